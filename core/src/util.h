@@ -1,0 +1,69 @@
+// Shared helpers of the core: UTF-8 handling, Unicode trimming and
+// lower-casing, shortest float text, local time, the guarded environment and
+// the diagnostic line writer. Safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dorv::util {
+
+// --- UTF-8 ---------------------------------------------------------------
+bool valid_utf8(std::string_view s);
+// Invalid sequences become U+FFFD (one per maximal invalid subpart).
+std::string lossy_utf8(std::string_view s);
+// Decodes valid UTF-8 (invalid bytes decode as U+FFFD).
+std::u32string to_u32(std::string_view s);
+std::string to_utf8(std::u32string_view s);
+void append_utf8(std::string& out, char32_t c);
+// Number of Unicode scalar values.
+size_t char_count(std::string_view s);
+// The first `n` characters.
+std::string take_chars(std::string_view s, size_t n);
+
+// --- white space and case ---------------------------------------------------
+bool is_white_space(char32_t c);  // the Unicode White_Space property
+std::string trim(std::string_view s);
+bool is_blank(std::string_view s);  // empty after trim
+std::string ascii_lower(std::string_view s);
+std::string to_lower(std::string_view s);  // full Unicode lower-casing
+
+// --- numbers ----------------------------------------------------------------
+// Shortest decimal text that reads back as the same float ("0.62").
+std::string f32_text(float v);
+// The float widened to double, shortest text of that double ("0.6200000047683716").
+std::string f64_text(double v);
+
+// --- time -------------------------------------------------------------------
+// Local date/time formatted with strftime.
+std::string local_time(std::time_t t, const char* fmt);
+// RFC 3339 with whole seconds and the local offset ("2026-03-25T14:03:07+08:00",
+// "Z" when the offset is zero).
+std::string local_rfc3339(std::time_t t);
+uint64_t unix_millis();
+uint64_t unix_secs();
+
+// --- environment ------------------------------------------------------------
+// All reads and writes of the process environment made by Dorv go through
+// these, under one mutex, so a test or an export that sets a variable never
+// races a core thread that reads one.
+namespace env {
+// The value when set and valid UTF-8.
+std::optional<std::string> get(const char* name);
+// True when the variable is set (any content).
+bool is_set(const char* name);
+// True when set and not empty.
+bool flag(const char* name);
+void set(const char* name, const std::string& value);
+void unset(const char* name);
+}  // namespace env
+
+// --- diagnostics --------------------------------------------------------------
+// Writes one line to standard error in a single write (the text should carry
+// its own "[dorv] " style prefix).
+void log_line(std::string_view line);
+
+}  // namespace dorv::util
