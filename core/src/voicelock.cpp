@@ -1,0 +1,117 @@
+#include "voicelock.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "fsutil.h"
+#include "util.h"
+
+namespace dorv::voicelock {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kPrintFile = "voice_print.bin";
+
+// A JSON number narrowed to f32; magnitudes beyond the float range become
+// infinities (a plain cast would be undefined there).
+float narrow(double d) {
+  if (std::isnan(d)) return NAN;
+  if (d > FLT_MAX) return INFINITY;
+  if (d < -FLT_MAX) return -INFINITY;
+  return static_cast<float>(d);
+}
+
+bool fill(VoicePrint& p, const json& model, const json& dim, const json& created, const json& vec) {
+  if (!model.is_string() || !created.is_string() || !vec.is_array()) return false;
+  if (dim.is_number_unsigned()) {
+    p.dim = dim.get<uint64_t>();
+  } else if (dim.is_number_integer() && dim.get<int64_t>() == 0) {
+    p.dim = 0;  // "-0"
+  } else {
+    return false;
+  }
+  p.model = model.get<std::string>();
+  p.created = created.get<std::string>();
+  p.vec.reserve(vec.size());
+  for (const json& v : vec) {
+    if (!v.is_number()) return false;
+    p.vec.push_back(narrow(v.get<double>()));
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path model_path(const fs::path& dir) { return dir / "models" / std::string(kModelFile); }
+
+std::string print_json(const VoicePrint& print) {
+  std::string out = "{\"model\":";
+  out += json(print.model).dump(-1, ' ', false, json::error_handler_t::replace);
+  out += ",\"dim\":" + std::to_string(print.dim);
+  out += ",\"created\":";
+  out += json(print.created).dump(-1, ' ', false, json::error_handler_t::replace);
+  out += ",\"vec\":[";
+  for (size_t i = 0; i < print.vec.size(); ++i) {
+    if (i) out += ',';
+    float v = print.vec[i];
+    out += std::isfinite(v) ? util::f32_text(v) : "null";
+  }
+  out += "]}";
+  return out;
+}
+
+std::optional<VoicePrint> parse_print(std::string_view text) {
+  // The reader refuses a field given twice; the JSON library keeps the last
+  // one silently, so count the known keys of the top-level object here.
+  static const std::set<std::string> kKeys = {"model", "dim", "created", "vec"};
+  std::multiset<std::string> seen;
+  auto cb = [&](int depth, json::parse_event_t ev, json& parsed) {
+    if (ev == json::parse_event_t::key && depth == 1 && kKeys.count(parsed.get<std::string>()))
+      seen.insert(parsed.get<std::string>());
+    return true;
+  };
+  json j = json::parse(text, cb, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  VoicePrint p;
+  if (j.is_object()) {
+    for (const auto& k : kKeys)
+      if (seen.count(k) != 1) return std::nullopt;
+    if (!fill(p, j["model"], j["dim"], j["created"], j["vec"])) return std::nullopt;
+    return p;
+  }
+  if (j.is_array() && j.size() == 4) {
+    if (!fill(p, j[0], j[1], j[2], j[3])) return std::nullopt;
+    return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<VoicePrint> load(const fs::path& dir) {
+  std::ifstream in(dir / kPrintFile, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !util::valid_utf8(text)) return std::nullopt;
+  return parse_print(text);
+}
+
+Status save(const fs::path& dir, const VoicePrint& print) {
+  return fsutil::write_atomic(dir / kPrintFile, print_json(print));
+}
+
+Status clear(const fs::path& dir) {
+  fs::path p = dir / kPrintFile;
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return err(fsutil::os_error(errno));
+  return {};
+}
+
+}  // namespace dorv::voicelock
