@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "fsutil.h"
@@ -206,35 +207,42 @@ Status Hotwords::save() const {
 std::string Hotwords::apply(std::string_view in) const {
   if (in.empty() || rules.empty()) return std::string(in);
   const std::u32string text = util::to_u32(in);
-  std::vector<std::u32string> froms;
-  std::vector<bool> word_rule;  // starts or ends with an ASCII letter or digit
-  froms.reserve(rules.size());
-  word_rule.reserve(rules.size());
+  struct Candidate {
+    std::u32string from;
+    bool word;  // starts or ends with an ASCII letter or digit: whole words only
+    const std::string* to;
+  };
+  // Rules grouped by first character, table order kept within each group:
+  // only those can match at a position, and the first accepted one wins.
+  std::unordered_map<char32_t, std::vector<Candidate>> by_first;
   for (const Rule& r : rules) {
-    froms.push_back(util::to_u32(r.from));
-    word_rule.push_back(!froms.back().empty() && (ascii_alnum(froms.back().front()) || ascii_alnum(froms.back().back())));
+    std::u32string f = util::to_u32(r.from);
+    if (f.empty()) continue;
+    bool word = ascii_alnum(f.front()) || ascii_alnum(f.back());
+    char32_t first = f.front();
+    by_first[first].push_back({std::move(f), word, &r.to});
   }
   const size_t n = text.size();
   std::string out;
   out.reserve(in.size());
   size_t p = 0;
   while (p < n) {
-    bool replaced = false;
-    for (size_t i = 0; i < froms.size(); ++i) {
-      const std::u32string& f = froms[i];
-      const size_t k = f.size();
-      if (k == 0 || k > n - p || text[p] != f[0] || text.compare(p, k, f) != 0) continue;
-      if (word_rule[i]) {
-        bool before_ok = p == 0 || !ascii_alnum(text[p - 1]);
-        bool after_ok = p + k == n || !ascii_alnum(text[p + k]);
-        if (!before_ok || !after_ok) continue;
+    const Candidate* hit = nullptr;
+    if (auto it = by_first.find(text[p]); it != by_first.end()) {
+      for (const Candidate& c : it->second) {
+        const size_t k = c.from.size();
+        if (k > n - p || text.compare(p, k, c.from) != 0) continue;
+        if (c.word && ((p > 0 && ascii_alnum(text[p - 1])) || (p + k < n && ascii_alnum(text[p + k])))) continue;
+        hit = &c;
+        break;
       }
-      out += rules[i].to;
-      p += k;
-      replaced = true;
-      break;
     }
-    if (!replaced) util::append_utf8(out, text[p++]);
+    if (hit) {
+      out += *hit->to;
+      p += hit->from.size();
+    } else {
+      util::append_utf8(out, text[p++]);
+    }
   }
   return out;
 }

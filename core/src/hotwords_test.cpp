@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "test_files.h"
@@ -82,6 +84,47 @@ TEST(HotwordsApply, Table) {
   for (const Case& c : cases) {
     Hotwords h = Hotwords::with_rules(c.rules);
     EXPECT_EQ(h.apply(c.in), c.out) << c.in;
+  }
+}
+
+// The replacement written out plainly, rule after rule at each position,
+// to check the grouped scan against on random small alphabets.
+std::string reference_apply(const Hotwords& h, const std::string& in) {
+  auto alnum = [](char32_t c) { return c < 128 && std::isalnum(static_cast<int>(c)); };
+  std::u32string t = util::to_u32(in);
+  std::string out;
+  size_t p = 0;
+  while (p < t.size()) {
+    bool done = false;
+    for (const Rule& r : h.rules) {
+      std::u32string f = util::to_u32(r.from);
+      if (t.compare(p, f.size(), f) != 0 || p + f.size() > t.size()) continue;
+      bool word = alnum(f.front()) || alnum(f.back());
+      if (word && ((p > 0 && alnum(t[p - 1])) || (p + f.size() < t.size() && alnum(t[p + f.size()])))) continue;
+      out += r.to;
+      p += f.size();
+      done = true;
+      break;
+    }
+    if (!done) util::append_utf8(out, t[p++]);
+  }
+  return out;
+}
+
+TEST(HotwordsApply, AgreesWithThePlainScan) {
+  const std::u32string alphabet = U"ab1中文 +";
+  std::mt19937 rng(7);
+  auto word = [&](size_t max) {
+    std::u32string w;
+    for (size_t n = 1 + rng() % max; w.size() < n;) w += alphabet[rng() % alphabet.size()];
+    return util::to_utf8(w);
+  };
+  for (int round = 0; round < 2000; ++round) {
+    Rules rules;
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i) rules.push_back({word(3), "<" + std::to_string(i) + ">"});
+    Hotwords h = Hotwords::with_rules(rules);
+    std::string text = word(24);
+    ASSERT_EQ(h.apply(text), reference_apply(h, text)) << text;
   }
 }
 
