@@ -1,9 +1,11 @@
 // The polish calls over HTTP, against the fake chat service of
 // testdata/polish/fake_llm.py.
+// test-labels: threaded
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "config.h"
@@ -304,6 +306,26 @@ TEST_F(PolishHttp, TlsTrustsTheCertificateFileTheEnvironmentNames) {
   ASSERT_TRUE(polished) << polished.error();
   EXPECT_EQ(*polished, "你好。");
   EXPECT_EQ(tls.requests().size(), 1u);
+}
+
+// A decode and a selection rewrite may call at the same time: the calls
+// share nothing.
+TEST_F(PolishHttp, CallsRunSideBySide) {
+  llm.reply({{"delay_ms", 100}, {"content", "好的。"}, {"models", {"a"}}});
+  std::vector<std::string> got(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Result<std::string> r = err("");
+      if (i % 3 == 0) r = run(settings(), "嗯好的");
+      if (i % 3 == 1) r = run_command(llm.base(), "m", kKey, 5000, "", "好的");
+      if (i % 3 == 2) r = list_models(llm.base(), kKey, 5000) ? Result<std::string>("好的。") : err("x");
+      got[i] = r ? *r : r.error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(g, "好的。");
+  EXPECT_EQ(llm.requests().size(), got.size());
 }
 
 // --- the callers' steps ------------------------------------------------------------------
