@@ -305,7 +305,7 @@ TEST_F(StoreTest, DisabledHistoryAndLimitZeroStillCountStatistics) {
 }
 
 TEST_F(StoreTest, LatenciesKeepTheNewest200) {
-  Store s = load();
+  Store s = load(true, 1);  // a short history keeps the 200 writes cheap
   for (uint64_t i = 1; i <= 201; ++i) s.record_success("a", "pending", "", 1, 1, 1, i);
   s.record_success("a", "pending", "", 7, 3, 2, std::nullopt);  // counted, no latency
   const Stats& st = s.stats();
