@@ -1,7 +1,6 @@
 // The store rewrites the whole history on every change: how long one
 // dictation's write takes with the history at its 2000-entry maximum.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -9,24 +8,14 @@
 
 #include "fsutil.h"
 #include "store.h"
+#include "test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using dorv::store::HistoryEntry;
 using dorv::store::Store;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dorv-store-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using dorv::test::TempDir;
 
 // A sentence of a typical dictation (about 40 characters).
 const std::string kText = "今天下午三点在二号会议室讨论新版本的发布计划，请大家提前准备好各自的进度和问题。";

@@ -1,8 +1,5 @@
 #include "store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -175,34 +172,6 @@ std::optional<std::string> read_entry(const json& j, HistoryEntry& e) {
   return std::nullopt;
 }
 
-enum class ReadOutcome { Text, Missing, Failed };
-
-// Reads a whole file; `out` holds the text or the failure's text.
-ReadOutcome read_text(const fs::path& p, std::string& out) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome::Missing;
-    out = fsutil::os_error(errno);
-    return ReadOutcome::Failed;
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out = fsutil::os_error(errno);
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  out = std::move(text);
-  return ReadOutcome::Text;
-}
-
 // Reads one of the store's files. Missing: none, silently. Unreadable
 // content would be replaced by the next write, so it is kept aside as
 // <name>.broken first (owner-only, replacing an older copy); when the copy
@@ -211,19 +180,19 @@ ReadOutcome read_text(const fs::path& p, std::string& out) {
 template <class T>
 std::optional<T> read_kept(const fs::path& dir, const char* name, const char* fallback,
                            Result<T> (*parse)(std::string_view), bool& hold) {
-  std::string text;
-  switch (read_text(dir / name, text)) {
-    case ReadOutcome::Missing: return std::nullopt;
-    case ReadOutcome::Failed:
-      hold = true;
-      util::log_line(std::string("[dorv] 读取 ") + name + " 失败，" + fallback + "：" + text + "。不会覆盖原文件");
-      return std::nullopt;
-    case ReadOutcome::Text: break;
+  int errnum = 0;
+  Result<std::string> read = fsutil::read_file(dir / name, &errnum);
+  if (!read) {
+    if (errnum == ENOENT) return std::nullopt;
+    hold = true;
+    util::log_line(std::string("[dorv] 读取 ") + name + " 失败，" + fallback + "：" + read.error() + "。不会覆盖原文件");
+    return std::nullopt;
   }
+  const std::string& text = *read;
   Result<T> parsed = parse(text);
   if (parsed) return std::move(*parsed);
   // The reason may quote the file's bytes; keep the line short and UTF-8.
-  std::string head = std::string("[dorv] ") + name + " 格式不对，" + fallback + "：" +
+  std::string head = std::string("[dorv] ") + name + " 解析失败，" + fallback + "：" +
                      util::take_chars(util::lossy_utf8(parsed.error()), 300);
   fs::path broken = dir / (std::string(name) + ".broken");
   if (Status s = fsutil::write_private(broken, text); s) {

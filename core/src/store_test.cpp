@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <numeric>
-#include <sstream>
 
 #include "config.h"
+#include "test_files.h"
 #include "util.h"
 
 namespace dorv::store {
@@ -16,6 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test::slurp;
+using test::spit;
+using test::TempDir;
 
 // Every date below is read in a fixed zone (UTC+8, no tzdata needed).
 const bool kZoneSet = [] {
@@ -28,34 +30,11 @@ constexpr std::time_t kT0 = 1774418587;  // 2026-03-25T14:03:07+08:00
 constexpr std::time_t kDay = 86400;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dorv-store-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
 mode_t mode_of(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
-
-fs::path src_dir() { return fs::path(util::env::get("DORV_TEST_SRC").value_or(".")) / "core" / "src"; }
 
 // A clock the test moves by hand.
 struct FakeClock {
@@ -208,7 +187,7 @@ TEST_F(StoreTest, GoldenFiles) {
       {"stats_event.json", s.stats_json()},
       {"history_list.json", s.history_json(2)},
   };
-  fs::path gdir = src_dir() / "testdata" / "store" / "golden";
+  fs::path gdir = test::testdata("store") / "golden";
   for (const auto& [name, text] : goldens) {
     if (util::env::flag("DORV_UPDATE_GOLDEN")) spit(gdir / name, text);
     EXPECT_EQ(text, slurp(gdir / name)) << name;
@@ -448,9 +427,9 @@ TEST_F(StoreTest, InvalidFilesAreKeptAsBrokenBeforeTheyAreReplaced) {
     EXPECT_EQ(slurp(dir.path / name), text) << name;  // the load writes nothing else
   }
   EXPECT_EQ(log,
-            "[dorv] history.json 格式不对，历史从空开始：第 1 条记录：at 缺失或类型不对。原文件备份在 " +
+            "[dorv] history.json 解析失败，历史从空开始：第 1 条记录：at 缺失或类型不对。原文件备份在 " +
                 (dir.path / "history.json.broken").string() +
-                "\n[dorv] stats.json 格式不对，统计从零开始：segments 缺失或类型不对。原文件备份在 " +
+                "\n[dorv] stats.json 解析失败，统计从零开始：segments 缺失或类型不对。原文件备份在 " +
                 (dir.path / "stats.json.broken").string() + "\n");
 
   s.record_success("新的", "pending", "", 1, 1, 1, {});
@@ -468,7 +447,7 @@ TEST_F(StoreTest, FileThatCannotBeKeptAsideIsNeverOverwritten) {
   testing::internal::CaptureStderr();
   Store s = load();
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[dorv] history.json 格式不对，历史从空开始：第 1 条记录：不是对象。备份失败（"),
+  EXPECT_NE(log.find("[dorv] history.json 解析失败，历史从空开始：第 1 条记录：不是对象。备份失败（"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[dorv] 读取 stats.json 失败，统计从零开始："), std::string::npos) << log;
@@ -485,10 +464,8 @@ TEST_F(StoreTest, FileThatCannotBeKeptAsideIsNeverOverwritten) {
 // Every corpus file, as history.json or stats.json: no crash, and the
 // user's bytes survive (read into the store, or kept as .broken).
 TEST(StoreCorpus, ReplayNeverCrashesOrLosesTheFile) {
-  fs::path corpus = src_dir() / "testdata" / "store" / "corpus";
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(corpus)) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
+  fs::path corpus = test::testdata("store") / "corpus";
+  std::vector<fs::path> files = test::files_in(corpus);
   ASSERT_GE(files.size(), 60u);
 
   for (const fs::path& f : files) {
@@ -515,7 +492,7 @@ TEST(StoreCorpus, ReplayNeverCrashesOrLosesTheFile) {
       EXPECT_FALSE(fs::exists(broken));
       EXPECT_EQ(is_history ? parse_history(bytes).ok() : parse_stats(bytes).ok(), true);
     } else {
-      EXPECT_TRUE(log.starts_with(std::string("[dorv] ") + target + " 格式不对，")) << log;
+      EXPECT_TRUE(log.starts_with(std::string("[dorv] ") + target + " 解析失败，")) << log;
       EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
       EXPECT_TRUE(util::valid_utf8(log));
       EXPECT_EQ(slurp(broken), bytes);
@@ -541,7 +518,7 @@ TEST(StoreCorpus, ReplayNeverCrashesOrLosesTheFile) {
 }
 
 TEST(StoreCorpus, SpotChecks) {
-  fs::path corpus = src_dir() / "testdata" / "store" / "corpus";
+  fs::path corpus = test::testdata("store") / "corpus";
   auto load = [&](const char* name, const char* target) {
     TempDir d;
     fs::copy_file(corpus / name, d.path / target);
