@@ -246,7 +246,7 @@ TEST(CoreApi, EnvelopesAreNumberedAndOutsideEventsCarryZeros) {
   ASSERT_EQ(dorv_clear_history(c.h), 0);
   // Emitted on this thread before the call returns.
   ASSERT_EQ(c.events.count(from, "history_changed"), 1u);
-  json ev = c.events.at(from);
+  json ev = c.events.at(*c.events.wait(from, "history_changed"));
   EXPECT_EQ(ev["seq"], 0);
   EXPECT_EQ(ev["session"], 0);
   EXPECT_EQ(ev["generation"], 0);
