@@ -1,182 +1,26 @@
 // test-labels: threaded
 // The core through its public header only: start-up with kept results, the
 // event envelope as delivered, session commands, configuration and data
-// exports, the real SenseVoice library on the generated tiny model, and
-// shutdown. Events arrive on core threads and are awaited with generous
-// bounds.
+// exports, and shutdown, all on the stub engine. Events arrive on core
+// threads and are awaited with generous bounds.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dorv.h"
+#include "test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using namespace std::chrono_literals;
-
-constexpr auto kWait = 30s;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dorv-core-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
-fs::path fixtures() {
-  const char* dir = std::getenv("DORV_TEST_FIXTURES");
-  if (!dir) throw std::runtime_error("DORV_TEST_FIXTURES is not set (run through ctest)");
-  return dir;
-}
-fs::path sense_dir() { return fixtures() / "models" / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09"; }
-fs::path wav(const char* name) { return fixtures() / "wav" / name; }
-
-// Takes and frees a returned string; none for null.
-std::optional<std::string> take(char* s) {
-  if (!s) return std::nullopt;
-  std::string v(s);
-  dorv_string_free(s);
-  return v;
-}
-
-// Every delivered event, parsed, with the raw text kept.
-class Events {
- public:
-  static void cb(const char* text, void* user) { static_cast<Events*>(user)->add(text); }
-
-  void add(const char* text) {
-    std::function<void()> hook;
-    {
-      std::lock_guard<std::mutex> l(m_);
-      raw_.emplace_back(text);
-      parsed_.push_back(json::parse(text));
-      hook = on_event_;
-    }
-    cv_.notify_all();
-    if (hook) hook();
-  }
-
-  size_t size() {
-    std::lock_guard<std::mutex> l(m_);
-    return parsed_.size();
-  }
-
-  // The first event at or after `from` of `type` whose payload holds all of
-  // `fields`; waits up to `wait`.
-  std::optional<size_t> wait(size_t from, const std::string& type, const json& fields = json::object(),
-                             std::chrono::milliseconds wait = kWait) {
-    std::unique_lock<std::mutex> l(m_);
-    std::optional<size_t> found;
-    cv_.wait_for(l, wait, [&] {
-      for (size_t i = from; i < parsed_.size(); ++i)
-        if (match(parsed_[i], type, fields)) return found = i, true;
-      return false;
-    });
-    return found;
-  }
-
-  size_t count(size_t from, const std::string& type, const json& fields = json::object()) {
-    std::lock_guard<std::mutex> l(m_);
-    size_t n = 0;
-    for (size_t i = from; i < parsed_.size(); ++i) n += match(parsed_[i], type, fields);
-    return n;
-  }
-
-  json at(size_t i) {
-    std::lock_guard<std::mutex> l(m_);
-    return parsed_.at(i);
-  }
-  std::string raw(size_t i) {
-    std::lock_guard<std::mutex> l(m_);
-    return raw_.at(i);
-  }
-  void on_event(std::function<void()> hook) {
-    std::lock_guard<std::mutex> l(m_);
-    on_event_ = std::move(hook);
-  }
-
- private:
-  static bool match(const json& ev, const std::string& type, const json& fields) {
-    if (ev["type"] != type) return false;
-    for (auto& [k, v] : fields.items())
-      if (!ev["payload"].contains(k) || ev["payload"][k] != v) return false;
-    return true;
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> raw_;
-  std::vector<json> parsed_;
-  std::function<void()> on_event_;
-};
-
-// A core on its own directory with the event log installed.
-struct Core {
-  TempDir dir;
-  Events events;
-  dorv_core* h = nullptr;
-
-  explicit Core(const std::string& config_toml = "", std::function<void(const fs::path&)> prepare = {}) {
-    if (!config_toml.empty()) spit(dir.path / "config.toml", config_toml);
-    if (prepare) prepare(dir.path);
-    h = dorv_core_new(dir.path.c_str());
-    if (h) {
-      EXPECT_EQ(dorv_set_event_cb(h, &Events::cb, &events), 0);
-    }
-  }
-  ~Core() { dorv_core_free(h); }
-
-  // Everything queued so far has been handled once this returns: a cancel
-  // always answers (idle, or a refusal while inserting) and marks the point.
-  void sync() {
-    size_t from = events.size();
-    ASSERT_EQ(dorv_cancel(h), 0);
-    auto idle = events.wait(from, "state", {{"phase", "idle"}}, 0ms);
-    auto refused = events.wait(from, "error", {{"code", "cancel_rejected"}}, 0ms);
-    for (auto t0 = std::chrono::steady_clock::now(); !idle && !refused;) {
-      ASSERT_LT(std::chrono::steady_clock::now() - t0, kWait);
-      idle = events.wait(from, "state", {{"phase", "idle"}}, 10ms);
-      refused = events.wait(from, "error", {{"code", "cancel_rejected"}}, 0ms);
-    }
-  }
-};
-
-std::string sense_config() {
-  return "[engine]\nactive = \"sense\"\n[models]\ndir = \"" + sense_dir().string() + "\"\n";
-}
+using namespace dorv_test;
 
 TEST(CoreApi, AbiVersionIsOnePointFourteen) {
   int32_t v = dorv_abi_version();
@@ -280,45 +124,6 @@ TEST(CoreApi, EarlyReleaseOfAnEmptyRecordingEndsInNoAudio) {
   EXPECT_EQ(c.events.at(from)["session"], 2);
 }
 
-TEST(CoreApi, SenseVoiceRecognisesAWavThroughTheWholeRoad) {
-  Core c(sense_config());
-  ASSERT_NE(c.h, nullptr);
-  ASSERT_EQ(dorv_note_foreground_app(c.h, "Mail"), 0);
-  ASSERT_EQ(dorv_set_config_json(c.h, R"({"insert_per_app":{"mail":"keystroke"}})", nullptr), 0);
-  char* err = nullptr;
-  ASSERT_EQ(dorv_decode_wav(c.h, wav("two_phrases.wav").c_str(), &err), 0);
-  EXPECT_EQ(err, nullptr);
-  auto req = c.events.wait(0, "submit_request");
-  ASSERT_TRUE(req);
-  auto res = c.events.wait(0, "result");
-  ASSERT_TRUE(res);
-  json r = c.events.at(*res)["payload"];
-  EXPECT_EQ(r["raw_text"], "你好世界");
-  EXPECT_EQ(r["text"], "你好世界");
-  EXPECT_EQ(r["task_id"], "t1-1");
-  EXPECT_EQ(r["partial"], false);
-  EXPECT_EQ(r["privacy"], false);
-  EXPECT_EQ(r["history_id"], "h1");
-  EXPECT_GT(r["speech_ms"].get<uint64_t>(), 5000u);
-  ASSERT_EQ(r["segments"].size(), 1u);
-  EXPECT_EQ(r["segments"][0]["error"], nullptr);
-  // Processing was announced; the given samples never pass starting.
-  EXPECT_TRUE(c.events.wait(0, "state", {{"phase", "processing"}}, 0ms));
-  EXPECT_EQ(c.events.count(0, "state", {{"phase", "starting"}}), 0u);
-  EXPECT_TRUE(c.events.wait(0, "failed_segments", {{"count", 0}, {"indexes", json::array()}}, 0ms));
-  json q = c.events.at(*req)["payload"];
-  EXPECT_EQ(q, (json{{"app", "Mail"}, {"mode", "keystroke"}, {"phase", "inserting"}, {"task_id", "t1-1"},
-                     {"text", "你好世界"}}));
-  EXPECT_EQ(slurp(c.dir.path / "pending" / "last_result.txt"), "你好世界");
-
-  // Silence never reaches the engine.
-  size_t from = c.events.size();
-  ASSERT_EQ(dorv_submit_result(c.h, "t1-1", "ok", nullptr), 0);
-  ASSERT_EQ(dorv_decode_wav(c.h, wav("silence.wav").c_str(), nullptr), 0);
-  auto e = c.events.wait(from, "error", {{"code", "no_audio"}});
-  ASSERT_TRUE(e);
-}
-
 TEST(CoreApi, StubStandingInForMissingModelsInsertsNothing) {
   Core c;  // no models: the stub stands in
   ASSERT_EQ(dorv_decode_wav(c.h, wav("two_phrases.wav").c_str(), nullptr), 0);
@@ -388,6 +193,7 @@ TEST(CoreApi, TestModeKeepsNoHistoryAndNoFile) {
 TEST(CoreApi, ConfigurationTomlKeepsSecretsTheShellNeverSees) {
   Core c;
   ASSERT_EQ(dorv_set_config_json(c.h, R"({"polish_api_key":"sk-abc","lan_token":"tok-1"})", nullptr), 0);
+  ASSERT_TRUE(c.events.wait(0, "config_changed"));
   std::string shell = *take(dorv_get_config_toml(c.h));
   EXPECT_EQ(shell.find("sk-abc"), std::string::npos);
   EXPECT_EQ(shell.find("tok-1"), std::string::npos);
@@ -474,6 +280,23 @@ TEST(CoreApi, HotwordsProfilesAndHistoryExports) {
   EXPECT_EQ(dorv_drop_last_result(c.h), 0);
   EXPECT_FALSE(fs::exists(c.dir.path / "pending" / "last_result.txt"));
   EXPECT_TRUE(take(dorv_get_last_result(c.h)));
+}
+
+TEST(CoreApi, ConfigurationPatchSwitchesEnginesOnlyWhenTheNameChanges) {
+  Core c;
+  ASSERT_EQ(dorv_set_config_json(c.h, R"({"engine":"stub"})", nullptr), 0);
+  auto ready = c.events.wait(0, "error", {{"code", "engine_ready"}});
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(c.events.at(*ready)["payload"]["message"], "已切换到 stub，下次录音生效");
+  EXPECT_TRUE(c.events.wait(0, "config_changed", {{"engine", "stub"}}, 0ms));
+  size_t from = c.events.size();
+  ASSERT_EQ(dorv_set_config_json(c.h, R"({"polish_level":"light"})", nullptr), 0);
+  auto changed = c.events.wait(from, "config_changed", {{"engine", "stub"}});
+  ASSERT_TRUE(changed);
+  EXPECT_NE(c.events.at(*changed)["payload"]["toml"].get<std::string>().find("level = \"light\""),
+            std::string::npos);
+  c.sync();
+  EXPECT_EQ(c.events.count(from, "error", {{"code", "engine_ready"}}), 0u);
 }
 
 TEST(CoreApi, CallbackMayReplaceOrClearItselfAndNothingArrivesAfterFree) {
