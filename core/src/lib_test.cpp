@@ -12,12 +12,11 @@
 
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "audio.h"
 #include "events.h"
+#include "test_files.h"
 
 namespace dorv::lib {
 namespace {
@@ -28,24 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 30s;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dorv-lib-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
+using test::TempDir;
 
 fs::path speech_wav() { return fs::path(std::getenv("DORV_TEST_FIXTURES")) / "wav" / "two_phrases.wav"; }
 
