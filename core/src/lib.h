@@ -237,7 +237,7 @@ struct FailedSegment {
 };
 
 // The dorv-worker thread's private state and loop. Nothing outside the
-// worker thread reads or writes it (tests drive it on their own thread).
+// worker thread reads or writes it.
 class Worker {
  public:
   using Clock = session::Clock;
@@ -258,11 +258,7 @@ class Worker {
   void emit_state();
   void emit_stats();
 
-  const session::Machine& machine() const { return machine_; }
-
  private:
-  friend class WorkerProbe;  // tests
-
   void startup();
   void loop();
   void iterate();
