@@ -169,8 +169,6 @@ struct Shared {
   void deliver(const std::string& envelope);
 };
 
-class Worker;
-
 class DorvCore {
  public:
   // Loads everything for `dir` (none: DORV_CONFIG_DIR or ~/.dorv) and starts
