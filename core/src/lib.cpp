@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -72,16 +70,6 @@ std::string fixed4(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.4f", v);
   return buf;
-}
-
-// The whole file, or none when it cannot be read.
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
 }
 
 void remove_quietly(const fs::path& p) {
@@ -372,7 +360,7 @@ void Worker::startup() {
   }
 
   fs::path last = pending / kLastResultFile;
-  if (auto text = read_file(last)) {
+  if (auto text = fsutil::read_file(last)) {
     std::string kept = util::trim(util::lossy_utf8(*text));
     if (kept.empty()) {
       remove_quietly(last);
