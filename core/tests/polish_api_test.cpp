@@ -139,33 +139,45 @@ TEST(PolishApi, DictationKeepsItsTextWhenPolishFails) {
   ASSERT_NE(c.h, nullptr);
   const std::string heard = "测试文本：你好，Dorv。";
 
-  llm.reply({{"status", 500}, {"body", "upstream failed for {auth}"}});
-  ASSERT_EQ(dorv_note_foreground_app(c.h, "Mail"), 0);
-  ASSERT_EQ(dorv_decode_wav(c.h, wav("two_phrases.wav").c_str(), nullptr), 0);
-  auto notice = c.events.wait(0, "notice", {{"code", "polish_failed"}});
-  ASSERT_TRUE(notice);
-  EXPECT_EQ(c.events.at(*notice)["payload"]["message"], "润色没成功，已用原文：服务返回 500：upstream failed for Bearer ***");
-  auto result = c.events.wait(0, "result");
-  ASSERT_TRUE(result);
-  EXPECT_GT(*result, *notice);
-  EXPECT_EQ(c.events.at(*result)["payload"]["text"], heard);
-  auto submit = c.events.wait(*result, "submit_request");
-  ASSERT_TRUE(submit);
-  EXPECT_EQ(c.events.at(*submit)["payload"]["text"], heard);
-  auto got = llm.requests();
-  ASSERT_EQ(got.size(), 1u);
-  json body = json::parse(got[0]["body"].get<std::string>());
-  EXPECT_EQ(body["messages"][1]["content"], heard);
-  EXPECT_NE(body["messages"][0]["content"].get<std::string>().find("- 前台应用：Mail\n"), std::string::npos);
-  ASSERT_EQ(dorv_submit_result(c.h, c.events.at(*submit)["payload"]["task_id"].get<std::string>().c_str(), "ok", ""),
-            0);
-  c.sync();
+  struct Case {
+    json reply;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{{"status", 500}, {"body", "upstream failed for {auth}"}}, "服务返回 500：upstream failed for Bearer ***"},
+      {{{"content", std::string(200, 'x')}}, "润色结果比原文长太多，已用原文"},
+  };
+  for (const Case& k : cases) {
+    size_t from = c.events.size();
+    llm.reset();
+    llm.reply(k.reply);
+    ASSERT_EQ(dorv_note_foreground_app(c.h, "Mail"), 0);
+    ASSERT_EQ(dorv_decode_wav(c.h, wav("two_phrases.wav").c_str(), nullptr), 0);
+    auto notice = c.events.wait(from, "notice", {{"code", "polish_failed"}});
+    ASSERT_TRUE(notice) << k.why;
+    EXPECT_EQ(c.events.at(*notice)["payload"]["message"], "润色没成功，已用原文：" + k.why);
+    auto result = c.events.wait(from, "result");
+    ASSERT_TRUE(result);
+    EXPECT_GT(*result, *notice);
+    EXPECT_EQ(c.events.at(*result)["payload"]["text"], heard);
+    auto submit = c.events.wait(*result, "submit_request");
+    ASSERT_TRUE(submit);
+    EXPECT_EQ(c.events.at(*submit)["payload"]["text"], heard);
+    auto got = llm.requests();
+    ASSERT_EQ(got.size(), 1u);
+    json body = json::parse(got[0]["body"].get<std::string>());
+    EXPECT_EQ(body["messages"][1]["content"], heard);
+    EXPECT_NE(body["messages"][0]["content"].get<std::string>().find("- 前台应用：Mail\n"), std::string::npos);
+    std::string task = c.events.at(*submit)["payload"]["task_id"].get<std::string>();
+    ASSERT_EQ(dorv_submit_result(c.h, task.c_str(), "ok", ""), 0);
+    c.sync();
+  }
 
   // A working service: its text is inserted, without a notice.
   size_t from = c.events.size();
   llm.reply({{"content", "测试文本：你好，Dorv！"}});
   ASSERT_EQ(dorv_decode_wav(c.h, wav("two_phrases.wav").c_str(), nullptr), 0);
-  submit = c.events.wait(from, "submit_request");
+  auto submit = c.events.wait(from, "submit_request");
   ASSERT_TRUE(submit);
   EXPECT_EQ(c.events.at(*submit)["payload"]["text"], "测试文本：你好，Dorv！");
   EXPECT_EQ(c.events.count(from, "notice", {{"code", "polish_failed"}}), 0u);
