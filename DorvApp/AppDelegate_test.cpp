@@ -5,7 +5,12 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "InstanceLock.h"
@@ -99,6 +104,41 @@ TEST_F(AppDelegateTest, TheQuitItemRequestsTerminationWhichClearsAndFreesTheCore
 
   app->applicationWillTerminate();  // a second request changes nothing
   EXPECT_EQ(fake.calls(), calls);
+}
+
+// The core's threads end inside dorv_core_free; one that outlives it is
+// reported, not silently left behind.
+TEST_F(AppDelegateTest, TerminationLeavesNoCoreThreadBehind) {
+  for (bool joinOnFree : {true, false}) {
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+      pthread_setname_np(pthread_self(), "dorv-worker");
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    fake.onFree = [&] {
+      if (!joinOnFree) return;
+      stop = true;
+      worker.join();
+    };
+    auto app = make({QStringLiteral("--diagnose")});  // lock-free: the rounds run side by side
+    app->applicationDidFinishLaunching();
+    ASSERT_NE(app->core, nullptr);
+    ASSERT_TRUE(testing::waitUntil([] { return coreThreadsAlive() == QStringList{"dorv-worker"}; }));
+    {
+      std::lock_guard<std::mutex> lock(logMutex);
+      log.clear();
+    }
+    app->applicationWillTerminate();
+    if (joinOnFree) {
+      EXPECT_TRUE(coreThreadsAlive().isEmpty());
+      EXPECT_EQ(logged(), "");
+    } else {
+      EXPECT_EQ(logged(), "[dorv] 核心释放后仍有线程：dorv-worker\n");
+      stop = true;
+      worker.join();
+    }
+    fake.onFree = nullptr;
+  }
 }
 
 TEST_F(AppDelegateTest, AnotherMajorVersionEndsTheLaunch) {
