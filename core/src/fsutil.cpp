@@ -64,6 +64,31 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
   return {};
 }
 
+Result<std::string> read_file(const std::filesystem::path& path, int* errnum) {
+  auto fail = [&](int e) -> Result<std::string> {
+    if (errnum) *errnum = e;
+    return err(os_error(e));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (errnum) *errnum = 0;
+  return text;
+}
+
 void restrict(const std::filesystem::path& path) { (void)::chmod(path.c_str(), 0600); }
 
 }  // namespace dorv::fsutil

@@ -31,6 +31,11 @@ Status write_private(const std::filesystem::path& path, std::string_view bytes);
 // it). The error is the failing step's operating-system text.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// The whole content of `path`, or the operating-system error text. `errnum`,
+// when given, receives the errno of the failure (ENOENT tells a missing file
+// from an unreadable one) and 0 on success.
+Result<std::string> read_file(const std::filesystem::path& path, int* errnum = nullptr);
+
 // Sets the permission bits of `path` to 0600; failures are ignored.
 void restrict(const std::filesystem::path& path);
 

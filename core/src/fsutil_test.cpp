@@ -156,5 +156,23 @@ TEST(FsUtil, RestrictNarrowsAndIgnoresMissingPaths) {
   EXPECT_FALSE(fs::exists(d.path / "missing.wav"));
 }
 
+TEST(FsUtil, ReadFileTellsMissingFromUnreadable) {
+  TempDir d;
+  std::string bytes("a\0b\xff", 4);
+  spit(d.path / "x.bin", bytes, 0600);
+  int e = -1;
+  Result<std::string> r = read_file(d.path / "x.bin", &e);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, bytes);
+  EXPECT_EQ(e, 0);
+
+  r = read_file(d.path / "missing", &e);
+  EXPECT_EQ(e, ENOENT);
+  EXPECT_EQ(r.error(), os_error(ENOENT));
+  r = read_file(d.path, &e);  // a directory opens but does not read
+  EXPECT_EQ(e, EISDIR);
+  EXPECT_FALSE(r);
+}
+
 }  // namespace
 }  // namespace dorv::fsutil

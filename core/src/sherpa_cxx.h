@@ -79,7 +79,9 @@ Result<Punctuation> create_punctuation(const SherpaOnnxOfflinePunctuationConfig&
 Result<Denoiser> create_denoiser(const SherpaOnnxOnlineSpeechDenoiserConfig& config);
 Result<Resampler> create_resampler(int32_t rate_in, int32_t rate_out, float cutoff_hz,
                                    int32_t num_zeros);
-// The library's WAV reader (16-bit PCM or 32-bit float, any rate, first channel).
+// The library's WAV reader (8/16/32-bit PCM or 32-bit float, any rate, first
+// channel). Layouts it would hang on, over-allocate for or overrun its
+// buffers with (bad chunk sizes, partial frames) are refused before it runs.
 Result<Wave> read_wave(const std::string& path);
 Result<Wave> read_wave_data(std::string_view bytes);
 

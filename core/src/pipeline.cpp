@@ -1,0 +1,69 @@
+#include "pipeline.h"
+
+#include <algorithm>
+#include <string>
+
+#include "util.h"
+
+namespace dorv::pipeline {
+namespace {
+
+bool ascii_mark(char32_t c) {
+  return c == '!' || c == ',' || c == '.' || c == ':' || c == ';' || c == '?';
+}
+
+bool cjk_ideograph(char32_t c) { return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF); }
+
+}  // namespace
+
+std::string join_segments(std::span<const std::string> texts) {
+  std::string out;
+  char32_t last = 0;
+  for (const std::string& raw : texts) {
+    std::u32string t = util::to_u32(util::trim(raw));
+    if (t.empty()) continue;
+    if (!out.empty()) {
+      char32_t first = t.front();
+      bool space = ascii_mark(last) ? (first >= 'A' && first <= 'Z') : (last < 128 && first < 128);
+      if (space) out += ' ';
+    }
+    out += util::to_utf8(t);
+    last = t.back();
+  }
+  return out;
+}
+
+std::string join_overlap(std::string_view first, std::string_view second) {
+  std::string a = util::trim(first), b = util::trim(second);
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  std::u32string ua = util::to_u32(a), ub = util::to_u32(b);
+  for (size_t k = std::min({ua.size(), ub.size(), size_t{12}}); k >= 2; --k) {
+    if (std::u32string_view(ua).substr(ua.size() - k) == std::u32string_view(ub).substr(0, k))
+      return a + util::to_utf8(std::u32string_view(ub).substr(k));
+  }
+  const std::string both[] = {a, b};
+  return join_segments(both);
+}
+
+std::string add_final_punct(std::string_view text) {
+  std::u32string u = util::to_u32(text);
+  while (!u.empty() && util::is_white_space(u.back())) u.pop_back();
+  // Closing marks (。！？… and the ASCII ones) are not ideographs, so only a
+  // text that ends mid-sentence in Chinese gets the full stop.
+  if (u.size() > 5 && cjk_ideograph(u.back())) u += U'。';
+  return util::to_utf8(u);
+}
+
+std::vector<std::vector<float>> chunk_map(std::span<const float> samples, size_t window) {
+  window = std::max<size_t>(window, 1);
+  std::vector<std::vector<float>> out;
+  out.reserve((samples.size() + window - 1) / window);
+  for (size_t at = 0; at < samples.size(); at += window) {
+    auto part = samples.subspan(at, std::min(window, samples.size() - at));
+    out.emplace_back(part.begin(), part.end());
+  }
+  return out;
+}
+
+}  // namespace dorv::pipeline

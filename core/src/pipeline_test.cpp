@@ -1,0 +1,112 @@
+#include "pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace dorv::pipeline {
+namespace {
+
+TEST(Pipeline, JoinSegments) {
+  struct Case {
+    std::vector<std::string> in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"你好", "  ", "world", "Hello"}, "你好world Hello"},
+      {{"ok.", "yes"}, "ok.yes"},  // after a mark only a capital gets a space
+      {{"ok.", "Yes"}, "ok. Yes"},
+      {{"wait,", "Then"}, "wait, Then"},
+      {{"why?", "9"}, "why?9"},
+      {{"end)", "next"}, "end) next"},  // other ASCII: any ASCII gets a space
+      {{"3", "4"}, "3 4"},
+      {{"hello", "你好"}, "hello你好"},
+      {{"你好。", "Hello"}, "你好。Hello"},
+      {{"café", "au"}, "caféau"},  // é is not ASCII
+      {{" \t hello \n", "\u3000world\u00A0"}, "hello world"},  // Unicode white space trimmed
+      {{"a", "", " ", "b"}, "a b"},
+      {{"", "  "}, ""},
+      {{}, ""},
+      {{"今天", "天气", "不错"}, "今天天气不错"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(join_segments(c.in), c.want) << c.want;
+}
+
+TEST(Pipeline, JoinOverlap) {
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"今天天气不错我们", "不错我们去公园", "今天天气不错我们去公园"},
+      {"abc", "cde", "abc cde"},            // one shared character stays
+      {"你好啊", "啊我们", "你好啊啊我们"},  // ... also in Chinese
+      {"hello wor", "world", "hello world"},
+      {"abab", "ababc", "ababc"},  // the longest overlap wins
+      {"我们去公园", "公园", "我们去公园"},
+      {"你好世界", "你好世界", "你好世界"},
+      // Exactly 12 shared characters are removed; 13 are beyond the window.
+      {"起一二三四五六七八九十甲乙", "一二三四五六七八九十甲乙丙", "起一二三四五六七八九十甲乙丙"},
+      {"起一二三四五六七八九十甲乙丙", "一二三四五六七八九十甲乙丙丁",
+       "起一二三四五六七八九十甲乙丙一二三四五六七八九十甲乙丙丁"},
+      {"  前面 的话 ", " 的话 后面", "前面 的话 后面"},  // trimmed before comparing
+      {"", "  second ", "second"},
+      {" first ", "", "first"},
+      {"", "", ""},
+      {"ok.", "Yes", "ok. Yes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(join_overlap(c.first, c.second), c.want) << c.first << " + " << c.second;
+}
+
+TEST(Pipeline, AddFinalPunct) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"你好", "你好"},  // too short
+      {"一二三四五", "一二三四五"},
+      {"一二三四五六", "一二三四五六。"},
+      {"今天天气很好", "今天天气很好。"},
+      {"今天天气很好 \n\u3000", "今天天气很好。"},
+      {"  你好世界", "  你好世界。"},  // leading space kept and counted
+      {"今天天气很好？", "今天天气很好？"},
+      {"今天天气很好！", "今天天气很好！"},
+      {"今天天气很好…", "今天天气很好…"},
+      {"今天天气很好，", "今天天气很好，"},
+      {"今天天气很好；", "今天天气很好；"},
+      {"今天天气很好:", "今天天气很好:"},
+      {"this is english", "this is english"},
+      {"this is english  ", "this is english"},
+      {"今天下雨了吗ok", "今天下雨了吗ok"},
+      {"他说「走吧」", "他说「走吧」"},
+      {"数字是一二三4", "数字是一二三4"},
+      {"扩展汉字在这㐀", "扩展汉字在这㐀。"},  // U+3400
+      {"边界汉字在这鿿", "边界汉字在这鿿。"},  // U+9FFF
+      {"日本語のかな", "日本語のかな"},      // kana are not ideographs
+      {"", ""},
+      {"   ", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(add_final_punct(in), want) << in;
+}
+
+TEST(Pipeline, ChunkMap) {
+  // 60 s in 25 s windows: 25, 25 and 10 s, copied in order.
+  std::vector<float> s(60 * 16000);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i);
+  auto w = chunk_map(s, 25 * 16000);
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[0].size(), 400000u);
+  EXPECT_EQ(w[1].size(), 400000u);
+  EXPECT_EQ(w[2].size(), 160000u);
+  EXPECT_EQ(w[1].front(), 400000.0f);
+  EXPECT_EQ(w[2].back(), static_cast<float>(s.size() - 1));
+
+  EXPECT_TRUE(chunk_map({}, 5).empty());
+  const float three[] = {1, 2, 3};
+  EXPECT_EQ(chunk_map(three, 10), (std::vector<std::vector<float>>{{1, 2, 3}}));
+  EXPECT_EQ(chunk_map(three, 3), (std::vector<std::vector<float>>{{1, 2, 3}}));
+  EXPECT_EQ(chunk_map(three, 2), (std::vector<std::vector<float>>{{1, 2}, {3}}));
+  EXPECT_EQ(chunk_map(three, 0), (std::vector<std::vector<float>>{{1}, {2}, {3}}));
+}
+
+}  // namespace
+}  // namespace dorv::pipeline
