@@ -19,7 +19,7 @@ using testing::waitUntil;
 class X11WorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "run inside scripts/with-desktop";
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
     testing::ensureApp(true);
     QCoreApplication::setApplicationName(QStringLiteral("WorkspaceProbe"));
   }
