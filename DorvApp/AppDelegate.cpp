@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QThread>
 #include <cstdio>
 
 #include "CommandLine.h"
@@ -108,7 +109,13 @@ void AppDelegate::applicationWillTerminate() {
     // Clears the callback and frees the core, which stops and joins its
     // threads before this returns.
     core.reset();
-    const QStringList left = coreThreadsAlive();
+    // A joined thread can still be listed for a moment while the kernel
+    // reaps it: only one that stays is reported.
+    QStringList left = coreThreadsAlive();
+    for (int i = 0; i < 50 && !left.isEmpty(); ++i) {
+      QThread::msleep(10);
+      left = coreThreadsAlive();
+    }
     if (!left.isEmpty()) stderrLog(QStringLiteral("核心释放后仍有线程：") + left.join(QStringLiteral("、")));
   }
 }

@@ -25,7 +25,9 @@ TEST(RealCoreApi, ACoreComesUpAndGoesDownCleanly) {
   ASSERT_NE(core, nullptr);
   EXPECT_NE(core->handle(), nullptr);
   core.reset();
-  EXPECT_TRUE(coreThreadsAlive().isEmpty());
+  // Joined threads leave the task list as soon as the kernel reaps them.
+  EXPECT_TRUE(testing::waitUntil([] { return coreThreadsAlive().isEmpty(); }, 5000))
+      << coreThreadsAlive().join(',').toStdString();
 }
 
 }  // namespace
