@@ -1,14 +1,11 @@
 // The seam bound to the core library's exports.
 //
 // The core's header grows export by export as its parts land, so the table
-// is written to compile against any stage of it: every name also has a
+// is written to compile against any stage of it: every operation also has a
 // stand-in below that overload resolution picks only when the header does
 // not declare the real export. A stand-in answers as the core would for a
-// null handle (NULL or -1). Without dorv_core_new at all, a placeholder core
-// is made that accepts its callback and does nothing else, so that the
-// shell still runs.
+// null handle (NULL or -1). The lifecycle exports are always required.
 #include "CoreApi.h"
-#include "Log.h"
 #include "dorv.h"
 
 namespace dorv {
@@ -36,10 +33,6 @@ struct Missing {};
 
 #define DORV_STAND_IN(name) \
   [[maybe_unused]] inline Missing name(...) { return {}; }
-DORV_STAND_IN(dorv_core_new)
-DORV_STAND_IN(dorv_core_free)
-DORV_STAND_IN(dorv_set_event_cb)
-DORV_STAND_IN(dorv_clear_event_cb)
 DORV_STAND_IN(dorv_hotkey_down)
 DORV_STAND_IN(dorv_hotkey_up)
 DORV_STAND_IN(dorv_cancel)
@@ -50,7 +43,6 @@ DORV_STAND_IN(dorv_retry_segment)
 DORV_STAND_IN(dorv_drop_last_result)
 DORV_STAND_IN(dorv_meter_start)
 DORV_STAND_IN(dorv_meter_stop)
-DORV_STAND_IN(dorv_set_test_mode)
 DORV_STAND_IN(dorv_decode_wav)
 DORV_STAND_IN(dorv_debug_record)
 DORV_STAND_IN(dorv_debug_submit_text)
@@ -90,19 +82,6 @@ inline char* text(char* s) { return s; }
 inline char* text(Missing) { return nullptr; }
 inline int32_t status(int32_t s) { return s; }
 inline int32_t status(Missing) { return -1; }
-inline int32_t accepted(int32_t s) { return s; }
-inline int32_t accepted(Missing) { return 0; }  // no core that could call back
-inline void done(Missing) {}
-
-inline int placeholder;
-template <class T>
-dorv::CoreHandle handleOf(T* core) {
-  return core;
-}
-inline dorv::CoreHandle handleOf(Missing) {
-  dorv::stderrLog("核心库还没有导出创建接口：用占位核心（不录音、不识别）");
-  return &placeholder;
-}
 
 }  // namespace dorv_missing
 
@@ -112,11 +91,11 @@ const CoreApi& realCoreApi() {
   using namespace dorv_missing;
   static const CoreApi api{
       .abi_version = [] { return static_cast<uint32_t>(dorv_abi_version()); },
-      .core_new = [](const char* dir) -> CoreHandle { return handleOf(dorv_core_new(dir)); },
+      .core_new = [](const char* dir) -> CoreHandle { return dorv_core_new(dir); },
       .core_free = [](CoreHandle c) { dorv_core_free(h(c)); },
       .set_event_cb = [](CoreHandle c, CoreEventCallback cb,
-                         void* user) -> int32_t { return accepted(dorv_set_event_cb(h(c), cb, user)); },
-      .clear_event_cb = [](CoreHandle c) -> int32_t { return accepted(dorv_clear_event_cb(h(c))); },
+                         void* user) -> int32_t { return dorv_set_event_cb(h(c), cb, user); },
+      .clear_event_cb = [](CoreHandle c) -> int32_t { return dorv_clear_event_cb(h(c)); },
       .string_free = [](char* s) { dorv_string_free(s); },
 
       .hotkey_down = [](CoreHandle c) -> int32_t { return status(dorv_hotkey_down(h(c))); },
@@ -136,7 +115,7 @@ const CoreApi& realCoreApi() {
       .meter_start = [](CoreHandle c) -> int32_t { return status(dorv_meter_start(h(c))); },
       .meter_stop = [](CoreHandle c) -> int32_t { return status(dorv_meter_stop(h(c))); },
 
-      .set_test_mode = [](CoreHandle c, int32_t on) -> int32_t { return accepted(dorv_set_test_mode(h(c), on)); },
+      .set_test_mode = [](CoreHandle c, int32_t on) -> int32_t { return dorv_set_test_mode(h(c), on); },
       .decode_wav = [](CoreHandle c, const char* path, char** err) -> int32_t {
         return status(dorv_decode_wav(h(c), path, err));
       },
