@@ -218,6 +218,11 @@ class DorvCore {
   Status decode_wav(const std::filesystem::path& path);
   Status retry_segment(uint64_t index);
 
+  // Models: the list for the settings window, and a background download
+  // (0 started, -3 unknown id, -5 installed, -4 a download runs).
+  std::string models_list_json();
+  int32_t models_pull(std::string_view id);
+
   const std::shared_ptr<Shared>& shared() const { return sh_; }
 
  private:

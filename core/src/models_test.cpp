@@ -1,12 +1,7 @@
 // test-labels: threaded
 #include "models.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -18,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/file_server.h"
 #include "asr.h"
 #include "test_files.h"
 #include "util.h"
@@ -28,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using dorv_test::FileServer;
+using dorv_test::run_tool;
 
 const std::string kSenseDir = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09";
 const std::string kPunctDir = "sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12-int8";
@@ -45,19 +43,6 @@ const Model& row(std::string_view id) {
   const Model* m = find(id);
   if (!m) throw Fault("no row " + std::string(id));
   return *m;
-}
-
-// Runs a tool to its end; its exit status (-1 when it did not start).
-int run_tool(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 // Waits for `pred` in 20 ms steps, at most `bound`.
@@ -88,74 +73,6 @@ std::string capture_stderr(const std::function<void()>& fn) {
   std::fclose(tmp);
   return out;
 }
-
-// The local file server (testdata/models/file_server.py), started on a free
-// port and stopped with the test.
-class FileServer {
- public:
-  FileServer(const fs::path& root, const fs::path& log) : log_(log) {
-    fs::create_directories(root);
-    test::spit(log, "");
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) throw Fault("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    std::string script = (test::testdata("models") / "file_server.py").string();
-    std::vector<std::string> argv{"/usr/bin/python3", script, root.string(), log.string()};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    if (rc != 0) {
-      close(p[0]);
-      throw Fault("cannot start the file server");
-    }
-    std::string line;
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd pf{p[0], POLLIN, 0};
-      if (poll(&pf, 1, 100) <= 0) continue;
-      char buf[64];
-      ssize_t n = read(p[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(p[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) throw Fault("the file server gave no port");
-  }
-  ~FileServer() {
-    kill(pid_, SIGTERM);
-    int st;
-    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-  }
-  // http://127.0.0.1:<port>/<mode>
-  std::string base(const std::string& mode) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + mode;
-  }
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> log() const {
-    std::vector<std::string> out;
-    std::string text = test::slurp(log_);
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-      out.push_back(text.substr(start, nl - start));
-    return out;
-  }
-  bool logged(const std::string& line) const {
-    auto l = log();
-    return std::find(l.begin(), l.end(), line) != l.end();
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 // Events as the sink received them, from any thread.
 class Events {
