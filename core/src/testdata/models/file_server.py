@@ -138,7 +138,16 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
 
+def orphan_watch(parent):
+    # A test that dies without stopping us must not leave us holding its
+    # output pipe (the test runner would wait for it forever).
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=orphan_watch, args=(os.getppid(),), daemon=True).start()
     server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()
