@@ -1,0 +1,253 @@
+// test-labels: desktop
+// The capture through a real sound server: the test desktop's PulseAudio
+// with its pipe-source microphone "testmic", fed from a fixture WAV through
+// a FIFO; extra pipe sources loaded and unloaded here for hot-plug.
+#include "pulse.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio.h"
+#include "test_files.h"
+#include "util.h"
+
+extern char** environ;
+
+namespace dorv::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+#define NEED_SERVER()                                                            \
+  if (!util::env::is_set("PULSE_SERVER") || !util::env::is_set("DORV_TEST_MIC_FIFO")) \
+  GTEST_SKIP() << "needs the test desktop's sound server (scripts/with-desktop)"
+
+fs::path fixture(const std::string& rel) {
+  return fs::path(util::env::get("DORV_TEST_FIXTURES").value_or(".")) / rel;
+}
+
+// A child process in its own process group, its standard output read to
+// the end; killed with its group when dropped early.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  explicit Child(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw Fault("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out = fds[0];
+  }
+  // Waits for the end; gives the exit status and fills `text` with stdout.
+  int wait(std::string* text = nullptr) {
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    pid = -1;
+    if (text) *text = s;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::close(out);
+  }
+};
+
+std::string run(const std::vector<std::string>& argv) {
+  std::string text;
+  Child c(argv);
+  EXPECT_EQ(c.wait(&text), 0) << argv[0] << " " << argv[1];
+  return util::trim(text);
+}
+
+// Writes a WAV into a pipe source's FIFO as 48 kHz mono 16-bit, bounded.
+std::unique_ptr<Child> feed(const fs::path& wav, const fs::path& fifo, const char* extra_effect = nullptr) {
+  std::vector<std::string> argv = {"timeout", "-s", "KILL", "30", "sox", "-q", wav.string(), "-t", "raw",
+                                   "-r", "48000", "-c", "1", "-b", "16", "-e", "signed-integer", fifo.string()};
+  if (extra_effect) argv.push_back(extra_effect);
+  return std::make_unique<Child>(argv);
+}
+
+// Polls `done` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string test_mic_name() { return "Unix FIFO source " + *util::env::get("DORV_TEST_MIC_FIFO"); }
+
+// The normalised correlation of b against a at the best lag in 0..max_lag.
+double best_correlation(const std::vector<float>& a, const std::vector<float>& b, size_t max_lag) {
+  double best = 0;
+  for (size_t lag = 0; lag <= max_lag && lag < b.size(); ++lag) {
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < a.size() && i + lag < b.size(); ++i) {
+      ab += double(a[i]) * b[i + lag];
+      aa += double(a[i]) * a[i];
+      bb += double(b[i + lag]) * b[i + lag];
+    }
+    if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
+  }
+  return best;
+}
+
+// A pipe source of our own, unloaded at the end unless the test did it.
+struct PlugSource {
+  test::TempDir dir;
+  fs::path fifo = dir.path / "plug.fifo";
+  std::string module;
+  explicit PlugSource(const std::string& description) {
+    module = run({"pactl", "load-module", "module-pipe-source", "source_name=dorvplug",
+                  "file=" + fifo.string(), "format=s16le", "rate=48000", "channels=1",
+                  "source_properties='device.description=\"" + description + "\"'"});
+  }
+  void unload() {
+    if (!module.empty()) run({"pactl", "unload-module", module});
+    module.clear();
+  }
+  ~PlugSource() { unload(); }
+};
+
+TEST(Pulse, ListsTheTestMicrophoneAsTheDefault) {
+  NEED_SERVER();
+  auto names = list_input_devices();
+  EXPECT_EQ(names, std::vector<std::string>{test_mic_name()});  // no monitor of the null sink
+  EXPECT_EQ(default_input_name(), test_mic_name());
+  nlohmann::json j = nlohmann::json::parse(devices_json("x"));
+  EXPECT_EQ(j["default"], test_mic_name());
+  EXPECT_EQ(j["devices"], nlohmann::json::parse(R"([{"default":true,"name":")" + test_mic_name() + R"("}])"));
+  EXPECT_EQ(j["selected"], "x");
+}
+
+// The fixture written into the microphone comes back as the same speech at
+// 16 kHz: 48 kHz mono 16-bit from the server, our mix and resampling.
+TEST(Pulse, RecordsTheFixture) {
+  NEED_SERVER();
+  auto cap = start_with_opts(test_mic_name(), {});
+  ASSERT_TRUE(cap) << cap.error();
+  EXPECT_EQ(cap->device_name(), test_mic_name());
+  EXPECT_EQ(cap->sample_rate(), 48000u);
+  EXPECT_EQ(cap->channels(), 1u);
+  auto want = read_wav16(fixture("wav/two_phrases.wav"));
+  ASSERT_TRUE(want) << want.error();
+  auto writer = feed(fixture("wav/two_phrases.wav"), *util::env::get("DORV_TEST_MIC_FIFO"));
+  std::vector<float> got;
+  EXPECT_TRUE(eventually([&] {
+    cap->drain(got);
+    return got.size() >= want->size() - 200;
+  })) << got.size() << " of " << want->size();
+  EXPECT_EQ(writer->wait(), 0);
+  std::move(*cap).finish(got);
+  EXPECT_EQ(cap->stream_errors(), 0u);
+  ASSERT_GT(got.size(), 16000u);
+  EXPECT_GT(best_correlation(std::vector<float>(want->begin() + 8000, want->begin() + 24000), got, 9000), 0.95);
+}
+
+TEST(Pulse, UnknownDeviceNamesTheAvailableOnes) {
+  NEED_SERVER();
+  auto cap = start_with_opts(std::string("USB 麦克风"), {});
+  ASSERT_FALSE(cap);
+  EXPECT_EQ(cap.error(), "找不到输入设备「USB 麦克风」：可能已断开。可用设备：" + test_mic_name() +
+                             "。在设置 → 音频 里改回系统默认即可");
+}
+
+// A source that appears is listed and can be chosen; when it goes away in
+// the middle of a recording the capture counts a stream error, delivers no
+// more, and still hands over what was recorded before.
+TEST(Pulse, HotPlugAndUnplugMidRecording) {
+  NEED_SERVER();
+  auto plug = std::make_unique<PlugSource>("Dorv 插拔测试");
+  ASSERT_FALSE(plug->module.empty());
+  EXPECT_TRUE(eventually([&] { return list_input_devices().size() == 2; }));
+  EXPECT_EQ(list_input_devices(), (std::vector<std::string>{"Dorv 插拔测试", test_mic_name()}));
+  EXPECT_EQ(default_input_name(), test_mic_name());
+
+  auto cap = start_with_opts(std::string("Dorv 插拔测试"), {});
+  ASSERT_TRUE(cap) << cap.error();
+  // A minute of audio, far more than is read before the unplug.
+  auto writer = feed(fixture("wav/long_60s.wav"), plug->fifo, nullptr);
+  std::vector<float> got;
+  ASSERT_TRUE(eventually([&] {
+    cap->drain(got);
+    return got.size() >= 16000;
+  })) << got.size();
+  EXPECT_EQ(cap->stream_errors(), 0u);
+
+  testing::internal::CaptureStderr();
+  plug->unload();
+  bool lost = eventually([&] { return cap->stream_errors() > 0; });
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(lost);
+  EXPECT_NE(log.find("[dorv][audio] 流错误: "), std::string::npos) << log;
+  writer.reset();
+
+  // Paused after the loss: whatever still arrives was queued before it.
+  size_t before = got.size();
+  cap->drain(got);
+  size_t at_loss = got.size();
+  std::vector<float> later;
+  std::move(*cap).finish(later);
+  EXPECT_TRUE(later.empty()) << later.size();
+  EXPECT_GE(at_loss, before);
+  EXPECT_EQ(list_input_devices(), std::vector<std::string>{test_mic_name()});
+
+  // The vanished name is no longer offered.
+  auto again = start_with_opts(std::string("Dorv 插拔测试"), {});
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("可用设备：" + test_mic_name() + "。"), std::string::npos) << again.error();
+}
+
+// Two captures at once (a meter and a dictation) each get the whole signal.
+TEST(Pulse, TwoCapturesOfOneMicrophone) {
+  NEED_SERVER();
+  auto a = start_with_opts(std::nullopt, {});
+  auto b = start_with_opts(std::string("  "), {});
+  ASSERT_TRUE(a && b);
+  auto writer = feed(fixture("wav/two_phrases.wav"), *util::env::get("DORV_TEST_MIC_FIFO"));
+  std::vector<float> ga, gb;
+  EXPECT_TRUE(eventually([&] {
+    a->drain(ga);
+    b->drain(gb);
+    return ga.size() >= 32000 && gb.size() >= 32000;
+  })) << ga.size() << " " << gb.size();
+  writer->wait();
+}
+
+}  // namespace
+}  // namespace dorv::audio
