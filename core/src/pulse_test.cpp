@@ -1,4 +1,4 @@
-// test-labels: desktop
+// test-labels: desktop;threaded
 // The capture through a real sound server: the test desktop's PulseAudio
 // with its pipe-source microphone "testmic", fed from a fixture WAV through
 // a FIFO; extra pipe sources loaded and unloaded here for hot-plug.
@@ -176,7 +176,10 @@ TEST(Pulse, RecordsTheFixture) {
   std::move(*cap).finish(got);
   EXPECT_EQ(cap->stream_errors(), 0u);
   ASSERT_GT(got.size(), 16000u);
-  EXPECT_GT(best_correlation(std::vector<float>(want->begin() + 8000, want->begin() + 24000), got, 9000), 0.95);
+  // The server passes only what was written: the lag is the resampling delay.
+  EXPECT_GT(best_correlation(std::vector<float>(want->begin() + 8000, want->begin() + 24000),
+                             std::vector<float>(got.begin() + 8000, got.end()), 200),
+            0.95);
 }
 
 TEST(Pulse, UnknownDeviceNamesTheAvailableOnes) {
