@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "denoise.h"
@@ -382,6 +383,23 @@ Result<Capture> start_with_opts(Host& host, const std::optional<std::string>& de
 
 Result<Capture> start_with_opts(const std::optional<std::string>& device, const StartOpts& opts) {
   return start_with_opts(*default_host(), device, opts);
+}
+
+Result<std::vector<float>> record_for(Host& host, std::chrono::milliseconds duration) {
+  auto cap = start_with_opts(host, std::nullopt, {});
+  if (!cap) return err(cap.error());
+  std::vector<float> recording;
+  auto deadline = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cap->drain(recording);
+  }
+  std::move(*cap).finish(recording);
+  return recording;
+}
+
+Result<std::vector<float>> record_for(std::chrono::milliseconds duration) {
+  return record_for(*default_host(), duration);
 }
 
 }  // namespace dorv::audio

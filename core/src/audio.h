@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -193,5 +194,11 @@ class Capture {
 Result<Capture> start_with_opts(Host& host, const std::optional<std::string>& device,
                                 const StartOpts& opts);
 Result<Capture> start_with_opts(const std::optional<std::string>& device, const StartOpts& opts);
+
+// Records the system default input, without denoising, for `duration` on the
+// calling thread (draining every 100 ms), then finishes the capture: the
+// voice enrolment's recording. Errors are start_with_opts's.
+Result<std::vector<float>> record_for(Host& host, std::chrono::milliseconds duration);
+Result<std::vector<float>> record_for(std::chrono::milliseconds duration);
 
 }  // namespace dorv::audio

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -234,6 +235,51 @@ TEST(Pulse, HotPlugAndUnplugMidRecording) {
   auto again = start_with_opts(std::string("Dorv 插拔测试"), {});
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().find("可用设备：" + test_mic_name() + "。"), std::string::npos) << again.error();
+}
+
+// Writes a 16 kHz WAV into a FIFO at real time (10 ms blocks, each sample
+// three times: 48 kHz), until the end or until stopped.
+class PacedWriter {
+ public:
+  PacedWriter(const fs::path& wav, const fs::path& fifo) {
+    auto samples = read_wav16(wav);
+    if (!samples) throw Fault(samples.error());
+    fd_ = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) throw Fault("cannot open " + fifo.string());
+    thread_ = std::thread([this, s = std::move(*samples)] {
+      auto start = Clock::now();
+      for (size_t at = 0, block = 0; at < s.size() && !stop_; at += 160, ++block) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * block));
+        std::vector<int16_t> out;
+        for (size_t i = at; i < std::min(at + 160, s.size()); ++i) out.insert(out.end(), 3, pcm16(s[i]));
+        if (::write(fd_, out.data(), out.size() * 2) < 0) return;
+      }
+    });
+  }
+  ~PacedWriter() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The enrolment's recording lasts as long as asked, whatever the source
+// offers: 1.5 s out of a microphone that speaks in real time.
+TEST(Pulse, RecordForTakesTheRequestedTime) {
+  NEED_SERVER();
+  PacedWriter writer(fixture("wav/voice_a.wav"), *util::env::get("DORV_TEST_MIC_FIFO"));
+  auto start = Clock::now();
+  auto rec = record_for(1500ms);
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(rec) << rec.error();
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 3000ms);
+  EXPECT_NEAR(static_cast<double>(rec->size()), 24000.0, 4000.0);
 }
 
 // Two captures at once (a meter and a dictation) each get the whole signal.
