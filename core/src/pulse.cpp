@@ -68,6 +68,8 @@ class Connection {
     // Stopping joins the loop's thread: no callback runs after it.
     if (ml_) pa_threaded_mainloop_stop(ml_);
     if (ctx_) {
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
       pa_context_disconnect(ctx_);
       pa_context_unref(ctx_);
     }
