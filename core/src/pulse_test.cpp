@@ -4,28 +4,19 @@
 // a FIFO; extra pipe sources loaded and unloaded here for hot-plug.
 #include "pulse.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "../tests/desktop_support.h"
 #include "audio.h"
-#include "test_files.h"
 #include "util.h"
-
-extern char** environ;
 
 namespace dorv::audio {
 namespace {
@@ -34,84 +25,16 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-#define NEED_SERVER()                                                            \
-  if (!util::env::is_set("PULSE_SERVER") || !util::env::is_set("DORV_TEST_MIC_FIFO")) \
-  GTEST_SKIP() << "needs the test desktop's sound server (scripts/with-desktop)"
+using desktop_test::eventually;
+using desktop_test::feed;
+using desktop_test::PacedWriter;
+using desktop_test::PlugSource;
 
 fs::path fixture(const std::string& rel) {
   return fs::path(util::env::get("DORV_TEST_FIXTURES").value_or(".")) / rel;
 }
 
-// A child process in its own process group, its standard output read to
-// the end; killed with its group when dropped early.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  explicit Child(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw Fault("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ) != 0) pid = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out = fds[0];
-  }
-  // Waits for the end; gives the exit status and fills `text` with stdout.
-  int wait(std::string* text = nullptr) {
-    std::string s;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
-    int status = 0;
-    if (pid > 0) ::waitpid(pid, &status, 0);
-    pid = -1;
-    if (text) *text = s;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    ::close(out);
-  }
-};
-
-std::string run(const std::vector<std::string>& argv) {
-  std::string text;
-  Child c(argv);
-  EXPECT_EQ(c.wait(&text), 0) << argv[0] << " " << argv[1];
-  return util::trim(text);
-}
-
-// Writes a WAV into a pipe source's FIFO as 48 kHz mono 16-bit, bounded.
-std::unique_ptr<Child> feed(const fs::path& wav, const fs::path& fifo, const char* extra_effect = nullptr) {
-  std::vector<std::string> argv = {"timeout", "-s", "KILL", "30", "sox", "-q", wav.string(), "-t", "raw",
-                                   "-r", "48000", "-c", "1", "-b", "16", "-e", "signed-integer", fifo.string()};
-  if (extra_effect) argv.push_back(extra_effect);
-  return std::make_unique<Child>(argv);
-}
-
-// Polls `done` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string test_mic_name() { return "Unix FIFO source " + *util::env::get("DORV_TEST_MIC_FIFO"); }
+std::string test_mic_name() { return desktop_test::mic_name(); }
 
 // The normalised correlation of b against a at the best lag in 0..max_lag.
 double best_correlation(const std::vector<float>& a, const std::vector<float>& b, size_t max_lag) {
@@ -127,23 +50,6 @@ double best_correlation(const std::vector<float>& a, const std::vector<float>& b
   }
   return best;
 }
-
-// A pipe source of our own, unloaded at the end unless the test did it.
-struct PlugSource {
-  test::TempDir dir;
-  fs::path fifo = dir.path / "plug.fifo";
-  std::string module;
-  explicit PlugSource(const std::string& description) {
-    module = run({"pactl", "load-module", "module-pipe-source", "source_name=dorvplug",
-                  "file=" + fifo.string(), "format=s16le", "rate=48000", "channels=1",
-                  "source_properties='device.description=\"" + description + "\"'"});
-  }
-  void unload() {
-    if (!module.empty()) run({"pactl", "unload-module", module});
-    module.clear();
-  }
-  ~PlugSource() { unload(); }
-};
 
 TEST(Pulse, ListsTheTestMicrophoneAsTheDefault) {
   NEED_SERVER();
@@ -167,7 +73,7 @@ TEST(Pulse, RecordsTheFixture) {
   EXPECT_EQ(cap->channels(), 1u);
   auto want = read_wav16(fixture("wav/two_phrases.wav"));
   ASSERT_TRUE(want) << want.error();
-  auto writer = feed(fixture("wav/two_phrases.wav"), *util::env::get("DORV_TEST_MIC_FIFO"));
+  auto writer = feed(fixture("wav/two_phrases.wav"), desktop_test::mic_fifo());
   std::vector<float> got;
   EXPECT_TRUE(eventually([&] {
     cap->drain(got);
@@ -205,7 +111,7 @@ TEST(Pulse, HotPlugAndUnplugMidRecording) {
   auto cap = start_with_opts(std::string("Dorv 插拔测试"), {});
   ASSERT_TRUE(cap) << cap.error();
   // A minute of audio, far more than is read before the unplug.
-  auto writer = feed(fixture("wav/long_60s.wav"), plug->fifo, nullptr);
+  auto writer = feed(fixture("wav/long_60s.wav"), plug->fifo);
   std::vector<float> got;
   ASSERT_TRUE(eventually([&] {
     cap->drain(got);
@@ -214,7 +120,7 @@ TEST(Pulse, HotPlugAndUnplugMidRecording) {
   EXPECT_EQ(cap->stream_errors(), 0u);
 
   testing::internal::CaptureStderr();
-  plug->unload();
+  plug->unplug();
   bool lost = eventually([&] { return cap->stream_errors() > 0; });
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(lost);
@@ -237,42 +143,11 @@ TEST(Pulse, HotPlugAndUnplugMidRecording) {
   EXPECT_NE(again.error().find("可用设备：" + test_mic_name() + "。"), std::string::npos) << again.error();
 }
 
-// Writes a 16 kHz WAV into a FIFO at real time (10 ms blocks, each sample
-// three times: 48 kHz), until the end or until stopped.
-class PacedWriter {
- public:
-  PacedWriter(const fs::path& wav, const fs::path& fifo) {
-    auto samples = read_wav16(wav);
-    if (!samples) throw Fault(samples.error());
-    fd_ = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0) throw Fault("cannot open " + fifo.string());
-    thread_ = std::thread([this, s = std::move(*samples)] {
-      auto start = Clock::now();
-      for (size_t at = 0, block = 0; at < s.size() && !stop_; at += 160, ++block) {
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * block));
-        std::vector<int16_t> out;
-        for (size_t i = at; i < std::min(at + 160, s.size()); ++i) out.insert(out.end(), 3, pcm16(s[i]));
-        if (::write(fd_, out.data(), out.size() * 2) < 0) return;
-      }
-    });
-  }
-  ~PacedWriter() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // The enrolment's recording lasts as long as asked, whatever the source
 // offers: 1.5 s out of a microphone that speaks in real time.
 TEST(Pulse, RecordForTakesTheRequestedTime) {
   NEED_SERVER();
-  PacedWriter writer(fixture("wav/voice_a.wav"), *util::env::get("DORV_TEST_MIC_FIFO"));
+  PacedWriter writer(fixture("wav/voice_a.wav"), desktop_test::mic_fifo());
   auto start = Clock::now();
   auto rec = record_for(1500ms);
   auto took = Clock::now() - start;
@@ -288,7 +163,7 @@ TEST(Pulse, TwoCapturesOfOneMicrophone) {
   auto a = start_with_opts(std::nullopt, {});
   auto b = start_with_opts(std::string("  "), {});
   ASSERT_TRUE(a && b);
-  auto writer = feed(fixture("wav/two_phrases.wav"), *util::env::get("DORV_TEST_MIC_FIFO"));
+  auto writer = feed(fixture("wav/two_phrases.wav"), desktop_test::mic_fifo());
   std::vector<float> ga, gb;
   EXPECT_TRUE(eventually([&] {
     a->drain(ga);
