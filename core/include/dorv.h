@@ -1,21 +1,29 @@
 /*
  * dorv.h - the C interface of the Dorv core library.
  *
+ * Handle: dorv_core_new() returns an opaque handle; every other function
+ * takes it first (except dorv_abi_version and dorv_string_free). It stays
+ * valid until dorv_core_free().
+ *
  * Ownership: every text the core returns (JSON, TOML, plain text, and every
  * message stored through an `err_out` parameter) is a NUL-terminated UTF-8
  * string allocated by the core. The caller owns it and releases it exactly
- * once with dorv_string_free().
+ * once with dorv_string_free(). A text that would hold a NUL byte is never
+ * returned: the function returns (or stores) null instead.
  *
- * Status codes: 0 success (for a session command: queued for the worker),
- * -1 a null handle, a null or non-UTF-8 text argument, another invalid
- * argument or a fault caught inside the call, -2 the core is shutting down,
- * -3 failure with a message through `err_out` (a null `err_out` drops it).
- * dorv_set_engine and dorv_models_pull add their own codes (see there).
+ * Status codes: 0 success (for a session command: queued for the worker, not
+ * yet carried out), -1 a null handle, a null or non-UTF-8 text argument,
+ * another invalid argument or a fault caught inside the call, -2 the core is
+ * shutting down (or its worker has ended), -3 failure with a message through
+ * `err_out`. A null `err_out` drops the message; on success `*err_out` is
+ * left untouched, so initialise it to null. dorv_set_engine adds -4.
  *
  * Events: the callback registered with dorv_set_event_cb() is called
  * synchronously on whichever core thread emits an event, with one JSON
- * envelope that is valid only during the call.
+ * envelope (keys generation, payload, schema, seq, session, type) that is
+ * valid only during the call. The callback may set or clear the callback.
  *
+ * Threads: every function may be called from any thread, also concurrently.
  * Nothing is thrown across this interface.
  */
 #ifndef DORV_H
@@ -33,11 +41,109 @@
 extern "C" {
 #endif
 
+typedef struct dorv_core dorv_core;
+
+/* One event envelope as JSON text, and the user pointer given at registration. */
+typedef void (*dorv_event_cb)(const char *json, void *user);
+
+/* --- lifecycle ------------------------------------------------------------ */
+
 /* Major version in the upper 16 bits, minor in the lower: 1.14. */
 DORV_API int32_t dorv_abi_version(void);
 
+/* Starts a core on `config_dir`; null or non-UTF-8 means DORV_CONFIG_DIR,
+ * else ~/.dorv. Missing models do not fail it (a stub engine stands in).
+ * Null when the core cannot start. */
+DORV_API dorv_core *dorv_core_new(const char *config_dir);
+
+/* Shuts the core down and frees the handle; null is ignored. Blocks until the
+ * worker has ended (and up to 5 s for a running segment retry). */
+DORV_API void dorv_core_free(dorv_core *core);
+
+/* -1 for a null handle or callback (the previous one stays), -2 while
+ * shutting down, else 0. Replaces any earlier callback. */
+DORV_API int32_t dorv_set_event_cb(dorv_core *core, dorv_event_cb cb, void *user);
+
+/* No event is delivered after it returns (from other threads: after the
+ * call in progress). -1 for a null handle, else 0. */
+DORV_API int32_t dorv_clear_event_cb(dorv_core *core);
+
 /* Frees a string returned by the core; null is ignored. */
 DORV_API void dorv_string_free(char *s);
+
+/* --- session commands: queued for the worker; 0, -1 or -2 ------------------- */
+
+DORV_API int32_t dorv_hotkey_down(dorv_core *core);
+DORV_API int32_t dorv_hotkey_up(dorv_core *core);
+DORV_API int32_t dorv_cancel(dorv_core *core);
+/* The shell's insertion report for a `submit_request`: status "ok", "unknown"
+ * or "undelivered". The task id and status are required; the detail may be
+ * null. */
+DORV_API int32_t dorv_submit_result(dorv_core *core, const char *task_id, const char *status,
+                                    const char *detail);
+DORV_API int32_t dorv_note_foreground_app(dorv_core *core, const char *app);
+DORV_API int32_t dorv_retry_failed(dorv_core *core);
+DORV_API int32_t dorv_meter_start(dorv_core *core);
+DORV_API int32_t dorv_meter_stop(dorv_core *core);
+/* A timed test recording of 0.5 to 10 seconds. */
+DORV_API int32_t dorv_debug_record(dorv_core *core, int32_t secs);
+/* Runs a short session whose result is `text`. 0 even when the core is
+ * shutting down (the text is dropped then); -1 for a null or non-UTF-8 text. */
+DORV_API int32_t dorv_debug_submit_text(dorv_core *core, const char *text);
+/* Makes the worker fault: one `worker_panic` event, then -2 everywhere. */
+DORV_API int32_t dorv_debug_panic(dorv_core *core);
+/* Test mode (non-zero on): no history entries and no kept files. */
+DORV_API int32_t dorv_set_test_mode(dorv_core *core, int32_t on);
+
+/* --- getters: a new string, or null for a null handle ---------------------- */
+
+/* The flat configuration JSON (secrets shown only as polish_has_key and
+ * lan_has_token). */
+DORV_API char *dorv_get_config_json(dorv_core *core);
+/* The configuration file text without the API key and the LAN token; handed
+ * back through dorv_set_config_toml it keeps the stored ones. */
+DORV_API char *dorv_get_config_toml(dorv_core *core);
+DORV_API char *dorv_get_hotwords(dorv_core *core);
+DORV_API char *dorv_get_profiles(dorv_core *core);
+DORV_API char *dorv_get_stats(dorv_core *core);
+/* The newest `limit` history entries (a negative limit counts as 0). */
+DORV_API char *dorv_get_history(dorv_core *core, int32_t limit);
+/* The kept last result text, or null when there is none. */
+DORV_API char *dorv_get_last_result(dorv_core *core);
+/* The retryable failed segments of the last recording, e.g. [0,2]. */
+DORV_API char *dorv_failed_segments(dorv_core *core);
+
+/* --- configuration and data -------------------------------------------------- */
+
+/* Merges a JSON patch of the flat form: -1 with "配置内容为空" for a null or
+ * non-UTF-8 patch, -3 with the merge error, -2 with "核心已关机". The new
+ * configuration is visible to the getters at once; the worker saves it. */
+DORV_API int32_t dorv_set_config_json(dorv_core *core, const char *patch, char **err_out);
+/* Replaces the whole file text: -1 with "配置文本为空", -3 with the
+ * validation error, -2 with "核心已关机". */
+DORV_API int32_t dorv_set_config_toml(dorv_core *core, const char *toml, char **err_out);
+/* "sense", "qwen3" or "stub" (exactly): -1 for any other name, -4 when the
+ * engine's model files are missing, else queued (0 or -2). The outcome
+ * arrives as events (`engine_ready`, `engine_switch_failed`, ...). */
+DORV_API int32_t dorv_set_engine(dorv_core *core, const char *name);
+/* -1 with "热词表为空" for a null or non-UTF-8 text, -3 with the error. */
+DORV_API int32_t dorv_set_hotwords(dorv_core *core, const char *json, char **err_out);
+/* -1 with "profile 列表为空" for a null or non-UTF-8 text, -3 with the error. */
+DORV_API int32_t dorv_set_profiles(dorv_core *core, const char *json, char **err_out);
+/* -1 with "profile 名为空" for a null or non-UTF-8 name, -3 with the error. */
+DORV_API int32_t dorv_set_active_profile(dorv_core *core, const char *name, char **err_out);
+/* 0 after the entry was removed (then `history_changed` is emitted on the
+ * calling thread); -1 for an unknown id. */
+DORV_API int32_t dorv_delete_history(dorv_core *core, const char *id);
+/* 0 after the history was cleared and `history_changed` emitted. */
+DORV_API int32_t dorv_clear_history(dorv_core *core);
+/* Removes the kept last result file; the text stays in memory. */
+DORV_API int32_t dorv_drop_last_result(dorv_core *core);
+/* Reads a 16 kHz WAV file and runs it through a session of its own: -3 with
+ * the reader's error. */
+DORV_API int32_t dorv_decode_wav(dorv_core *core, const char *path, char **err_out);
+/* Retries one failed segment: -1 for a negative index, -3 with the error. */
+DORV_API int32_t dorv_retry_segment(dorv_core *core, int32_t index, char **err_out);
 
 #ifdef __cplusplus
 }

@@ -1,13 +1,354 @@
 // The exported C interface. Every export is a fault barrier: nothing thrown
-// inside the core unwinds into the caller.
+// inside the core unwinds into the caller. Status exports turn a fault into
+// -1; the getters end the process instead (their callers could not tell a
+// fault from "no value").
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "dorv.h"
+#include "lib.h"
+#include "util.h"
+
+using dorv::lib::Command;
+using dorv::lib::DorvCore;
+
+// The heap cell behind the C handle: one reference to the core.
+struct dorv_core {
+  std::shared_ptr<DorvCore> core;
+};
+
+namespace {
+
+// A copy for the caller, or null when the text holds a NUL byte.
+char* to_c(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return nullptr;
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  if (!p) return nullptr;
+  std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  return p;
+}
+
+void set_err(char** err_out, std::string_view message) {
+  if (err_out) *err_out = to_c(message);
+}
+
+// The text of a required argument: none when null or not UTF-8.
+std::optional<std::string> text_arg(const char* s) {
+  if (!s) return std::nullopt;
+  std::string_view v(s);
+  if (!dorv::util::valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// A status export's body behind the fault barrier.
+template <class F>
+int32_t guarded(F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    return -1;
+  }
+}
+
+// A getter's body: a fault ends the process.
+template <class F>
+char* getter(dorv_core* h, F&& f) noexcept {
+  if (!h) return nullptr;
+  try {
+    return f(*h->core);
+  } catch (const std::exception& e) {
+    dorv::util::log_line(std::string("[dorv] 接口内部错误：") + e.what());
+  } catch (...) {
+    dorv::util::log_line("[dorv] 接口内部错误");
+  }
+  std::abort();
+}
+
+// The common steps of a session command.
+int32_t queue(dorv_core* h, Command cmd) {
+  if (!h) return -1;
+  if (h->core->shutting_down()) return -2;
+  return h->core->send(std::move(cmd)) ? 0 : -2;
+}
+
+}  // namespace
 
 extern "C" {
 
+// --- lifecycle ------------------------------------------------------------------
+
 DORV_API int32_t dorv_abi_version(void) { return (1 << 16) | 14; }
 
-DORV_API void dorv_string_free(char *s) { std::free(s); }
+DORV_API dorv_core* dorv_core_new(const char* config_dir) {
+  try {
+    std::optional<std::filesystem::path> dir;
+    if (auto d = text_arg(config_dir)) dir = std::filesystem::path(*d);
+    auto core = DorvCore::start(dir);
+    if (!core) {
+      dorv::util::log_line("[dorv] " + core.error());
+      return nullptr;
+    }
+    return new dorv_core{std::move(*core)};
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+DORV_API void dorv_core_free(dorv_core* h) {
+  if (!h) return;
+  try {
+    delete h;
+  } catch (...) {
+  }
+}
+
+DORV_API int32_t dorv_set_event_cb(dorv_core* h, dorv_event_cb cb, void* user) {
+  return guarded([&] {
+    if (!h || !cb) return -1;
+    return h->core->set_cb(cb, user);
+  });
+}
+
+DORV_API int32_t dorv_clear_event_cb(dorv_core* h) {
+  return guarded([&] {
+    if (!h) return -1;
+    h->core->clear_cb();
+    return 0;
+  });
+}
+
+DORV_API void dorv_string_free(char* s) { std::free(s); }
+
+// --- session commands -------------------------------------------------------------
+
+DORV_API int32_t dorv_hotkey_down(dorv_core* h) {
+  return guarded([&] { return queue(h, Command::HotkeyDown{}); });
+}
+
+DORV_API int32_t dorv_hotkey_up(dorv_core* h) {
+  return guarded([&] { return queue(h, Command::HotkeyUp{}); });
+}
+
+DORV_API int32_t dorv_cancel(dorv_core* h) {
+  return guarded([&] { return queue(h, Command::Cancel{}); });
+}
+
+DORV_API int32_t dorv_submit_result(dorv_core* h, const char* task_id, const char* status, const char* detail) {
+  return guarded([&] {
+    if (!h) return -1;
+    auto task = text_arg(task_id);
+    auto st = text_arg(status);
+    if (!task || !st) return -1;
+    return queue(h, Command::SubmitResult{std::move(*task), std::move(*st), text_arg(detail).value_or("")});
+  });
+}
+
+DORV_API int32_t dorv_note_foreground_app(dorv_core* h, const char* app) {
+  return guarded([&] {
+    if (!h) return -1;
+    auto name = text_arg(app);
+    if (!name) return -1;
+    return queue(h, Command::NoteForegroundApp{std::move(*name)});
+  });
+}
+
+DORV_API int32_t dorv_retry_failed(dorv_core* h) {
+  return guarded([&] { return queue(h, Command::RetryFailed{}); });
+}
+
+DORV_API int32_t dorv_meter_start(dorv_core* h) {
+  return guarded([&] { return queue(h, Command::MeterStart{}); });
+}
+
+DORV_API int32_t dorv_meter_stop(dorv_core* h) {
+  return guarded([&] { return queue(h, Command::MeterStop{}); });
+}
+
+DORV_API int32_t dorv_debug_record(dorv_core* h, int32_t secs) {
+  return guarded([&] { return queue(h, Command::DebugRecord{static_cast<float>(secs)}); });
+}
+
+DORV_API int32_t dorv_debug_submit_text(dorv_core* h, const char* text) {
+  return guarded([&] {
+    if (!h) return -1;
+    auto t = text_arg(text);
+    if (!t) return -1;
+    (void)queue(h, Command::DebugSubmitText{std::move(*t)});  // a refused text is dropped
+    return 0;
+  });
+}
+
+DORV_API int32_t dorv_debug_panic(dorv_core* h) {
+  return guarded([&] { return queue(h, Command::DebugPanic{}); });
+}
+
+DORV_API int32_t dorv_set_test_mode(dorv_core* h, int32_t on) {
+  return guarded([&] {
+    if (!h) return -1;
+    h->core->set_test_mode(on != 0);
+    return 0;
+  });
+}
+
+// --- getters ----------------------------------------------------------------------------
+
+DORV_API char* dorv_get_config_json(dorv_core* h) {
+  return getter(h, [](DorvCore& c) { return to_c(c.config_snapshot().to_json()); });
+}
+
+DORV_API char* dorv_get_config_toml(dorv_core* h) {
+  return getter(h, [](DorvCore& c) { return to_c(c.config_snapshot().to_toml_for_shell()); });
+}
+
+DORV_API char* dorv_get_hotwords(dorv_core* h) {
+  return getter(h, [](DorvCore& c) { return to_c(c.hotwords_json()); });
+}
+
+DORV_API char* dorv_get_profiles(dorv_core* h) {
+  return getter(h, [](DorvCore& c) { return to_c(c.profiles_json()); });
+}
+
+DORV_API char* dorv_get_stats(dorv_core* h) {
+  return getter(h, [](DorvCore& c) { return to_c(c.store_json_stats()); });
+}
+
+DORV_API char* dorv_get_history(dorv_core* h, int32_t limit) {
+  return getter(h, [limit](DorvCore& c) { return to_c(c.store_json_history(limit)); });
+}
+
+DORV_API char* dorv_get_last_result(dorv_core* h) {
+  return getter(h, [](DorvCore& c) -> char* {
+    auto text = c.last_result();
+    return text ? to_c(*text) : nullptr;
+  });
+}
+
+DORV_API char* dorv_failed_segments(dorv_core* h) {
+  return getter(h, [](DorvCore& c) { return to_c(nlohmann::json(c.failed_indexes()).dump()); });
+}
+
+// --- configuration and data ------------------------------------------------------------------
+
+DORV_API int32_t dorv_set_config_json(dorv_core* h, const char* patch, char** err_out) {
+  return guarded([&] {
+    if (!h) return -1;
+    auto text = text_arg(patch);
+    if (!text) return set_err(err_out, "配置内容为空"), -1;
+    dorv::config::Config cfg = h->core->config_snapshot();
+    if (dorv::Status s = cfg.merge_json(*text); !s) return set_err(err_out, s.error()), -3;
+    if (h->core->apply_config_now(cfg) != 0) return set_err(err_out, "核心已关机"), -2;
+    return 0;
+  });
+}
+
+DORV_API int32_t dorv_set_config_toml(dorv_core* h, const char* toml, char** err_out) {
+  return guarded([&] {
+    if (!h) return -1;
+    auto text = text_arg(toml);
+    if (!text) return set_err(err_out, "配置文本为空"), -1;
+    auto cfg = h->core->config_snapshot().validate_toml(*text);
+    if (!cfg) return set_err(err_out, cfg.error()), -3;
+    if (h->core->apply_config_now(*cfg) != 0) return set_err(err_out, "核心已关机"), -2;
+    return 0;
+  });
+}
+
+DORV_API int32_t dorv_set_engine(dorv_core* h, const char* name) {
+  return guarded([&] {
+    if (!h) return -1;
+    auto n = text_arg(name);
+    if (!n || (*n != "sense" && *n != "qwen3" && *n != "stub")) return -1;
+    dorv::config::Config cfg = h->core->config_snapshot();
+    std::error_code ec;
+    if (*n == "sense") {
+      cfg.engine.active = "sense";
+      if (!cfg.models_ready()) return -4;
+    } else if (*n == "qwen3") {
+      if (!std::filesystem::exists(cfg.models.qwen3 / "encoder.int8.onnx", ec)) return -4;
+    }
+    return queue(h, Command::SetEngine{std::move(*n)});
+  });
+}
+
+DORV_API int32_t dorv_set_hotwords(dorv_core* h, const char* json, char** err_out) {
+  return guarded([&] {
+    if (!h) return -1;
+    auto text = text_arg(json);
+    if (!text) return set_err(err_out, "热词表为空"), -1;
+    if (dorv::Status s = h->core->set_hotwords_json(*text); !s) return set_err(err_out, s.error()), -3;
+    return 0;
+  });
+}
+
+DORV_API int32_t dorv_set_profiles(dorv_core* h, const char* json, char** err_out) {
+  return guarded([&] {
+    if (!h) return -1;
+    auto text = text_arg(json);
+    if (!text) return set_err(err_out, "profile 列表为空"), -1;
+    if (dorv::Status s = h->core->set_profiles_json(*text); !s) return set_err(err_out, s.error()), -3;
+    return 0;
+  });
+}
+
+DORV_API int32_t dorv_set_active_profile(dorv_core* h, const char* name, char** err_out) {
+  return guarded([&] {
+    if (!h) return -1;
+    auto text = text_arg(name);
+    if (!text) return set_err(err_out, "profile 名为空"), -1;
+    if (dorv::Status s = h->core->set_active_profile(*text); !s) return set_err(err_out, s.error()), -3;
+    return 0;
+  });
+}
+
+DORV_API int32_t dorv_delete_history(dorv_core* h, const char* id) {
+  return guarded([&] {
+    if (!h) return -1;
+    auto text = text_arg(id);
+    if (!text) return -1;
+    return h->core->store_delete(*text);
+  });
+}
+
+DORV_API int32_t dorv_clear_history(dorv_core* h) {
+  return guarded([&] {
+    if (!h) return -1;
+    return h->core->store_clear();
+  });
+}
+
+DORV_API int32_t dorv_drop_last_result(dorv_core* h) {
+  return guarded([&] {
+    if (!h) return -1;
+    h->core->clear_pending_result_files();
+    return 0;
+  });
+}
+
+DORV_API int32_t dorv_decode_wav(dorv_core* h, const char* path, char** err_out) {
+  return guarded([&] {
+    if (!h) return -1;
+    auto text = text_arg(path);
+    if (!text) return -1;
+    if (dorv::Status s = h->core->decode_wav(*text); !s) return set_err(err_out, s.error()), -3;
+    return 0;
+  });
+}
+
+DORV_API int32_t dorv_retry_segment(dorv_core* h, int32_t index, char** err_out) {
+  return guarded([&] {
+    if (!h || index < 0) return -1;
+    if (dorv::Status s = h->core->retry_segment(static_cast<uint64_t>(index)); !s)
+      return set_err(err_out, s.error()), -3;
+    return 0;
+  });
+}
 
 }  // extern "C"

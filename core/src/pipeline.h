@@ -1,16 +1,27 @@
-// Segmentation and recognition pipeline. For now: the pure pieces, the text
-// joiners shared by the final and the progressive decode, the closing
-// punctuation rule and the fixed-window splitter. Pure functions, callable
-// from any thread.
+// Segmentation and recognition pipeline. For now: the result record of one
+// segment, and the pure pieces, the text joiners shared by the final and the
+// progressive decode, the closing punctuation rule and the fixed-window
+// splitter. Pure functions, callable from any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace dorv::pipeline {
+
+// One recognised or failed segment of a recording, in segment order.
+struct SegmentResult {
+  std::string text;                           // empty for a failed segment
+  std::optional<std::string> error;           // the engine's message when it failed
+  std::optional<std::vector<float>> samples;  // kept only for a failed segment (its retry)
+  uint64_t index = 0;                         // position among all segments, refused ones included
+  uint64_t sample_count = 0;
+};
 
 // Joins segment texts: each trimmed, blanks skipped, and one space between
 // two parts only where ASCII meets ASCII (after one of ! , . : ; ? only

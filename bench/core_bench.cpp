@@ -1,0 +1,126 @@
+// The core through its C interface: the cost of starting and freeing a core
+// on the stub engine, and the round trip from an injected text to the
+// insertion request. Prints a table (median and p99 per measurement).
+//
+// The round trip includes the session's fixed timers: `starting` turns into
+// `listening` only 60 ms after the key goes down, and the worker notices it
+// on its next 15 ms turn. The second row measures what the core itself
+// spends: from the `listening` event (the timers are done) to the request,
+// which covers the completion, the history and statistics writes, the kept
+// last result and six events. The files go to TMPDIR.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dorv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "dorv-bench-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+    std::ofstream(path / "config.toml") << "[engine]\nactive = \"stub\"\n";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct Stamps {
+  std::mutex m;
+  std::condition_variable cv;
+  Clock::time_point listening, request;
+  int requests = 0, idles = 0;
+  std::string task;
+
+  static void cb(const char* json, void* user) {
+    auto* s = static_cast<Stamps*>(user);
+    auto now = Clock::now();
+    std::lock_guard<std::mutex> l(s->m);
+    std::string_view ev(json);
+    if (ev.ends_with("\"type\":\"submit_request\"}")) {
+      s->request = now;
+      auto at = ev.find("\"task_id\":\"");
+      auto end = ev.find('"', at + 11);
+      s->task = std::string(ev.substr(at + 11, end - at - 11));
+      ++s->requests;
+    } else if (ev.ends_with("\"type\":\"state\"}")) {
+      if (ev.find("\"phase\":\"listening\"") != std::string_view::npos) s->listening = now;
+      if (ev.find("\"phase\":\"idle\"") != std::string_view::npos) ++s->idles;
+    }
+    s->cv.notify_all();
+  }
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void row(const char* name, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  double median = v[v.size() / 2];
+  double p99 = v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * 0.99))];
+  std::printf("%-44s %6zu %10.3f %10.3f\n", name, v.size(), median, p99);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 1000;
+  std::printf("%-44s %6s %10s %10s\n", "measurement", "runs", "median ms", "p99 ms");
+
+  {
+    TempDir dir;
+    std::vector<double> v;
+    for (int i = 0; i < std::max(runs / 5, 20); ++i) {
+      auto t0 = Clock::now();
+      dorv_core* h = dorv_core_new(dir.path.c_str());
+      dorv_core_free(h);
+      v.push_back(ms(Clock::now() - t0));
+    }
+    row("dorv_core_new + dorv_core_free (stub)", v);
+  }
+
+  // With the history on (the store rewrites history.json and stats.json for
+  // every dictation) and in test mode (no history, no kept file).
+  for (bool test_mode : {false, true}) {
+    TempDir dir;
+    dorv_core* h = dorv_core_new(dir.path.c_str());
+    dorv_set_test_mode(h, test_mode ? 1 : 0);
+    Stamps s;
+    dorv_set_event_cb(h, &Stamps::cb, &s);
+    std::vector<double> total, core_part;
+    for (int i = 0; i < runs; ++i) {
+      auto t0 = Clock::now();
+      dorv_debug_submit_text(h, "今天下午三点在二号会议室讨论新版本的发布计划。");
+      std::string task;
+      {
+        std::unique_lock<std::mutex> l(s.m);
+        s.cv.wait(l, [&] { return s.requests == i + 1; });
+        total.push_back(ms(s.request - t0));
+        core_part.push_back(ms(s.request - s.listening));
+        task = s.task;
+      }
+      dorv_submit_result(h, task.c_str(), "ok", nullptr);
+      std::unique_lock<std::mutex> l(s.m);
+      s.cv.wait(l, [&] { return s.idles == i + 1; });
+    }
+    dorv_core_free(h);
+    row(test_mode ? "debug_submit_text -> submit_request, test mode" : "debug_submit_text -> submit_request", total);
+    row("  of which listening -> submit_request", core_part);
+  }
+  return 0;
+}

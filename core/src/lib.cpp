@@ -1,0 +1,1023 @@
+#include "lib.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "audio.h"
+#include "events.h"
+#include "fsutil.h"
+#include "util.h"
+
+namespace dorv::lib {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using session::Phase;
+using Kind = session::Action::Kind;
+
+namespace {
+
+constexpr uint32_t kRate = 16000;
+constexpr auto kRecvTimeout = 15ms;
+constexpr int64_t kMeterIntervalMs = 65;  // an event needs more than this
+constexpr size_t kMeterWindow = 2400;
+constexpr double kSilentRms = 0.003;
+constexpr auto kDebugTextRecording = 40ms;
+constexpr uint64_t kPendingMaxAgeMs = 86'400'999;
+constexpr auto kShutdownWait = 5s;
+constexpr auto kShutdownPoll = 20ms;
+
+constexpr const char* kLastResultFile = "last_result.txt";
+
+uint64_t ms_since(session::Instant since, session::Instant now) {
+  if (now <= since) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+}
+
+// An unsigned decimal number, one leading '+' allowed, without overflow.
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string fixed0(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", v);
+  return buf;
+}
+
+std::string fixed1(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+std::string fixed4(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4f", v);
+  return buf;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+// --- shared state -------------------------------------------------------------------
+
+Shared::Shared(config::Config cfg, store::Store st, hotwords::Hotwords hw, profiles::Profiles pr, EngineBox e)
+    : dir(cfg.dir),
+      config(std::move(cfg)),
+      store(std::move(st)),
+      hotwords(std::move(hw)),
+      profiles(std::move(pr)),
+      engine(std::move(e)) {}
+
+bool Shared::send(Command cmd) {
+  if (shutting_down.load(std::memory_order_acquire)) return false;
+  return channel.send(std::move(cmd));
+}
+
+config::Config Shared::config_snapshot() { return *config.lock(); }
+
+void Shared::deliver(const std::string& envelope) {
+  CallbackSlot slot = *callback.lock();
+  if (slot.cb) slot.cb(envelope.c_str(), slot.user);
+}
+
+// --- the core object ------------------------------------------------------------------
+
+Result<std::shared_ptr<DorvCore>> DorvCore::start(const std::optional<fs::path>& dir) {
+  config::Config cfg = config::Config::load(dir);
+  if (cfg.load_warning) util::log_line("[dorv] " + *cfg.load_warning);
+  store::Store st = store::Store::load(cfg);
+  hotwords::Hotwords hw = hotwords::Hotwords::load(cfg.dir);
+  profiles::Profiles pr = profiles::Profiles::load(cfg.dir);
+
+  EngineBox engine;
+  bool fallback = false;
+  if (auto built = asr::make_engine(cfg)) {
+    engine = std::move(*built);
+  } else {
+    util::log_line(std::string(kFallbackLine) + built.error());
+    engine = std::make_unique<asr::StubEngine>();
+    fallback = true;
+  }
+
+  auto sh = std::make_shared<Shared>(std::move(cfg), std::move(st), std::move(hw), std::move(pr), std::move(engine));
+  sh->engine_fallback.store(fallback);
+
+  auto worker = std::make_shared<Worker>(sh);
+  std::shared_ptr<DorvCore> core(new DorvCore(sh));
+  try {
+    std::thread t = spawn_named("dorv-worker", [worker] { worker->run(); });
+    *core->worker_thread_.lock() = std::move(t);
+  } catch (const std::system_error& e) {
+    // Nothing runs yet: the shutdown below finds no thread to join.
+    return err(std::string("启动 worker 线程失败：") + e.what());
+  }
+  return core;
+}
+
+DorvCore::~DorvCore() {
+  try {
+    shutdown();
+  } catch (...) {
+    // A poisoned lock here has nothing left to protect.
+  }
+}
+
+void DorvCore::shutdown() {
+  sh_->shutting_down.store(true, std::memory_order_release);
+  (void)sh_->channel.send(Command::Shutdown{});
+  {
+    auto slot = worker_thread_.lock();
+    if (slot->has_value()) {
+      std::thread t = std::move(**slot);
+      slot->reset();
+      if (t.joinable()) t.join();
+    }
+  }
+  // A segment retry still transcribing: give it a bounded while.
+  auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+  while (sh_->busy.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kShutdownPoll);
+  }
+  sh_->callback.lock()->cb = nullptr;
+}
+
+int32_t DorvCore::set_cb(EventCallback cb, void* user) {
+  if (shutting_down()) return -2;
+  auto slot = sh_->callback.lock();
+  slot->cb = cb;
+  slot->user = user;
+  return 0;
+}
+
+void DorvCore::clear_cb() { sh_->callback.lock()->cb = nullptr; }
+
+void DorvCore::emit_event(std::string_view kind, std::string_view payload_json) {
+  CallbackSlot slot = *sh_->callback.lock();
+  if (!slot.cb) return;
+  json payload = json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded()) payload = json::object();
+  std::string text = events::envelope(kind, 0, 0, 0, std::move(payload));
+  slot.cb(text.c_str(), slot.user);
+}
+
+int32_t DorvCore::apply_config_now(const config::Config& cfg) {
+  uint64_t v = sh_->config_issuer.fetch_add(1) + 1;
+  {
+    auto l = sh_->config.lock();
+    *l = cfg;
+    sh_->config_latest.store(v);
+  }
+  if (shutting_down()) return -2;
+  return sh_->channel.send(Command::ApplyConfig{std::make_unique<config::Config>(cfg), v}) ? 0 : -2;
+}
+
+std::string DorvCore::hotwords_json() { return sh_->hotwords.lock()->to_json(); }
+
+Status DorvCore::set_hotwords_json(std::string_view text) {
+  auto table = hotwords::Hotwords::from_json(text, sh_->dir / hotwords::kFileName);
+  if (!table) return err(table.error());
+  if (Status s = table->save(); !s) return s;
+  uint64_t count = table->rules.size();
+  *sh_->hotwords.lock() = std::move(*table);
+  (void)sh_->send(Command::HotwordsChanged{count});
+  return {};
+}
+
+std::string DorvCore::profiles_json() { return sh_->profiles.lock()->to_json(); }
+
+Status DorvCore::set_profiles_json(std::string_view text) {
+  auto parsed = profiles::Profiles::from_json(text);
+  if (!parsed) return err(parsed.error());
+  return sh_->profiles.lock()->replace(parsed->rows, parsed->active);
+}
+
+Status DorvCore::set_active_profile(std::string_view name) { return sh_->profiles.lock()->set_active(name); }
+
+std::string DorvCore::store_json_history(int32_t limit) {
+  return sh_->store.lock()->history_json(static_cast<uint64_t>(std::max(limit, 0)));
+}
+
+std::string DorvCore::store_json_stats() { return sh_->store.lock()->stats_json(); }
+
+int32_t DorvCore::store_delete(std::string_view id) {
+  std::string stats;
+  {
+    auto st = sh_->store.lock();
+    if (!st->remove(id)) return -1;
+    stats = st->stats_json();
+  }
+  emit_event("history_changed", stats);
+  return 0;
+}
+
+int32_t DorvCore::store_clear() {
+  std::string stats;
+  {
+    auto st = sh_->store.lock();
+    st->clear();
+    stats = st->stats_json();
+  }
+  emit_event("history_changed", stats);
+  return 0;
+}
+
+std::optional<std::string> DorvCore::last_result() { return *sh_->last_result.lock(); }
+
+void DorvCore::clear_pending_result_files() { remove_quietly(sh_->dir / "pending" / kLastResultFile); }
+
+std::vector<uint64_t> DorvCore::failed_indexes() {
+  auto l = sh_->failed_indexes.try_lock_or_empty();
+  if (!l) return {};
+  return **l;
+}
+
+Status DorvCore::decode_wav(const fs::path& path) {
+  auto samples = audio::read_wav16(path);
+  if (!samples) return err(samples.error());
+  if (!sh_->send(Command::DecodeWav{std::move(*samples)})) return err("Dorv 正在退出");
+  return {};
+}
+
+Status DorvCore::retry_segment(uint64_t index) {
+  std::vector<uint64_t> failed = failed_indexes();
+  if (std::find(failed.begin(), failed.end(), index) == failed.end())
+    return err("第 " + std::to_string(index) + " 段没有可重试的音频");
+  if (!sh_->send(Command::RetrySegment{index})) return err("Dorv 正在退出，没法重试");
+  return {};
+}
+
+// --- worker: emission ---------------------------------------------------------------------
+
+Worker::Worker(std::shared_ptr<Shared> sh)
+    : sh_(std::move(sh)), last_meter_(Clock::now() - 66ms), last_meter_only_(Clock::now()) {
+  engine_in_force_ = sh_->config.lock()->engine.active;
+}
+
+config::Config Worker::config() { return sh_->config_snapshot(); }
+
+void Worker::emit(std::string_view kind, json payload) {
+  ++seq_;
+  sh_->deliver(events::envelope(kind, seq_, machine_.session, machine_.generation, std::move(payload)));
+}
+
+void Worker::emit_error(std::string_view code, std::string_view message) {
+  emit("error", events::error_payload(code, message));
+}
+
+void Worker::emit_notice(std::string_view code, std::string_view message) {
+  emit("notice", events::error_payload(code, message));
+}
+
+void Worker::emit_state() { emit("state", events::state_payload(session::phase_name(machine_.phase))); }
+
+void Worker::emit_stats() {
+  json stats = sh_->store.lock()->stats_value();
+  emit("stats", std::move(stats));
+}
+
+// --- worker: the loop -------------------------------------------------------------------------
+
+void Worker::run() {
+  try {
+    startup();
+    loop();
+  } catch (const std::exception& e) {
+    panic(e.what());
+  } catch (...) {
+    panic("unknown fault");
+  }
+  leave();
+}
+
+void Worker::panic(std::string_view what) {
+  util::log_line("[dorv] worker 内部错误：" + std::string(what));
+  // Raised before the event, so a shell reacting to it already meets -2.
+  sh_->shutting_down.store(true, std::memory_order_release);
+  try {
+    emit_error("worker_panic", "核心内部错误，请重启 Dorv（详情见控制台日志）");
+  } catch (...) {
+    // The callback slot itself is poisoned: nobody can be told.
+  }
+}
+
+void Worker::leave() {
+  if (machine_.phase == Phase::Starting || machine_.phase == Phase::Listening ||
+      machine_.phase == Phase::Processing) {
+    machine_.phase = Phase::Idle;
+    machine_.release_pending = false;
+    machine_.start_deadline.reset();
+    machine_.processing_since.reset();
+  }
+  // From here on every send is refused: the exports answer -2.
+  sh_->channel.close();
+  recording_.clear();
+}
+
+void Worker::startup() {
+  // Kept files expire after a day.
+  fs::path pending = pending_dir();
+  std::error_code ec;
+  if (fs::is_directory(pending, ec)) {
+    uint64_t now = util::unix_millis();
+    for (fs::directory_iterator it(pending, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      uint64_t mtime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                       static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+      uint64_t age = now > mtime ? now - mtime : 0;
+      if (age > kPendingMaxAgeMs) {
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+      }
+    }
+  }
+
+  fs::path last = pending / kLastResultFile;
+  if (auto text = fsutil::read_file(last)) {
+    std::string kept = util::trim(util::lossy_utf8(*text));
+    if (kept.empty()) {
+      remove_quietly(last);
+    } else {
+      *sh_->last_result.lock() = kept;
+      uint64_t chars = util::char_count(kept);
+      emit("pending_result", json{{"chars", chars}, {"text", kept}});
+    }
+  }
+  // The local-network service starts here once it exists.
+}
+
+void Worker::loop() {
+  for (;;) {
+    auto timeout = std::chrono::duration_cast<Clock::duration>(kRecvTimeout);
+    if (auto_stop_) {
+      auto now = Clock::now();
+      timeout = *auto_stop_ > now ? std::min(timeout, *auto_stop_ - now)
+                                  : std::chrono::duration_cast<Clock::duration>(1ms);
+    }
+    if (auto cmd = sh_->channel.recv_for(timeout)) {
+      if (handle(std::move(*cmd))) return;
+    } else if (sh_->channel.closed()) {
+      return;
+    }
+    housekeeping(Clock::now());
+    if (sh_->shutting_down.load(std::memory_order_acquire)) return;
+  }
+}
+
+void Worker::housekeeping(Instant now) {
+  // Capture draining, the simulated microphone, progressive decoding and the
+  // meter-only capture join here with the audio capture.
+
+  // The recording limit.
+  uint64_t limit_secs = sh_->config.lock()->audio.max_record_secs;
+  size_t keep = static_cast<size_t>(std::max<uint64_t>(limit_secs, 1) * kRate);
+  if (machine_.phase == Phase::Listening && recording_.size() >= limit_secs * kRate) {
+    if (recording_.size() > keep) recording_.erase(recording_.begin(), recording_.end() - static_cast<ptrdiff_t>(keep));
+    emit_notice("record_limit", "到 " + std::to_string(limit_secs) + " 秒上限了，已自动结束并开始识别（上限可在设置里调）");
+    release();
+  }
+  if (recording_.size() > keep) recording_.erase(recording_.begin(), recording_.end() - static_cast<ptrdiff_t>(keep));
+
+  // A simulated loss of the microphone.
+  if (machine_.phase == Phase::Listening && forced_loss_ && now >= *forced_loss_) {
+    forced_loss_.reset();
+    emit_error("mic_unplugged", "麦克风中断了（模拟拔掉）：已保留中断前录到的内容");
+    release();
+  }
+
+  // The recording meter.
+  if (machine_.phase == Phase::Listening &&
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - last_meter_).count() > kMeterIntervalMs) {
+    last_meter_ = now;
+    size_t n = std::min(recording_.size(), kMeterWindow);
+    float peak = 0;
+    double sum = 0;
+    for (size_t i = recording_.size() - n; i < recording_.size(); ++i) {
+      float x = recording_[i];
+      peak = std::max(peak, std::fabs(x));
+      sum += static_cast<double>(x) * static_cast<double>(x);
+    }
+    float rms = n ? static_cast<float>(std::sqrt(sum / static_cast<double>(n))) : 0.0f;
+    if (util::env::is_set("DORV_DEBUG_METER"))
+      util::log_line("[dorv][meter] rms=" + fixed4(rms) + " peak=" + fixed4(peak));
+    float secs = static_cast<float>(recording_.size()) / static_cast<float>(kRate);
+    emit("meter", json{{"live", true},
+                       {"peak", static_cast<double>(peak)},
+                       {"rms", static_cast<double>(rms)},
+                       {"secs", static_cast<double>(secs)},
+                       {"silent", rms < kSilentRms}});
+  }
+
+  // The end of a timed recording.
+  if (auto_stop_ && now >= *auto_stop_) {
+    auto_stop_.reset();
+    release();
+  }
+
+  // Session time-outs.
+  session::Action a = machine_.tick(now);
+  switch (a.kind) {
+    case Kind::Listening:
+      emit_state();
+      if (machine_.phase == Phase::Listening && machine_.release_pending) {
+        machine_.release_pending = false;
+        release();
+      }
+      break;
+    case Kind::SubmitTimeout:
+      emit_error("submit_timeout", "上屏结果未知（任务 " + a.task + "），文字已保存，可从菜单复制");
+      emit_state();
+      break;
+    case Kind::DecodeStalled:
+      emit_error("decode_stalled", "识别超时（任务 " + a.task + "），音频已保留，可重试");
+      emit_state();
+      break;
+    default:
+      break;
+  }
+}
+
+bool Worker::handle(Command cmd) {
+  return std::visit(
+      [this](auto& c) -> bool {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, Command::HotkeyDown>) {
+          // The meter-only capture closes here once it exists.
+          start_capture(std::nullopt);
+        } else if constexpr (std::is_same_v<T, Command::HotkeyUp>) {
+          if (machine_.phase == Phase::Listening) {
+            session::Action a = machine_.begin_processing(Clock::now());
+            on_release(a.task, std::nullopt);
+          } else if (machine_.phase == Phase::Starting) {
+            machine_.release_pending = true;
+          }
+        } else if constexpr (std::is_same_v<T, Command::Cancel>) {
+          cancel();
+        } else if constexpr (std::is_same_v<T, Command::SubmitResult>) {
+          submit_result(c);
+        } else if constexpr (std::is_same_v<T, Command::DecodeDone>) {
+          finish_decode(std::move(c.outcome));
+        } else if constexpr (std::is_same_v<T, Command::DebugSubmitText>) {
+          override_text_ = std::move(c.text);
+          start_capture(kDebugTextRecording);
+        } else if constexpr (std::is_same_v<T, Command::DebugRecord>) {
+          float secs = std::isnan(c.secs) ? 0.5f : std::clamp(c.secs, 0.5f, 10.0f);
+          start_capture(std::chrono::milliseconds(static_cast<int64_t>(std::lround(secs * 1000.0f))));
+        } else if constexpr (std::is_same_v<T, Command::DecodeWav>) {
+          if (machine_.phase != Phase::Idle) {
+            emit_error("busy", "正在处理上一次录音，稍后再试");
+          } else {
+            Instant now = Clock::now();
+            (void)machine_.down(now);
+            machine_.start_deadline = now;
+            (void)machine_.up(now);
+            session::Action a = machine_.begin_processing(now);
+            on_release(a.task, std::move(c.samples));
+          }
+        } else if constexpr (std::is_same_v<T, Command::RetryFailed>) {
+          if (machine_.phase != Phase::Idle) {
+            emit_error("busy", "正在录音或识别，稍后再重试");
+            return false;
+          }
+          std::optional<std::vector<float>> samples = kept_failed_;
+          if (!samples) {
+            if (auto read = audio::read_wav16(config().failed_clip_path()); read && !read->empty())
+              samples = std::move(*read);
+          }
+          if (!samples || samples->empty()) {
+            emit_error("retry_unavailable", "没有可重试的音频（暂存已过期或从未失败）");
+            return false;
+          }
+          session::Action a = machine_.begin_retry(Clock::now());
+          record_start_.reset();
+          on_release(a.task, std::move(samples));
+        } else if constexpr (std::is_same_v<T, Command::Partial>) {
+          on_partial(c);
+        } else if constexpr (std::is_same_v<T, Command::RetrySegment>) {
+          retry_segment(c.index);
+        } else if constexpr (std::is_same_v<T, Command::SegmentDone>) {
+          segment_done(c);
+        } else if constexpr (std::is_same_v<T, Command::MeterStart> || std::is_same_v<T, Command::MeterStop>) {
+          // The meter-only capture opens and closes here once the audio
+          // capture exists.
+        } else if constexpr (std::is_same_v<T, Command::ApplyConfig>) {
+          apply_config(c);
+        } else if constexpr (std::is_same_v<T, Command::SetEngine>) {
+          set_engine(c.name);
+        } else if constexpr (std::is_same_v<T, Command::HotwordsChanged>) {
+          emit("hotwords_changed", json{{"count", c.count}});
+        } else if constexpr (std::is_same_v<T, Command::NoteForegroundApp>) {
+          foreground_app_ = std::move(c.app);
+        } else if constexpr (std::is_same_v<T, Command::EngineLoaded>) {
+          engine_loaded(c);
+        } else if constexpr (std::is_same_v<T, Command::DebugPanic>) {
+          throw Fault("debug panic");
+        } else if constexpr (std::is_same_v<T, Command::Shutdown>) {
+          return true;
+        }
+        return false;
+      },
+      cmd.v);
+}
+
+// --- worker: recording start and stop ------------------------------------------------------------
+
+void Worker::start_capture(std::optional<std::chrono::milliseconds> auto_stop) {
+  Instant now = Clock::now();
+  if (auto_stop)
+    auto_stop_ = now + *auto_stop;
+  else
+    auto_stop_.reset();
+  forced_loss_.reset();
+  if (auto v = util::env::get("DORV_FORCE_MIC_FAIL_MS"))
+    if (auto ms = parse_u64(*v); ms && *ms <= static_cast<uint64_t>(INT64_MAX / 1'000'000))
+      forced_loss_ = now + std::chrono::milliseconds(static_cast<int64_t>(*ms));
+  last_partial_.clear();
+  failed_.clear();
+
+  if (machine_.phase != Phase::Idle) return;
+  (void)machine_.down(now);
+  emit_state();
+  recording_.clear();
+  device_name_.reset();
+  // Opening the microphone (or the simulated one) joins here with the audio
+  // capture; until then a recording stays empty and its stop reports
+  // `no_audio`. An injected text never opens an input.
+  record_start_ = now;
+}
+
+void Worker::release() {
+  if (machine_.phase == Phase::Listening) {
+    session::Action a = machine_.begin_processing(Clock::now());
+    on_release(a.task, std::nullopt);
+  } else if (machine_.phase == Phase::Starting) {
+    machine_.release_pending = true;
+  }
+}
+
+void Worker::on_release(const std::string& task, std::optional<std::vector<float>> given) {
+  release_time_ = Clock::now();
+  // A progressive run about to finish may defer the decode here.
+  begin_decode(task, std::move(given));
+}
+
+void Worker::reject(std::string_view code, const std::string& message) {
+  machine_.processing_since.reset();
+  machine_.phase = Phase::Idle;
+  emit_error(code, message);
+  emit_state();
+}
+
+void Worker::begin_decode(const std::string& task, std::optional<std::vector<float>> given) {
+  Instant now = Clock::now();
+  release_delay_ms_ = release_time_ ? ms_since(*release_time_, now) : 0;
+  release_time_.reset();
+  progressive_wait_ms_ = 0;
+
+  if (decode_task_) {
+    emit_error("busy", "上一段还在识别，请稍后再试");
+    return;
+  }
+
+  if (override_text_) {
+    std::string text = std::move(*override_text_);
+    override_text_.reset();
+    DecodeOutcome o;
+    o.task = task;
+    o.raw_text = util::trim(text);
+    Recognized r;
+    r.text = text;
+    pipeline::SegmentResult seg;
+    seg.text = text;
+    r.segments.push_back(std::move(seg));
+    o.outcome = std::move(r);
+    o.recording_ms = record_start_ ? ms_since(*record_start_, now) : 0;
+    record_start_.reset();
+    (void)sh_->channel.send(Command::DecodeDone{std::move(o)});
+    return;
+  }
+
+  std::vector<float> samples;
+  if (given) {
+    samples = std::move(*given);
+  } else {
+    samples = std::move(recording_);
+    recording_.clear();
+  }
+  config::Config cfg = config();
+  size_t keep = static_cast<size_t>(std::max<uint64_t>(cfg.audio.max_record_secs, 1) * kRate);
+  if (samples.size() > keep) samples.erase(samples.begin(), samples.end() - static_cast<ptrdiff_t>(keep));
+
+  uint64_t recording_ms = samples.size() / 16;
+  if (record_start_) {
+    recording_ms = ms_since(*record_start_, now);
+    record_start_.reset();
+  }
+  float peak = 0;
+  for (float x : samples) peak = std::max(peak, std::fabs(x));
+  bool speech = audio::looks_like_speech(samples);
+  if (util::env::is_set("DORV_DEBUG_GAIN"))
+    util::log_line("[dorv][gain] peak=" + fixed4(peak) + " speech=" + (speech ? "true" : "false"));
+
+  std::string no_audio =
+      device_name_ ? "麦克风「" + *device_name_ + "」没有收到声音：检查它是否被静音，或换一个输入设备"
+                   : "麦克风没有收到声音：检查系统「声音 → 输入」是否选对设备，以及设备是否被静音";
+  if (samples.empty()) return reject("no_audio", no_audio);
+  if (!(peak >= 0.02f && speech)) {
+    if (peak < 0.02f && speech)
+      return reject("too_quiet", "声音太小了（峰值 " + fixed0(static_cast<double>(peak) * 100.0) +
+                                     "%）：靠近麦克风一点，或把系统「声音 → 输入」的音量调高。这次没有上屏");
+    return reject("no_audio", no_audio);
+  }
+  if (recording_ms < cfg.audio.min_record_ms)
+    return reject("too_short", "按住 " + std::to_string(recording_ms) + "ms 太短了（至少 " +
+                                   std::to_string(cfg.audio.min_record_ms) + "ms）：按住说完整句再松开");
+
+  emit_state();
+  // Progressive decoding commits the front of long recordings; with nothing
+  // committed the rest is the whole recording.
+  const std::vector<float>& rest = samples;
+  if (util::env::is_set("DORV_DEBUG_TAIL"))
+    util::log_line("[dorv][tail] 总 " + fixed1(static_cast<double>(samples.size()) / kRate) + "s 已提交 0.0s 尾巴 " +
+                   fixed1(static_cast<double>(rest.size()) / kRate) + "s 前缀 0 字");
+  std::vector<float> decode_samples;
+  if (rest.size() >= 4000) {
+    decode_samples = audio::auto_gain(rest);
+    decode_samples.resize(decode_samples.size() + 8000, 0.0f);
+  }
+  spawn_decode(task, std::move(decode_samples), recording_ms);
+}
+
+// The decode run on its own thread. For now it recognises the decode samples
+// as one segment and applies the hotword rules and the closing punctuation;
+// segmentation, the voice and source locks, the punctuation model and the
+// polish join this body with the decode pipeline.
+void Worker::spawn_decode(const std::string& task, std::vector<float> samples, uint64_t recording_ms) {
+  decode_task_ = task;
+  auto sh = sh_;
+  auto body = [sh, task, samples = std::move(samples), recording_ms]() mutable {
+    auto started = Clock::now();
+    DecodeOutcome o;
+    o.task = task;
+    o.recording_ms = recording_ms;
+    Recognized r;
+    if (!samples.empty()) {
+      Result<std::string> text = std::string();
+      {
+        auto engine = sh->engine.lock();
+        o.engine = std::string((*engine)->name());
+        text = (*engine)->transcribe(samples, static_cast<int32_t>(kRate));
+      }
+      pipeline::SegmentResult seg;
+      seg.index = 0;
+      seg.sample_count = samples.size();
+      if (text) {
+        seg.text = *text;
+      } else {
+        seg.error = text.error();
+        seg.samples = samples;
+        r.failed = 1;
+      }
+      r.segments.push_back(std::move(seg));
+      o.raw_text = text ? util::trim(*text) : std::string();
+    }
+    if (!o.raw_text.empty()) {
+      std::string t = sh->hotwords.lock()->apply(o.raw_text);
+      r.text = pipeline::add_final_punct(t);
+    }
+    o.samples = std::move(samples);
+    o.outcome = std::move(r);
+    o.decode_ms = ms_since(started, Clock::now());
+    (void)sh->channel.send(Command::DecodeDone{std::move(o)});
+  };
+  try {
+    spawn_named("dorv-decode", std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    // The stall watchdog ends the session; later stops must not stay busy.
+    util::log_line(std::string("[dorv] 起不了识别线程：") + e.what());
+    decode_task_.reset();
+  }
+}
+
+// --- worker: completion -----------------------------------------------------------------------------
+
+void Worker::finish_decode(DecodeOutcome o) {
+  if (decode_task_ && *decode_task_ == o.task) decode_task_.reset();
+  // An outcome for a session that was cancelled, stalled or replaced must
+  // not touch the current one.
+  if (machine_.phase != Phase::Processing || machine_.task != o.task) {
+    util::log_line("[dorv] 丢弃过期的识别结果（任务 " + o.task + "）");
+    return;
+  }
+  Instant now = Clock::now();
+  if (util::env::is_set("DORV_DEBUG_TIMING") && machine_.processing_since)
+    util::log_line("[dorv][t] 松手→出文本 " + std::to_string(ms_since(*machine_.processing_since, now)) +
+                   "ms（decode_ms=" + std::to_string(o.decode_ms) + "）");
+  std::string app = foreground_app_.value_or("");
+  config::Config cfg = config();
+  bool privacy = cfg.privacy.enabled;
+  bool test_mode = sh_->test_mode.load();
+
+  if (!o.outcome) {
+    const std::string& e = o.outcome.error();
+    machine_.processing_since.reset();
+    machine_.phase = Phase::Idle;
+    if (!privacy && !test_mode) {
+      if (Status s = audio::write_wav16(cfg.failed_clip_path(), o.samples); s) {
+        kept_failed_ = o.samples;
+      } else {
+        util::log_line("[dorv] 失败音频暂存失败：" + s.error());
+      }
+      std::string id = sh_->store.lock()->record_failure(app, o.recording_ms, true);
+      emit_error("asr_failed", "识别失败：" + e + "。音频已保留 24 小时，可从菜单重试（历史 " + id + "）");
+    } else {
+      kept_failed_ = o.samples;
+      emit_error("asr_failed", "识别失败：" + e + "。隐私模式下音频没落盘，本次运行内可从菜单重试");
+    }
+    emit_state();
+    return;
+  }
+
+  Recognized& r = *o.outcome;
+  if (r.failed == 0 && util::is_blank(o.raw_text)) {
+    machine_.processing_since.reset();
+    machine_.phase = Phase::Idle;
+    if (r.refused > 0)
+      emit_notice("voice_all_skipped", "这段话都不像你的声音，已跳过（设置里可以关掉「只录我的声音」）");
+    else if (audio::looks_like_speech(o.samples))
+      emit_error("empty_result", "声音太小或不清楚：靠近麦克风再说一次，或检查是否选错了输入设备");
+    else
+      emit_error("empty_result", "录音几乎是静音：麦克风可能被静音、选错了输入设备，或者离得太远");
+    emit_state();
+    return;
+  }
+
+  // The stub stood in for missing models: its answer is no dictation.
+  if (sh_->engine_fallback.load() && o.engine == asr::kStubName) {
+    machine_.processing_since.reset();
+    machine_.phase = Phase::Idle;
+    emit_error("asr_failed", "语音模型还没下载：打开设置 →「引擎」页，选一个模型后点「下载选中模型」。");
+    emit_state();
+    return;
+  }
+
+  if (r.refused > 0)
+    emit_notice("voice_skipped",
+                "略过 " + std::to_string(r.refused) + " 段不像你的声音的内容（设置里可关「只录我的声音」）");
+  std::optional<uint64_t> latency;
+  if (machine_.processing_since) latency = ms_since(*machine_.processing_since, now);
+
+  failed_.clear();
+  for (const auto& seg : r.segments)
+    if (seg.error && seg.samples) failed_.push_back({seg.index, *seg.samples});
+  publish_failed_indexes();
+  json indexes = json::array();
+  for (const auto& f : failed_) indexes.push_back(f.index);
+  emit("failed_segments", json{{"count", failed_.size()}, {"indexes", indexes}});
+
+  std::string text = util::trim(r.text);
+  std::optional<std::string> history_id;
+  if (!test_mode && !privacy)
+    history_id = sh_->store.lock()->record_success(text, store::kPending, app, o.recording_ms, o.decode_ms,
+                                                   r.segments.size(), latency);
+  pending_history_ = history_id;
+
+  if (r.failed > 0)
+    emit_error("partial_result", std::to_string(r.segments.size()) + " 段里有 " + std::to_string(r.failed) +
+                                     " 段没识别成功，已保留成功部分");
+
+  json segments = json::array();
+  for (const auto& seg : r.segments)
+    segments.push_back(json{{"error", seg.error ? json(*seg.error) : json(nullptr)},
+                            {"index", seg.index},
+                            {"samples", seg.sample_count},
+                            {"text", seg.text}});
+  json result{{"task_id", o.task},
+              {"text", text},
+              {"raw_text", o.raw_text},
+              {"partial", r.failed > 0},
+              {"segments", std::move(segments)},
+              {"history_id", history_id.value_or("")},
+              {"speech_ms", o.recording_ms},
+              {"decode_ms", o.decode_ms},
+              {"latency_ms", latency.value_or(0)},
+              {"wait_ms", release_delay_ms_},
+              {"engine_wait_ms", progressive_wait_ms_},
+              {"privacy", privacy}};
+  if (o.polish_error) emit_notice("polish_failed", "润色没成功，已用原文：" + *o.polish_error);
+  emit("result", std::move(result));
+
+  *sh_->last_result.lock() = text;
+  if (!privacy && (!test_mode || util::env::is_set("DORV_KEEP_PENDING")))
+    (void)fsutil::write_atomic(pending_dir() / kLastResultFile, text);
+
+  machine_.commit_submit(Clock::now());
+  emit_state();
+  std::string mode = config::mode_for(cfg, app);
+  emit("submit_request", json{{"app", app},
+                              {"mode", mode},
+                              {"phase", session::phase_name(machine_.phase)},
+                              {"task_id", machine_.submit_task.value_or(o.task)},
+                              {"text", text}});
+  emit_stats();
+}
+
+void Worker::submit_result(Command::SubmitResult& r) {
+  std::optional<std::string> awaited = std::move(machine_.submit_task);
+  machine_.submit_task.reset();
+  if (awaited && *awaited != r.task) {
+    machine_.submit_task = std::move(awaited);
+    emit_error("stale_submit", "上屏回报与当前任务不匹配，已忽略");
+    return;
+  }
+  bool ok = r.status == "ok";
+  if (awaited) {
+    machine_.phase = Phase::Idle;
+  } else if (!(ok && pending_history_)) {
+    return;
+  }
+  if (auto id = std::exchange(pending_history_, std::nullopt))
+    sh_->store.lock()->mark_status(*id, ok ? store::kInserted : store::kPending);
+  if (ok) {
+    remove_quietly(pending_dir() / kLastResultFile);
+  } else {
+    emit_error("submit_" + r.status, r.detail.empty() ? "无法自动粘贴，文字已保存，可从菜单复制" : r.detail);
+  }
+  emit_state();
+  emit_stats();
+}
+
+void Worker::cancel() {
+  if (machine_.phase == Phase::Inserting) {
+    emit_error("cancel_rejected", "文字已在粘贴中，无法取消");
+    return;
+  }
+  machine_.phase = Phase::Idle;
+  machine_.release_pending = false;
+  machine_.start_deadline.reset();
+  machine_.processing_since.reset();
+  recording_.clear();
+  record_start_.reset();
+  auto_stop_.reset();
+  // An injected text belongs to the recording it started with.
+  override_text_.reset();
+  emit_state();
+}
+
+// --- worker: configuration and engines ---------------------------------------------------------------
+
+void Worker::config_changed(const std::string& engine) {
+  // The shell never sees the API key or the LAN token.
+  emit("config_changed", json{{"engine", engine}, {"toml", config().to_toml_for_shell()}});
+}
+
+void Worker::apply_config(Command::ApplyConfig& c) {
+  if (c.version < sh_->config_latest.load()) return;  // a newer one is on its way
+  const config::Config& cfg = *c.config;
+  if (Status s = cfg.save(); !s) {
+    emit_error("config_save_failed", "保存配置失败：" + s.error());
+    return;
+  }
+  {
+    auto l = sh_->config.lock();
+    *l = cfg;
+    sh_->config_latest.store(c.version);
+  }
+  {
+    auto st = sh_->store.lock();
+    if (st->enabled() != cfg.history.enabled) *st = store::Store::load(cfg);
+  }
+  hotwords::Hotwords table = hotwords::Hotwords::load(cfg.dir);
+  *sh_->hotwords.lock() = std::move(table);
+  config_changed(cfg.engine.active);
+  if (cfg.engine.active != engine_in_force_) {
+    engine_in_force_ = cfg.engine.active;
+    switch_engine(cfg.engine.active);
+  }
+  // The local-network service restarts here once it exists.
+}
+
+void Worker::set_engine(const std::string& name) {
+  config::Config cfg = config();
+  if (name == "sense") {
+    config::Config probe = cfg;
+    probe.engine.active = "sense";
+    if (!probe.models_ready()) return emit_error("model_missing", "SenseVoice 模型未安装：设置页可下载");
+  } else if (name == "qwen3") {
+    if (!path_exists(cfg.models.qwen3 / "encoder.int8.onnx"))
+      return emit_error("model_missing", "Qwen3 模型未安装：设置页可下载");
+  } else if (name != "stub") {
+    return emit_error("bad_engine", "未知引擎：" + name);
+  }
+  cfg.engine.active = name;
+  if (Status s = cfg.save(); !s) return emit_error("config_save_failed", "保存配置失败：" + s.error());
+  *sh_->config.lock() = cfg;
+  engine_in_force_ = name;
+  config_changed(name);
+  switch_engine(name);
+}
+
+void Worker::switch_engine(const std::string& name) {
+  auto sh = sh_;
+  auto snapshot = std::make_shared<config::Config>(config());
+  try {
+    spawn_named("dorv-engine", [sh, snapshot, name] {
+      auto built = asr::make_engine(*snapshot);
+      if (built) util::log_line("[dorv] 引擎已切换：" + std::string((*built)->name()));
+      (void)sh->channel.send(Command::EngineLoaded{name, std::move(built)});
+    }).detach();
+  } catch (const std::system_error&) {
+    // Not reported: the old engine keeps serving.
+  }
+}
+
+void Worker::engine_loaded(Command::EngineLoaded& e) {
+  if (!e.engine) return emit_error("engine_switch_failed", "切换引擎失败：" + e.engine.error());
+  EngineBox old;
+  {
+    auto slot = sh_->engine.lock();
+    old = std::exchange(*slot, std::move(*e.engine));
+  }
+  old.reset();  // a model engine's teardown happens outside the slot lock
+  sh_->engine_fallback.store(false);
+  emit_error("engine_ready", "已切换到 " + e.name + "，下次录音生效");
+}
+
+// --- worker: segment retry and progressive text ----------------------------------------------------------
+
+void Worker::publish_failed_indexes() {
+  std::vector<uint64_t> idx;
+  for (const auto& f : failed_) idx.push_back(f.index);
+  *sh_->failed_indexes.lock() = std::move(idx);
+}
+
+void Worker::retry_segment(uint64_t index) {
+  auto it = std::find_if(failed_.begin(), failed_.end(), [&](const FailedSegment& f) { return f.index == index; });
+  if (it == failed_.end())
+    return emit_error("segment_not_found", "第 " + std::to_string(index) + " 段没有可重试的音频");
+  if (decode_task_) return emit_error("busy", "正在识别，稍后再重试这一段");
+  emit("segment_retry_started", json{{"index", index}, {"samples", it->samples.size()}});
+  sh_->busy.store(true);
+  auto sh = sh_;
+  try {
+    spawn_named("dorv-segment", [sh, index, samples = it->samples] {
+      Result<std::string> text = err("识别引擎状态异常");
+      if (auto engine = sh->engine.try_lock_or_empty())
+        text = (**engine)->transcribe(samples, static_cast<int32_t>(kRate));
+      (void)sh->channel.send(Command::SegmentDone{index, std::move(text)});
+    }).detach();
+  } catch (const std::system_error&) {
+    sh_->busy.store(false);
+    emit_error("segment_spawn", "起不了重试线程");
+  }
+}
+
+void Worker::segment_done(Command::SegmentDone& d) {
+  sh_->busy.store(false);
+  if (!d.result)
+    return emit_error("segment_retry_failed",
+                      "第 " + std::to_string(d.index) + " 段重试失败：" + d.result.error());
+  if (util::is_blank(*d.result))
+    return emit_error("segment_empty", "第 " + std::to_string(d.index) + " 段重试后还是空的");
+  emit("segment_result", json{{"chars", util::char_count(*d.result)}, {"index", d.index}, {"text", *d.result}});
+  std::erase_if(failed_, [&](const FailedSegment& f) { return f.index == d.index; });
+  publish_failed_indexes();
+}
+
+void Worker::on_partial(Command::Partial& p) {
+  // Merging into the committed text and the deferred decode belong to
+  // progressive decoding; what the shell sees is the newest text.
+  if (machine_.phase == Phase::Listening && !p.text.empty() && p.text != last_partial_) {
+    last_partial_ = p.text;
+    emit("partial_text", json{{"chars", util::char_count(p.text)}, {"ms", p.decode_ms}, {"text", p.text}});
+  }
+}
+
+}  // namespace dorv::lib

@@ -1,0 +1,326 @@
+// The core object behind the C handle and the dorv-worker thread.
+//
+// DorvCore owns, through one shared `Shared` block, every piece of state more
+// than one core thread touches (configuration, store, hotword rules, polish
+// profiles, the engine slot, the callback slot, flags and counters) and the
+// command channel. The Worker owns all dictation state and is the only
+// reader of the channel; every other thread reaches it by sending a Command.
+// Threads the worker starts (dorv-engine, dorv-decode, dorv-segment) hold
+// their own reference to the shared block, so a freed core never leaves them
+// dangling; they report back only through the channel.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "asr.h"
+#include "base.h"
+#include "config.h"
+#include "hotwords.h"
+#include "pipeline.h"
+#include "profiles.h"
+#include "session.h"
+#include "store.h"
+
+namespace dorv::lib {
+
+// The C callback type of dorv.h, repeated here so that the core's C++ side
+// does not need the public header.
+using EventCallback = void (*)(const char* json, void* user);
+
+struct CallbackSlot {
+  EventCallback cb = nullptr;
+  void* user = nullptr;
+};
+
+using EngineBox = std::unique_ptr<asr::AsrEngine>;
+
+// What the stub engine's fallback start prints before its error.
+inline constexpr std::string_view kFallbackLine = "[dorv] 引擎不可用，回退 stub：";
+
+// A recognition that produced a result (possibly with failed segments).
+struct Recognized {
+  std::string text;  // the final text (hotwords, punctuation, polish applied)
+  std::vector<pipeline::SegmentResult> segments;
+  uint64_t failed = 0;
+  uint64_t refused = 0;
+};
+
+// The outcome of one decode run, sent once as Command::DecodeDone.
+struct DecodeOutcome {
+  std::string task;
+  std::vector<float> samples;  // the decode samples (kept when recognition fails)
+  std::string raw_text;        // joined text before hotwords, punctuation and polish
+  Result<Recognized> outcome = Recognized{};
+  std::optional<std::string> polish_error;
+  uint64_t recording_ms = 0;
+  uint64_t decode_ms = 0;
+  // The name() of the engine that recognised, empty when none did (an
+  // injected text). The completion decides "the stub answered" by it.
+  std::string engine;
+};
+
+// The message type of the worker's channel, in the variant order below.
+struct Command {
+  struct HotkeyDown {};
+  struct HotkeyUp {};
+  struct Cancel {};
+  struct SubmitResult {
+    std::string task, status, detail;
+  };
+  struct DecodeDone {
+    DecodeOutcome outcome;
+  };
+  struct DebugSubmitText {
+    std::string text;
+  };
+  struct DebugRecord {
+    float secs = 0;
+  };
+  struct DecodeWav {
+    std::vector<float> samples;
+  };
+  struct RetryFailed {};
+  struct Partial {
+    std::string text;
+    uint64_t decode_ms = 0;
+    uint64_t end = 0;  // end of the covered audio, in samples
+    bool final = false;
+  };
+  struct RetrySegment {
+    uint64_t index = 0;
+  };
+  struct SegmentDone {
+    uint64_t index = 0;
+    Result<std::string> result = std::string();
+  };
+  struct MeterStart {};
+  struct MeterStop {};
+  struct ApplyConfig {
+    std::unique_ptr<config::Config> config;
+    uint64_t version = 0;
+  };
+  struct SetEngine {
+    std::string name;
+  };
+  struct HotwordsChanged {
+    uint64_t count = 0;
+  };
+  struct NoteForegroundApp {
+    std::string app;
+  };
+  struct EngineLoaded {
+    std::string name;
+    Result<EngineBox> engine = EngineBox();
+  };
+  struct DebugPanic {};
+  struct Shutdown {};
+
+  using Variant = std::variant<HotkeyDown, HotkeyUp, Cancel, SubmitResult, DecodeDone, DebugSubmitText,
+                               DebugRecord, DecodeWav, RetryFailed, Partial, RetrySegment, SegmentDone,
+                               MeterStart, MeterStop, ApplyConfig, SetEngine, HotwordsChanged,
+                               NoteForegroundApp, EngineLoaded, DebugPanic, Shutdown>;
+  Variant v;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  Command(T&& x) : v(std::forward<T>(x)) {}  // NOLINT: every variant converts
+};
+
+// The state shared between the core object, the worker and the threads the
+// worker starts. Built once by DorvCore::start.
+struct Shared {
+  Shared(config::Config cfg, store::Store st, hotwords::Hotwords hw, profiles::Profiles pr, EngineBox engine);
+
+  const std::filesystem::path dir;  // the configuration directory, fixed
+  Channel<Command> channel;
+  std::atomic<bool> shutting_down{false};
+  Guarded<CallbackSlot> callback;
+  Guarded<std::optional<std::string>> last_result;
+  Guarded<config::Config> config;
+  Guarded<store::Store> store;
+  Guarded<hotwords::Hotwords> hotwords;
+  Guarded<profiles::Profiles> profiles;
+  Guarded<EngineBox> engine;
+  std::atomic<bool> engine_fallback{false};
+  std::atomic<uint64_t> config_issuer{0};
+  std::atomic<uint64_t> config_latest{0};
+  std::atomic<bool> busy{false};  // a segment retry runs
+  std::atomic<bool> test_mode{false};
+  Guarded<std::optional<std::string>> model_download;
+  Guarded<std::vector<uint64_t>> failed_indexes;
+
+  // Queues a command unless shutting down; false when refused.
+  bool send(Command cmd);
+  config::Config config_snapshot();
+  // Delivers an envelope to the installed callback (none: dropped). The slot
+  // lock is released before the call, so a callback may change the slot.
+  void deliver(const std::string& envelope);
+};
+
+class DorvCore {
+ public:
+  // Loads everything for `dir` (none: DORV_CONFIG_DIR or ~/.dorv) and starts
+  // the worker. The only error is a worker thread that cannot start.
+  static Result<std::shared_ptr<DorvCore>> start(const std::optional<std::filesystem::path>& dir);
+  // The shutdown sequence: flag, Shutdown command, join, at most 5 s for a
+  // running segment retry, callback emptied. Never throws.
+  ~DorvCore();
+  DorvCore(const DorvCore&) = delete;
+  DorvCore& operator=(const DorvCore&) = delete;
+
+  // -2 while shutting down, else 0.
+  int32_t set_cb(EventCallback cb, void* user);
+  void clear_cb();
+  // Emission from a thread other than the worker: seq, session and
+  // generation are 0; a payload that does not parse becomes {}.
+  void emit_event(std::string_view kind, std::string_view payload_json);
+
+  // Queues a command; false when shutting down or the worker has ended.
+  bool send(Command cmd) { return sh_->send(std::move(cmd)); }
+  bool shutting_down() const { return sh_->shutting_down.load(std::memory_order_acquire); }
+  void set_test_mode(bool on) { sh_->test_mode.store(on); }
+
+  // Configuration.
+  config::Config config_snapshot() { return sh_->config_snapshot(); }
+  // Publishes `cfg` at once and queues it for saving and applying on the
+  // worker: 0, or -2 when shutting down or the worker has ended.
+  int32_t apply_config_now(const config::Config& cfg);
+
+  // Hotword rules and polish profiles.
+  std::string hotwords_json();
+  Status set_hotwords_json(std::string_view json);
+  std::string profiles_json();
+  Status set_profiles_json(std::string_view json);
+  Status set_active_profile(std::string_view name);
+
+  // History and statistics.
+  std::string store_json_history(int32_t limit);
+  std::string store_json_stats();
+  int32_t store_delete(std::string_view id);  // 0 removed, -1 unknown id
+  int32_t store_clear();
+
+  // Kept results and retries.
+  std::optional<std::string> last_result();
+  void clear_pending_result_files();
+  std::vector<uint64_t> failed_indexes();
+  Status decode_wav(const std::filesystem::path& path);
+  Status retry_segment(uint64_t index);
+
+  const std::shared_ptr<Shared>& shared() const { return sh_; }
+
+ private:
+  explicit DorvCore(std::shared_ptr<Shared> sh) : sh_(std::move(sh)) {}
+  void shutdown();
+
+  std::shared_ptr<Shared> sh_;
+  Guarded<std::optional<std::thread>> worker_thread_;
+};
+
+// A row of the last recording's retryable failed segments.
+struct FailedSegment {
+  uint64_t index = 0;
+  std::vector<float> samples;
+};
+
+// The dorv-worker thread's private state and loop. Nothing outside the
+// worker thread reads or writes it.
+class Worker {
+ public:
+  using Clock = session::Clock;
+  using Instant = session::Instant;
+
+  explicit Worker(std::shared_ptr<Shared> sh);
+
+  // The thread body: start-up, the loop, the exit. Faults end it with one
+  // `worker_panic` and the core shutting down.
+  void run();
+  // One command; true only for Shutdown.
+  bool handle(Command cmd);
+  config::Config config();
+
+  void emit(std::string_view kind, nlohmann::json payload);
+  void emit_error(std::string_view code, std::string_view message);
+  void emit_notice(std::string_view code, std::string_view message);
+  void emit_state();
+  void emit_stats();
+
+ private:
+  void startup();
+  void loop();
+  void iterate();
+  void leave();
+  void panic(std::string_view what);
+
+  // Recording (start and stop).
+  void start_capture(std::optional<std::chrono::milliseconds> auto_stop);
+  void release();
+  void on_release(const std::string& task, std::optional<std::vector<float>> given);
+  void begin_decode(const std::string& task, std::optional<std::vector<float>> given);
+  void spawn_decode(const std::string& task, std::vector<float> samples, uint64_t recording_ms);
+  void reject(std::string_view code, const std::string& message);
+  void housekeeping(Instant now);
+
+  // Completion.
+  void finish_decode(DecodeOutcome o);
+  void submit_result(Command::SubmitResult& r);
+  void cancel();
+
+  // Engines and configuration.
+  void apply_config(Command::ApplyConfig& c);
+  void set_engine(const std::string& name);
+  void switch_engine(const std::string& name);
+  void engine_loaded(Command::EngineLoaded& e);
+  void config_changed(const std::string& engine);
+
+  // Segment retry.
+  void retry_segment(uint64_t index);
+  void segment_done(Command::SegmentDone& d);
+  void publish_failed_indexes();
+
+  void on_partial(Command::Partial& p);
+
+  std::filesystem::path pending_dir() const { return sh_->dir / "pending"; }
+
+  std::shared_ptr<Shared> sh_;
+  session::Machine machine_;
+  uint64_t seq_ = 0;
+
+  // Recording.
+  std::vector<float> recording_;
+  std::optional<std::string> device_name_;
+  std::optional<Instant> record_start_;
+  std::optional<Instant> release_time_;
+  std::optional<Instant> auto_stop_;
+  std::optional<Instant> forced_loss_;
+  std::optional<std::string> override_text_;
+  Instant last_meter_;
+  Instant last_meter_only_;
+
+  // Decode and completion.
+  std::optional<std::string> decode_task_;  // the task of the running decode thread
+  uint64_t release_delay_ms_ = 0;
+  uint64_t progressive_wait_ms_ = 0;
+  std::vector<FailedSegment> failed_;
+  std::optional<std::vector<float>> kept_failed_;
+  std::optional<std::string> pending_history_;
+  std::optional<std::string> foreground_app_;
+  std::string last_partial_;
+
+  // The engine name of the last configuration this worker took over: a new
+  // configuration switches engines when its name differs from it.
+  std::string engine_in_force_;
+};
+
+}  // namespace dorv::lib

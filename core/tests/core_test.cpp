@@ -1,0 +1,330 @@
+// test-labels: threaded
+// The core through its public header only: start-up with kept results, the
+// event envelope as delivered, session commands, configuration and data
+// exports, and shutdown, all on the stub engine. Events arrive on core
+// threads and are awaited with generous bounds.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dorv.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace dorv_test;
+
+TEST(CoreApi, AbiVersionIsOnePointFourteen) {
+  int32_t v = dorv_abi_version();
+  EXPECT_EQ(v, 65550);
+  EXPECT_EQ(v >> 16, 1);
+  EXPECT_EQ(v & 0xFFFF, 14);
+}
+
+TEST(CoreApi, NullOrNonUtf8DirectoryUsesTheConfiguredDefault) {
+  TempDir env_dir;
+  const char* old = std::getenv("DORV_CONFIG_DIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("DORV_CONFIG_DIR", env_dir.path.c_str(), 1);
+  for (const char* dir : {static_cast<const char*>(nullptr), "/tmp/\xff\xfe"}) {
+    fs::remove(env_dir.path / "config.toml");
+    dorv_core* h = dorv_core_new(dir);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(fs::exists(env_dir.path / "config.toml"));
+    auto cfg = json::parse(*take(dorv_get_config_json(h)));
+    EXPECT_EQ(fs::path(cfg["dir"].get<std::string>()), env_dir.path);
+    dorv_core_free(h);
+  }
+  if (saved)
+    ::setenv("DORV_CONFIG_DIR", saved->c_str(), 1);
+  else
+    ::unsetenv("DORV_CONFIG_DIR");
+}
+
+TEST(CoreApi, KeptResultIsOfferedAtStartAndBlankOneDeleted) {
+  // The worker starts before the callback can be installed, so the
+  // pending_result event is lost; its seq is used up all the same.
+  Core kept("", [](const fs::path& d) { spit(d / "pending" / "last_result.txt", "  昨天的文字 \n"); });
+  ASSERT_NE(kept.h, nullptr);
+  kept.sync();
+  EXPECT_EQ(take(dorv_get_last_result(kept.h)), "昨天的文字");
+  auto idle = kept.events.wait(0, "state");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(kept.events.at(*idle)["seq"], 2);
+
+  Core blank("", [](const fs::path& d) { spit(d / "pending" / "last_result.txt", " \n\t "); });
+  blank.sync();
+  EXPECT_FALSE(fs::exists(blank.dir.path / "pending" / "last_result.txt"));
+  EXPECT_EQ(take(dorv_get_last_result(blank.h)), std::nullopt);
+
+  // Kept files expire after a day.
+  Core old("", [](const fs::path& d) {
+    spit(d / "pending" / "last_failed.wav", "RIFF");
+    spit(d / "pending" / "fresh.txt", "x");
+    auto day_ago = fs::file_time_type::clock::now() - 24h - 2s;
+    fs::last_write_time(d / "pending" / "last_failed.wav", day_ago);
+  });
+  old.sync();
+  EXPECT_FALSE(fs::exists(old.dir.path / "pending" / "last_failed.wav"));
+  EXPECT_TRUE(fs::exists(old.dir.path / "pending" / "fresh.txt"));
+}
+
+TEST(CoreApi, EnvelopesAreNumberedAndOutsideEventsCarryZeros) {
+  Core c;
+  ASSERT_EQ(dorv_debug_submit_text(c.h, "编号"), 0);
+  auto req = c.events.wait(0, "submit_request");
+  ASSERT_TRUE(req);
+  std::string first = c.events.raw(0);
+  EXPECT_EQ(first, R"({"generation":1,"payload":{"phase":"starting"},"schema":1,"seq":1,"session":1,"type":"state"})");
+  for (size_t i = 1; i <= *req; ++i) EXPECT_EQ(c.events.at(i)["seq"], c.events.at(i - 1)["seq"].get<uint64_t>() + 1);
+
+  size_t from = c.events.size();
+  ASSERT_EQ(dorv_clear_history(c.h), 0);
+  // Emitted on this thread before the call returns.
+  ASSERT_EQ(c.events.count(from, "history_changed"), 1u);
+  json ev = c.events.at(*c.events.wait(from, "history_changed"));
+  EXPECT_EQ(ev["seq"], 0);
+  EXPECT_EQ(ev["session"], 0);
+  EXPECT_EQ(ev["generation"], 0);
+  EXPECT_EQ(ev["payload"], json::parse(*take(dorv_get_stats(c.h))));
+  EXPECT_EQ(take(dorv_get_history(c.h, 10)), "[]");
+}
+
+TEST(CoreApi, EarlyReleaseOfAnEmptyRecordingEndsInNoAudio) {
+  Core c;
+  ASSERT_EQ(dorv_hotkey_down(c.h), 0);
+  ASSERT_EQ(dorv_hotkey_up(c.h), 0);  // within the 60 ms of starting
+  auto idle = c.events.wait(0, "state", {{"phase", "idle"}});
+  ASSERT_TRUE(idle);
+  std::vector<std::string> road;
+  for (size_t i = 0; i <= *idle; ++i) {
+    json ev = c.events.at(i);
+    road.push_back(ev["type"].get<std::string>() + ":" +
+                   ev["payload"].value("phase", ev["payload"].value("code", std::string())));
+  }
+  // The remembered release takes the session from listening straight to its
+  // stop, which finds no audio (no input has been opened).
+  EXPECT_EQ(road, (std::vector<std::string>{"state:starting", "state:listening", "error:no_audio", "state:idle"}));
+  EXPECT_EQ(c.events.at(*idle - 1)["payload"]["message"],
+            "麦克风没有收到声音：检查系统「声音 → 输入」是否选对设备，以及设备是否被静音");
+
+  // A press, then cancel: idle at once; another press starts session 2.
+  size_t from = c.events.size();
+  ASSERT_EQ(dorv_hotkey_down(c.h), 0);
+  ASSERT_EQ(dorv_cancel(c.h), 0);
+  ASSERT_TRUE(c.events.wait(from, "state", {{"phase", "idle"}}));
+  EXPECT_EQ(c.events.at(from)["session"], 2);
+}
+
+TEST(CoreApi, StubStandingInForMissingModelsInsertsNothing) {
+  Core c;  // no models: the stub stands in
+  ASSERT_EQ(dorv_decode_wav(c.h, wav("two_phrases.wav").c_str(), nullptr), 0);
+  auto e = c.events.wait(0, "error", {{"code", "asr_failed"}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(c.events.at(*e)["payload"]["message"],
+            "语音模型还没下载：打开设置 →「引擎」页，选一个模型后点「下载选中模型」。");
+  EXPECT_TRUE(c.events.wait(*e, "state", {{"phase", "idle"}}));
+  EXPECT_EQ(c.events.count(0, "result"), 0u);
+  EXPECT_EQ(take(dorv_get_history(c.h, 10)), "[]");
+
+  // Chosen on purpose, the stub's answer is a dictation like any other.
+  size_t from = c.events.size();
+  ASSERT_EQ(dorv_set_engine(c.h, "stub"), 0);
+  ASSERT_TRUE(c.events.wait(from, "error", {{"code", "engine_ready"}}));
+  ASSERT_EQ(dorv_decode_wav(c.h, wav("two_phrases.wav").c_str(), nullptr), 0);
+  auto res = c.events.wait(from, "result");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(c.events.at(*res)["payload"]["text"], "测试文本：你好，Dorv。");
+}
+
+TEST(CoreApi, DecodeWavAndRetryReportTheirErrors) {
+  Core c;
+  char* err = nullptr;
+  EXPECT_EQ(dorv_decode_wav(c.h, (c.dir.path / "missing.wav").c_str(), &err), -3);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(std::string(err).find("读取 WAV 失败"), std::string::npos) << err;
+  dorv_string_free(err);
+  EXPECT_EQ(dorv_decode_wav(c.h, nullptr, &err), -1);
+  EXPECT_EQ(dorv_decode_wav(c.h, wav("rate_44k.wav").c_str(), nullptr), -3);  // a null err_out is fine
+
+  err = nullptr;
+  EXPECT_EQ(dorv_retry_segment(c.h, -1, &err), -1);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(dorv_retry_segment(c.h, 3, &err), -3);
+  EXPECT_STREQ(err, "第 3 段没有可重试的音频");
+  dorv_string_free(err);
+  EXPECT_EQ(take(dorv_failed_segments(c.h)), "[]");
+
+  ASSERT_EQ(dorv_retry_failed(c.h), 0);
+  auto e = c.events.wait(0, "error", {{"code", "retry_unavailable"}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(c.events.at(*e)["payload"]["message"], "没有可重试的音频（暂存已过期或从未失败）");
+
+  // Busy while a session runs.
+  size_t from = c.events.size();
+  ASSERT_EQ(dorv_hotkey_down(c.h), 0);
+  ASSERT_EQ(dorv_retry_failed(c.h), 0);
+  ASSERT_EQ(dorv_decode_wav(c.h, wav("two_phrases.wav").c_str(), nullptr), 0);
+  EXPECT_TRUE(c.events.wait(from, "error", {{"code", "busy"}, {"message", "正在录音或识别，稍后再重试"}}));
+  EXPECT_TRUE(c.events.wait(from, "error", {{"code", "busy"}, {"message", "正在处理上一次录音，稍后再试"}}));
+}
+
+TEST(CoreApi, TestModeKeepsNoHistoryAndNoFile) {
+  Core c;
+  ASSERT_EQ(dorv_set_test_mode(c.h, 1), 0);
+  ASSERT_EQ(dorv_debug_submit_text(c.h, "测试模式"), 0);
+  auto res = c.events.wait(0, "result");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(c.events.at(*res)["payload"]["history_id"], "");
+  c.events.wait(0, "submit_request");
+  EXPECT_FALSE(fs::exists(c.dir.path / "pending" / "last_result.txt"));
+  EXPECT_EQ(take(dorv_get_last_result(c.h)), "测试模式");
+  EXPECT_EQ(take(dorv_get_history(c.h, 10)), "[]");
+}
+
+TEST(CoreApi, ConfigurationTomlKeepsSecretsTheShellNeverSees) {
+  Core c;
+  ASSERT_EQ(dorv_set_config_json(c.h, R"({"polish_api_key":"sk-abc","lan_token":"tok-1"})", nullptr), 0);
+  ASSERT_TRUE(c.events.wait(0, "config_changed"));
+  std::string shell = *take(dorv_get_config_toml(c.h));
+  EXPECT_EQ(shell.find("sk-abc"), std::string::npos);
+  EXPECT_EQ(shell.find("tok-1"), std::string::npos);
+  // The redacted text handed back keeps the stored secrets.
+  std::string edited = shell;
+  size_t at = edited.find("min_record_ms = 400");
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, 19, "min_record_ms = 900");
+  size_t from = c.events.size();
+  char* err = nullptr;
+  ASSERT_EQ(dorv_set_config_toml(c.h, edited.c_str(), &err), 0) << (err ? err : "");
+  auto changed = c.events.wait(from, "config_changed", {{"engine", "sense"}});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(c.events.raw(*changed).find("sk-abc"), std::string::npos);
+  std::string file = slurp(c.dir.path / "config.toml");
+  EXPECT_NE(file.find("min_record_ms = 900"), std::string::npos);
+  EXPECT_NE(file.find("sk-abc"), std::string::npos);
+  EXPECT_NE(file.find("tok-1"), std::string::npos);
+
+  EXPECT_EQ(dorv_set_config_toml(c.h, "[engine]\nactive = \"whisper\"\n", &err), -3);
+  ASSERT_NE(err, nullptr);
+  dorv_string_free(err);
+  err = nullptr;
+  EXPECT_EQ(dorv_set_config_toml(c.h, nullptr, &err), -1);
+  EXPECT_STREQ(err, "配置文本为空");
+  dorv_string_free(err);
+  err = nullptr;
+  EXPECT_EQ(dorv_set_config_json(c.h, "{\xff}", &err), -1);
+  EXPECT_STREQ(err, "配置内容为空");
+  dorv_string_free(err);
+}
+
+TEST(CoreApi, HotwordsProfilesAndHistoryExports) {
+  Core c;
+  size_t from = c.events.size();
+  char* err = nullptr;
+  ASSERT_EQ(dorv_set_hotwords(c.h, R"([{"from":"多尔夫","to":"Dorv"},{"from":" ","to":"x"}])", &err), 0);
+  ASSERT_TRUE(c.events.wait(from, "hotwords_changed", {{"count", 1}}));
+  EXPECT_NE(take(dorv_get_hotwords(c.h))->find("多尔夫"), std::string::npos);
+  EXPECT_TRUE(fs::exists(c.dir.path / "hotwords.toml"));
+  EXPECT_EQ(dorv_set_hotwords(c.h, "42", &err), -3);
+  ASSERT_NE(err, nullptr);
+  dorv_string_free(err);
+  err = nullptr;
+  EXPECT_EQ(dorv_set_hotwords(c.h, nullptr, &err), -1);
+  EXPECT_STREQ(err, "热词表为空");
+  dorv_string_free(err);
+
+  // The rules apply to a recognised text.
+  ASSERT_EQ(dorv_set_engine(c.h, "stub"), 0);
+  ASSERT_EQ(dorv_set_hotwords(c.h, R"([{"from":"你好","to":"您好"}])", nullptr), 0);
+  ASSERT_TRUE(c.events.wait(from, "error", {{"code", "engine_ready"}}));
+  ASSERT_EQ(dorv_decode_wav(c.h, wav("two_phrases.wav").c_str(), nullptr), 0);
+  auto res = c.events.wait(from, "result");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(c.events.at(*res)["payload"]["text"], "测试文本：您好，Dorv。");
+  EXPECT_EQ(c.events.at(*res)["payload"]["raw_text"], "测试文本：你好，Dorv。");
+  ASSERT_TRUE(c.events.wait(*res, "submit_request"));  // the last result is kept before it
+
+  json profiles = json::parse(*take(dorv_get_profiles(c.h)));
+  ASSERT_TRUE(profiles.contains("active"));
+  err = nullptr;
+  EXPECT_EQ(dorv_set_active_profile(c.h, "没有这个", &err), -3);
+  ASSERT_NE(err, nullptr);
+  dorv_string_free(err);
+  err = nullptr;
+  EXPECT_EQ(dorv_set_active_profile(c.h, nullptr, &err), -1);
+  EXPECT_STREQ(err, "profile 名为空");
+  dorv_string_free(err);
+  err = nullptr;
+  EXPECT_EQ(dorv_set_profiles(c.h, nullptr, &err), -1);
+  EXPECT_STREQ(err, "profile 列表为空");
+  dorv_string_free(err);
+
+  // One history entry: delete an unknown id, then the real one.
+  std::string id = c.events.at(*res)["payload"]["history_id"];
+  ASSERT_FALSE(id.empty());
+  from = c.events.size();
+  EXPECT_EQ(dorv_delete_history(c.h, "h999"), -1);
+  EXPECT_EQ(c.events.count(from, "history_changed"), 0u);
+  EXPECT_EQ(dorv_delete_history(c.h, id.c_str()), 0);
+  EXPECT_EQ(c.events.count(from, "history_changed"), 1u);
+  EXPECT_EQ(take(dorv_get_history(c.h, -5)), "[]");
+  EXPECT_EQ(dorv_drop_last_result(c.h), 0);
+  EXPECT_FALSE(fs::exists(c.dir.path / "pending" / "last_result.txt"));
+  EXPECT_TRUE(take(dorv_get_last_result(c.h)));
+}
+
+TEST(CoreApi, ConfigurationPatchSwitchesEnginesOnlyWhenTheNameChanges) {
+  Core c;
+  ASSERT_EQ(dorv_set_config_json(c.h, R"({"engine":"stub"})", nullptr), 0);
+  auto ready = c.events.wait(0, "error", {{"code", "engine_ready"}});
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(c.events.at(*ready)["payload"]["message"], "已切换到 stub，下次录音生效");
+  EXPECT_TRUE(c.events.wait(0, "config_changed", {{"engine", "stub"}}, 0ms));
+  size_t from = c.events.size();
+  ASSERT_EQ(dorv_set_config_json(c.h, R"({"polish_level":"light"})", nullptr), 0);
+  auto changed = c.events.wait(from, "config_changed", {{"engine", "stub"}});
+  ASSERT_TRUE(changed);
+  EXPECT_NE(c.events.at(*changed)["payload"]["toml"].get<std::string>().find("level = \"light\""),
+            std::string::npos);
+  c.sync();
+  EXPECT_EQ(c.events.count(from, "error", {{"code", "engine_ready"}}), 0u);
+}
+
+TEST(CoreApi, CallbackMayReplaceOrClearItselfAndNothingArrivesAfterFree) {
+  Core c;
+  Events second;
+  c.events.on_event([&] { dorv_set_event_cb(c.h, &Events::cb, &second); });
+  ASSERT_EQ(dorv_debug_submit_text(c.h, "换回调"), 0);
+  ASSERT_TRUE(second.wait(0, "submit_request"));
+  EXPECT_EQ(c.events.size(), 1u);  // only the first event reached the first callback
+  ASSERT_TRUE(second.wait(0, "stats"));  // the last event of the request
+  second.on_event([&] { dorv_clear_event_cb(c.h); });
+  size_t n = second.size();
+  ASSERT_EQ(dorv_submit_result(c.h, "t1-1", "ok", nullptr), 0);
+  ASSERT_TRUE(second.wait(n, "state"));
+  // The clear came from inside the callback; a later command's events are gone.
+  ASSERT_EQ(dorv_cancel(c.h), 0);
+  dorv_core_free(c.h);
+  c.h = nullptr;
+  EXPECT_EQ(second.size(), n + 1);
+}
+
+TEST(CoreApi, FreeReturnsPromptlyWhenNothingRuns) {
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    Core c;
+    ASSERT_NE(c.h, nullptr);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+}  // namespace
