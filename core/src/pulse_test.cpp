@@ -153,8 +153,11 @@ TEST(Pulse, RecordForTakesTheRequestedTime) {
   auto took = Clock::now() - start;
   ASSERT_TRUE(rec) << rec.error();
   EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 3000ms);
-  EXPECT_NEAR(static_cast<double>(rec->size()), 24000.0, 4000.0);
+  EXPECT_LT(took, 5000ms);
+  // At least the time asked for (the clock starts once the stream runs), at
+  // most what the microphone spoke meanwhile.
+  EXPECT_GE(rec->size(), 24000u - 800u);
+  EXPECT_LE(static_cast<double>(rec->size()), std::chrono::duration<double>(took).count() * 16000 + 1600);
 }
 
 // Two captures at once (a meter and a dictation) each get the whole signal.

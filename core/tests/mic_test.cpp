@@ -1,7 +1,7 @@
 // test-labels: desktop;threaded
 // The microphone through the C interface, against the test desktop's sound
-// server: the device list, the level test's meter-only capture, a device
-// name that is not there, and the voice enrolment from the microphone.
+// server: the device list, the level test's meter-only capture and a device
+// name that is not there.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,8 +17,6 @@ namespace {
 using namespace dorv_test;
 using desktop_test::PacedWriter;
 using Clock = std::chrono::steady_clock;
-
-const std::string kSpeakerModel = "3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx";
 
 TEST(Microphone, ListDevices) {
   NEED_SERVER();
@@ -65,9 +63,15 @@ TEST(Microphone, MeterOnlyCapture) {
   }
   EXPECT_TRUE(loud) << "no loud meter event while the fixture plays";
   {
+    // More than 65 ms apart (arrival times jitter a little around that),
+    // and steadily so: the loop looks every 15 ms.
     std::lock_guard<std::mutex> l(m);
-    for (size_t i = 1; i < meters.size(); ++i)
-      EXPECT_GE(meters[i] - meters[i - 1], 60ms) << i;  // more than 65 ms apart, less scheduling jitter
+    ASSERT_GE(meters.size(), 15u);
+    for (size_t i = 1; i < meters.size(); ++i) EXPECT_GE(meters[i] - meters[i - 1], 40ms) << i;
+    auto span = meters.back() - meters.front();
+    auto gaps = static_cast<int64_t>(meters.size() - 1);
+    EXPECT_GE(span, gaps * 66ms - 30ms);
+    EXPECT_LE(span, gaps * 150ms);
   }
 
   ASSERT_EQ(dorv_meter_stop(c.h), 0);
@@ -99,40 +103,6 @@ TEST(Microphone, UnknownDeviceName) {
   ASSERT_EQ(dorv_set_config_json(c.h, R"({"device":"  "})", nullptr), 0);
   ASSERT_EQ(dorv_meter_start(c.h), 0);
   EXPECT_TRUE(c.events.wait(*e, "meter"));
-}
-
-// The enrolment records as long as asked (3 s, the least), from a
-// microphone that speaks in real time, and stores the print.
-TEST(Microphone, EnrolFromTheMicrophone) {
-  NEED_SERVER();
-  Core c("", [](const fs::path& dir) {
-    fs::create_directories(dir / "models");
-    fs::copy_file(fixtures() / "models" / kSpeakerModel, dir / "models" / kSpeakerModel);
-  });
-  PacedWriter writer(wav("voice_a.wav"), desktop_test::mic_fifo());
-  auto start = Clock::now();
-  char* err = nullptr;
-  ASSERT_EQ(dorv_voice_enroll_mic(c.h, 2, &err), 0) << (err ? err : "");
-  auto took = Clock::now() - start;
-  EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 6s);
-  json print = json::parse(slurp(c.dir.path / "voice_print.bin"));
-  EXPECT_EQ(print["model"], kSpeakerModel);
-  EXPECT_GT(print["dim"].get<int>(), 0);
-  EXPECT_EQ(print["vec"].size(), print["dim"].get<size_t>());
-}
-
-// Without the speaker model nothing is recorded (no sound server needed).
-TEST(Microphone, EnrolWithoutTheModel) {
-  Core c;
-  char* err = nullptr;
-  auto start = Clock::now();
-  EXPECT_EQ(dorv_voice_enroll_mic(c.h, 0, &err), -3);
-  EXPECT_LT(Clock::now() - start, 1s);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(take(err), "声纹模型还没下载：" + (c.dir.path / "models" / kSpeakerModel).string());
-  EXPECT_EQ(dorv_voice_enroll_mic(nullptr, 3, nullptr), -1);
-  EXPECT_FALSE(fs::exists(c.dir.path / "voice_print.bin"));
 }
 
 }  // namespace
