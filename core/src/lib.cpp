@@ -12,6 +12,7 @@
 #include "denoise.h"
 #include "events.h"
 #include "fsutil.h"
+#include "polish.h"
 #include "util.h"
 #include "voicelock.h"
 
@@ -299,6 +300,18 @@ Status DorvCore::retry_segment(uint64_t index) {
     return err("第 " + std::to_string(index) + " 段没有可重试的音频");
   if (!sh_->send(Command::RetrySegment{index})) return err("Dorv 正在退出，没法重试");
   return {};
+}
+
+Result<std::string> DorvCore::polish_test() {
+  config::Config cfg = config_snapshot();
+  profiles::Row active = sh_->profiles.lock()->active_row();
+  return polish::sample_test(cfg, active);
+}
+
+Result<std::string> DorvCore::run_command(std::string_view instruction, std::string_view text) {
+  config::Config cfg = config_snapshot();
+  return polish::run_command(cfg.polish.endpoint, cfg.polish.model, cfg.polish.api_key,
+                             std::max<uint64_t>(cfg.polish.timeout_ms, 15000), instruction, text);
 }
 
 // --- worker: emission ---------------------------------------------------------------------
@@ -762,13 +775,18 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
 }
 
 // The decode run on its own thread. For now it recognises the decode samples
-// as one segment and applies the hotword rules and the closing punctuation;
-// segmentation, the voice and source locks, the punctuation model and the
-// polish join this body with the decode pipeline.
+// as one segment and applies the hotword rules, the closing punctuation and
+// the polish; segmentation, the voice and source locks and the punctuation
+// model join this body with the decode pipeline.
 void Worker::spawn_decode(const std::string& task, std::vector<float> samples, uint64_t recording_ms) {
   decode_task_ = task;
   auto sh = sh_;
-  auto body = [sh, task, samples = std::move(samples), recording_ms]() mutable {
+  // What the polish step needs, as it stands when the decoding begins.
+  config::Config cfg = config();
+  profiles::Row profile = sh_->profiles.lock()->active_row();
+  std::string app = foreground_app_.value_or("");
+  auto body = [sh, task, samples = std::move(samples), recording_ms, cfg = std::move(cfg),
+               profile = std::move(profile), app = std::move(app)]() mutable {
     auto started = Clock::now();
     DecodeOutcome o;
     o.task = task;
@@ -796,7 +814,9 @@ void Worker::spawn_decode(const std::string& task, std::vector<float> samples, u
     }
     if (!o.raw_text.empty()) {
       std::string t = sh->hotwords.lock()->apply(o.raw_text);
-      r.text = pipeline::add_final_punct(t);
+      polish::Polished p = polish::polish_for_dictation(cfg, profile, app, pipeline::add_final_punct(t));
+      r.text = std::move(p.text);
+      o.polish_error = std::move(p.error);
     }
     o.samples = std::move(samples);
     o.outcome = std::move(r);
