@@ -112,6 +112,9 @@ DORV_API char *dorv_get_history(dorv_core *core, int32_t limit);
 DORV_API char *dorv_get_last_result(dorv_core *core);
 /* The retryable failed segments of the last recording, e.g. [0,2]. */
 DORV_API char *dorv_failed_segments(dorv_core *core);
+/* The input devices: {"default":name or null,"devices":[{"default":bool,
+ * "name":text},...],"selected":the configured device ("" = system default)}. */
+DORV_API char *dorv_list_devices(dorv_core *core);
 
 /* --- configuration and data -------------------------------------------------- */
 
@@ -142,6 +145,9 @@ DORV_API int32_t dorv_drop_last_result(dorv_core *core);
 /* Reads a 16 kHz WAV file and runs it through a session of its own: -3 with
  * the reader's error. */
 DORV_API int32_t dorv_decode_wav(dorv_core *core, const char *path, char **err_out);
+/* Records the voice print from the default input for `secs` seconds (below 1:
+ * 8; at most 20, at least 3), blocking the calling thread: -3 with the error. */
+DORV_API int32_t dorv_voice_enroll_mic(dorv_core *core, int32_t secs, char **err_out);
 /* Retries one failed segment: -1 for a negative index, -3 with the error. */
 DORV_API int32_t dorv_retry_segment(dorv_core *core, int32_t index, char **err_out);
 

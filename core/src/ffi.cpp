@@ -217,6 +217,10 @@ DORV_API char* dorv_get_profiles(dorv_core* h) {
   return getter(h, [](DorvCore& c) { return to_c(c.profiles_json()); });
 }
 
+DORV_API char* dorv_list_devices(dorv_core* h) {
+  return getter(h, [](DorvCore& c) { return to_c(c.devices_json()); });
+}
+
 DORV_API char* dorv_get_stats(dorv_core* h) {
   return getter(h, [](DorvCore& c) { return to_c(c.store_json_stats()); });
 }
@@ -339,6 +343,14 @@ DORV_API int32_t dorv_decode_wav(dorv_core* h, const char* path, char** err_out)
     auto text = text_arg(path);
     if (!text) return -1;
     if (dorv::Status s = h->core->decode_wav(*text); !s) return set_err(err_out, s.error()), -3;
+    return 0;
+  });
+}
+
+DORV_API int32_t dorv_voice_enroll_mic(dorv_core* h, int32_t secs, char** err_out) {
+  return guarded([&] {
+    if (!h) return -1;
+    if (dorv::Status s = h->core->voice_enroll_mic(secs < 1 ? 8 : secs); !s) return set_err(err_out, s.error()), -3;
     return 0;
   });
 }
