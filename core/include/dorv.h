@@ -116,6 +116,9 @@ DORV_API char *dorv_failed_segments(dorv_core *core);
 /* The model list: sense, qwen3, punct, gtcrn, speaker and stub, each with
  * name, note, engine, installed, active, size_bytes and approx_mb. */
 DORV_API char *dorv_models_list(dorv_core *core);
+/* The input devices: {"default":name or null,"devices":[{"default":bool,
+ * "name":text},...],"selected":the configured device ("" = system default)}. */
+DORV_API char *dorv_list_devices(dorv_core *core);
 
 /* --- configuration and data -------------------------------------------------- */
 
@@ -146,6 +149,9 @@ DORV_API int32_t dorv_drop_last_result(dorv_core *core);
 /* Reads a 16 kHz WAV file and runs it through a session of its own: -3 with
  * the reader's error. */
 DORV_API int32_t dorv_decode_wav(dorv_core *core, const char *path, char **err_out);
+/* Records the voice print from the default input for `secs` seconds (below 1:
+ * 8; at most 20, at least 3), blocking the calling thread: -3 with the error. */
+DORV_API int32_t dorv_voice_enroll_mic(dorv_core *core, int32_t secs, char **err_out);
 /* Retries one failed segment: -1 for a negative index, -3 with the error. */
 DORV_API int32_t dorv_retry_segment(dorv_core *core, int32_t index, char **err_out);
 
@@ -161,6 +167,22 @@ DORV_API int32_t dorv_retry_segment(dorv_core *core, int32_t index, char **err_o
  * its final event ("已取消") may reach the callback during dorv_core_free or
  * just after it returns, so the callback's user data must outlive both. */
 DORV_API int32_t dorv_models_pull(dorv_core *core, const char *id, char **err_out);
+
+/* --- language-model polish: blocking, call them off the UI thread ------------- */
+
+/* Polishes a fixed sample sentence with the current polish settings and the
+ * active profile; the text, or null with the message ("core 未初始化" for a
+ * null handle). A fault ends the process. */
+DORV_API char *dorv_polish_test(dorv_core *core, char **err_out);
+/* The configured service's model ids as a JSON array of strings, sorted and
+ * without repeats, asked with an 8 s limit. `err_out` is required: without
+ * it nothing is asked and null comes back. Otherwise *err_out is set to null
+ * first; on failure null is returned with the message there. */
+DORV_API char *dorv_polish_models(dorv_core *core, char **err_out);
+/* Rewrites `text` by `instruction` through the polish service; the new text,
+ * or null with the message ("指令不是合法 UTF-8", "文本不是合法 UTF-8", the
+ * service's error, "内部错误（panic，已拦截）" for a fault). */
+DORV_API char *dorv_run_command(dorv_core *core, const char *instruction, const char *text, char **err_out);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@
 
 #include "dorv.h"
 #include "lib.h"
+#include "polish.h"
 #include "util.h"
 
 using dorv::lib::Command;
@@ -216,6 +217,10 @@ DORV_API char* dorv_get_profiles(dorv_core* h) {
   return getter(h, [](DorvCore& c) { return to_c(c.profiles_json()); });
 }
 
+DORV_API char* dorv_list_devices(dorv_core* h) {
+  return getter(h, [](DorvCore& c) { return to_c(c.devices_json()); });
+}
+
 DORV_API char* dorv_get_stats(dorv_core* h) {
   return getter(h, [](DorvCore& c) { return to_c(c.store_json_stats()); });
 }
@@ -346,6 +351,14 @@ DORV_API int32_t dorv_decode_wav(dorv_core* h, const char* path, char** err_out)
   });
 }
 
+DORV_API int32_t dorv_voice_enroll_mic(dorv_core* h, int32_t secs, char** err_out) {
+  return guarded([&] {
+    if (!h) return -1;
+    if (dorv::Status s = h->core->voice_enroll_mic(secs < 1 ? 8 : secs); !s) return set_err(err_out, s.error()), -3;
+    return 0;
+  });
+}
+
 DORV_API int32_t dorv_retry_segment(dorv_core* h, int32_t index, char** err_out) {
   return guarded([&] {
     if (!h || index < 0) return -1;
@@ -373,6 +386,52 @@ DORV_API int32_t dorv_models_pull(dorv_core* h, const char* id, char** err_out) 
     return rc;
   } catch (...) {
     return -2;  // this export's fault code
+  }
+}
+
+// --- language-model polish ---------------------------------------------------------------
+
+DORV_API char* dorv_polish_test(dorv_core* h, char** err_out) {
+  if (!h) return set_err(err_out, "core 未初始化"), nullptr;
+  return getter(h, [&](DorvCore& core) -> char* {
+    auto polished = core.polish_test();
+    if (!polished) return set_err(err_out, polished.error()), nullptr;
+    return to_c(*polished);
+  });
+}
+
+DORV_API char* dorv_polish_models(dorv_core* h, char** err_out) {
+  if (!err_out) return nullptr;
+  *err_out = nullptr;
+  if (!h) return set_err(err_out, "参数错误：core 为空"), nullptr;
+  try {
+    dorv::config::Config cfg = h->core->config_snapshot();
+    auto ids = dorv::polish::list_models(cfg.polish.endpoint, cfg.polish.api_key, 8000);
+    if (!ids) return set_err(err_out, ids.error()), nullptr;
+    std::string text;
+    try {
+      text = nlohmann::json(*ids).dump();
+    } catch (const nlohmann::json::exception&) {
+      text = "[]";
+    }
+    return to_c(text);
+  } catch (...) {
+    return set_err(err_out, "内部错误：取模型列表时崩了"), nullptr;
+  }
+}
+
+DORV_API char* dorv_run_command(dorv_core* h, const char* instruction, const char* text, char** err_out) {
+  if (!h) return set_err(err_out, "core 未初始化"), nullptr;
+  try {
+    auto ins = text_arg(instruction);
+    if (!ins) return set_err(err_out, "指令不是合法 UTF-8"), nullptr;
+    auto selected = text_arg(text);
+    if (!selected) return set_err(err_out, "文本不是合法 UTF-8"), nullptr;
+    auto rewritten = h->core->run_command(*ins, *selected);
+    if (!rewritten) return set_err(err_out, rewritten.error()), nullptr;
+    return to_c(*rewritten);
+  } catch (...) {
+    return set_err(err_out, "内部错误（panic，已拦截）"), nullptr;
   }
 }
 
