@@ -240,6 +240,10 @@ DORV_API char* dorv_failed_segments(dorv_core* h) {
   return getter(h, [](DorvCore& c) { return to_c(nlohmann::json(c.failed_indexes()).dump()); });
 }
 
+DORV_API char* dorv_models_list(dorv_core* h) {
+  return getter(h, [](DorvCore& c) { return to_c(c.models_list_json()); });
+}
+
 // --- configuration and data ------------------------------------------------------------------
 
 DORV_API int32_t dorv_set_config_json(dorv_core* h, const char* patch, char** err_out) {
@@ -362,6 +366,27 @@ DORV_API int32_t dorv_retry_segment(dorv_core* h, int32_t index, char** err_out)
       return set_err(err_out, s.error()), -3;
     return 0;
   });
+}
+
+// --- models ----------------------------------------------------------------------------------
+
+DORV_API int32_t dorv_models_pull(dorv_core* h, const char* id, char** err_out) {
+  try {
+    if (!h) return -1;
+    auto text = text_arg(id);
+    if (!text) return -1;
+    int32_t rc = h->core->models_pull(*text);
+    switch (rc) {
+      case 0: return 0;
+      case -3: set_err(err_out, "未知的模型：" + *text); break;
+      case -4: set_err(err_out, "已经有模型在下载了，等它完成"); break;
+      case -5: set_err(err_out, "这个模型已经装好了"); break;
+      default: set_err(err_out, "参数错误"); break;
+    }
+    return rc;
+  } catch (...) {
+    return -2;  // this export's fault code
+  }
 }
 
 // --- language-model polish ---------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "denoise.h"
 #include "events.h"
 #include "fsutil.h"
+#include "models.h"
 #include "polish.h"
 #include "util.h"
 #include "voicelock.h"
@@ -300,6 +301,22 @@ Status DorvCore::retry_segment(uint64_t index) {
     return err("第 " + std::to_string(index) + " 段没有可重试的音频");
   if (!sh_->send(Command::RetrySegment{index})) return err("Dorv 正在退出，没法重试");
   return {};
+}
+
+std::string DorvCore::models_list_json() { return models::list_json(config_snapshot()); }
+
+int32_t DorvCore::models_pull(std::string_view id) {
+  // The download thread keeps the shared block, not this object: freeing the
+  // core must still run the shutdown, whose flag cancels the transfer.
+  std::shared_ptr<Shared> sh = sh_;
+  models::PullHandles handles{
+      std::shared_ptr<models::Slot>(sh, &sh->model_download),
+      std::shared_ptr<const std::atomic<bool>>(sh, &sh->shutting_down),
+      [sh](std::string_view kind, const nlohmann::json& payload) {
+        if (!sh->callback.lock()->cb) return;
+        sh->deliver(events::envelope(kind, 0, 0, 0, payload));
+      }};
+  return models::pull(id, config_snapshot(), std::move(handles));
 }
 
 Result<std::string> DorvCore::polish_test() {

@@ -226,6 +226,11 @@ class DorvCore {
   Status decode_wav(const std::filesystem::path& path);
   Status retry_segment(uint64_t index);
 
+  // Models: the list for the settings window, and a background download
+  // (0 started, -3 unknown id, -5 installed, -4 a download runs).
+  std::string models_list_json();
+  int32_t models_pull(std::string_view id);
+
   // Language-model polish, blocking on the calling thread. The settings
   // window's test on the sample sentence, with the active profile; and a
   // selection rewrite, given 15 to 20 s.
