@@ -338,11 +338,6 @@ std::optional<double> resident_bytes() {
   return static_cast<double>(resident) * static_cast<double>(page);
 }
 
-// The input devices for the report. The sound-server listing joins here
-// with the microphone capture; until then the report shows none.
-std::vector<std::string> input_devices() { return {}; }
-std::optional<std::string> default_input() { return std::nullopt; }
-
 }  // namespace
 
 std::string DorvCore::diagnose() {
@@ -357,13 +352,16 @@ std::string DorvCore::diagnose() {
        " / Qwen3 就绪=" + yes_no(path_exists(cfg.models.qwen3 / "encoder.int8.onnx")) + "）");
   line("VAD：" + path_text(cfg.models.vad) + " (" + (path_exists(cfg.models.vad) ? "有" : "缺失") + ")");
 
-  std::vector<std::string> devices = input_devices();
+  // One connection to the sound server, no core lock held.
+  std::unique_ptr<audio::Host> host = audio::default_host();
+  std::vector<std::string> devices = audio::list_input_devices(*host);
+  std::optional<std::string> def = audio::default_input_name(*host);
+  host.reset();
   std::string names = "（无）";
   if (!devices.empty()) {
     names.clear();
     for (size_t i = 0; i < devices.size(); ++i) names += (i ? " / " : "") + devices[i];
   }
-  std::optional<std::string> def = default_input();
   line("输入设备：" + names + (def ? "（默认：" + *def + "）" : "（无默认设备）"));
   if (!util::is_blank(cfg.audio.device)) line("已指定设备：" + cfg.audio.device);
 

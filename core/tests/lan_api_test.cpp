@@ -248,12 +248,24 @@ TEST(Diagnose, ReportLines) {
   auto lines = lines_of(report);
   std::string dir = c.dir.path.string();
   json rules = json::parse(*take(dorv_get_hotwords(c.h)))["rules"];
+  // Whatever sound server the machine has (usually none here); the report
+  // lists the names sorted, each once.
+  json devices = json::parse(*take(dorv_list_devices(c.h)));
+  std::vector<std::string> sorted;
+  for (const json& d : devices["devices"]) sorted.push_back(d["name"].get<std::string>());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::string names;
+  for (const std::string& n : sorted) names += (names.empty() ? "" : " / ") + n;
+  std::string device_line = "输入设备：" + (names.empty() ? std::string("（无）") : names) +
+                            (devices["default"].is_string() ? "（默认：" + devices["default"].get<std::string>() + "）"
+                                                            : std::string("（无默认设备）"));
   std::vector<std::string> want = {
       "Dorv core 0.8.1 (ABI 1.14)",
       "配置目录：" + dir,
       "引擎：qwen3（SenseVoice 就绪=false / Qwen3 就绪=false）",
       "VAD：" + dir + "/models/silero_vad.onnx (缺失)",
-      "输入设备：（无）（无默认设备）",
+      device_line,
       "已指定设备：USB 麦克风",
       "历史：0 条（已关闭）",
       "润色档：日常（light，CTRL+ALT+1）共 3 档",
