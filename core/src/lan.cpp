@@ -437,6 +437,8 @@ Result<Sent> transcribe(int fd, Conn& conn, State& st, const fs::path& vad_model
   if (!samples) return fail(fd, 400, "bad_wav", samples.error(), false);
   if (samples->size() < kMinSamples) return fail(fd, 400, "too_short", "音频太短了：至少 0.25 秒", false);
 
+  // A core going away does not wait for one more recognition.
+  if (st.closing.load()) return err("closing");
   auto t0 = Clock::now();
   auto out = recognise(*st.engine, vad_model, *samples, st.closing);
   uint64_t ms = ms_since(t0);

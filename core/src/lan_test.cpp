@@ -550,5 +550,53 @@ TEST(LanCorpus, MalformedRequestsNeverBreakTheService) {
   EXPECT_EQ(round_trip(s.port, get("/health")).status, 200);
 }
 
+// A request cut anywhere in its head and then ended still gets a well-formed
+// 400 or 404 (never silence, never a hang); cut in its body, a 400.
+TEST(LanCorpus, EveryCutOfAnUploadIsAnswered) {
+  Server s(std::make_unique<asr::StubEngine>(), "", Timeouts{.read = 3s, .body = 10s, .discard = 300ms});
+  const std::string upload = post("/transcribe", wav_bytes(tone(8000)));
+  const size_t head = upload.find("\r\n\r\n") + 4;
+  std::vector<size_t> cuts;
+  for (size_t at = 0; at < head; ++at) cuts.push_back(at);
+  for (size_t at : {head + 1, head + 43, head + 44, head + 45, head + 44 + 2 * 3999, upload.size() - 1})
+    cuts.push_back(at);
+  for (size_t at : cuts) {
+    auto r = round_trip(s.port, std::string_view(upload).substr(0, at));
+    SCOPED_TRACE(at);
+    if (at < head) {
+      EXPECT_TRUE(r.status == 400 || r.status == 404) << r.raw;
+    } else {
+      EXPECT_EQ(r.status, 400) << r.raw;
+    }
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  }
+  EXPECT_EQ(round_trip(s.port, upload).status, 200);
+}
+
+// Clients that send a corpus request and reset the connection at once,
+// many at a time: the service stays up and counts nothing for good.
+TEST(LanCorpus, AbandonedConnections) {
+  Server s(std::make_unique<asr::StubEngine>(), "", Timeouts{.read = 3s, .body = 10s, .discard = 300ms});
+  auto files = test::files_in(test::testdata("lan") / "corpus");
+  ASSERT_FALSE(files.empty());
+  std::vector<std::thread> clients;
+  for (size_t k = 0; k < 4; ++k) {
+    clients.emplace_back([&, k] {
+      for (size_t i = k; i < files.size(); i += 4) {
+        int fd = test::connect_local(s.port);
+        if (fd < 0) continue;
+        std::string bytes = test::slurp(files[i]);
+        test::send_all(fd, std::string_view(bytes).substr(0, bytes.size() / (1 + i % 3)));
+        linger hard{1, 0};  // close with a reset, not an orderly end
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_TRUE(eventually([] { return in_flight() == 0; }));
+  EXPECT_EQ(round_trip(s.port, get("/health")).status, 200);
+}
+
 }  // namespace
 }  // namespace dorv::lan

@@ -92,8 +92,16 @@ TEST(LanApi, FollowsTheConfiguration) {
 TEST(LanApi, RemoteAccessNeedsAToken) {
   uint16_t port = dorv::test::free_port();
   Core c("[engine]\nactive = \"stub\"\n[lan]\nport = " + std::to_string(port) + "\n");
+  // On the loopback address a blank token (stored trimmed, so empty) is no
+  // token at all.
   size_t from = c.events.size();
-  ASSERT_EQ(dorv_set_config_json(c.h, R"({"lan_enabled":true,"lan_allow_lan":true,"lan_token":"   "})", nullptr), 0);
+  ASSERT_EQ(dorv_set_config_json(c.h, R"({"lan_enabled":true,"lan_token":"   "})", nullptr), 0);
+  ASSERT_TRUE(c.events.wait(from, "notice", {{"code", "lan_listening"}}));
+  EXPECT_EQ(round_trip(port, dorv::test::get("/health")).status, 200);
+
+  // Every address with that token: refused, and the loopback listener is gone too.
+  from = c.events.size();
+  ASSERT_EQ(dorv_set_config_json(c.h, R"({"lan_allow_lan":true})", nullptr), 0);
   auto refused = c.events.wait(from, "error", {{"code", "lan_no_token"}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(c.events.at(*refused)["payload"]["message"],
@@ -221,6 +229,23 @@ TEST(LanApi, FreeingTheCoreEndsTheServiceAndFreesThePort) {
   json log = log_json(b.h);
   EXPECT_TRUE(std::any_of(log.begin(), log.end(),
                           [](const json& e) { return e["path"] == "/transcribe" && e["code"] == 0; }));
+}
+
+TEST(LanApi, AWorkerFaultEndsTheServiceSoANewCoreCanListen) {
+  uint16_t port = dorv::test::free_port();
+  std::string config = lan_config(port);
+  auto* a = new Core(config);
+  ASSERT_TRUE(serves(port));
+  ASSERT_EQ(dorv_debug_panic(a->h), 0);
+  ASSERT_TRUE(a->events.wait(0, "error", {{"code", "worker_panic"}}));
+  // The worker's exit closes the port, not only the free.
+  for (auto t0 = std::chrono::steady_clock::now(); can_connect(port);) {
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, kWait);
+    std::this_thread::sleep_for(20ms);
+  }
+  delete a;
+  Core b(config);
+  EXPECT_TRUE(serves(port));
 }
 
 // --- diagnose ---------------------------------------------------------------------------------

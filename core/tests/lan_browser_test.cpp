@@ -1,3 +1,4 @@
+// test-labels: browser
 // The recording page in a real headless Chromium (no display needed) whose
 // microphone plays a fixture WAV: it is served by the core, records, posts
 // the WAV it makes and shows what the generated SenseVoice model heard. The
@@ -64,8 +65,9 @@ std::pair<int, std::string> run(const std::vector<std::string>& args) {
 }
 
 TEST(LanBrowser, RecordsPostsAndShowsTheText) {
+  // scripts/setup installs it; a machine without it skips this test only.
   std::string chromium = on_path("chromium");
-  ASSERT_FALSE(chromium.empty()) << "chromium is missing: run scripts/setup";
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not on PATH (scripts/setup installs it)";
   uint16_t port = dorv::test::free_port();
   std::string silero = std::getenv("DORV_TEST_SILERO");
   Core c(sense_config() + "vad = \"" + silero + "\"\n[lan]\nenabled = true\ntoken = \"Sesam\"\nport = " +
