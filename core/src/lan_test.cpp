@@ -594,8 +594,9 @@ TEST(LanCorpus, AbandonedConnections) {
     });
   }
   for (auto& t : clients) t.join();
-  ASSERT_TRUE(eventually([] { return in_flight() == 0; }));
-  EXPECT_EQ(round_trip(s.port, get("/health")).status, 200);
+  // Some may still wait in the backlog; once they are gone it serves again.
+  EXPECT_TRUE(eventually([&] { return round_trip(s.port, get("/health")).status == 200; }));
+  EXPECT_TRUE(eventually([] { return in_flight() == 0; }));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// test-labels: threaded
 // The local-network service and the diagnose report through the public
 // interface: the service follows the configuration (start, port change,
 // switch-off, remote access without a token), recognises uploads with the
@@ -140,6 +141,10 @@ TEST(LanApi, ABindFailureIsReported) {
 }
 
 TEST(LanApi, RecognisesUploadsWithTheGeneratedModel) {
+#if defined(__SANITIZE_THREAD__)
+  // onnxruntime's thread pool is not instrumented: all this would show is it.
+  GTEST_SKIP() << "recognition with onnxruntime is not run under the thread sanitizer";
+#endif
   uint16_t port = dorv::test::free_port();
   std::string silero = std::getenv("DORV_TEST_SILERO");
   Core c(sense_config() + "vad = \"" + silero + "\"\n[lan]\nenabled = true\nport = " + std::to_string(port) + "\n");
