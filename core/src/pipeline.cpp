@@ -66,4 +66,45 @@ std::vector<std::vector<float>> chunk_map(std::span<const float> samples, size_t
   return out;
 }
 
+Result<Output> run_filtered(const asr::AsrEngine& engine, vad::Segmenter* segmenter,
+                            std::span<const float> samples, uint32_t sample_rate,
+                            const std::atomic<bool>* cancel, const SegmentFilter& filter) {
+  if (samples.empty()) return err("没有录到音频");
+  std::vector<std::vector<float>> segments;
+  if (segmenter) {
+    segments = segmenter->accept(samples);
+    segmenter->flush();
+    for (auto& seg : segmenter->drain_segments()) segments.push_back(std::move(seg));
+    if (segments.empty()) segments.emplace_back(samples.begin(), samples.end());
+  } else {
+    segments = chunk_map(samples, static_cast<size_t>(sample_rate) * 25);
+  }
+
+  Output out;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::vector<float>& seg = segments[i];
+    if (cancel && cancel->load(std::memory_order_acquire)) return err("cancelled");
+    if (filter && !filter(seg)) {
+      ++out.refused;
+      continue;
+    }
+    SegmentResult r;
+    r.index = i;
+    r.sample_count = seg.size();
+    auto text = engine.transcribe(seg, static_cast<int32_t>(sample_rate));
+    if (!text) {
+      ++out.failed;
+      r.error = text.error();
+      r.samples = std::move(seg);
+    } else {
+      r.text = std::move(*text);
+      if (!r.text.empty()) texts.push_back(r.text);
+    }
+    out.segments.push_back(std::move(r));
+  }
+  out.text = join_segments(texts);
+  return out;
+}
+
 }  // namespace dorv::pipeline
