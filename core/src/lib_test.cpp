@@ -324,6 +324,36 @@ TEST_F(LibTest, ShutdownWaitsBoundedForASegmentRetry) {
   EXPECT_LT(took, 15s);
 }
 
+TEST_F(LibTest, ReleaseWaitsOnlyWhileAProgressiveRunIsBusy) {
+  auto& busy = core->shared()->progressive_busy;
+  auto decode = [&] {
+    size_t from = log.size();
+    EXPECT_TRUE(core->decode_wav(speech_wav()));
+    auto res = log.wait(from, "result");
+    EXPECT_TRUE(res);
+    if (!res) return uint64_t{0};
+    json r = log.at(*res)["payload"];
+    EXPECT_TRUE(core->send(Command::SubmitResult{r["task_id"], "ok", ""}));
+    return r["engine_wait_ms"].get<uint64_t>();
+  };
+  EXPECT_EQ(decode(), 0u);  // nothing in flight
+  EXPECT_TRUE(core->shared()->progressive_cancel.load());
+
+  // A run that ends soon: the wait ends with it, well before the bound.
+  busy.store(true);
+  std::thread run([&] {
+    std::this_thread::sleep_for(30ms);  // the run's own duration
+    busy.store(false);
+  });
+  EXPECT_LT(decode(), 200u);
+  run.join();
+
+  // A run that does not end: the wait gives up after 200 ms.
+  busy.store(true);
+  EXPECT_GE(decode(), 200u);
+  busy.store(false);
+}
+
 TEST_F(LibTest, EmitEventFromOutsideTheWorker) {
   core->emit_event("model_done", R"({"id":"sense","path":"/m"})");
   core->emit_event("model_failed", "not json");

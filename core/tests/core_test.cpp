@@ -154,6 +154,9 @@ TEST(CoreApi, DecodeWavAndRetryReportTheirErrors) {
   dorv_string_free(err);
   EXPECT_EQ(dorv_decode_wav(c.h, nullptr, &err), -1);
   EXPECT_EQ(dorv_decode_wav(c.h, wav("rate_44k.wav").c_str(), nullptr), -3);  // a null err_out is fine
+  EXPECT_EQ(dorv_decode_wav(c.h, wav("rate_44k.wav").c_str(), &err), -3);
+  EXPECT_STREQ(err, "暂存音频采样率 44100 不是 16000");
+  dorv_string_free(err);
 
   err = nullptr;
   EXPECT_EQ(dorv_retry_segment(c.h, -1, &err), -1);
