@@ -145,6 +145,22 @@ DORV_API int32_t dorv_decode_wav(dorv_core *core, const char *path, char **err_o
 /* Retries one failed segment: -1 for a negative index, -3 with the error. */
 DORV_API int32_t dorv_retry_segment(dorv_core *core, int32_t index, char **err_out);
 
+/* --- language-model polish: blocking, call them off the UI thread ------------- */
+
+/* Polishes a fixed sample sentence with the current polish settings and the
+ * active profile; the text, or null with the message ("core 未初始化" for a
+ * null handle). A fault ends the process. */
+DORV_API char *dorv_polish_test(dorv_core *core, char **err_out);
+/* The configured service's model ids as a JSON array of strings, sorted and
+ * without repeats, asked with an 8 s limit. `err_out` is required: without
+ * it nothing is asked and null comes back. Otherwise *err_out is set to null
+ * first; on failure null is returned with the message there. */
+DORV_API char *dorv_polish_models(dorv_core *core, char **err_out);
+/* Rewrites `text` by `instruction` through the polish service; the new text,
+ * or null with the message ("指令不是合法 UTF-8", "文本不是合法 UTF-8", the
+ * service's error, "内部错误（panic，已拦截）" for a fault). */
+DORV_API char *dorv_run_command(dorv_core *core, const char *instruction, const char *text, char **err_out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -14,6 +14,7 @@
 
 #include "dorv.h"
 #include "lib.h"
+#include "polish.h"
 #include "util.h"
 
 using dorv::lib::Command;
@@ -349,6 +350,52 @@ DORV_API int32_t dorv_retry_segment(dorv_core* h, int32_t index, char** err_out)
       return set_err(err_out, s.error()), -3;
     return 0;
   });
+}
+
+// --- language-model polish ---------------------------------------------------------------
+
+DORV_API char* dorv_polish_test(dorv_core* h, char** err_out) {
+  if (!h) return set_err(err_out, "core 未初始化"), nullptr;
+  return getter(h, [&](DorvCore& core) -> char* {
+    auto polished = core.polish_test();
+    if (!polished) return set_err(err_out, polished.error()), nullptr;
+    return to_c(*polished);
+  });
+}
+
+DORV_API char* dorv_polish_models(dorv_core* h, char** err_out) {
+  if (!err_out) return nullptr;
+  *err_out = nullptr;
+  if (!h) return set_err(err_out, "参数错误：core 为空"), nullptr;
+  try {
+    dorv::config::Config cfg = h->core->config_snapshot();
+    auto ids = dorv::polish::list_models(cfg.polish.endpoint, cfg.polish.api_key, 8000);
+    if (!ids) return set_err(err_out, ids.error()), nullptr;
+    std::string text;
+    try {
+      text = nlohmann::json(*ids).dump();
+    } catch (const nlohmann::json::exception&) {
+      text = "[]";
+    }
+    return to_c(text);
+  } catch (...) {
+    return set_err(err_out, "内部错误：取模型列表时崩了"), nullptr;
+  }
+}
+
+DORV_API char* dorv_run_command(dorv_core* h, const char* instruction, const char* text, char** err_out) {
+  if (!h) return set_err(err_out, "core 未初始化"), nullptr;
+  try {
+    auto ins = text_arg(instruction);
+    if (!ins) return set_err(err_out, "指令不是合法 UTF-8"), nullptr;
+    auto selected = text_arg(text);
+    if (!selected) return set_err(err_out, "文本不是合法 UTF-8"), nullptr;
+    auto rewritten = h->core->run_command(*ins, *selected);
+    if (!rewritten) return set_err(err_out, rewritten.error()), nullptr;
+    return to_c(*rewritten);
+  } catch (...) {
+    return set_err(err_out, "内部错误（panic，已拦截）"), nullptr;
+  }
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include "denoise.h"
 #include "events.h"
 #include "fsutil.h"
+#include "polish.h"
 #include "punct.h"
 #include "util.h"
 #include "vad.h"
@@ -291,6 +292,18 @@ Status DorvCore::retry_segment(uint64_t index) {
     return err("第 " + std::to_string(index) + " 段没有可重试的音频");
   if (!sh_->send(Command::RetrySegment{index})) return err("Dorv 正在退出，没法重试");
   return {};
+}
+
+Result<std::string> DorvCore::polish_test() {
+  config::Config cfg = config_snapshot();
+  profiles::Row active = sh_->profiles.lock()->active_row();
+  return polish::sample_test(cfg, active);
+}
+
+Result<std::string> DorvCore::run_command(std::string_view instruction, std::string_view text) {
+  config::Config cfg = config_snapshot();
+  return polish::run_command(cfg.polish.endpoint, cfg.polish.model, cfg.polish.api_key,
+                             std::max<uint64_t>(cfg.polish.timeout_ms, 15000), instruction, text);
 }
 
 // --- worker: emission ---------------------------------------------------------------------
@@ -851,14 +864,6 @@ void inject_failure(pipeline::Output& out, std::span<const float> samples) {
   out.text = pipeline::join_segments(texts);
 }
 
-// The polish step: the language-model rewrite when the active profile asks
-// for one. The service client is not here yet, so the text passes as it is.
-std::string polish_step(const DecodeJob& job, std::string text, std::optional<std::string>& error) {
-  (void)job;
-  (void)error;
-  return text;
-}
-
 }  // namespace
 
 DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
@@ -898,7 +903,9 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
       if (cfg.audio.punct && cfg.engine.active != "qwen3") punctuated = punct::CACHE.apply(punct::model_path(cfg.dir), text);
       text = pipeline::add_final_punct(punctuated ? *punctuated : text);
       if (timing) util::log_line("[dorv][t] 热词+标点 " + std::to_string(ms_since(t0, Clock::now())) + "ms");
-      text = polish_step(job, std::move(text), o.polish_error);
+      polish::Polished polished = polish::polish_for_dictation(cfg, job.profile, job.app, std::move(text));
+      text = std::move(polished.text);
+      o.polish_error = std::move(polished.error);
       if (timing) util::log_line("[dorv][t] 文本组装好 " + since_start());
     }
     o.outcome = Recognized{std::move(text), std::move(out->segments), out->failed, out->refused};

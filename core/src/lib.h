@@ -228,6 +228,12 @@ class DorvCore {
   Status decode_wav(const std::filesystem::path& path);
   Status retry_segment(uint64_t index);
 
+  // Language-model polish, blocking on the calling thread. The settings
+  // window's test on the sample sentence, with the active profile; and a
+  // selection rewrite, given 15 to 20 s.
+  Result<std::string> polish_test();
+  Result<std::string> run_command(std::string_view instruction, std::string_view text);
+
   const std::shared_ptr<Shared>& shared() const { return sh_; }
 
  private:

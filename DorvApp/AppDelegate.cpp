@@ -1,0 +1,143 @@
+#include "AppDelegate.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QThread>
+#include <cstdio>
+
+#include "CommandLine.h"
+#include "Log.h"
+#include "Permissions.h"
+#include "platform/SymbolIcons.h"
+
+namespace dorv {
+namespace {
+
+void printLine(const QString& text) {
+  std::fputs(text.toUtf8().constData(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+QString executablePath() { return QFile::symLinkTarget(QStringLiteral("/proc/self/exe")); }
+
+}  // namespace
+
+AppDelegate::AppDelegate(Setup setup)
+    : selfTest(setup.arguments.contains(QStringLiteral("--self-test"))), setup_(std::move(setup)) {}
+
+AppDelegate::~AppDelegate() = default;
+
+std::optional<int> AppDelegate::answerCommandLine(const QStringList& args, platform::Desktop& desktop,
+                                                  const QString& version) {
+  if (std::optional<QString> unknown = cli::firstUnknownOption(args)) {
+    printLine(QStringLiteral("不认识的参数：") + *unknown);
+    printLine(QString::fromUtf8(cli::kUnknownOptionHint));
+    return 2;
+  }
+  if (cli::has(args, "--perm-report")) {
+    printLine(writePermissionReport(desktop, {version, executablePath()},
+                                    QString::fromUtf8(kPermissionReportPath)));
+    return 0;
+  }
+  if (cli::has(args, "--version") || cli::has(args, "--help")) {
+    printLine(cli::versionText(version));
+    return 0;
+  }
+  return std::nullopt;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  const QStringList& args = setup_.arguments;
+  const uint32_t abi = setup_.coreApi->abi_version();
+  stderrLog(QStringLiteral("Dorv 启动，core ABI v%1.%2").arg(abi >> 16).arg(abi & 0xFFFFu));
+
+  if (!selfTest && !cli::containsAnyOption(args, cli::lockFreeOptions)) {
+    if (lock.acquire(setup_.lockPath) == InstanceLock::Outcome::refused) {
+      stderrLog("已有 Dorv 实例在运行，退出");
+      setup_.terminate();
+      return;
+    }
+  }
+
+  std::unique_ptr<Core> created = Core::create(*setup_.coreApi);
+  if (!created) {
+    stderrLog("核心初始化失败（ABI 不兼容或创建失败）");
+    setup_.terminate();
+    return;
+  }
+  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    gui->setWindowIcon(platform::applicationIcon());
+  }
+  core = std::move(created);
+  if (cli::argumentsContainAny(args, cli::testModeOptions)) core->api().set_test_mode(core->handle(), 1);
+
+  cliBench = cli::has(args, "--bench");
+  cliDiagnose = cli::has(args, "--diagnose");
+  cliDumpConfig = cli::has(args, "--dump-config");
+  showSettings = cli::has(args, "--show-settings") || cli::hasShowSettingsTab(args);
+
+  launchInteractive();
+}
+
+void AppDelegate::launchInteractive() {
+  // The tray icon with the first two lines of the status menu; the menu's
+  // commands join it as their parts arrive.
+  menu_ = std::make_unique<QMenu>();
+  QAction* state = menu_->addAction(QStringLiteral("就绪"));
+  state->setEnabled(false);
+  menu_->addSeparator();
+  QAction* quit = menu_->addAction(QStringLiteral("退出 Dorv"));
+  quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+  connect(quit, &QAction::triggered, this, [this] { setup_.terminate(); });
+
+  status = setup_.desktop->newStatusItem();
+  if (!status->setSymbol(QStringLiteral("waveform"), QStringLiteral("Dorv"))) status->setTitle(QStringLiteral("D"));
+  status->setToolTip(QStringLiteral("Dorv"));
+  status->setMenu(menu_.get());
+  status->show();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (terminated_) return;
+  terminated_ = true;
+  status.reset();
+  menu_.reset();
+  if (core) {
+    // Clears the callback and frees the core, which stops and joins its
+    // threads before this returns.
+    core.reset();
+    // A joined thread can still be listed for a moment while the kernel
+    // reaps it: only one that stays is reported.
+    QStringList left = coreThreadsAlive();
+    for (int i = 0; i < 50 && !left.isEmpty(); ++i) {
+      QThread::msleep(10);
+      left = coreThreadsAlive();
+    }
+    if (!left.isEmpty()) stderrLog(QStringLiteral("核心释放后仍有线程：") + left.join(QStringLiteral("、")));
+  }
+}
+
+namespace {
+std::chrono::steady_clock::time_point launchedAt;
+}  // namespace
+
+void recordLaunchTime() { launchedAt = std::chrono::steady_clock::now(); }
+
+std::chrono::steady_clock::time_point launchTime() { return launchedAt; }
+
+QStringList coreThreadsAlive() {
+  QStringList names;
+  const QDir tasks(QStringLiteral("/proc/self/task"));
+  for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+    if (!comm.open(QIODevice::ReadOnly)) continue;
+    const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+    if (name.startsWith(QLatin1String("dorv-"))) names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace dorv

@@ -1,0 +1,227 @@
+#include "AppDelegate.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <string>
+
+#include "InstanceLock.h"
+#include "Log.h"
+#include "platform/Fakes.h"
+#include "testing/FakeCore.h"
+#include "testing/QtTestSupport.h"
+
+namespace dorv {
+namespace {
+
+using platform::FakeDesktop;
+using testing::FakeCore;
+
+class AppDelegateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ensureApp();
+    setLogSinkForTests([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(logMutex);
+      log += line;
+    });
+  }
+  void TearDown() override { setLogSinkForTests(nullptr); }
+
+  std::unique_ptr<AppDelegate> make(QStringList args) {
+    args.prepend(QStringLiteral("/usr/bin/dorv"));
+    return std::make_unique<AppDelegate>(AppDelegate::Setup{
+        .arguments = args,
+        .coreApi = &FakeCore::api(),
+        .desktop = &desktop.desktop,
+        .version = QStringLiteral("1.14.0"),
+        .lockPath = lockPath(),
+        .terminate = [this] { ++terminateRequests; },
+    });
+  }
+  QString lockPath() const { return dir.filePath(QStringLiteral("dorv.lock")); }
+  std::string logged() {
+    std::lock_guard<std::mutex> lock(logMutex);
+    return log;
+  }
+  QMenu* trayMenu() { return desktop.statusItems.empty() ? nullptr : desktop.statusItems.back()->menu; }
+
+  QTemporaryDir dir;
+  FakeCore fake;
+  FakeDesktop desktop;
+  int terminateRequests = 0;
+  std::mutex logMutex;
+  std::string log;
+};
+
+TEST_F(AppDelegateTest, InteractiveLaunchHoldsTheLockOwnsTheCoreAndShowsTheTrayIcon) {
+  auto app = make({});
+  app->applicationDidFinishLaunching();
+  EXPECT_EQ(logged(), "[dorv] Dorv 启动，core ABI v1.14\n");
+  EXPECT_GE(app->lock.fd, 0);
+  ASSERT_NE(app->core, nullptr);
+  EXPECT_EQ(app->core->handle(), fake.handle());
+  EXPECT_FALSE(fake.called("set_test_mode"));
+  EXPECT_EQ(terminateRequests, 0);
+
+  ASSERT_EQ(desktop.statusItems.size(), 1u);
+  const platform::FakeStatusItem& item = *desktop.statusItems.front();
+  EXPECT_TRUE(item.shown);
+  EXPECT_EQ(item.symbol, "waveform");
+  ASSERT_NE(item.menu, nullptr);
+  QStringList titles;
+  for (QAction* a : item.menu->actions()) {
+    if (!a->isSeparator()) titles.push_back(a->text());
+  }
+  EXPECT_EQ(titles, (QStringList{"就绪", "退出 Dorv"}));
+}
+
+TEST_F(AppDelegateTest, TheQuitItemRequestsTerminationWhichClearsAndFreesTheCore) {
+  auto app = make({});
+  app->applicationDidFinishLaunching();
+  QMenu* menu = trayMenu();
+  ASSERT_NE(menu, nullptr);
+  menu->actions().back()->trigger();
+  EXPECT_EQ(terminateRequests, 1);
+
+  app->applicationWillTerminate();
+  EXPECT_EQ(app->core, nullptr);
+  EXPECT_EQ(app->status, nullptr);
+  const auto calls = fake.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "clear_event_cb");
+  EXPECT_EQ(calls.back(), "core_free");
+  EXPECT_TRUE(fake.freed());
+  EXPECT_EQ(logged().find("仍有线程"), std::string::npos);
+
+  app->applicationWillTerminate();  // a second request changes nothing
+  EXPECT_EQ(fake.calls(), calls);
+}
+
+// The core's threads end inside dorv_core_free; one that outlives it is
+// reported, not silently left behind.
+TEST_F(AppDelegateTest, TerminationLeavesNoCoreThreadBehind) {
+  for (bool joinOnFree : {true, false}) {
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+      pthread_setname_np(pthread_self(), "dorv-worker");
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    fake.onFree = [&] {
+      if (!joinOnFree) return;
+      stop = true;
+      worker.join();
+    };
+    auto app = make({QStringLiteral("--diagnose")});  // lock-free: the rounds run side by side
+    app->applicationDidFinishLaunching();
+    ASSERT_NE(app->core, nullptr);
+    ASSERT_TRUE(testing::waitUntil([] { return coreThreadsAlive() == QStringList{"dorv-worker"}; }));
+    {
+      std::lock_guard<std::mutex> lock(logMutex);
+      log.clear();
+    }
+    app->applicationWillTerminate();
+    if (joinOnFree) {
+      EXPECT_TRUE(coreThreadsAlive().isEmpty());
+      EXPECT_EQ(logged(), "");
+    } else {
+      EXPECT_EQ(logged(), "[dorv] 核心释放后仍有线程：dorv-worker\n");
+      stop = true;
+      worker.join();
+    }
+    fake.onFree = nullptr;
+  }
+}
+
+TEST_F(AppDelegateTest, AnotherMajorVersionEndsTheLaunch) {
+  fake.abiVersion = (2u << 16) | 0u;
+  auto app = make({});
+  app->applicationDidFinishLaunching();
+  EXPECT_EQ(logged(),
+            "[dorv] Dorv 启动，core ABI v2.0\n"
+            "Dorv: ABI 不兼容 major=2\n"
+            "[dorv] 核心初始化失败（ABI 不兼容或创建失败）\n");
+  EXPECT_EQ(terminateRequests, 1);
+  EXPECT_EQ(app->core, nullptr);
+  EXPECT_FALSE(fake.called("core_new"));
+  EXPECT_TRUE(desktop.statusItems.empty());
+}
+
+TEST_F(AppDelegateTest, ACoreThatCannotStartEndsTheLaunch) {
+  fake.failNew = true;
+  auto app = make({});
+  app->applicationDidFinishLaunching();
+  EXPECT_NE(logged().find("[dorv] 核心初始化失败（ABI 不兼容或创建失败）\n"), std::string::npos);
+  EXPECT_EQ(terminateRequests, 1);
+  EXPECT_TRUE(desktop.statusItems.empty());
+}
+
+TEST_F(AppDelegateTest, ASecondInstanceLogsAndEndsWithoutACore) {
+  InstanceLock first;
+  ASSERT_EQ(first.acquire(lockPath()), InstanceLock::Outcome::held);
+  auto app = make({QStringLiteral("--perm-check")});  // takes the lock like the application
+  app->applicationDidFinishLaunching();
+  EXPECT_EQ(logged(), "[dorv] Dorv 启动，core ABI v1.14\n[dorv] 已有 Dorv 实例在运行，退出\n");
+  EXPECT_EQ(terminateRequests, 1);
+  EXPECT_EQ(app->core, nullptr);
+  EXPECT_FALSE(fake.called("core_new"));
+  app->applicationWillTerminate();
+  EXPECT_FALSE(fake.called("core_free"));
+}
+
+TEST_F(AppDelegateTest, LockFreeOptionsAndSelfTestRunBesideAnInstance) {
+  InstanceLock first;
+  ASSERT_EQ(first.acquire(lockPath()), InstanceLock::Outcome::held);
+  for (const char* option : {"--diagnose", "--self-test", "--onboarding-step=1", "--mic-test"}) {
+    auto app = make({QString::fromUtf8(option)});
+    app->applicationDidFinishLaunching();
+    EXPECT_EQ(terminateRequests, 0) << option;
+    EXPECT_NE(app->core, nullptr) << option;
+    EXPECT_EQ(app->lock.fd, -1) << option;  // not even tried
+    app->applicationWillTerminate();
+  }
+}
+
+TEST_F(AppDelegateTest, TestModeOptionsSwitchTheCoreIntoTestMode) {
+  auto plain = make({QStringLiteral("--diagnose"), QStringLiteral("--decode-wav=x.wav")});
+  plain->applicationDidFinishLaunching();
+  EXPECT_FALSE(fake.testMode());
+  EXPECT_TRUE(plain->cliDiagnose);
+  plain->applicationWillTerminate();
+
+  auto test = make({QStringLiteral("--decode-wav"), QStringLiteral("x.wav")});
+  test->applicationDidFinishLaunching();
+  EXPECT_TRUE(fake.called("set_test_mode(1)"));
+  EXPECT_TRUE(fake.testMode());
+}
+
+TEST_F(AppDelegateTest, LaunchFlagsFromTheCommandLine) {
+  auto app = make({QStringLiteral("--bench"), QStringLiteral("--show-settings=诊断")});
+  EXPECT_FALSE(app->selfTest);
+  app->applicationDidFinishLaunching();
+  EXPECT_TRUE(app->cliBench);
+  EXPECT_FALSE(app->cliDumpConfig);
+  EXPECT_TRUE(app->showSettings);
+  EXPECT_TRUE(make({QStringLiteral("--self-test")})->selfTest);
+}
+
+TEST_F(AppDelegateTest, InformationalOptionsAnswerWithoutCoreOrLock) {
+  EXPECT_EQ(AppDelegate::answerCommandLine({"dorv", "--bogus"}, desktop.desktop, "1.14.0"), 2);
+  EXPECT_EQ(AppDelegate::answerCommandLine({"dorv", "--help", "--bogus"}, desktop.desktop, "1.14.0"), 2);
+  EXPECT_EQ(AppDelegate::answerCommandLine({"dorv", "--help"}, desktop.desktop, "1.14.0"), 0);
+  EXPECT_EQ(AppDelegate::answerCommandLine({"dorv", "--version"}, desktop.desktop, "1.14.0"), 0);
+  EXPECT_EQ(AppDelegate::answerCommandLine({"dorv", "--diagnose"}, desktop.desktop, "1.14.0"), std::nullopt);
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_FALSE(QFile::exists(lockPath()));
+}
+
+}  // namespace
+}  // namespace dorv

@@ -1,0 +1,323 @@
+#include "Core.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QMetaObject>
+#include <limits>
+#include <mutex>
+
+#include "Log.h"
+
+namespace dorv {
+
+// What the core's user pointer points at. The core may still be inside a
+// callback when dorv_clear_event_cb returns (it calls outside its lock), and
+// a thread that holds its own reference to the core can outlive
+// dorv_core_free. So the context is shared and never freed while the process
+// runs: the Core detaches itself from it and parks its reference, and a call
+// in flight holds a reference of its own while it runs.
+class EventContext : public std::enable_shared_from_this<EventContext> {
+ public:
+  explicit EventContext(Core* target) : target_(target) {}
+
+  // On the emitting core thread: hands the event to the main thread.
+  void post(CoreEvent event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!target_) return;
+    Core* target = target_;
+    // Posted to the Core itself: a Core destroyed before the block runs
+    // takes its pending blocks with it.
+    QMetaObject::invokeMethod(
+        target, [target, event = std::move(event)] { target->deliverEvent(event); },
+        Qt::QueuedConnection);
+  }
+
+  // Once this returns no call posts to the Core again.
+  void detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target_ = nullptr;
+  }
+
+  // Keeps a detached context alive for the rest of the process.
+  static void park(std::shared_ptr<EventContext> context) {
+    static std::mutex parkMutex;
+    static auto* parked = new std::vector<std::shared_ptr<EventContext>>();
+    std::lock_guard<std::mutex> lock(parkMutex);
+    parked->push_back(std::move(context));
+  }
+
+ private:
+  std::mutex mutex_;
+  Core* target_;
+};
+
+namespace {
+
+uint64_t unsignedNumber(const QJsonValue& v) {
+  if (!v.isDouble()) return 0;
+  constexpr qint64 none = std::numeric_limits<qint64>::min();
+  const qint64 i = v.toInteger(none);
+  if (i != none) return static_cast<uint64_t>(i);
+  const double d = v.toDouble();
+  if (d >= 0 && d < 18446744073709551616.0) return static_cast<uint64_t>(d);
+  return 0;
+}
+
+QString firstCodePoints(const QString& s, qsizetype n) {
+  qsizetype i = 0;
+  for (qsizetype count = 0; i < s.size() && count < n; ++count) {
+    i += (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate()) ? 2 : 1;
+  }
+  return s.left(i);
+}
+
+// A JSON array of integral numbers, or none.
+std::optional<std::vector<int64_t>> integerArray(const QByteArray& text) {
+  QJsonParseError error;
+  const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+  if (error.error != QJsonParseError::NoError || !doc.isArray()) return std::nullopt;
+  std::vector<int64_t> out;
+  constexpr qint64 none = std::numeric_limits<qint64>::min();
+  for (const QJsonValue& v : doc.array()) {
+    const qint64 i = v.isDouble() ? v.toInteger(none) : none;
+    if (i == none) return std::nullopt;
+    out.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace
+
+QString CoreEvent::string(const QString& key) const {
+  const QJsonValue v = payload.value(key);
+  return v.isString() ? v.toString() : QString();
+}
+
+QString CoreEvent::mode() const {
+  const QJsonValue v = payload.value(QStringLiteral("mode"));
+  return v.isString() ? v.toString() : QStringLiteral("paste");
+}
+
+double CoreEvent::rms() const {
+  const QJsonValue v = payload.value(QStringLiteral("rms"));
+  return v.isDouble() ? v.toDouble() : 0.0;
+}
+
+std::optional<CoreEvent> CoreEvent::fromJson(QByteArrayView text) {
+  QJsonParseError error;
+  const QJsonDocument doc = QJsonDocument::fromJson(text.toByteArray(), &error);
+  if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+  const QJsonObject o = doc.object();
+  CoreEvent e;
+  if (const QJsonValue t = o.value(QStringLiteral("type")); t.isString()) e.kind = t.toString();
+  e.seq = unsignedNumber(o.value(QStringLiteral("seq")));
+  e.session = unsignedNumber(o.value(QStringLiteral("session")));
+  e.generation = unsignedNumber(o.value(QStringLiteral("generation")));
+  if (const QJsonValue p = o.value(QStringLiteral("payload")); p.isObject()) e.payload = p.toObject();
+  return e;
+}
+
+Core::Core(const CoreApi& api) : api_(api) {}
+
+std::unique_ptr<Core> Core::create(const CoreApi& api) {
+  const uint32_t version = api.abi_version();
+  if ((version >> 16) != 1) {
+    systemLog(QStringLiteral("Dorv: ABI 不兼容 major=%1").arg(version >> 16));
+    return nullptr;
+  }
+  CoreHandle handle = api.core_new(nullptr);
+  if (!handle) return nullptr;
+  std::unique_ptr<Core> core(new Core(api));
+  core->handle_ = handle;
+  core->context_ = std::make_shared<EventContext>(core.get());
+  if (api.set_event_cb(handle, &Core::coreEventTrampoline, core->context_.get()) != 0) {
+    api.core_free(handle);
+    core->handle_ = nullptr;
+    core->context_->detach();
+    return nullptr;
+  }
+  return core;
+}
+
+Core::~Core() {
+  if (handle_) {
+    api_.clear_event_cb(handle_);
+    context_->detach();
+    api_.core_free(handle_);
+    handle_ = nullptr;
+    EventContext::park(std::move(context_));
+  }
+  onEvent = nullptr;
+}
+
+void Core::coreEventTrampoline(const char* json, void* user) {
+  if (!json || !user) return;
+  std::shared_ptr<EventContext> context = static_cast<EventContext*>(user)->weak_from_this().lock();
+  if (!context) return;
+  // The text is valid only during this call: copy it before anything else.
+  const QByteArray text(json);
+  std::optional<CoreEvent> event = CoreEvent::fromJson(text);
+  if (!event) return;
+  context->post(std::move(*event));
+}
+
+void Core::deliverEvent(const CoreEvent& event) {
+  if (event.kind == QLatin1String("result")) {
+    const QJsonValue t = event.payload.value(QStringLiteral("text"));
+    lastText = t.isString() ? std::optional<QString>(t.toString()) : std::nullopt;
+  }
+  if (onEvent) {
+    auto consumer = onEvent;  // stays alive even if the consumer replaces onEvent
+    consumer(event);
+  }
+}
+
+std::optional<QString> Core::take(char* s) const {
+  if (!s) return std::nullopt;
+  QString copy = QString::fromUtf8(s);
+  api_.string_free(s);
+  return copy;
+}
+
+Core::Outcome Core::callWithError(int32_t (*fn)(CoreHandle, const char*, char**), const QString& arg) {
+  const QByteArray utf8 = arg.toUtf8();
+  char* err = nullptr;
+  const int32_t status = fn(handle_, utf8.constData(), &err);
+  return {status, take(err)};
+}
+
+void Core::passText(int32_t (*fn)(CoreHandle, const char*), const QString& text) {
+  if (!handle_) return;
+  const QByteArray utf8 = text.toUtf8();
+  fn(handle_, utf8.constData());
+}
+
+Core::Outcome Core::voiceEnrollWav(const QString& path) {
+  if (!handle_) return {-1, QStringLiteral("core 未初始化")};
+  return callWithError(api_.voice_enroll_wav, path);
+}
+
+Core::Outcome Core::voiceClear() {
+  if (!handle_) return {-1, QStringLiteral("core 未初始化")};
+  char* err = nullptr;
+  const int32_t status = api_.voice_clear(handle_, &err);
+  return {status, take(err)};
+}
+
+Core::Outcome Core::retrySegment(int64_t index) {
+  if (!handle_) return {-1, std::nullopt};
+  if (index < std::numeric_limits<int32_t>::min() || index > std::numeric_limits<int32_t>::max()) {
+    return {-1, std::nullopt};
+  }
+  char* err = nullptr;
+  const int32_t status = api_.retry_segment(handle_, static_cast<int32_t>(index), &err);
+  return {status, take(err)};
+}
+
+void Core::submitResult(const QString& taskId, const QString& status, const QString& detail) {
+  if (!handle_) return;
+  const QByteArray t = taskId.toUtf8(), s = status.toUtf8(), d = detail.toUtf8();
+  api_.submit_result(handle_, t.constData(), s.constData(), d.constData());
+}
+
+Core::Outcome Core::decodeWav(const QString& path) {
+  // Called even without a handle: the core answers -1 for NULL.
+  return callWithError(api_.decode_wav, path);
+}
+
+std::optional<QString> Core::lastResult() {
+  if (!handle_) return lastText;
+  if (std::optional<QString> reply = take(api_.get_last_result(handle_))) lastText = reply;
+  return lastText;
+}
+
+std::vector<int64_t> Core::failedSegments() {
+  if (!handle_) return {};
+  const std::optional<QString> reply = take(api_.failed_segments(handle_));
+  if (!reply) return {};
+  return integerArray(reply->toUtf8()).value_or(std::vector<int64_t>{});
+}
+
+void Core::debugSubmitText(const QString& text) { passText(api_.debug_submit_text, text); }
+
+void Core::noteForegroundApp(const QString& name) { passText(api_.note_foreground_app, name); }
+
+std::pair<QStringList, std::optional<QString>> Core::polishModels() {
+  if (!handle_) return {{}, QStringLiteral("核心未初始化")};
+  char* err = nullptr;
+  const std::optional<QString> reply = take(api_.polish_models(handle_, &err));
+  const std::optional<QString> error = take(err);
+  if (!reply) return {{}, error.value_or(QStringLiteral("没有返回"))};
+  QJsonParseError parseError;
+  const QJsonDocument doc = QJsonDocument::fromJson(reply->toUtf8(), &parseError);
+  bool ok = parseError.error == QJsonParseError::NoError && doc.isArray();
+  QStringList models;
+  if (ok) {
+    for (const QJsonValue& v : doc.array()) {
+      if (!v.isString()) {
+        ok = false;
+        break;
+      }
+      models.push_back(v.toString());
+    }
+  }
+  if (!ok) return {{}, QStringLiteral("返回格式不对：") + firstCodePoints(*reply, 120)};
+  return {models, std::nullopt};
+}
+
+Core::TextOutcome Core::polishTest() {
+  if (!handle_) return {std::nullopt, QStringLiteral("core 未初始化")};
+  char* err = nullptr;
+  std::optional<QString> reply = take(api_.polish_test(handle_, &err));
+  return {std::move(reply), take(err)};
+}
+
+Core::TextOutcome Core::runCommand(const QString& instruction, const QString& text) {
+  if (!handle_) return {std::nullopt, QStringLiteral("core 未初始化")};
+  const QByteArray i = instruction.toUtf8(), t = text.toUtf8();
+  char* err = nullptr;
+  std::optional<QString> reply = take(api_.run_command(handle_, i.constData(), t.constData(), &err));
+  std::optional<QString> error = take(err);
+  if (reply) return {std::move(reply), std::nullopt};
+  return {std::nullopt, error.value_or(QStringLiteral("改写失败"))};
+}
+
+Core::Outcome Core::setConfigToml(const QString& toml) {
+  if (!handle_) return {-1, std::nullopt};
+  return callWithError(api_.set_config_toml, toml);
+}
+
+Core::Outcome Core::setConfigJson(const QString& json) {
+  if (!handle_) return {-1, std::nullopt};
+  return callWithError(api_.set_config_json, json);
+}
+
+Core::Outcome Core::setHotwords(const QString& json) {
+  if (!handle_) return {-1, std::nullopt};
+  return callWithError(api_.set_hotwords, json);
+}
+
+Core::Outcome Core::setProfiles(const QString& json) {
+  if (!handle_) return {-1, std::nullopt};
+  return callWithError(api_.set_profiles, json);
+}
+
+Core::Outcome Core::setActiveProfile(const QString& name) {
+  if (!handle_) return {-1, std::nullopt};
+  return callWithError(api_.set_active_profile, name);
+}
+
+int32_t Core::setEngine(const QString& name) {
+  if (!handle_) return -1;
+  const QByteArray utf8 = name.toUtf8();
+  return api_.set_engine(handle_, utf8.constData());
+}
+
+int32_t Core::deleteHistory(const QString& id) {
+  if (!handle_) return -1;
+  const QByteArray utf8 = id.toUtf8();
+  return api_.delete_history(handle_, utf8.constData());
+}
+
+}  // namespace dorv

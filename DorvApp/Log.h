@@ -1,0 +1,24 @@
+// The shell's diagnostics: "[dorv] " lines on standard error, each written
+// in one piece so that lines from several threads never interleave.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <string_view>
+
+namespace dorv {
+
+// "[dorv] " + message + line feed, UTF-8, one write to standard error.
+void stderrLog(const QString& message);
+void stderrLog(std::string_view message);
+inline void stderrLog(const char* message) { stderrLog(std::string_view(message)); }
+
+// The system-log line of a facility that logs without the prefix (the
+// stand-in for the platform's system log): the text as one line.
+void systemLog(const QString& text);
+
+// Tests catch what would go to standard error. An empty sink restores it.
+using LogSink = std::function<void(std::string_view line)>;
+void setLogSinkForTests(LogSink sink);
+
+}  // namespace dorv

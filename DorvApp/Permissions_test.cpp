@@ -1,0 +1,95 @@
+#include "Permissions.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "JsonText.h"
+#include "platform/Fakes.h"
+#include "testing/QtTestSupport.h"
+
+namespace dorv {
+namespace {
+
+using platform::FakeDesktop;
+
+TEST(MissingSummary, NamesTheMissingGrantsInOrder) {
+  FakeDesktop d;
+  EXPECT_EQ(missingSummary(*d.privacyGrants), std::nullopt);
+  d.privacyGrants->statuses[Permission::microphone] = PermissionStatus::notDetermined;
+  d.privacyGrants->statuses[Permission::inputMonitoring] = PermissionStatus::denied;
+  EXPECT_EQ(missingSummary(*d.privacyGrants),
+            QStringLiteral("缺少权限：麦克风、输入监控。设置 → 诊断 里有逐项说明和跳转按钮"));
+  d.privacyGrants->statuses[Permission::accessibility] = PermissionStatus::unknown;
+  EXPECT_EQ(missingSummary(*d.privacyGrants),
+            QStringLiteral("缺少权限：麦克风、辅助功能、输入监控。设置 → 诊断 里有逐项说明和跳转按钮"));
+}
+
+TEST(PermissionReport, ReportsWhatTheDesktopCanTell) {
+  FakeDesktop d;
+  const ReportContext context{QStringLiteral("1.14.0"), QStringLiteral("/opt/dorv/dorv")};
+  QJsonObject r = permissionReport(d.desktop, context);
+  EXPECT_EQ(r.keys(), (QStringList{"ax_probe", "bundle_id", "can_post_events", "event_tap",
+                                   "launched_by_launchservices", "missing", "path", "permissions", "pid", "version"}));
+  EXPECT_EQ(r["ax_probe"].toString(), "读不到焦点控件（没授权 / 前台 App 是终端或自绘控件）");
+  EXPECT_EQ(r["event_tap"].toString(), "ok");
+  EXPECT_TRUE(r["can_post_events"].toBool());
+  EXPECT_EQ(r["missing"].toString(), "");
+  EXPECT_EQ(r["path"].toString(), "/opt/dorv/dorv");
+  EXPECT_EQ(r["pid"].toInteger(), QCoreApplication::applicationPid());
+  EXPECT_EQ(r["permissions"].toObject()["inputMonitoring"].toString(), "已授权");
+
+  d.accessibility->focused = std::make_shared<platform::FakeAxElement>();
+  d.accessibility->focused->roleText = QStringLiteral("entry");
+  d.keyboard.refuseWith = QStringLiteral("no");
+  d.keySynth->posting = false;
+  d.privacyGrants->statuses[Permission::microphone] = PermissionStatus::notDetermined;
+  r = permissionReport(d.desktop, context);
+  EXPECT_EQ(r["ax_probe"].toString(), "ok:entry");
+  EXPECT_EQ(r["event_tap"].toString(), "装不上（需要「输入监控」；单键热键、Esc 取消都靠它）");
+  EXPECT_FALSE(r["can_post_events"].toBool());
+  EXPECT_EQ(r["permissions"].toObject()["microphone"].toString(), "还没请求");
+  EXPECT_EQ(d.keyboard.runningTaps(), 0);  // the probe tap is gone again
+
+  d.accessibility->focused->roleText.reset();
+  EXPECT_EQ(permissionReport(d.desktop, context)["ax_probe"].toString(), "读到焦点控件但取不到 AXRole（err=0）");
+}
+
+TEST(PermissionReport, WrittenFileIsReadBack) {
+  FakeDesktop d;
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("perm.json"));
+  const QString text = writePermissionReport(d.desktop, {QStringLiteral("1.14.0"), QStringLiteral("/x")}, path);
+  EXPECT_TRUE(text.startsWith(QStringLiteral("{\n  \"ax_probe\" : ")));
+  EXPECT_TRUE(text.contains(QStringLiteral("\n  \"path\" : \"\\/x\",\n")));
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromUtf8(f.readAll()), text);
+
+  EXPECT_EQ(writePermissionReport(d.desktop, {}, dir.filePath(QStringLiteral("no/such/dir.json"))), "{}");
+
+  // Never written through a link in the report's place.
+  const QString target = dir.filePath(QStringLiteral("target"));
+  const QString link = dir.filePath(QStringLiteral("link.json"));
+  ASSERT_TRUE(QFile::link(target, link));
+  EXPECT_EQ(writePermissionReport(d.desktop, {}, link), "{}");
+  EXPECT_FALSE(QFile::exists(target));
+}
+
+TEST(JsonText, SortedIndentedAndSlashEscaped) {
+  QJsonObject o{{"b", 2}, {"a", "x/y \"q\" 中\n"}, {"n", QJsonObject{{"z", true}, {"k", QJsonValue::Null}}},
+                {"l", QJsonArray{1.5, false}}, {"e", QJsonObject{}}};
+  EXPECT_EQ(prettySortedJson(o),
+            "{\n"
+            "  \"a\" : \"x\\/y \\\"q\\\" 中\\n\",\n"
+            "  \"b\" : 2,\n"
+            "  \"e\" : {\n\n  },\n"
+            "  \"l\" : [\n    1.5,\n    false\n  ],\n"
+            "  \"n\" : {\n    \"k\" : null,\n    \"z\" : true\n  }\n"
+            "}");
+}
+
+}  // namespace
+}  // namespace dorv

@@ -1,0 +1,46 @@
+// Every desktop facility the shell uses, in one bundle that the application
+// delegate receives: the system's backends in the application, the fakes in
+// unit tests. Facilities whose backend has not been written yet are null.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/Accessibility.h"
+#include "platform/Alerts.h"
+#include "platform/Clipboard.h"
+#include "platform/EventTap.h"
+#include "platform/GlobalHotkeys.h"
+#include "platform/KeySynth.h"
+#include "platform/LoginItem.h"
+#include "platform/MediaPlayers.h"
+#include "platform/PrivacyGrants.h"
+#include "platform/Scheduler.h"
+#include "platform/SessionEvents.h"
+#include "platform/StatusItem.h"
+#include "platform/Workspace.h"
+
+namespace dorv::platform {
+
+struct Desktop {
+  std::unique_ptr<Scheduler> scheduler;
+  std::unique_ptr<Workspace> workspace;
+  // The status item is made by the interactive launch only.
+  std::function<std::unique_ptr<StatusItem>()> newStatusItem;
+  std::unique_ptr<GlobalHotkeys> hotkeys;
+  std::function<std::unique_ptr<EventTap>()> newEventTap;
+  std::unique_ptr<KeySynth> keySynth;
+  std::unique_ptr<Clipboard> clipboard;
+  std::unique_ptr<Accessibility> accessibility;
+  std::unique_ptr<PrivacyGrants> privacyGrants;
+  std::unique_ptr<MediaPlayers> mediaPlayers;
+  std::unique_ptr<LoginItem> loginItem;
+  std::unique_ptr<SessionEvents> sessionEvents;
+  std::unique_ptr<Alerts> alerts;
+};
+
+// The backends of this desktop (X11, Qt, D-Bus). Needs a QApplication for
+// the parts that show something; the rest work without one.
+std::unique_ptr<Desktop> makeSystemDesktop();
+
+}  // namespace dorv::platform

@@ -1,0 +1,43 @@
+// A listen-only view of the keyboard (the stand-in for a Core Graphics event
+// tap): every key press, release and modifier change, passed on unchanged to
+// the focused application. Each tap is its own object; several may run.
+// Events arrive on the main thread.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace dorv::platform {
+
+struct KeyEvent {
+  static constexpr int kKeyDown = 10;
+  static constexpr int kKeyUp = 11;
+  static constexpr int kFlagsChanged = 12;
+  // Modifier flags in the macOS flag word.
+  static constexpr uint64_t kShift = 0x20000;
+  static constexpr uint64_t kControl = 0x40000;
+  static constexpr uint64_t kOption = 0x80000;
+  static constexpr uint64_t kCommand = 0x100000;
+
+  int type = kKeyDown;
+  int keyCode = 0;     // macOS virtual key code
+  uint64_t flags = 0;  // modifier flags after the event
+  bool autorepeat = false;
+  bool operator==(const KeyEvent&) const = default;
+};
+
+class EventTap {
+ public:
+  using Sink = std::function<void(const KeyEvent&)>;
+
+  virtual ~EventTap() = default;
+  // Starts delivering events to `sink`; the error text when the tap cannot
+  // be made (no X input extension, no permission).
+  virtual std::optional<QString> start(Sink sink) = 0;
+  virtual void stop() = 0;
+  virtual bool running() const = 0;
+};
+
+}  // namespace dorv::platform

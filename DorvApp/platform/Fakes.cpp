@@ -1,0 +1,280 @@
+#include "platform/Fakes.h"
+
+#include <algorithm>
+
+namespace dorv::platform {
+
+// --- global hot keys ---
+
+int FakeGlobalHotkeys::registerHotkey(HotkeyId id, uint32_t keyCode, uint32_t modifiers) {
+  if (missingKeyCodes.count(keyCode)) return kNoKeyCode;
+  const Combo combo{keyCode, modifiers};
+  if (takenByOthers.count(combo)) return kTaken;
+  const bool ours = std::any_of(registered_.begin(), registered_.end(),
+                                [&](const auto& r) { return r.second == combo && !(r.first == id); });
+  if (ours) return kTaken;
+  unregisterHotkey(id);
+  registered_.emplace_back(id, combo);
+  return kOk;
+}
+
+void FakeGlobalHotkeys::unregisterHotkey(HotkeyId id) {
+  std::erase_if(registered_, [&](const auto& r) { return r.first == id; });
+}
+
+int FakeGlobalHotkeys::addHandler(Handler handler) {
+  handlers_.emplace_back(nextToken_, std::move(handler));
+  return nextToken_++;
+}
+
+void FakeGlobalHotkeys::removeHandler(int token) {
+  std::erase_if(handlers_, [&](const auto& h) { return h.first == token; });
+}
+
+bool FakeGlobalHotkeys::press(uint32_t keyCode, uint32_t modifiers) { return deliver(keyCode, modifiers, true); }
+
+bool FakeGlobalHotkeys::release(uint32_t keyCode, uint32_t modifiers) {
+  return deliver(keyCode, modifiers, false);
+}
+
+bool FakeGlobalHotkeys::isRegistered(uint32_t keyCode, uint32_t modifiers) const {
+  const Combo combo{keyCode, modifiers};
+  return std::any_of(registered_.begin(), registered_.end(), [&](const auto& r) { return r.second == combo; });
+}
+
+bool FakeGlobalHotkeys::deliver(uint32_t keyCode, uint32_t modifiers, bool pressed) {
+  const Combo combo{keyCode, modifiers};
+  auto it = std::find_if(registered_.begin(), registered_.end(), [&](const auto& r) { return r.second == combo; });
+  if (it == registered_.end()) return false;
+  const HotkeyId id = it->first;
+  // The handler installed last is asked first, as on a shared event target.
+  const auto handlers = handlers_;
+  for (auto h = handlers.rbegin(); h != handlers.rend(); ++h) {
+    if (h->second(id, pressed)) return true;
+  }
+  return true;
+}
+
+// --- keyboard taps ---
+
+class FakeKeyboard::Tap final : public EventTap {
+ public:
+  explicit Tap(FakeKeyboard& board) : board_(board) { board_.taps_.push_back(this); }
+  ~Tap() override { std::erase(board_.taps_, this); }
+
+  std::optional<QString> start(Sink sink) override {
+    stop();
+    if (board_.refuseWith) return board_.refuseWith;
+    sink_ = std::move(sink);
+    return std::nullopt;
+  }
+  void stop() override { sink_ = nullptr; }
+  bool running() const override { return static_cast<bool>(sink_); }
+  void deliver(const KeyEvent& e) const {
+    if (sink_) sink_(e);
+  }
+
+ private:
+  FakeKeyboard& board_;
+  Sink sink_;
+};
+
+std::unique_ptr<EventTap> FakeKeyboard::newTap() { return std::make_unique<Tap>(*this); }
+
+void FakeKeyboard::inject(const KeyEvent& e) {
+  const auto taps = taps_;
+  for (Tap* t : taps) {
+    if (std::find(taps_.begin(), taps_.end(), t) != taps_.end()) t->deliver(e);
+  }
+}
+
+int FakeKeyboard::runningTaps() const {
+  return static_cast<int>(std::count_if(taps_.begin(), taps_.end(), [](Tap* t) { return t->running(); }));
+}
+
+// --- synthesised keys ---
+
+bool FakeKeySynth::postKey(int keyCode, bool down, uint64_t flags) {
+  if (!posting) return false;
+  posted.emplace_back(keyCode, down, flags);
+  constexpr int kV = 9;
+  const bool paste = keyCode == kV && down && (flags & (KeyEvent::kControl | KeyEvent::kCommand));
+  if (paste && pasteSource) {
+    if (std::optional<QString> t = pasteSource()) field += *t;
+  }
+  return true;
+}
+
+bool FakeKeySynth::typeText(const QString& text) {
+  if (!posting) return false;
+  field += text;
+  return true;
+}
+
+// --- clipboard ---
+
+ClipboardSnapshot FakeClipboard::snapshot() { return refuseReads ? ClipboardSnapshot{} : content; }
+
+bool FakeClipboard::restore(const ClipboardSnapshot& s) {
+  if (refuseWrites) return false;
+  content = s;
+  pendingFetch = nullptr;
+  ++changes_;
+  owned_ = !s.empty();
+  return true;
+}
+
+bool FakeClipboard::setText(const QString& text, std::function<void()> fetched) {
+  if (refuseWrites) return false;
+  content = ClipboardSnapshot{{{QStringLiteral("text/plain"), text.toUtf8()}}};
+  pendingFetch = std::move(fetched);
+  ++changes_;
+  owned_ = true;
+  return true;
+}
+
+std::optional<QString> FakeClipboard::text() {
+  if (refuseReads) return std::nullopt;
+  for (const auto& [mime, data] : content.formats) {
+    if (mime == QLatin1String("text/plain")) return QString::fromUtf8(data);
+  }
+  return std::nullopt;
+}
+
+std::optional<QString> FakeClipboard::fetchByTarget() {
+  if (auto fetch = std::exchange(pendingFetch, nullptr)) fetch();
+  return text();
+}
+
+void FakeClipboard::writeByOther(const QString& t) {
+  content = ClipboardSnapshot{{{QStringLiteral("text/plain"), t.toUtf8()}}};
+  pendingFetch = nullptr;
+  ++changes_;
+  owned_ = false;
+}
+
+// --- accessibility ---
+
+std::optional<QString> FakeAxElement::selectedText() {
+  if (!valueText || !selection) return std::nullopt;
+  return valueText->mid(selection->start, selection->length);
+}
+
+bool FakeAxElement::setSelectedText(const QString& text) {
+  if (refuseEdits || !valueText || !selection) return false;
+  valueText->replace(selection->start, selection->length, text);
+  selection = TextRange{selection->start + static_cast<int>(text.size()), 0};
+  return true;
+}
+
+// --- grants ---
+
+bool FakePrivacyGrants::openSettingsPane(Permission p) {
+  panesOpened.push_back(p);
+  return false;
+}
+
+bool FakePrivacyGrants::resetGrants() {
+  ++resets;
+  return false;
+}
+
+// --- media players ---
+
+QStringList FakeMediaPlayers::players() {
+  QStringList out;
+  for (const auto& [name, status] : statusByPlayer) out.push_back(name);
+  return out;
+}
+
+QString FakeMediaPlayers::playbackStatus(const QString& player) {
+  if (unresponsive.count(player)) return {};
+  auto it = statusByPlayer.find(player);
+  return it == statusByPlayer.end() ? QString() : it->second;
+}
+
+bool FakeMediaPlayers::pause(const QString& player) {
+  if (unresponsive.count(player) || !statusByPlayer.count(player)) return false;
+  log.push_back(QStringLiteral("pause ") + player);
+  statusByPlayer[player] = QStringLiteral("Paused");
+  return true;
+}
+
+bool FakeMediaPlayers::play(const QString& player) {
+  if (unresponsive.count(player) || !statusByPlayer.count(player)) return false;
+  log.push_back(QStringLiteral("play ") + player);
+  statusByPlayer[player] = QStringLiteral("Playing");
+  return true;
+}
+
+// --- the rest ---
+
+std::optional<QString> FakeLoginItem::setEnabled(bool on) {
+  if (failWith) return failWith;
+  enabled = on;
+  return std::nullopt;
+}
+
+int FakeAlerts::run(const Alert& alert) {
+  shown.push_back(alert);
+  if (answers.empty()) return 0;
+  const int a = answers.front();
+  answers.pop_front();
+  return a;
+}
+
+bool FakeStatusItem::setSymbol(const QString& s, const QString& d) {
+  if (unknownSymbols.count(s)) return false;
+  symbol = s;
+  description = d;
+  return true;
+}
+
+bool FakeWorkspace::openUrl(const QUrl& url) {
+  if (refuseUrls) return false;
+  opened.push_back(url);
+  return true;
+}
+
+std::optional<QString> FakeWorkspace::launchDetached(const QString& program, const QStringList& args) {
+  if (launchError) return launchError;
+  launched.emplace_back(program, args);
+  return std::nullopt;
+}
+
+// --- the bundle ---
+
+namespace {
+
+template <class Fake, class Base>
+Fake* install(std::unique_ptr<Base>& slot) {
+  auto owned = std::make_unique<Fake>();
+  Fake* raw = owned.get();
+  slot = std::move(owned);
+  return raw;
+}
+
+}  // namespace
+
+FakeDesktop::FakeDesktop()
+    : scheduler(install<FakeScheduler>(desktop.scheduler)),
+      workspace(install<FakeWorkspace>(desktop.workspace)),
+      hotkeys(install<FakeGlobalHotkeys>(desktop.hotkeys)),
+      keySynth(install<FakeKeySynth>(desktop.keySynth)),
+      clipboard(install<FakeClipboard>(desktop.clipboard)),
+      accessibility(install<FakeAccessibility>(desktop.accessibility)),
+      privacyGrants(install<FakePrivacyGrants>(desktop.privacyGrants)),
+      mediaPlayers(install<FakeMediaPlayers>(desktop.mediaPlayers)),
+      loginItem(install<FakeLoginItem>(desktop.loginItem)),
+      sessionEvents(install<FakeSessionEvents>(desktop.sessionEvents)),
+      alerts(install<FakeAlerts>(desktop.alerts)) {
+  desktop.newEventTap = [this] { return keyboard.newTap(); };
+  desktop.newStatusItem = [this] {
+    auto item = std::make_unique<FakeStatusItem>();
+    statusItems.push_back(item.get());
+    return item;
+  };
+  keySynth->pasteSource = [c = clipboard] { return c->text(); };
+}
+
+}  // namespace dorv::platform

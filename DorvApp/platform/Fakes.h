@@ -1,0 +1,254 @@
+// Fakes of the desktop facilities for unit tests without a display: each
+// keeps its state in memory, records what the shell did, and has switches
+// to make the facility refuse or fail the way a real desktop can.
+#pragma once
+
+#include <QMenu>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "platform/Accessibility.h"
+#include "platform/Alerts.h"
+#include "platform/Clipboard.h"
+#include "platform/Desktop.h"
+#include "platform/EventTap.h"
+#include "platform/FakeScheduler.h"
+#include "platform/GlobalHotkeys.h"
+#include "platform/KeySynth.h"
+#include "platform/LoginItem.h"
+#include "platform/MediaPlayers.h"
+#include "platform/PrivacyGrants.h"
+#include "platform/SessionEvents.h"
+#include "platform/StatusItem.h"
+#include "platform/Workspace.h"
+
+namespace dorv::platform {
+
+class FakeGlobalHotkeys final : public GlobalHotkeys {
+ public:
+  struct Combo {
+    uint32_t keyCode;
+    uint32_t modifiers;
+    auto operator<=>(const Combo&) const = default;
+  };
+  // Combinations another client holds (registering them gives kTaken) and
+  // key codes this keymap lacks (kNoKeyCode).
+  std::set<Combo> takenByOthers;
+  std::set<uint32_t> missingKeyCodes;
+
+  int registerHotkey(HotkeyId id, uint32_t keyCode, uint32_t modifiers) override;
+  void unregisterHotkey(HotkeyId id) override;
+  int addHandler(Handler handler) override;
+  void removeHandler(int token) override;
+
+  // The user pressing or releasing a combination; true when it was ours.
+  bool press(uint32_t keyCode, uint32_t modifiers);
+  bool release(uint32_t keyCode, uint32_t modifiers);
+  bool isRegistered(uint32_t keyCode, uint32_t modifiers) const;
+  size_t registeredCount() const { return registered_.size(); }
+
+ private:
+  bool deliver(uint32_t keyCode, uint32_t modifiers, bool pressed);
+  std::vector<std::pair<HotkeyId, Combo>> registered_;
+  std::vector<std::pair<int, Handler>> handlers_;
+  int nextToken_ = 1;
+};
+
+// Hands out taps that all see the events a test injects.
+class FakeKeyboard {
+ public:
+  std::unique_ptr<EventTap> newTap();
+  // Set: every start() fails with this text.
+  std::optional<QString> refuseWith;
+  // Delivers one event to every running tap.
+  void inject(const KeyEvent& e);
+  int runningTaps() const;
+
+ private:
+  class Tap;
+  std::vector<Tap*> taps_;
+};
+
+class FakeKeySynth final : public KeySynth {
+ public:
+  bool posting = true;  // false: the desktop refuses synthetic input
+  std::vector<std::tuple<int, bool, uint64_t>> posted;
+  QString field;  // the focused text field
+  // What Ctrl+V pastes (usually the fake clipboard's text).
+  std::function<std::optional<QString>()> pasteSource;
+
+  bool canPost() override { return posting; }
+  bool postKey(int keyCode, bool down, uint64_t flags) override;
+  bool typeText(const QString& text) override;
+};
+
+class FakeClipboard final : public Clipboard {
+ public:
+  bool refuseWrites = false;
+  bool refuseReads = false;
+  ClipboardSnapshot content;
+  std::function<void()> pendingFetch;
+
+  ClipboardSnapshot snapshot() override;
+  bool restore(const ClipboardSnapshot& s) override;
+  bool setText(const QString& text, std::function<void()> fetched) override;
+  std::optional<QString> text() override;
+  int64_t changeCount() override { return changes_; }
+  bool ownsClipboard() override { return owned_; }
+
+  // Another application reads the clipboard (runs the fetch callback).
+  std::optional<QString> fetchByTarget();
+  // Another application writes the clipboard.
+  void writeByOther(const QString& text);
+
+ private:
+  int64_t changes_ = 0;
+  bool owned_ = false;
+};
+
+class FakeAxElement final : public AxElement {
+ public:
+  std::optional<QString> roleText = QStringLiteral("text");
+  std::optional<QString> valueText;
+  std::optional<TextRange> selection;
+  std::optional<QRect> caretBounds;
+  bool refuseEdits = false;
+  qint64 processId = 0;
+
+  std::optional<QString> role() override { return roleText; }
+  std::optional<QString> value() override { return valueText; }
+  std::optional<QString> selectedText() override;
+  std::optional<TextRange> selectedRange() override { return selection; }
+  std::optional<QRect> boundsForRange(TextRange) override { return caretBounds; }
+  bool setSelectedText(const QString& text) override;
+  qint64 pid() override { return processId; }
+};
+
+class FakeAccessibility final : public Accessibility {
+ public:
+  bool busEnabled = true;
+  std::shared_ptr<FakeAxElement> focused;
+
+  bool trusted() override { return busEnabled; }
+  std::shared_ptr<AxElement> focusedElement() override { return busEnabled ? focused : nullptr; }
+};
+
+class FakePrivacyGrants final : public PrivacyGrants {
+ public:
+  std::map<Permission, PermissionStatus> statuses{{Permission::microphone, PermissionStatus::granted},
+                                                  {Permission::accessibility, PermissionStatus::granted},
+                                                  {Permission::inputMonitoring, PermissionStatus::granted}};
+  int requests = 0;
+  std::vector<Permission> panesOpened;
+  int resets = 0;
+
+  PermissionStatus status(Permission p) override { return statuses[p]; }
+  void requestAll() override { ++requests; }
+  bool openSettingsPane(Permission p) override;
+  bool resetGrants() override;
+};
+
+class FakeMediaPlayers final : public MediaPlayers {
+ public:
+  std::map<QString, QString> statusByPlayer;  // bus name -> "Playing", ...
+  std::set<QString> unresponsive;
+  std::vector<QString> log;  // "pause <name>", "play <name>"
+
+  QStringList players() override;
+  QString playbackStatus(const QString& player) override;
+  bool pause(const QString& player) override;
+  bool play(const QString& player) override;
+};
+
+class FakeLoginItem final : public LoginItem {
+ public:
+  bool enabled = false;
+  std::optional<QString> failWith;
+
+  bool isEnabled() override { return enabled; }
+  std::optional<QString> setEnabled(bool on) override;
+};
+
+class FakeSessionEvents final : public SessionEvents {
+ public:
+  void sleep() { call(onWillSleep); }
+  void wake() { call(onDidWake); }
+  void resign() { call(onSessionResigned); }
+  void activate() { call(onSessionActivated); }
+
+ private:
+  static void call(const std::function<void()>& f) {
+    if (f) f();
+  }
+};
+
+class FakeAlerts final : public Alerts {
+ public:
+  std::deque<int> answers;  // button indexes, in order; 0 when none is left
+  std::vector<Alert> shown;
+
+  int run(const Alert& alert) override;
+};
+
+class FakeStatusItem final : public StatusItem {
+ public:
+  QString symbol;
+  QString description;
+  QString title;
+  QString toolTip;
+  QMenu* menu = nullptr;
+  bool shown = false;
+  std::set<QString> unknownSymbols;  // setSymbol fails for these
+
+  bool setSymbol(const QString& s, const QString& d) override;
+  void setTitle(const QString& t) override { title = t; }
+  void setToolTip(const QString& t) override { toolTip = t; }
+  void setMenu(QMenu* m) override { menu = m; }
+  void show() override { shown = true; }
+  bool visible() const override { return shown; }
+};
+
+class FakeWorkspace final : public Workspace {
+ public:
+  std::optional<FrontApp> front;
+  std::vector<ScreenInfo> screenList{{QRect(0, 0, 1440, 900), QRect(0, 25, 1440, 875)}};
+  QPoint mouse;
+  std::vector<QUrl> opened;
+  bool refuseUrls = false;
+  std::vector<std::pair<QString, QStringList>> launched;
+  std::optional<QString> launchError;
+
+  std::optional<FrontApp> frontmostApplication() override { return front; }
+  std::vector<ScreenInfo> screens() override { return screenList; }
+  QPoint mouseLocation() override { return mouse; }
+  bool openUrl(const QUrl& url) override;
+  std::optional<QString> launchDetached(const QString& program, const QStringList& args) override;
+};
+
+// A Desktop made of fakes, with typed access to each of them.
+struct FakeDesktop {
+  FakeDesktop();
+  FakeDesktop(const FakeDesktop&) = delete;
+  FakeDesktop& operator=(const FakeDesktop&) = delete;
+
+  FakeKeyboard keyboard;
+  std::vector<FakeStatusItem*> statusItems;  // every one made, owned by the shell
+  Desktop desktop;
+  FakeScheduler* scheduler;
+  FakeWorkspace* workspace;
+  FakeGlobalHotkeys* hotkeys;
+  FakeKeySynth* keySynth;
+  FakeClipboard* clipboard;
+  FakeAccessibility* accessibility;
+  FakePrivacyGrants* privacyGrants;
+  FakeMediaPlayers* mediaPlayers;
+  FakeLoginItem* loginItem;
+  FakeSessionEvents* sessionEvents;
+  FakeAlerts* alerts;
+};
+
+}  // namespace dorv::platform

@@ -1,0 +1,27 @@
+// The StatusItem as a QSystemTrayIcon. It needs a tray host on the desktop
+// (the tests run trayer); without one the icon is simply not shown.
+#pragma once
+
+#include <QSystemTrayIcon>
+
+#include "platform/StatusItem.h"
+
+namespace dorv::platform {
+
+class QtStatusItem final : public StatusItem {
+ public:
+  QtStatusItem();
+
+  bool setSymbol(const QString& symbol, const QString& description) override;
+  void setTitle(const QString& title) override;
+  void setToolTip(const QString& tip) override;
+  void setMenu(QMenu* menu) override;
+  void show() override;
+  bool visible() const override;
+
+ private:
+  QSystemTrayIcon tray_;
+  bool hasSymbol_ = false;
+};
+
+}  // namespace dorv::platform

@@ -1,0 +1,55 @@
+
+#include "platform/Desktop.h"
+#include "platform/QtScheduler.h"
+#include "platform/QtStatusItem.h"
+#include "platform/X11Workspace.h"
+
+namespace dorv::platform {
+namespace {
+
+// Until their backends exist, the grants, the accessibility bus, key taps
+// and synthesised keys answer "unknown" and "not available", so that the
+// permission report says what it cannot tell instead of guessing.
+class UnknownGrants final : public PrivacyGrants {
+ public:
+  PermissionStatus status(Permission) override { return PermissionStatus::unknown; }
+  void requestAll() override {}
+  bool openSettingsPane(Permission) override { return false; }
+  bool resetGrants() override { return false; }
+};
+
+class NoAccessibility final : public Accessibility {
+ public:
+  bool trusted() override { return false; }
+  std::shared_ptr<AxElement> focusedElement() override { return nullptr; }
+};
+
+class NoEventTap final : public EventTap {
+ public:
+  std::optional<QString> start(Sink) override { return QStringLiteral("键盘监听还不可用"); }
+  void stop() override {}
+  bool running() const override { return false; }
+};
+
+class NoKeySynth final : public KeySynth {
+ public:
+  bool canPost() override { return false; }
+  bool postKey(int, bool, uint64_t) override { return false; }
+  bool typeText(const QString&) override { return false; }
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> makeSystemDesktop() {
+  auto d = std::make_unique<Desktop>();
+  d->scheduler = std::make_unique<QtScheduler>();
+  d->workspace = std::make_unique<X11Workspace>();
+  d->newStatusItem = [] { return std::make_unique<QtStatusItem>(); };
+  d->newEventTap = [] { return std::make_unique<NoEventTap>(); };
+  d->keySynth = std::make_unique<NoKeySynth>();
+  d->accessibility = std::make_unique<NoAccessibility>();
+  d->privacyGrants = std::make_unique<UnknownGrants>();
+  return d;
+}
+
+}  // namespace dorv::platform

@@ -1,0 +1,91 @@
+#include "platform/X11Workspace.h"
+
+#include <QCursor>
+#include <QDesktopServices>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QScreen>
+
+// Xlib's macros (Bool, Status, None) break Qt headers: Xlib comes last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace dorv::platform {
+namespace {
+
+// One property of `window` as unsigned longs (Xlib's 32-bit format), or none.
+std::optional<unsigned long> cardinalProperty(::Display* d, Window w, const char* name, Atom type) {
+  Atom actualType;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  const Atom prop = XInternAtom(d, name, False);
+  if (XGetWindowProperty(d, w, prop, 0, 1, False, type, &actualType, &format, &count, &after, &data) != Success) {
+    return std::nullopt;
+  }
+  std::optional<unsigned long> v;
+  if (data && actualType == type && format == 32 && count == 1) v = *reinterpret_cast<unsigned long*>(data);
+  if (data) XFree(data);
+  return v;
+}
+
+QString processName(qint64 pid) {
+  QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+  if (!comm.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(comm.readAll()).trimmed();
+}
+
+}  // namespace
+
+X11Workspace::X11Workspace() : display_(x11::openDisplay()) {}
+
+std::optional<FrontApp> X11Workspace::frontmostApplication() {
+  ::Display* d = display_.get();
+  if (!d) return std::nullopt;
+  // The active window can vanish between the requests: trap its errors.
+  x11::ErrorTrap trap(d);
+  const std::optional<unsigned long> active =
+      cardinalProperty(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  if (!active || *active == None) return std::nullopt;
+  const Window w = *active;
+  FrontApp app;
+  if (std::optional<unsigned long> pid = cardinalProperty(d, w, "_NET_WM_PID", XA_CARDINAL)) {
+    app.pid = static_cast<qint64>(*pid);
+  }
+  XClassHint hint{nullptr, nullptr};
+  if (XGetClassHint(d, w, &hint)) {
+    app.name = QString::fromLocal8Bit(hint.res_class ? hint.res_class : hint.res_name);
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  if (trap.sync()) return std::nullopt;
+  if (app.name.isEmpty() && app.pid > 0) app.name = processName(app.pid);
+  if (app.name.isEmpty()) return std::nullopt;
+  return app;
+}
+
+std::vector<ScreenInfo> X11Workspace::screens() {
+  std::vector<ScreenInfo> out;
+  QScreen* primary = QGuiApplication::primaryScreen();
+  if (primary) out.push_back({primary->geometry(), primary->availableGeometry()});
+  for (QScreen* s : QGuiApplication::screens()) {
+    if (s != primary) out.push_back({s->geometry(), s->availableGeometry()});
+  }
+  return out;
+}
+
+QPoint X11Workspace::mouseLocation() { return QCursor::pos(); }
+
+bool X11Workspace::openUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
+
+std::optional<QString> X11Workspace::launchDetached(const QString& program, const QStringList& args) {
+  QProcess process;
+  process.setProgram(program);
+  process.setArguments(args);
+  if (process.startDetached()) return std::nullopt;
+  return process.errorString();
+}
+
+}  // namespace dorv::platform

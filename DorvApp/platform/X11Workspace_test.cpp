@@ -1,0 +1,66 @@
+// test-labels: desktop
+#include "platform/X11Workspace.h"
+
+#include <unistd.h>
+
+#include <QCursor>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include "testing/QtTestSupport.h"
+
+namespace dorv::platform {
+namespace {
+
+using testing::waitUntil;
+
+class X11WorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
+    testing::ensureApp(true);
+    QCoreApplication::setApplicationName(QStringLiteral("WorkspaceProbe"));
+  }
+  X11Workspace workspace;
+};
+
+TEST_F(X11WorkspaceTest, TheActiveWindowNamesTheFrontApplication) {
+  QWidget window;
+  window.setWindowTitle(QStringLiteral("front"));
+  window.resize(300, 200);
+  window.show();
+  window.raise();
+  window.activateWindow();
+  std::optional<FrontApp> front;
+  ASSERT_TRUE(waitUntil([&] {
+    front = workspace.frontmostApplication();
+    return front && front->pid == ::getpid();
+  })) << (front ? front->name.toStdString() : "none");
+  EXPECT_EQ(front->name, "WorkspaceProbe");
+}
+
+TEST_F(X11WorkspaceTest, ScreensAndMouse) {
+  const std::vector<ScreenInfo> screens = workspace.screens();
+  ASSERT_FALSE(screens.empty());
+  EXPECT_EQ(screens.front().frame, QRect(0, 0, 1280, 800));
+  EXPECT_TRUE(screens.front().frame.contains(screens.front().visibleFrame));
+  QCursor::setPos(123, 456);
+  EXPECT_TRUE(waitUntil([&] { return workspace.mouseLocation() == QPoint(123, 456); }));
+}
+
+TEST_F(X11WorkspaceTest, LaunchesADetachedProcess) {
+  QTemporaryDir dir;
+  const QString marker = dir.filePath(QStringLiteral("started"));
+  EXPECT_EQ(workspace.launchDetached(QStringLiteral("/bin/sh"),
+                                     {QStringLiteral("-c"), QStringLiteral("echo ok > '%1'").arg(marker)}),
+            std::nullopt);
+  EXPECT_TRUE(waitUntil([&] { return QFile::exists(marker); }));
+  const std::optional<QString> error = workspace.launchDetached(QStringLiteral("/nonexistent/dorv"), {});
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(error->isEmpty());
+}
+
+}  // namespace
+}  // namespace dorv::platform
