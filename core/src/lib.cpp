@@ -93,6 +93,13 @@ std::string fixed4(double v) {
   return buf;
 }
 
+// Room for `more` samples and the stop's padding after them, growing
+// geometrically: the padding then never moves a long recording.
+void reserve_with_tail(std::vector<float>& v, size_t more) {
+  size_t need = v.size() + more + kTailPadding;
+  if (v.capacity() < need) v.reserve(std::max(need, v.capacity() * 2));
+}
+
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
@@ -282,6 +289,8 @@ std::vector<uint64_t> DorvCore::failed_indexes() {
 Status DorvCore::decode_wav(const fs::path& path) {
   auto samples = audio::read_wav16(path);
   if (!samples) return err(samples.error());
+  // The stop pads the samples in place: make room here, off the worker.
+  samples->reserve(samples->size() + kTailPadding);
   if (!sh_->send(Command::DecodeWav{std::move(*samples)})) return err("Dorv 正在退出");
   return {};
 }
@@ -660,6 +669,7 @@ void Worker::feed_simulated(Instant now) {
   size_t count = due < static_cast<double>(left) ? static_cast<size_t>(std::max(due, 0.0)) : left;
   if (count > 0) {
     auto from = src.begin() + static_cast<ptrdiff_t>(sim_->pos);
+    reserve_with_tail(recording_, count);
     recording_.insert(recording_.end(), from, from + static_cast<ptrdiff_t>(count));
     sim_->pos += count;
     sim_->last_feed = now;
@@ -746,8 +756,7 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
     recording_ms = ms_since(*record_start_, now);
     record_start_.reset();
   }
-  float peak = 0;
-  for (float x : samples) peak = std::max(peak, std::fabs(x));
+  float peak = audio::peak(samples);
   bool speech = audio::looks_like_speech(samples);
   if (util::env::is_set("DORV_DEBUG_GAIN"))
     util::log_line("[dorv][gain] peak=" + fixed4(peak) + " speech=" + (speech ? "true" : "false"));
@@ -775,17 +784,24 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
   job.committed = std::exchange(progressive_.committed, std::string());
   uint64_t committed_pos = std::exchange(progressive_.committed_pos, 0);
   size_t from = static_cast<size_t>(std::min<uint64_t>(committed_pos, samples.size()));
-  std::span<const float> rest = std::span<const float>(samples).subspan(from);
+  size_t rest = samples.size() - from;
   if (util::env::is_set("DORV_DEBUG_TAIL"))
     util::log_line("[dorv][tail] 总 " + fixed1(static_cast<double>(samples.size()) / kRate) + "s 已提交 " +
                    fixed1(static_cast<double>(from) / kRate) + "s 尾巴 " +
-                   fixed1(static_cast<double>(rest.size()) / kRate) + "s 前缀 " +
+                   fixed1(static_cast<double>(rest) / kRate) + "s 前缀 " +
                    std::to_string(util::char_count(job.committed)) + " 字");
-  if (rest.size() >= kMinDecodeSamples) {
-    job.samples = audio::auto_gain(rest);
-    job.samples.resize(job.samples.size() + kTailPadding, 0.0f);
+  // The recording itself becomes the decode samples (it is not kept beyond
+  // this point): gained in place, padded into the room kept for it.
+  if (rest >= kMinDecodeSamples) {
+    if (from > 0) {
+      samples.erase(samples.begin(), samples.begin() + static_cast<ptrdiff_t>(from));
+      peak = audio::peak(samples);
+    }
+    audio::apply_auto_gain(samples, peak);
+    samples.resize(samples.size() + kTailPadding, 0.0f);
+    job.samples = std::move(samples);
   }
-  samples = {};  // the recording is not kept beyond this point
+  samples = {};
 
   job.task = task;
   job.app = foreground_app_.value_or("");
@@ -820,6 +836,36 @@ void Worker::spawn_decode(DecodeJob job) {
 }
 
 // --- the decode run -------------------------------------------------------------------------------
+
+namespace {
+
+// What identifies a model file's content well enough: a download replaces
+// the file, which changes its time or size.
+std::optional<std::pair<fs::file_time_type, uintmax_t>> file_stamp(const fs::path& p) {
+  std::error_code ec1, ec2;
+  auto t = fs::last_write_time(p, ec1);
+  auto n = fs::file_size(p, ec2);
+  if (ec1 || ec2) return std::nullopt;
+  return std::pair{t, n};
+}
+
+}  // namespace
+
+Result<vad::Segmenter> take_segmenter(Shared& sh, const fs::path& model) {
+  std::optional<Shared::SpareSegmenter> spare = std::exchange(*sh.spare_segmenter.lock(), std::nullopt);
+  auto stamp = file_stamp(model);
+  if (spare && stamp && spare->model == model && spare->mtime == stamp->first && spare->size == stamp->second) {
+    spare->segmenter.reset();
+    return std::move(spare->segmenter);
+  }
+  return vad::Segmenter::create(model);
+}
+
+void park_segmenter(Shared& sh, const fs::path& model, vad::Segmenter segmenter) {
+  auto stamp = file_stamp(model);
+  if (!stamp) return;
+  *sh.spare_segmenter.lock() = Shared::SpareSegmenter{model, stamp->first, stamp->second, std::move(segmenter)};
+}
 
 namespace {
 
@@ -878,7 +924,7 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
   // Without a detector model the recording goes in fixed windows.
   std::optional<vad::Segmenter> segmenter;
   if (path_exists(cfg.models.vad)) {
-    if (auto created = vad::Segmenter::create(cfg.models.vad))
+    if (auto created = take_segmenter(sh, cfg.models.vad))
       segmenter = std::move(*created);
     else
       util::log_line("[dorv] VAD 加载失败，退回固定窗口：" + created.error());
@@ -887,6 +933,7 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
 
   Result<pipeline::Output> out = pipeline::Output{};
   if (!job.samples.empty()) out = recognise(sh, segmenter ? &*segmenter : nullptr, job, o.engine, timing);
+  if (segmenter) park_segmenter(sh, cfg.models.vad, std::move(*segmenter));
   if (timing) util::log_line("[dorv][t] ASR 回来 " + since_start());
   if (out) inject_failure(*out, job.samples);
 

@@ -70,20 +70,26 @@ Result<Output> run_filtered(const asr::AsrEngine& engine, vad::Segmenter* segmen
                             std::span<const float> samples, uint32_t sample_rate,
                             const std::atomic<bool>* cancel, const SegmentFilter& filter) {
   if (samples.empty()) return err("没有录到音频");
-  std::vector<std::vector<float>> segments;
+  // The detector's segments are copies; fixed windows (the slices chunk_map
+  // would copy) and a recording without speech are views of the samples.
+  std::vector<std::vector<float>> found;
+  std::vector<std::span<const float>> segments;
   if (segmenter) {
-    segments = segmenter->accept(samples);
+    found = segmenter->accept(samples);
     segmenter->flush();
-    for (auto& seg : segmenter->drain_segments()) segments.push_back(std::move(seg));
-    if (segments.empty()) segments.emplace_back(samples.begin(), samples.end());
+    for (auto& seg : segmenter->drain_segments()) found.push_back(std::move(seg));
+    for (const auto& seg : found) segments.emplace_back(seg);
+    if (segments.empty()) segments.push_back(samples);
   } else {
-    segments = chunk_map(samples, static_cast<size_t>(sample_rate) * 25);
+    size_t window = std::max<size_t>(static_cast<size_t>(sample_rate) * 25, 1);
+    for (size_t at = 0; at < samples.size(); at += window)
+      segments.push_back(samples.subspan(at, std::min(window, samples.size() - at)));
   }
 
   Output out;
   std::vector<std::string> texts;
   for (size_t i = 0; i < segments.size(); ++i) {
-    std::vector<float>& seg = segments[i];
+    std::span<const float> seg = segments[i];
     if (cancel && cancel->load(std::memory_order_acquire)) return err("cancelled");
     if (filter && !filter(seg)) {
       ++out.refused;
@@ -96,7 +102,7 @@ Result<Output> run_filtered(const asr::AsrEngine& engine, vad::Segmenter* segmen
     if (!text) {
       ++out.failed;
       r.error = text.error();
-      r.samples = std::move(seg);
+      r.samples = std::vector<float>(seg.begin(), seg.end());
     } else {
       r.text = std::move(*text);
       if (!r.text.empty()) texts.push_back(r.text);

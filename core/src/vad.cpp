@@ -48,6 +48,8 @@ std::vector<std::vector<float>> Segmenter::accept(std::span<const float> samples
 
 void Segmenter::flush() { SherpaOnnxVoiceActivityDetectorFlush(vad_.get()); }
 
+void Segmenter::reset() { SherpaOnnxVoiceActivityDetectorReset(vad_.get()); }
+
 std::vector<std::vector<float>> Segmenter::drain_segments() {
   std::vector<std::vector<float>> out;
   while (!SherpaOnnxVoiceActivityDetectorEmpty(vad_.get())) {

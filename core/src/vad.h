@@ -27,6 +27,9 @@ class Segmenter {
   void flush();
   // Takes every finished segment out of the detector.
   std::vector<std::vector<float>> drain_segments();
+  // Forgets everything accepted: the segmenter then behaves as a new one
+  // (creating one costs far more).
+  void reset();
 
  private:
   explicit Segmenter(sherpa::Vad vad) : vad_(std::move(vad)) {}

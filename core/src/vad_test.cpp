@@ -56,6 +56,26 @@ TEST(Segmenter, CutsTwoPhrasesAndHandsOutEachOnce) {
   EXPECT_TRUE(seg->drain_segments().empty());
 }
 
+TEST(Segmenter, AfterAResetCutsAsANewOne) {
+  auto cut = [](Segmenter& seg, const std::vector<float>& samples) {
+    auto found = seg.accept(samples);
+    seg.flush();
+    for (auto& s : seg.drain_segments()) found.push_back(std::move(s));
+    return found;
+  };
+  auto pauses = wav("pauses_20s.wav"), two = wav("two_phrases.wav");
+  auto fresh = Segmenter::create(silero());
+  ASSERT_TRUE(fresh);
+  auto want = cut(*fresh, two);
+  ASSERT_EQ(want.size(), 2u);
+  auto used = Segmenter::create(silero());
+  ASSERT_TRUE(used);
+  // Left in the middle of a phrase, with a segment not taken out.
+  (void)used->accept(std::span(pauses).first(pauses.size() / 2 + 3000));
+  used->reset();
+  EXPECT_EQ(cut(*used, two), want);
+}
+
 TEST(RunFiltered, WithTheDetector) {
   LengthEngine engine;
   auto seg = Segmenter::create(silero());
