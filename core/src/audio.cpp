@@ -94,16 +94,36 @@ Status write_wav16(const std::filesystem::path& path, std::span<const float> sam
 
 // --- level ---------------------------------------------------------------------
 
-std::vector<float> auto_gain(std::span<const float> samples) {
-  float peak = 0.0f;
-  for (float x : samples)
-    if (!std::isnan(x)) peak = std::max(peak, std::fabs(x));
-  std::vector<float> out(samples.begin(), samples.end());
-  if (peak > 0.000001f && peak < 0.08f) {
-    float gain = std::min(0.8f / peak, 30.0f);
-    for (float& x : out) x = std::clamp(x * gain, -1.0f, 1.0f);
+float peak(std::span<const float> samples) {
+  // Eight running maxima: no branch and no chain of dependent compares, so
+  // the loop runs at memory speed. A NaN never wins a comparison.
+  float m[8] = {};
+  size_t i = 0, n = samples.size();
+  for (; i + 8 <= n; i += 8) {
+    for (size_t k = 0; k < 8; ++k) {
+      float a = std::fabs(samples[i + k]);
+      m[k] = a > m[k] ? a : m[k];
+    }
   }
+  for (; i < n; ++i) {
+    float a = std::fabs(samples[i]);
+    m[0] = a > m[0] ? a : m[0];
+  }
+  float out = 0.0f;
+  for (float x : m) out = x > out ? x : out;
   return out;
+}
+
+std::vector<float> auto_gain(std::span<const float> samples) {
+  std::vector<float> out(samples.begin(), samples.end());
+  apply_auto_gain(out, peak(samples));
+  return out;
+}
+
+void apply_auto_gain(std::span<float> samples, float peak) {
+  if (!(peak > 0.000001f && peak < 0.08f)) return;
+  float gain = std::min(0.8f / peak, 30.0f);
+  for (float& x : samples) x = std::clamp(x * gain, -1.0f, 1.0f);
 }
 
 std::vector<float> chunk_rms(std::span<const float> samples, size_t chunk) {
@@ -112,8 +132,13 @@ std::vector<float> chunk_rms(std::span<const float> samples, size_t chunk) {
   out.reserve((samples.size() + chunk - 1) / chunk);
   for (size_t at = 0; at < samples.size(); at += chunk) {
     std::span<const float> part = samples.subspan(at, std::min(chunk, samples.size() - at));
-    float sum = 0.0f;
-    for (float x : part) sum += x * x;
+    // Eight partial sums, so the adds do not wait on each other.
+    float lane[8] = {};
+    size_t i = 0;
+    for (; i + 8 <= part.size(); i += 8)
+      for (size_t k = 0; k < 8; ++k) lane[k] += part[i + k] * part[i + k];
+    for (; i < part.size(); ++i) lane[0] += part[i] * part[i];
+    float sum = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
     out.push_back(std::sqrt(sum / static_cast<float>(part.size())));
   }
   return out;

@@ -46,9 +46,15 @@ int16_t pcm16(float x);
 
 // --- level ---------------------------------------------------------------------
 
+// The largest magnitude, NaN ignored; 0 for no samples. Branch-free, for
+// whole recordings on the release path.
+float peak(std::span<const float> samples);
+
 // A copy raised so that the peak reaches 0.8 (gain at most 30), when the peak
 // lies strictly between 0.000001 and 0.08; otherwise an unchanged copy.
 std::vector<float> auto_gain(std::span<const float> samples);
+// The same in place, for samples whose peak is already known.
+void apply_auto_gain(std::span<float> samples, float peak);
 
 // RMS of consecutive chunks (the last one may be shorter), each over its own
 // length: ceil(n / chunk) values. A chunk size of 0 gives none.

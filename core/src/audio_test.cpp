@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -326,7 +327,10 @@ TEST(AutoGain, Cases) {
   };
   for (const Case& c : cases) {
     std::vector<float> out = auto_gain(c.in);
+    std::vector<float> in_place = c.in;
+    apply_auto_gain(in_place, peak(c.in));
     ASSERT_EQ(out.size(), c.want.size());
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(in_place[i]), std::bit_cast<uint32_t>(out[i]));
     for (size_t i = 0; i < out.size(); ++i) {
       if (std::isnan(c.want[i])) {
         EXPECT_TRUE(std::isnan(out[i]));
@@ -335,6 +339,20 @@ TEST(AutoGain, Cases) {
       }
     }
   }
+}
+
+TEST(Peak, LargestMagnitudeAtAnyPosition) {
+  EXPECT_EQ(peak({}), 0.0f);
+  // Every position of the eight lanes and of the tail, and a NaN beside it.
+  for (size_t n : {1u, 7u, 8u, 9u, 17u, 64u}) {
+    for (size_t at = 0; at < n; ++at) {
+      std::vector<float> s(n, 0.25f);
+      s[at] = -0.75f;
+      s[(at + 1) % n] = n > 1 ? kNaN : s[(at + 1) % n];
+      EXPECT_EQ(peak(s), 0.75f) << n << " " << at;
+    }
+  }
+  EXPECT_EQ(peak(std::vector<float>{kNaN, kNaN}), 0.0f);
 }
 
 // --- speech check -----------------------------------------------------------------------

@@ -21,7 +21,9 @@
 
 #include "audio.h"
 #include "fsutil.h"
+#include "pipeline.h"
 #include "util.h"
+#include "vad.h"
 
 namespace dorv::lan {
 
@@ -208,19 +210,20 @@ struct Recognition {
 
 // Recognises an upload the way the decode of a WAV does, holding the engine
 // slot for the whole run (waiting while dictation or the other request has
-// it). Until the segmenting pipeline takes over, the upload is one segment;
-// a segment the engine fails on only leaves its text out.
+// it). Without a usable detector the pipeline goes by fixed windows; a
+// segment the engine fails on only leaves its text out. A closing service
+// stops the run before its next segment.
 Result<Recognition> recognise(EngineSlot& slot, const fs::path& vad_model, std::span<const float> samples,
                               const std::atomic<bool>& cancel) {
-  (void)vad_model;
-  (void)cancel;
   auto engine = slot.try_lock_or_empty();
   if (!engine || !**engine) return err("引擎忙（上一个请求还没做完），稍后重试");
-  Recognition r;
-  auto text = (**engine)->transcribe(samples, audio::kSampleRate);
-  r.segments = 1;
-  if (text) r.text = std::move(*text);
-  return r;
+  std::optional<vad::Segmenter> segmenter;
+  if (auto made = vad::Segmenter::create(vad_model)) segmenter = std::move(*made);
+  auto out = pipeline::run_filtered(***engine, segmenter ? &*segmenter : nullptr, samples, audio::kSampleRate,
+                                    &cancel, {});
+  segmenter.reset();  // before the engine goes back
+  if (!out) return err(out.error());
+  return Recognition{std::move(out->text), out->segments.size()};
 }
 
 }  // namespace

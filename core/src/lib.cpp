@@ -1,6 +1,7 @@
 #include "lib.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "polish.h"
 #include "punct.h"
 #include "util.h"
+#include "vad.h"
 #include "voicelock.h"
 
 namespace dorv::lib {
@@ -27,6 +29,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using session::Phase;
 using Kind = session::Action::Kind;
+using Clock = session::Clock;
 
 namespace {
 
@@ -39,12 +42,26 @@ constexpr auto kDebugTextRecording = 40ms;
 constexpr uint64_t kPendingMaxAgeMs = 86'400'999;
 constexpr auto kShutdownWait = 5s;
 constexpr auto kShutdownPoll = 20ms;
+constexpr auto kProgressiveWait = 200ms;
+constexpr size_t kMinDecodeSamples = 4000;  // a shorter rest is not decoded
+constexpr size_t kTailPadding = 8000;       // 0.5 s of silence after the speech
+constexpr size_t kInjectedKeep = 32000;     // audio kept by an injected failure
 
 constexpr const char* kLastResultFile = "last_result.txt";
 
 uint64_t ms_since(session::Instant since, session::Instant now) {
   if (now <= since) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+}
+
+// A decimal number as text ("4", "0.5", "1e1"), the whole text; none otherwise.
+std::optional<double> parse_decimal(std::string_view s) {
+  double v = 0;
+  const char* end = s.data() + s.size();
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto [p, ec] = std::from_chars(s.data(), end, v);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return v;
 }
 
 std::string fixed0(double v) {
@@ -63,6 +80,13 @@ std::string fixed4(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.4f", v);
   return buf;
+}
+
+// Room for `more` samples and the stop's padding after them, growing
+// geometrically: the padding then never moves a long recording.
+void reserve_with_tail(std::vector<float>& v, size_t more) {
+  size_t need = v.size() + more + kTailPadding;
+  if (v.capacity() < need) v.reserve(std::max(need, v.capacity() * 2));
 }
 
 void remove_quietly(const fs::path& p) {
@@ -280,6 +304,8 @@ std::vector<uint64_t> DorvCore::failed_indexes() {
 Status DorvCore::decode_wav(const fs::path& path) {
   auto samples = audio::read_wav16(path);
   if (!samples) return err(samples.error());
+  // The stop pads the samples in place: make room here, off the worker.
+  samples->reserve(samples->size() + kTailPadding);
   if (!sh_->send(Command::DecodeWav{std::move(*samples)})) return err("Dorv 正在退出");
   return {};
 }
@@ -532,8 +558,11 @@ void Worker::loop() {
 }
 
 void Worker::housekeeping(Instant now) {
-  if (capture_) capture_->drain(recording_);
-  // The simulated microphone and progressive decoding join here.
+  if (capture_) {
+    reserve_with_tail(recording_, kRate);  // a drain brings far less than a second
+    capture_->drain(recording_);
+  }
+  feed_simulated(now);
 
   // The recording limit.
   uint64_t limit_secs = sh_->config.lock()->audio.max_record_secs;
@@ -578,6 +607,8 @@ void Worker::housekeeping(Instant now) {
                        {"silent", rms < kSilentRms}});
   }
 
+  // Progressive decoding starts its runs over the newest audio here.
+
   meter_only(now);
 
   // The end of a timed recording.
@@ -601,6 +632,9 @@ void Worker::housekeeping(Instant now) {
       emit_state();
       break;
     case Kind::DecodeStalled:
+      // A decode thread that died never reports: later stops must not be
+      // refused for it. A late outcome of a live one is dropped as stale.
+      if (decode_task_ == a.task) decode_task_.reset();
       emit_error("decode_stalled", "识别超时（任务 " + a.task + "），音频已保留，可重试");
       emit_state();
       break;
@@ -707,7 +741,7 @@ void Worker::start_capture(std::optional<std::chrono::milliseconds> auto_stop) {
   if (auto v = util::env::get("DORV_FORCE_MIC_FAIL_MS"))
     if (auto ms = util::parse_u64(*v); ms && *ms <= static_cast<uint64_t>(INT64_MAX / 1'000'000))
       forced_loss_ = now + std::chrono::milliseconds(static_cast<int64_t>(*ms));
-  last_partial_.clear();
+  progressive_ = {};
   failed_.clear();
 
   if (machine_.phase != Phase::Idle) return;
@@ -715,12 +749,63 @@ void Worker::start_capture(std::optional<std::chrono::milliseconds> auto_stop) {
   emit_state();
   recording_.clear();
   device_name_.reset();
-  // Opening the input joins here with the simulated microphone: the real one
-  // is `open_microphone()` into `capture_` (its failure is `mic_unavailable`
-  // back to idle), which the loop then drains and watches, and the stop
-  // finishes. Until then a recording stays empty and its stop reports
-  // `no_audio`. An injected text never opens an input.
+  sim_.reset();
+  config::Config cfg = config();
+
+  // A WAV in place of the microphone; one that cannot be read counts as none.
+  if (auto path = util::env::get("DORV_MIC_WAV")) {
+    if (auto samples = audio::read_wav16(*path)) {
+      fs::path model = denoise::gtcrn_path(cfg.dir);
+      if (cfg.audio.denoise && path_exists(model))
+        if (auto d = denoise::Gtcrn::load(model)) *samples = denoise::run(*d, *samples);
+      util::log_line("[dorv][sim] 用 WAV 代替麦克风（" + std::to_string(samples->size()) + " 采样）");
+      sim_ = SimInput{std::make_shared<const std::vector<float>>(std::move(*samples)), 0, now};
+      capture_.reset();
+      device_name_ = "模拟麦克风（DORV_MIC_WAV）";
+      record_start_ = now;
+      return;
+    }
+  }
+
+  // An injected text never opens an input.
+  if (!override_text_) {
+    auto cap = open_microphone();
+    if (!cap) {
+      machine_.processing_since.reset();
+      record_start_.reset();
+      machine_.phase = Phase::Idle;
+      emit_error("mic_unavailable", cap.error());
+      emit_state();
+      return;
+    }
+    device_name_ = cap->device_name();
+    util::log_line("[dorv] 采音开始 " + cap->device_name() + " " + std::to_string(cap->sample_rate()) + "Hz " +
+                   std::to_string(cap->channels()) + "ch");
+    capture_ = std::move(*cap);  // a previous one stops here
+  }
   record_start_ = now;
+}
+
+// Plays the simulated input into the recording at DORV_SIM_SPEED; its end
+// releases like the key.
+void Worker::feed_simulated(Instant now) {
+  if (machine_.phase != Phase::Listening || !sim_) return;
+  double speed = 1.0;
+  if (auto v = util::env::get("DORV_SIM_SPEED"))
+    if (auto parsed = parse_decimal(*v); parsed && *parsed > 0.1) speed = *parsed;
+  const std::vector<float>& src = *sim_->samples;
+  size_t left = src.size() - sim_->pos;
+  double due = std::chrono::duration<double>(now - sim_->last_feed).count() * kRate * speed;
+  // Also covers an infinite speed: everything at once.
+  size_t count = due < static_cast<double>(left) ? static_cast<size_t>(std::max(due, 0.0)) : left;
+  if (count > 0) {
+    auto from = src.begin() + static_cast<ptrdiff_t>(sim_->pos);
+    reserve_with_tail(recording_, count);
+    recording_.insert(recording_.end(), from, from + static_cast<ptrdiff_t>(count));
+    sim_->pos += count;
+    sim_->last_feed = now;
+  }
+  if (sim_->pos == src.size()) release();
 }
 
 // The configured input device, denoised when that is on and its model exists.
@@ -777,7 +862,8 @@ void Worker::release() {
 
 void Worker::on_release(const std::string& task, std::optional<std::vector<float>> given) {
   release_time_ = Clock::now();
-  // A progressive run about to finish may defer the decode here.
+  // A progressive run about to cover the whole recording defers the decode
+  // here; without one the decode begins at once.
   begin_decode(task, std::move(given));
 }
 
@@ -788,11 +874,22 @@ void Worker::reject(std::string_view code, const std::string& message) {
   emit_state();
 }
 
+uint64_t wait_while_busy(const std::atomic<bool>& busy, std::chrono::milliseconds limit) {
+  auto t0 = Clock::now();
+  if (!busy.load(std::memory_order_acquire)) return 0;
+  while (busy.load(std::memory_order_acquire) && Clock::now() - t0 < limit) std::this_thread::sleep_for(2ms);
+  return ms_since(t0, Clock::now());
+}
+
 void Worker::begin_decode(const std::string& task, std::optional<std::vector<float>> given) {
   Instant now = Clock::now();
   release_delay_ms_ = release_time_ ? ms_since(*release_time_, now) : 0;
   release_time_.reset();
-  progressive_wait_ms_ = 0;
+
+  // A progressive run still in flight stops before its next segment; its
+  // thread lowers the busy flag when it is done, which ends the wait.
+  sh_->progressive_cancel.store(true, std::memory_order_release);
+  progressive_wait_ms_ = wait_while_busy(sh_->progressive_busy, kProgressiveWait);
 
   if (decode_task_) {
     emit_error("busy", "上一段还在识别，请稍后再试");
@@ -838,8 +935,7 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
     recording_ms = ms_since(*record_start_, now);
     record_start_.reset();
   }
-  float peak = 0;
-  for (float x : samples) peak = std::max(peak, std::fabs(x));
+  float peak = audio::peak(samples);
   bool speech = audio::looks_like_speech(samples);
   if (util::env::is_set("DORV_DEBUG_GAIN"))
     util::log_line("[dorv][gain] peak=" + fixed4(peak) + " speech=" + (speech ? "true" : "false"));
@@ -858,69 +954,56 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
     return reject("too_short", "按住 " + std::to_string(recording_ms) + "ms 太短了（至少 " +
                                    std::to_string(cfg.audio.min_record_ms) + "ms）：按住说完整句再松开");
 
+  decode_task_ = task;
   emit_state();
-  // Progressive decoding commits the front of long recordings; with nothing
-  // committed the rest is the whole recording.
-  const std::vector<float>& rest = samples;
+
+  // Progressive decoding already recognised the front up to the committed
+  // position; only the rest is decoded now.
+  DecodeJob job;
+  job.committed = std::exchange(progressive_.committed, std::string());
+  uint64_t committed_pos = std::exchange(progressive_.committed_pos, 0);
+  size_t from = static_cast<size_t>(std::min<uint64_t>(committed_pos, samples.size()));
+  size_t rest = samples.size() - from;
   if (util::env::is_set("DORV_DEBUG_TAIL"))
-    util::log_line("[dorv][tail] 总 " + fixed1(static_cast<double>(samples.size()) / kRate) + "s 已提交 0.0s 尾巴 " +
-                   fixed1(static_cast<double>(rest.size()) / kRate) + "s 前缀 0 字");
-  std::vector<float> decode_samples;
-  if (rest.size() >= 4000) {
-    decode_samples = audio::auto_gain(rest);
-    decode_samples.resize(decode_samples.size() + 8000, 0.0f);
+    util::log_line("[dorv][tail] 总 " + fixed1(static_cast<double>(samples.size()) / kRate) + "s 已提交 " +
+                   fixed1(static_cast<double>(from) / kRate) + "s 尾巴 " +
+                   fixed1(static_cast<double>(rest) / kRate) + "s 前缀 " +
+                   std::to_string(util::char_count(job.committed)) + " 字");
+  // The recording itself becomes the decode samples (it is not kept beyond
+  // this point): gained in place, padded into the room kept for it.
+  if (rest >= kMinDecodeSamples) {
+    if (from > 0) {
+      samples.erase(samples.begin(), samples.begin() + static_cast<ptrdiff_t>(from));
+      peak = audio::peak(samples);
+    }
+    audio::apply_auto_gain(samples, peak);
+    samples.resize(samples.size() + kTailPadding, 0.0f);
+    job.samples = std::move(samples);
   }
-  spawn_decode(task, std::move(decode_samples), recording_ms);
+  samples = {};
+
+  job.task = task;
+  job.app = foreground_app_.value_or("");
+  job.profile = sh_->profiles.lock()->active_row();
+  job.voice_lock = cfg.audio.voice_lock && voicelock::load(cfg.dir).has_value();
+  job.source_lock = cfg.audio.source_lock && path_exists(voicelock::model_path(cfg.dir));
+  job.recording_ms = recording_ms;
+  job.cfg = std::move(cfg);
+  spawn_decode(std::move(job));
 }
 
-// The decode run on its own thread. For now it recognises the decode samples
-// as one segment and applies the hotword rules, the closing punctuation and
-// the polish; segmentation, the voice and source locks and the punctuation
-// model join this body with the decode pipeline.
-void Worker::spawn_decode(const std::string& task, std::vector<float> samples, uint64_t recording_ms) {
-  decode_task_ = task;
+void Worker::spawn_decode(DecodeJob job) {
   auto sh = sh_;
-  // What the polish step needs, as it stands when the decoding begins.
-  config::Config cfg = config();
-  profiles::Row profile = sh_->profiles.lock()->active_row();
-  std::string app = foreground_app_.value_or("");
-  auto body = [sh, task, samples = std::move(samples), recording_ms, cfg = std::move(cfg),
-               profile = std::move(profile), app = std::move(app)]() mutable {
-    auto started = Clock::now();
-    DecodeOutcome o;
-    o.task = task;
-    o.recording_ms = recording_ms;
-    Recognized r;
-    if (!samples.empty()) {
-      Result<std::string> text = std::string();
-      {
-        auto engine = sh->engine.lock();
-        o.engine = std::string((*engine)->name());
-        text = (*engine)->transcribe(samples, static_cast<int32_t>(kRate));
-      }
-      pipeline::SegmentResult seg;
-      seg.index = 0;
-      seg.sample_count = samples.size();
-      if (text) {
-        seg.text = *text;
-      } else {
-        seg.error = text.error();
-        seg.samples = samples;
-        r.failed = 1;
-      }
-      r.segments.push_back(std::move(seg));
-      o.raw_text = text ? util::trim(*text) : std::string();
+  std::string task = job.task;
+  auto body = [sh, job = std::move(job)]() mutable {
+    try {
+      DecodeOutcome o = decode_run(*sh, std::move(job));
+      (void)sh->channel.send(Command::DecodeDone{std::move(o)});  // the worker may be gone
+    } catch (const std::exception& e) {
+      // A lock poisoned elsewhere: no outcome; the stall watchdog ends the
+      // session and frees the decode slot.
+      util::log_line(std::string("[dorv] 识别线程内部错误：") + e.what());
     }
-    if (!o.raw_text.empty()) {
-      std::string t = sh->hotwords.lock()->apply(o.raw_text);
-      polish::Polished p = polish::polish_for_dictation(cfg, profile, app, pipeline::add_final_punct(t));
-      r.text = std::move(p.text);
-      o.polish_error = std::move(p.error);
-    }
-    o.samples = std::move(samples);
-    o.outcome = std::move(r);
-    o.decode_ms = ms_since(started, Clock::now());
-    (void)sh->channel.send(Command::DecodeDone{std::move(o)});
   };
   try {
     spawn_named("dorv-decode", std::move(body)).detach();
@@ -929,6 +1012,135 @@ void Worker::spawn_decode(const std::string& task, std::vector<float> samples, u
     util::log_line(std::string("[dorv] 起不了识别线程：") + e.what());
     decode_task_.reset();
   }
+}
+
+// --- the decode run -------------------------------------------------------------------------------
+
+namespace {
+
+// What identifies a model file's content well enough: a download replaces
+// the file, which changes its time or size.
+std::optional<std::pair<fs::file_time_type, uintmax_t>> file_stamp(const fs::path& p) {
+  std::error_code ec1, ec2;
+  auto t = fs::last_write_time(p, ec1);
+  auto n = fs::file_size(p, ec2);
+  if (ec1 || ec2) return std::nullopt;
+  return std::pair{t, n};
+}
+
+}  // namespace
+
+Result<vad::Segmenter> take_segmenter(Shared& sh, const fs::path& model) {
+  std::optional<Shared::SpareSegmenter> spare = std::exchange(*sh.spare_segmenter.lock(), std::nullopt);
+  auto stamp = file_stamp(model);
+  if (spare && stamp && spare->model == model && spare->mtime == stamp->first && spare->size == stamp->second) {
+    spare->segmenter.reset();
+    return std::move(spare->segmenter);
+  }
+  return vad::Segmenter::create(model);
+}
+
+void park_segmenter(Shared& sh, const fs::path& model, vad::Segmenter segmenter) {
+  auto stamp = file_stamp(model);
+  if (!stamp) return;
+  *sh.spare_segmenter.lock() = Shared::SpareSegmenter{model, stamp->first, stamp->second, std::move(segmenter)};
+}
+
+namespace {
+
+// Way c of the recognition: the engine slot held around one pipeline run.
+// The voice lock and the source lock add their segment filters here; with
+// neither (or no voice print to build a gate from) no filter is used.
+Result<pipeline::Output> recognise(Shared& sh, vad::Segmenter* segmenter, const DecodeJob& job, std::string& engine_name,
+                                   bool timing) {
+  auto asked = Clock::now();
+  auto engine = sh.engine.lock();
+  auto got = Clock::now();
+  engine_name = std::string((*engine)->name());
+  auto out = pipeline::run_filtered(**engine, segmenter, job.samples, kRate, nullptr, {});
+  if (timing)
+    util::log_line("[dorv][t] 等引擎锁 " + std::to_string(ms_since(asked, got)) + "ms 识别 " +
+                   std::to_string(ms_since(got, Clock::now())) + "ms");
+  return out;
+}
+
+// DORV_FAULT_FAIL_SEGMENTS=N: segment N fails as if the engine had failed,
+// keeping up to 2 s of the decode samples for its retry.
+void inject_failure(pipeline::Output& out, std::span<const float> samples) {
+  auto v = util::env::get("DORV_FAULT_FAIL_SEGMENTS");
+  if (!v) return;
+  auto n = util::parse_u64(*v);
+  if (!n) return;
+  for (auto& seg : out.segments) {
+    if (seg.index != *n) continue;
+    seg.text.clear();
+    seg.error = "故障注入：模拟这一段识别失败";
+    auto kept = samples.first(std::min<size_t>(kInjectedKeep, samples.size()));
+    seg.samples = std::vector<float>(kept.begin(), kept.end());
+  }
+  out.failed = 0;
+  std::vector<std::string> texts;
+  for (const auto& seg : out.segments) {
+    if (seg.error)
+      ++out.failed;
+    else
+      texts.push_back(seg.text);
+  }
+  out.text = pipeline::join_segments(texts);
+}
+
+}  // namespace
+
+DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
+  auto started = Clock::now();
+  bool timing = util::env::is_set("DORV_DEBUG_TIMING");
+  auto since_start = [&] { return std::to_string(ms_since(started, Clock::now())) + "ms"; };
+  const config::Config& cfg = job.cfg;
+  DecodeOutcome o;
+  o.task = job.task;
+  o.recording_ms = job.recording_ms;
+
+  // Without a detector model the recording goes in fixed windows.
+  std::optional<vad::Segmenter> segmenter;
+  if (path_exists(cfg.models.vad)) {
+    if (auto created = take_segmenter(sh, cfg.models.vad))
+      segmenter = std::move(*created);
+    else
+      util::log_line("[dorv] VAD 加载失败，退回固定窗口：" + created.error());
+  }
+  if (timing) util::log_line("[dorv][t] 线程起点→VAD 就绪 " + since_start());
+
+  Result<pipeline::Output> out = pipeline::Output{};
+  if (!job.samples.empty()) out = recognise(sh, segmenter ? &*segmenter : nullptr, job, o.engine, timing);
+  if (segmenter) park_segmenter(sh, cfg.models.vad, std::move(*segmenter));
+  if (timing) util::log_line("[dorv][t] ASR 回来 " + since_start());
+  if (out) inject_failure(*out, job.samples);
+
+  if (!out) {
+    o.outcome = err(out.error());
+  } else {
+    std::string text = util::is_blank(job.committed) ? util::trim(out->text)
+                                                     : pipeline::join_overlap(job.committed, out->text);
+    o.raw_text = text;
+    if (!text.empty()) {
+      auto t0 = Clock::now();
+      text = sh.hotwords.lock()->apply(text);
+      std::optional<std::string> punctuated;
+      if (cfg.audio.punct && cfg.engine.active != "qwen3") punctuated = punct::CACHE.apply(punct::model_path(cfg.dir), text);
+      text = pipeline::add_final_punct(punctuated ? *punctuated : text);
+      if (timing) util::log_line("[dorv][t] 热词+标点 " + std::to_string(ms_since(t0, Clock::now())) + "ms");
+      polish::Polished polished = polish::polish_for_dictation(cfg, job.profile, job.app, std::move(text));
+      text = std::move(polished.text);
+      o.polish_error = std::move(polished.error);
+      if (timing) util::log_line("[dorv][t] 文本组装好 " + since_start());
+    }
+    o.outcome = Recognized{std::move(text), std::move(out->segments), out->failed, out->refused};
+  }
+
+  if (timing) util::log_line("[dorv][t] 到 send 前 " + since_start());
+  o.samples = std::move(job.samples);
+  o.decode_ms = ms_since(started, Clock::now());
+  return o;
 }
 
 // --- worker: completion -----------------------------------------------------------------------------
@@ -1252,8 +1464,8 @@ void Worker::segment_done(Command::SegmentDone& d) {
 void Worker::on_partial(Command::Partial& p) {
   // Merging into the committed text and the deferred decode belong to
   // progressive decoding; what the shell sees is the newest text.
-  if (machine_.phase == Phase::Listening && !p.text.empty() && p.text != last_partial_) {
-    last_partial_ = p.text;
+  if (machine_.phase == Phase::Listening && !p.text.empty() && p.text != progressive_.last_shown) {
+    progressive_.last_shown = p.text;
     emit("partial_text", json{{"chars", util::char_count(p.text)}, {"ms", p.decode_ms}, {"text", p.text}});
   }
 }

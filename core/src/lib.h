@@ -8,6 +8,11 @@
 // Threads the worker starts (dorv-engine, dorv-decode, dorv-segment) hold
 // their own reference to the shared block, so a freed core never leaves them
 // dangling; they report back only through the channel.
+//
+// The road of one dictation through this module: start_capture opens the
+// input (a simulated one from DORV_MIC_WAV, or the microphone), the loop
+// feeds and watches it, begin_decode checks the recording and starts the
+// dorv-decode thread (decode_run), and finish_decode completes the session.
 #pragma once
 
 #include <atomic>
@@ -163,6 +168,20 @@ struct Shared {
   std::atomic<uint64_t> config_issuer{0};
   std::atomic<uint64_t> config_latest{0};
   std::atomic<bool> busy{false};  // a segment retry runs
+  // Shared with each dorv-progressive run: the stop raises `progressive_cancel`;
+  // a run raises `progressive_busy` when it starts and its thread clears it
+  // when it ends, so a release waits exactly as long as a run is in flight.
+  std::atomic<bool> progressive_cancel{false};
+  std::atomic<bool> progressive_busy{false};
+  // A detector left by the last recognition for the next one (creating one
+  // takes a few hundred milliseconds), with the model file it was made from.
+  struct SpareSegmenter {
+    std::filesystem::path model;
+    std::filesystem::file_time_type mtime;
+    uintmax_t size = 0;
+    vad::Segmenter segmenter;
+  };
+  Guarded<std::optional<SpareSegmenter>> spare_segmenter;
   std::atomic<bool> test_mode{false};
   Guarded<std::optional<std::string>> model_download;
   Guarded<std::vector<uint64_t>> failed_indexes;
@@ -255,6 +274,35 @@ class DorvCore {
   Guarded<std::optional<std::thread>> worker_thread_;
 };
 
+// Everything one dorv-decode run needs, copied at the stop.
+struct DecodeJob {
+  config::Config cfg;
+  std::string task;
+  std::string committed;        // the text progressive decoding committed for the front
+  std::vector<float> samples;   // the rest, gained and padded; may be empty
+  std::string app;              // the foreground application, for the polish
+  profiles::Row profile;        // the active polish profile
+  bool voice_lock = false;      // audio.voice_lock on and a voice print stored
+  bool source_lock = false;     // audio.source_lock on and the speaker model present
+  uint64_t recording_ms = 0;
+};
+
+// The decode run: segmentation, recognition, the fault-injection hook, the
+// join with the committed text, hotword rules, punctuation and the polish.
+// Runs on the calling thread (dorv-decode) and touches only shared handles.
+// A poisoned engine or hotword lock throws Fault.
+DecodeOutcome decode_run(Shared& sh, DecodeJob job);
+
+// A segmenter on `model` for one recognition: the spare when it was made
+// from this very file (reset first), else a new one (vad::Segmenter::create's
+// errors). Hand it back with park_segmenter when done.
+Result<vad::Segmenter> take_segmenter(Shared& sh, const std::filesystem::path& model);
+void park_segmenter(Shared& sh, const std::filesystem::path& model, vad::Segmenter segmenter);
+
+// Waits in 2 ms steps while `busy` is raised, at most `limit`; gives the
+// milliseconds waited (0 when it was not raised).
+uint64_t wait_while_busy(const std::atomic<bool>& busy, std::chrono::milliseconds limit);
+
 // A row of the last recording's retryable failed segments.
 struct FailedSegment {
   uint64_t index = 0;
@@ -295,7 +343,8 @@ class Worker {
   void release();
   void on_release(const std::string& task, std::optional<std::vector<float>> given);
   void begin_decode(const std::string& task, std::optional<std::vector<float>> given);
-  void spawn_decode(const std::string& task, std::vector<float> samples, uint64_t recording_ms);
+  void spawn_decode(DecodeJob job);
+  void feed_simulated(Instant now);
   void reject(std::string_view code, const std::string& message);
   void housekeeping(Instant now);
   Result<audio::Capture> open_microphone();
@@ -334,6 +383,14 @@ class Worker {
 
   // Recording.
   std::optional<audio::Capture> capture_;  // the dictation's microphone
+  // The WAV that stands in for the microphone (DORV_MIC_WAV), from one
+  // start to the next, fed into the recording at playback speed.
+  struct SimInput {
+    std::shared_ptr<const std::vector<float>> samples;
+    size_t pos = 0;
+    Instant last_feed;
+  };
+  std::optional<SimInput> sim_;
   std::vector<float> recording_;
   std::optional<std::string> device_name_;
   std::optional<Instant> record_start_;
@@ -356,7 +413,16 @@ class Worker {
   std::optional<std::vector<float>> kept_failed_;
   std::optional<std::string> pending_history_;
   std::optional<std::string> foreground_app_;
-  std::string last_partial_;
+
+  // Progressive decoding's side of the recording, reset at every start:
+  // what it committed (text, and the sample position it covers) is taken
+  // by the stop; the last text shown as partial_text.
+  struct Progressive {
+    std::string committed;
+    uint64_t committed_pos = 0;
+    std::string last_shown;
+  };
+  Progressive progressive_;
 
   // The engine name of the last configuration this worker took over: a new
   // configuration switches engines when its name differs from it.

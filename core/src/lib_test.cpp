@@ -214,6 +214,16 @@ TEST_F(LibTest, OutcomeOfACancelledSessionIsDropped) {
 
 TEST_F(LibTest, OutcomeOfAReplacedSessionLeavesTheNewOneAlone) {
   StderrTap tap;
+  // The new recording hears silence from a WAV (never a sound server),
+  // played slowly enough to outlast the test: 2 s at a fifth of the speed.
+  util::env::set("DORV_MIC_WAV", (speech_wav().parent_path() / "silence.wav").string());
+  util::env::set("DORV_SIM_SPEED", "0.2");
+  struct Unset {
+    ~Unset() {
+      util::env::unset("DORV_MIC_WAV");
+      util::env::unset("DORV_SIM_SPEED");
+    }
+  } unset;
   held_decode();
   size_t from = log.size();
   ASSERT_TRUE(core->send(Command::Cancel{}));
@@ -322,6 +332,36 @@ TEST_F(LibTest, ShutdownWaitsBoundedForASegmentRetry) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 15s);
+}
+
+TEST_F(LibTest, ReleaseWaitsOnlyWhileAProgressiveRunIsBusy) {
+  auto& busy = core->shared()->progressive_busy;
+  auto decode = [&] {
+    size_t from = log.size();
+    EXPECT_TRUE(core->decode_wav(speech_wav()));
+    auto res = log.wait(from, "result");
+    EXPECT_TRUE(res);
+    if (!res) return uint64_t{0};
+    json r = log.at(*res)["payload"];
+    EXPECT_TRUE(core->send(Command::SubmitResult{r["task_id"], "ok", ""}));
+    return r["engine_wait_ms"].get<uint64_t>();
+  };
+  EXPECT_EQ(decode(), 0u);  // nothing in flight
+  EXPECT_TRUE(core->shared()->progressive_cancel.load());
+
+  // A run that ends soon: the wait ends with it, well before the bound.
+  busy.store(true);
+  std::thread run([&] {
+    std::this_thread::sleep_for(30ms);  // the run's own duration
+    busy.store(false);
+  });
+  EXPECT_LT(decode(), 200u);
+  run.join();
+
+  // A run that does not end: the wait gives up after 200 ms.
+  busy.store(true);
+  EXPECT_GE(decode(), 200u);
+  busy.store(false);
 }
 
 TEST_F(LibTest, EmitEventFromOutsideTheWorker) {

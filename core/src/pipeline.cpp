@@ -66,4 +66,51 @@ std::vector<std::vector<float>> chunk_map(std::span<const float> samples, size_t
   return out;
 }
 
+Result<Output> run_filtered(const asr::AsrEngine& engine, vad::Segmenter* segmenter,
+                            std::span<const float> samples, uint32_t sample_rate,
+                            const std::atomic<bool>* cancel, const SegmentFilter& filter) {
+  if (samples.empty()) return err("没有录到音频");
+  // The detector's segments are copies; fixed windows (the slices chunk_map
+  // would copy) and a recording without speech are views of the samples.
+  std::vector<std::vector<float>> found;
+  std::vector<std::span<const float>> segments;
+  if (segmenter) {
+    found = segmenter->accept(samples);
+    segmenter->flush();
+    for (auto& seg : segmenter->drain_segments()) found.push_back(std::move(seg));
+    for (const auto& seg : found) segments.emplace_back(seg);
+    if (segments.empty()) segments.push_back(samples);
+  } else {
+    size_t window = std::max<size_t>(static_cast<size_t>(sample_rate) * 25, 1);
+    for (size_t at = 0; at < samples.size(); at += window)
+      segments.push_back(samples.subspan(at, std::min(window, samples.size() - at)));
+  }
+
+  Output out;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::span<const float> seg = segments[i];
+    if (cancel && cancel->load(std::memory_order_acquire)) return err("cancelled");
+    if (filter && !filter(seg)) {
+      ++out.refused;
+      continue;
+    }
+    SegmentResult r;
+    r.index = i;
+    r.sample_count = seg.size();
+    auto text = engine.transcribe(seg, static_cast<int32_t>(sample_rate));
+    if (!text) {
+      ++out.failed;
+      r.error = text.error();
+      r.samples = std::vector<float>(seg.begin(), seg.end());
+    } else {
+      r.text = std::move(*text);
+      if (!r.text.empty()) texts.push_back(r.text);
+    }
+    out.segments.push_back(std::move(r));
+  }
+  out.text = join_segments(texts);
+  return out;
+}
+
 }  // namespace dorv::pipeline

@@ -1,16 +1,24 @@
-// Segmentation and recognition pipeline. For now: the result record of one
-// segment, and the pure pieces, the text joiners shared by the final and the
-// progressive decode, the closing punctuation rule and the fixed-window
-// splitter. Pure functions, callable from any thread.
+// Segmentation and recognition pipeline: one recording becomes segments
+// (voice activity, or fixed windows without a detector), each segment is
+// recognised unless a filter refuses it, and the texts are joined. Also the
+// text joiners shared by the final and the progressive decode and the
+// closing punctuation rule. Everything runs on the caller's thread; the
+// caller holds the engine lock around run_filtered.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "asr.h"
+#include "base.h"
+#include "vad.h"
 
 namespace dorv::pipeline {
 
@@ -22,6 +30,30 @@ struct SegmentResult {
   uint64_t index = 0;                         // position among all segments, refused ones included
   uint64_t sample_count = 0;
 };
+
+// What one run gives: the joined text of the recognised segments, a result
+// per recognised or failed segment, and the counts. Refused segments get no
+// result.
+struct Output {
+  std::string text;
+  std::vector<SegmentResult> segments;
+  uint64_t failed = 0;
+  uint64_t refused = 0;
+};
+
+// Decides from a segment's samples whether it is recognised at all.
+using SegmentFilter = std::function<bool(std::span<const float>)>;
+
+// Segments the samples (with `segmenter`; without one, or when it finds no
+// speech at all, see below) and recognises each segment with `engine` in
+// order. Without a segmenter the samples go in windows of 25 s; a detector
+// that finds nothing gives the whole recording as one segment. A raised
+// `cancel` stops the run before the next segment with "cancelled"; a
+// failing segment keeps its samples and error and the others go on.
+// Errors: "没有录到音频" (no samples), "cancelled".
+Result<Output> run_filtered(const asr::AsrEngine& engine, vad::Segmenter* segmenter,
+                            std::span<const float> samples, uint32_t sample_rate,
+                            const std::atomic<bool>* cancel, const SegmentFilter& filter);
 
 // Joins segment texts: each trimmed, blanks skipped, and one space between
 // two parts only where ASCII meets ASCII (after one of ! , . : ; ? only

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,67 @@ TEST(Pipeline, ChunkMap) {
   EXPECT_EQ(chunk_map(three, 3), (std::vector<std::vector<float>>{{1, 2, 3}}));
   EXPECT_EQ(chunk_map(three, 2), (std::vector<std::vector<float>>{{1, 2}, {3}}));
   EXPECT_EQ(chunk_map(three, 0), (std::vector<std::vector<float>>{{1}, {2}, {3}}));
+}
+
+// Answers with the window's length in seconds; fails on windows whose first
+// sample is negative; raises `cancel` after `cancel_after` calls.
+class FakeEngine final : public asr::AsrEngine {
+ public:
+  std::string_view name() const override { return "fake"; }
+  Result<std::string> transcribe(std::span<const float> s, int32_t rate) const override {
+    if (++calls == cancel_after && cancel) cancel->store(true);
+    if (s.front() < 0) return err("坏段");
+    return std::to_string(s.size() / static_cast<size_t>(rate)) + "s";
+  }
+  mutable int calls = 0;
+  int cancel_after = -1;
+  std::atomic<bool>* cancel = nullptr;
+};
+
+TEST(RunFiltered, FixedWindowsFilterFailuresAndCancel) {
+  std::vector<float> s(60 * 16000, 0.1f);
+  FakeEngine engine;
+  auto out = run_filtered(engine, nullptr, s, 16000, nullptr, {});
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->segments.size(), 3u);
+  EXPECT_EQ(out->text, "25s 25s 10s");
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(out->segments[i].index, i);
+    EXPECT_FALSE(out->segments[i].samples);  // kept for failures only
+  }
+  EXPECT_EQ(out->segments[2].sample_count, 160000u);
+
+  // Window 1 refused, window 2 failing: indexes stay those of the windows,
+  // the failure keeps its samples and the text is what succeeded.
+  s[50 * 16000] = -0.5f;
+  int seen = 0;
+  auto filtered = run_filtered(engine, nullptr, s, 16000, nullptr, [&](std::span<const float>) {
+    return seen++ != 1;
+  });
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(filtered->refused, 1u);
+  EXPECT_EQ(filtered->failed, 1u);
+  ASSERT_EQ(filtered->segments.size(), 2u);
+  EXPECT_EQ(filtered->segments[1].index, 2u);
+  EXPECT_EQ(filtered->segments[1].error, "坏段");
+  EXPECT_EQ(filtered->segments[1].text, "");
+  ASSERT_TRUE(filtered->segments[1].samples);
+  EXPECT_EQ(filtered->segments[1].samples->size(), 160000u);
+  EXPECT_EQ(filtered->text, "25s");
+
+  // A cancel raised during window 0 stops the run before window 1.
+  std::atomic<bool> cancel{false};
+  FakeEngine stopping;
+  stopping.cancel = &cancel;
+  stopping.cancel_after = 1;
+  auto cancelled = run_filtered(stopping, nullptr, s, 16000, &cancel, {});
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "cancelled");
+  EXPECT_EQ(stopping.calls, 1);
+
+  auto empty = run_filtered(engine, nullptr, {}, 16000, nullptr, {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "没有录到音频");
 }
 
 }  // namespace

@@ -260,6 +260,8 @@ void SherpaOnnxVoiceActivityDetectorPop(const SherpaOnnxVoiceActivityDetector* p
 const SherpaOnnxSpeechSegment* SherpaOnnxVoiceActivityDetectorFront(
     const SherpaOnnxVoiceActivityDetector* p);
 void SherpaOnnxVoiceActivityDetectorFlush(const SherpaOnnxVoiceActivityDetector* p);
+// Back to the state of a new detector: model state, buffer and segments.
+void SherpaOnnxVoiceActivityDetectorReset(const SherpaOnnxVoiceActivityDetector* p);
 void SherpaOnnxDestroySpeechSegment(const SherpaOnnxSpeechSegment* p);
 
 // --- speaker embedding -----------------------------------------------------

@@ -241,6 +241,35 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 }
 
 std::string f32_text(float v) { return shortest(v); }
+std::string toml_basic_string(std::string_view s, bool named_bf) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\b':
+        if (named_bf) { out += "\\b"; continue; }
+        break;
+      case '\f':
+        if (named_bf) { out += "\\f"; continue; }
+        break;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04X", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
 std::string f64_text(double v) { return shortest(v); }
 
 std::string local_time(std::time_t t, const char* fmt) {

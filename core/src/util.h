@@ -33,6 +33,13 @@ bool is_blank(std::string_view s);  // empty after trim
 std::string ascii_lower(std::string_view s);
 std::string to_lower(std::string_view s);  // full Unicode lower-casing
 
+// --- TOML -----------------------------------------------------------------
+// A TOML basic string: backslash, quote and control characters escaped,
+// everything else as is, so the text reads back exactly. With `named_bf`
+// off, backspace and form feed are written as \u escapes like the other
+// control characters (the polish profiles' file wants that).
+std::string toml_basic_string(std::string_view s, bool named_bf = true);
+
 // --- numbers ----------------------------------------------------------------
 // An unsigned decimal number with one optional leading '+'; none for an
 // empty text, any other character or an overflow.

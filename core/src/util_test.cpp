@@ -45,6 +45,12 @@ TEST(Text, CountTakeTrimLower) {
   EXPECT_EQ(ascii_lower("ÄBC"), "Äbc");
 }
 
+TEST(Toml, BasicStringEscapes) {
+  std::string in = std::string("a\\b\"c\t\n\r\b\f") + '\x01' + '\x7f' + "中";
+  EXPECT_EQ(toml_basic_string(in), "\"a\\\\b\\\"c\\t\\n\\r\\b\\f\\u0001\\u007F中\"");
+  EXPECT_EQ(toml_basic_string(in, false), "\"a\\\\b\\\"c\\t\\n\\r\\u0008\\u000C\\u0001\\u007F中\"");
+}
+
 TEST(Numbers, ShortestFloatText) {
   EXPECT_EQ(f32_text(0.62f), "0.62");
   EXPECT_EQ(f64_text(static_cast<double>(0.62f)), "0.6200000047683716");

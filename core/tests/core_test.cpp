@@ -99,6 +99,7 @@ TEST(CoreApi, EnvelopesAreNumberedAndOutsideEventsCarryZeros) {
 }
 
 TEST(CoreApi, EarlyReleaseOfAnEmptyRecordingEndsInNoAudio) {
+  ScopedEnv env{{"DORV_MIC_WAV", wav("silence.wav").string()}};  // never a real sound server
   Core c;
   ASSERT_EQ(dorv_hotkey_down(c.h), 0);
   ASSERT_EQ(dorv_hotkey_up(c.h), 0);  // within the 60 ms of starting
@@ -111,10 +112,10 @@ TEST(CoreApi, EarlyReleaseOfAnEmptyRecordingEndsInNoAudio) {
                    ev["payload"].value("phase", ev["payload"].value("code", std::string())));
   }
   // The remembered release takes the session from listening straight to its
-  // stop, which finds no audio (no input has been opened).
+  // stop, which finds nothing but silence.
   EXPECT_EQ(road, (std::vector<std::string>{"state:starting", "state:listening", "error:no_audio", "state:idle"}));
   EXPECT_EQ(c.events.at(*idle - 1)["payload"]["message"],
-            "麦克风没有收到声音：检查系统「声音 → 输入」是否选对设备，以及设备是否被静音");
+            "麦克风「模拟麦克风（DORV_MIC_WAV）」没有收到声音：检查它是否被静音，或换一个输入设备");
 
   // A press, then cancel: idle at once; another press starts session 2.
   size_t from = c.events.size();
@@ -122,6 +123,32 @@ TEST(CoreApi, EarlyReleaseOfAnEmptyRecordingEndsInNoAudio) {
   ASSERT_EQ(dorv_cancel(c.h), 0);
   ASSERT_TRUE(c.events.wait(from, "state", {{"phase", "idle"}}));
   EXPECT_EQ(c.events.at(from)["session"], 2);
+}
+
+// The real microphone when no WAV stands in: without a sound server the
+// press ends at once in mic_unavailable, and the next press tries again.
+TEST(CoreApi, NoSoundServerMeansMicUnavailable) {
+  ScopedEnv env{{"PULSE_SERVER", "unix:/nonexistent/dorv-test/native"}};
+  Core c;
+  for (int press = 1; press <= 2; ++press) {
+    size_t from = c.events.size();
+    ASSERT_EQ(dorv_hotkey_down(c.h), 0);
+    auto idle = c.events.wait(from, "state", {{"phase", "idle"}});
+    ASSERT_TRUE(idle);
+    std::vector<std::string> road;
+    for (size_t i = from; i <= *idle; ++i) {
+      json ev = c.events.at(i);
+      road.push_back(ev["type"].get<std::string>() + ":" +
+                     ev["payload"].value("phase", ev["payload"].value("code", std::string())));
+    }
+    EXPECT_EQ(road, (std::vector<std::string>{"state:starting", "error:mic_unavailable", "state:idle"}));
+    EXPECT_EQ(c.events.at(*idle - 1)["payload"]["message"], "没有可用的麦克风（检查系统设置 → 声音 → 输入）");
+  }
+  // The key's release after the failed start finds nothing to stop.
+  size_t from = c.events.size();
+  ASSERT_EQ(dorv_hotkey_up(c.h), 0);
+  c.sync();
+  EXPECT_EQ(c.events.count(from, "error"), 0u);
 }
 
 TEST(CoreApi, StubStandingInForMissingModelsInsertsNothing) {
@@ -146,6 +173,9 @@ TEST(CoreApi, StubStandingInForMissingModelsInsertsNothing) {
 }
 
 TEST(CoreApi, DecodeWavAndRetryReportTheirErrors) {
+  // The recording below plays 2 s of silence: still listening when the
+  // retry and the decode arrive.
+  ScopedEnv env{{"DORV_MIC_WAV", wav("silence.wav").string()}};
   Core c;
   char* err = nullptr;
   EXPECT_EQ(dorv_decode_wav(c.h, (c.dir.path / "missing.wav").c_str(), &err), -3);
@@ -154,6 +184,9 @@ TEST(CoreApi, DecodeWavAndRetryReportTheirErrors) {
   dorv_string_free(err);
   EXPECT_EQ(dorv_decode_wav(c.h, nullptr, &err), -1);
   EXPECT_EQ(dorv_decode_wav(c.h, wav("rate_44k.wav").c_str(), nullptr), -3);  // a null err_out is fine
+  EXPECT_EQ(dorv_decode_wav(c.h, wav("rate_44k.wav").c_str(), &err), -3);
+  EXPECT_STREQ(err, "暂存音频采样率 44100 不是 16000");
+  dorv_string_free(err);
 
   err = nullptr;
   EXPECT_EQ(dorv_retry_segment(c.h, -1, &err), -1);

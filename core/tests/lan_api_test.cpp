@@ -156,8 +156,9 @@ TEST(LanApi, RecognisesUploadsWithTheGeneratedModel) {
   ASSERT_EQ(r.status, 200) << r.raw;
   json body = json::parse(r.body);
   EXPECT_EQ(body["ok"], true);
-  EXPECT_NE(body["text"].get<std::string>().find("你好世界"), std::string::npos) << r.body;
-  EXPECT_GE(body["segments"].get<int>(), 1);
+  // The detector splits the two phrases; no punctuation or hotwords here.
+  EXPECT_EQ(body["text"], "你好世界你好世界") << r.body;
+  EXPECT_EQ(body["segments"], 2) << r.body;
   EXPECT_EQ(body["chars"], body["text"].get<std::string>().size() / 3);  // CJK only: 3 bytes each
 
   EXPECT_EQ(round_trip(port, dorv::test::post("/transcribe", slurp(wav("silence.wav")))).body, kEmpty);

@@ -3,8 +3,10 @@
 // the tests wait on (events arrive on core threads).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "dorv.h"
@@ -61,6 +65,63 @@ inline fs::path fixtures() {
 }
 inline fs::path sense_dir() { return fixtures() / "models" / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09"; }
 inline fs::path wav(const char* name) { return fixtures() / "wav" / name; }
+
+// Environment variables set for a scope and restored after it. Set them
+// before a core starts and keep them until it is freed: core threads read
+// the environment.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old)
+        ::setenv(name, old->c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// Standard error diverted into a file for the scope; the text so far can be
+// read or waited on.
+class StderrTap {
+ public:
+  StderrTap() {
+    path_ = dir_.path / "stderr.txt";
+    int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
+    saved_ = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrTap() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string text() const { return slurp(path_); }
+  bool wait_for(const std::string& needle) const {
+    for (auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < kWait;) {
+      if (text().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  TempDir dir_;
+  fs::path path_;
+  int saved_ = -1;
+};
 
 // Takes and frees a returned string; none for null.
 inline std::optional<std::string> take(char* s) {

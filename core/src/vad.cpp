@@ -1,0 +1,63 @@
+#include "vad.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+#include "util.h"
+
+namespace dorv::vad {
+
+namespace {
+constexpr int32_t kWindow = 512;
+constexpr float kBufferSecs = 60.0f;
+}  // namespace
+
+Result<Segmenter> Segmenter::create(const std::filesystem::path& model) {
+  std::string path = util::lossy_utf8(model.native());
+  std::error_code ec;
+  if (!std::filesystem::exists(model, ec)) return err("缺少 VAD 模型：" + path);
+
+  SherpaOnnxVadModelConfig c{};
+  c.silero_vad.model = path.c_str();
+  c.silero_vad.threshold = 0.5f;
+  c.silero_vad.min_silence_duration = 0.4f;
+  c.silero_vad.min_speech_duration = 0.25f;
+  c.silero_vad.window_size = kWindow;
+  c.silero_vad.max_speech_duration = 30.0f;
+  c.sample_rate = 16000;
+  c.num_threads = 1;
+  c.debug = 0;
+  auto vad = sherpa::create_vad(c, kBufferSecs);
+  if (!vad) {
+    util::log_line("[dorv] " + vad.error());
+    return err("VAD 创建失败（模型损坏？）");
+  }
+  return Segmenter(std::move(*vad));
+}
+
+std::vector<std::vector<float>> Segmenter::accept(std::span<const float> samples) {
+  std::vector<std::vector<float>> out;
+  for (size_t at = 0; at < samples.size(); at += kWindow) {
+    size_t n = std::min<size_t>(kWindow, samples.size() - at);
+    SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad_.get(), samples.data() + at, static_cast<int32_t>(n));
+    for (auto& seg : drain_segments()) out.push_back(std::move(seg));
+  }
+  return out;
+}
+
+void Segmenter::flush() { SherpaOnnxVoiceActivityDetectorFlush(vad_.get()); }
+
+void Segmenter::reset() { SherpaOnnxVoiceActivityDetectorReset(vad_.get()); }
+
+std::vector<std::vector<float>> Segmenter::drain_segments() {
+  std::vector<std::vector<float>> out;
+  while (!SherpaOnnxVoiceActivityDetectorEmpty(vad_.get())) {
+    sherpa::SpeechSegment seg(SherpaOnnxVoiceActivityDetectorFront(vad_.get()));
+    if (seg && seg->n > 0) out.emplace_back(seg->samples, seg->samples + seg->n);
+    SherpaOnnxVoiceActivityDetectorPop(vad_.get());
+  }
+  return out;
+}
+
+}  // namespace dorv::vad

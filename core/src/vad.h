@@ -1,0 +1,39 @@
+// Voice-activity segmentation: one Silero detector (through sherpa-onnx)
+// that cuts a recording into speech segments. A segmenter keeps detector
+// state between calls, so it serves one recording on one thread; each
+// recognising thread makes its own.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "base.h"
+#include "sherpa_cxx.h"
+
+namespace dorv::vad {
+
+class Segmenter {
+ public:
+  // The detector on `model` with the fixed settings (threshold 0.5, silence
+  // 0.4 s, speech 0.25 s, window 512, at most 30 s per segment, 16 kHz, one
+  // thread, 60 s buffer). Errors: "缺少 VAD 模型：{path}", "VAD 创建失败（模型损坏？）".
+  static Result<Segmenter> create(const std::filesystem::path& model);
+
+  // Feeds the samples in 512-sample chunks and gives the segments finished
+  // meanwhile, in order.
+  std::vector<std::vector<float>> accept(std::span<const float> samples);
+  // Ends the input: speech still open becomes a finished segment.
+  void flush();
+  // Takes every finished segment out of the detector.
+  std::vector<std::vector<float>> drain_segments();
+  // Forgets everything accepted: the segmenter then behaves as a new one
+  // (creating one costs far more).
+  void reset();
+
+ private:
+  explicit Segmenter(sherpa::Vad vad) : vad_(std::move(vad)) {}
+  sherpa::Vad vad_;
+};
+
+}  // namespace dorv::vad
