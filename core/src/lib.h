@@ -34,6 +34,7 @@
 #include "base.h"
 #include "config.h"
 #include "hotwords.h"
+#include "lan.h"
 #include "pipeline.h"
 #include "profiles.h"
 #include "session.h"
@@ -51,6 +52,10 @@ struct CallbackSlot {
 };
 
 using EngineBox = std::unique_ptr<asr::AsrEngine>;
+
+// The interface version dorv_abi_version reports.
+inline constexpr int32_t kAbiMajor = 1;
+inline constexpr int32_t kAbiMinor = 14;
 
 // What the stub engine's fallback start prints before its error.
 inline constexpr std::string_view kFallbackLine = "[dorv] 引擎不可用，回退 stub：";
@@ -256,6 +261,9 @@ class DorvCore {
   Result<std::string> polish_test();
   Result<std::string> run_command(std::string_view instruction, std::string_view text);
 
+  // The plain-text state report for people and scripts; never fails.
+  std::string diagnose();
+
   const std::shared_ptr<Shared>& shared() const { return sh_; }
 
  private:
@@ -362,6 +370,11 @@ class Worker {
 
   void on_partial(Command::Partial& p);
 
+  // The local-network service: started with the worker, restarted when its
+  // settings change, shut down (threads joined) when the worker leaves.
+  void start_lan();
+  void restart_lan_if_changed();
+
   std::filesystem::path pending_dir() const { return sh_->dir / "pending"; }
 
   std::shared_ptr<Shared> sh_;
@@ -414,6 +427,17 @@ class Worker {
   // The engine name of the last configuration this worker took over: a new
   // configuration switches engines when its name differs from it.
   std::string engine_in_force_;
+
+  // The LAN settings of the last start attempt, and the service itself.
+  struct LanApplied {
+    std::string token;
+    uint16_t port = 0;
+    bool enabled = false;
+    bool allow_lan = false;
+    bool operator==(const LanApplied&) const = default;
+  };
+  std::optional<LanApplied> lan_applied_;
+  std::unique_ptr<lan::Service> lan_;
 };
 
 }  // namespace dorv::lib

@@ -169,6 +169,13 @@ std::string trim(std::string_view s) {
   return to_utf8(std::u32string_view(u).substr(b, e - b));
 }
 
+std::string trim_end(std::string_view s) {
+  std::u32string u = to_u32(s);
+  size_t e = u.size();
+  while (e > 0 && is_white_space(u[e - 1])) --e;
+  return to_utf8(std::u32string_view(u).substr(0, e));
+}
+
 bool is_blank(std::string_view s) {
   for (char32_t c : to_u32(s))
     if (!is_white_space(c)) return false;
@@ -219,6 +226,19 @@ std::string shortest(F v) {
   return s;
 }
 }  // namespace
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
 
 std::string f32_text(float v) { return shortest(v); }
 std::string toml_basic_string(std::string_view s, bool named_bf) {

@@ -38,6 +38,7 @@ TEST(Text, CountTakeTrimLower) {
   EXPECT_EQ(take_chars("ab", 5), "ab");
   EXPECT_EQ(trim("\u3000 \t你好 \u00A0\n"), "你好");
   EXPECT_EQ(trim(" \u200B x"), "\u200B x");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_end(" GET / \u3000\r\n"), " GET /");
   EXPECT_TRUE(is_blank(" \u3000\u2003"));
   EXPECT_FALSE(is_blank(" x "));
   EXPECT_EQ(to_lower("ÄBC Straße İ"), "äbc straße i̇");
@@ -55,6 +56,14 @@ TEST(Numbers, ShortestFloatText) {
   EXPECT_EQ(f64_text(static_cast<double>(0.62f)), "0.6200000047683716");
   EXPECT_EQ(f32_text(1.0f), "1.0");
   EXPECT_EQ(f32_text(0.95f), "0.95");
+}
+
+TEST(Numbers, ParseU64) {
+  EXPECT_EQ(parse_u64("0"), 0u);
+  EXPECT_EQ(parse_u64("+42"), 42u);
+  EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "-1", " 1", "1 ", "1e3", "++1", "18446744073709551616"})
+    EXPECT_EQ(parse_u64(bad), std::nullopt) << bad;
 }
 
 TEST(Time, Rfc3339Offset) {
