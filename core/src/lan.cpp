@@ -213,15 +213,15 @@ struct Recognition {
 // it). Without a usable detector the pipeline goes by fixed windows; a
 // segment the engine fails on only leaves its text out. A closing service
 // stops the run before its next segment.
-Result<Recognition> recognise(EngineSlot& slot, const fs::path& vad_model, std::span<const float> samples,
-                              const std::atomic<bool>& cancel) {
+Result<Recognition> recognise(EngineSlot& slot, vad::Spare& spare, const fs::path& vad_model,
+                              std::span<const float> samples, const std::atomic<bool>& cancel) {
   auto engine = slot.try_lock_or_empty();
   if (!engine || !**engine) return err("引擎忙（上一个请求还没做完），稍后重试");
   std::optional<vad::Segmenter> segmenter;
-  if (auto made = vad::Segmenter::create(vad_model)) segmenter = std::move(*made);
+  if (auto made = spare.take(vad_model)) segmenter = std::move(*made);
   auto out = pipeline::run_filtered(***engine, segmenter ? &*segmenter : nullptr, samples, audio::kSampleRate,
                                     &cancel, {});
-  segmenter.reset();  // before the engine goes back
+  if (segmenter) spare.park(vad_model, std::move(*segmenter));  // before the engine goes back
   if (!out) return err(out.error());
   return Recognition{std::move(out->text), out->segments.size()};
 }
@@ -306,6 +306,7 @@ std::string_view reason(uint16_t status) {
 struct Service::State {
   std::shared_ptr<EngineSlot> engine;
   Timeouts timeouts;
+  vad::Spare spare;  // the detector one request leaves for the next
   // Raised by shutdown: requests end without a response from then on.
   std::atomic<bool> closing{false};
 
@@ -443,7 +444,7 @@ Result<Sent> transcribe(int fd, Conn& conn, State& st, const fs::path& vad_model
   // A core going away does not wait for one more recognition.
   if (st.closing.load()) return err("closing");
   auto t0 = Clock::now();
-  auto out = recognise(*st.engine, vad_model, *samples, st.closing);
+  auto out = recognise(*st.engine, st.spare, vad_model, *samples, st.closing);
   uint64_t ms = ms_since(t0);
   if (st.closing.load()) return err("closing");
   if (!out) return fail(fd, 500, "decode_failed", out.error(), false);

@@ -1018,36 +1018,6 @@ void Worker::spawn_decode(DecodeJob job) {
 
 namespace {
 
-// What identifies a model file's content well enough: a download replaces
-// the file, which changes its time or size.
-std::optional<std::pair<fs::file_time_type, uintmax_t>> file_stamp(const fs::path& p) {
-  std::error_code ec1, ec2;
-  auto t = fs::last_write_time(p, ec1);
-  auto n = fs::file_size(p, ec2);
-  if (ec1 || ec2) return std::nullopt;
-  return std::pair{t, n};
-}
-
-}  // namespace
-
-Result<vad::Segmenter> take_segmenter(Shared& sh, const fs::path& model) {
-  std::optional<Shared::SpareSegmenter> spare = std::exchange(*sh.spare_segmenter.lock(), std::nullopt);
-  auto stamp = file_stamp(model);
-  if (spare && stamp && spare->model == model && spare->mtime == stamp->first && spare->size == stamp->second) {
-    spare->segmenter.reset();
-    return std::move(spare->segmenter);
-  }
-  return vad::Segmenter::create(model);
-}
-
-void park_segmenter(Shared& sh, const fs::path& model, vad::Segmenter segmenter) {
-  auto stamp = file_stamp(model);
-  if (!stamp) return;
-  *sh.spare_segmenter.lock() = Shared::SpareSegmenter{model, stamp->first, stamp->second, std::move(segmenter)};
-}
-
-namespace {
-
 // Way c of the recognition: the engine slot held around one pipeline run.
 // The voice lock and the source lock add their segment filters here; with
 // neither (or no voice print to build a gate from) no filter is used.
@@ -1103,7 +1073,7 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
   // Without a detector model the recording goes in fixed windows.
   std::optional<vad::Segmenter> segmenter;
   if (path_exists(cfg.models.vad)) {
-    if (auto created = take_segmenter(sh, cfg.models.vad))
+    if (auto created = sh.spare_segmenter.take(cfg.models.vad))
       segmenter = std::move(*created);
     else
       util::log_line("[dorv] VAD 加载失败，退回固定窗口：" + created.error());
@@ -1112,7 +1082,7 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
 
   Result<pipeline::Output> out = pipeline::Output{};
   if (!job.samples.empty()) out = recognise(sh, segmenter ? &*segmenter : nullptr, job, o.engine, timing);
-  if (segmenter) park_segmenter(sh, cfg.models.vad, std::move(*segmenter));
+  if (segmenter) sh.spare_segmenter.park(cfg.models.vad, std::move(*segmenter));
   if (timing) util::log_line("[dorv][t] ASR 回来 " + since_start());
   if (out) inject_failure(*out, job.samples);
 

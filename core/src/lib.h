@@ -173,15 +173,8 @@ struct Shared {
   // when it ends, so a release waits exactly as long as a run is in flight.
   std::atomic<bool> progressive_cancel{false};
   std::atomic<bool> progressive_busy{false};
-  // A detector left by the last recognition for the next one (creating one
-  // takes a few hundred milliseconds), with the model file it was made from.
-  struct SpareSegmenter {
-    std::filesystem::path model;
-    std::filesystem::file_time_type mtime;
-    uintmax_t size = 0;
-    vad::Segmenter segmenter;
-  };
-  Guarded<std::optional<SpareSegmenter>> spare_segmenter;
+  // The detector the last recognition left for the next one.
+  vad::Spare spare_segmenter;
   std::atomic<bool> test_mode{false};
   Guarded<std::optional<std::string>> model_download;
   Guarded<std::vector<uint64_t>> failed_indexes;
@@ -293,11 +286,6 @@ struct DecodeJob {
 // A poisoned engine or hotword lock throws Fault.
 DecodeOutcome decode_run(Shared& sh, DecodeJob job);
 
-// A segmenter on `model` for one recognition: the spare when it was made
-// from this very file (reset first), else a new one (vad::Segmenter::create's
-// errors). Hand it back with park_segmenter when done.
-Result<vad::Segmenter> take_segmenter(Shared& sh, const std::filesystem::path& model);
-void park_segmenter(Shared& sh, const std::filesystem::path& model, vad::Segmenter segmenter);
 
 // Waits in 2 ms steps while `busy` is raised, at most `limit`; gives the
 // milliseconds waited (0 when it was not raised).
