@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "util.h"
+#include "test_files.h"
 
 namespace dorv::asr {
 namespace {
+
+using dorv::test::capture_stderr;
 
 namespace fs = std::filesystem;
 
@@ -35,24 +38,6 @@ std::vector<float> wav(const std::string& name) {
   return std::vector<float>((*w)->samples, (*w)->samples + (*w)->num_samples);
 }
 
-// Standard error at the descriptor (the ready lines are written there).
-std::string capture_stderr(const std::function<void()>& fn) {
-  std::fflush(stderr);
-  FILE* tmp = std::tmpfile();
-  if (!tmp) throw Fault("tmpfile");
-  int saved = dup(2);
-  dup2(fileno(tmp), 2);
-  fn();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string out;
-  std::rewind(tmp);
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
-}
 
 std::string text(const fs::path& p) { return util::lossy_utf8(p.native()); }
 

@@ -20,6 +20,8 @@
 namespace dorv::models {
 namespace {
 
+using dorv::test::capture_stderr;
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -54,24 +56,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bou
   return true;
 }
 
-// Standard error at the descriptor while `fn` runs.
-std::string capture_stderr(const std::function<void()>& fn) {
-  std::fflush(stderr);
-  FILE* tmp = std::tmpfile();
-  if (!tmp) throw Fault("tmpfile");
-  int saved = dup(2);
-  dup2(fileno(tmp), 2);
-  fn();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string out;
-  std::rewind(tmp);
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
-}
 
 // Events as the sink received them, from any thread.
 class Events {

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "util.h"
+#include "test_files.h"
 
 namespace dorv::sherpa {
 namespace {
+
+using dorv::test::capture_stderr;
 
 namespace fs = std::filesystem;
 
@@ -31,25 +34,6 @@ const std::string kPunct =
 const std::string kSpeaker = "models/3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx";
 const std::string kGtcrn = "models/gtcrn_simple.onnx";
 
-// Standard error of the library, captured at the file descriptor (it
-// writes with fprintf, not through std::cerr).
-std::string capture_stderr(const std::function<void()>& fn) {
-  std::fflush(stderr);
-  FILE* tmp = std::tmpfile();
-  if (!tmp) throw Fault("tmpfile");
-  int saved = dup(2);
-  dup2(fileno(tmp), 2);
-  fn();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string out;
-  std::rewind(tmp);
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
-}
 
 // The library prints a configuration as `name=value, ` / `name=value)`,
 // strings in double quotes.

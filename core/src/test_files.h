@@ -4,6 +4,10 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base.h"
 #include "util.h"
 
 namespace dorv::test {
@@ -59,6 +64,26 @@ inline std::vector<std::filesystem::path> files_in(const std::filesystem::path& 
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path());
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What `fn` writes to standard error (at the descriptor, so the library's
+// own lines are caught too).
+inline std::string capture_stderr(const std::function<void()>& fn) {
+  std::fflush(stderr);
+  FILE* tmp = std::tmpfile();
+  if (!tmp) throw Fault("tmpfile");
+  int saved = ::dup(2);
+  ::dup2(::fileno(tmp), 2);
+  fn();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string out;
+  std::rewind(tmp);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
+  std::fclose(tmp);
   return out;
 }
 
