@@ -140,6 +140,8 @@ std::unique_ptr<Core> Core::create(const CoreApi& api) {
   return core;
 }
 
+std::unique_ptr<Core> Core::withoutHandle(const CoreApi& api) { return std::unique_ptr<Core>(new Core(api)); }
+
 Core::~Core() {
   if (handle_) {
     api_.clear_event_cb(handle_);

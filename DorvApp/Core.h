@@ -52,6 +52,9 @@ class Core final : public QObject {
   // Creates the core through `api`; null when the interface's major version
   // is not 1, the core cannot be made, or its callback cannot be set.
   static std::unique_ptr<Core> create(const CoreApi& api);
+  // A bridge with no core behind it, as after a failed start: every wrapper
+  // answers as it does without a handle. For tests of the callers.
+  static std::unique_ptr<Core> withoutHandle(const CoreApi& api);
   ~Core() override;
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
