@@ -16,7 +16,8 @@
  * another invalid argument or a fault caught inside the call, -2 the core is
  * shutting down (or its worker has ended), -3 failure with a message through
  * `err_out`. A null `err_out` drops the message; on success `*err_out` is
- * left untouched, so initialise it to null. dorv_set_engine adds -4.
+ * left untouched, so initialise it to null. dorv_set_engine and
+ * dorv_models_pull add their own codes (see there).
  *
  * Events: the callback registered with dorv_set_event_cb() is called
  * synchronously on whichever core thread emits an event, with one JSON
@@ -112,6 +113,12 @@ DORV_API char *dorv_get_history(dorv_core *core, int32_t limit);
 DORV_API char *dorv_get_last_result(dorv_core *core);
 /* The retryable failed segments of the last recording, e.g. [0,2]. */
 DORV_API char *dorv_failed_segments(dorv_core *core);
+/* The model list: sense, qwen3, punct, gtcrn, speaker and stub, each with
+ * name, note, engine, installed, active, size_bytes and approx_mb. */
+DORV_API char *dorv_models_list(dorv_core *core);
+/* The input devices: {"default":name or null,"devices":[{"default":bool,
+ * "name":text},...],"selected":the configured device ("" = system default)}. */
+DORV_API char *dorv_list_devices(dorv_core *core);
 
 /* --- configuration and data -------------------------------------------------- */
 
@@ -142,8 +149,24 @@ DORV_API int32_t dorv_drop_last_result(dorv_core *core);
 /* Reads a 16 kHz WAV file and runs it through a session of its own: -3 with
  * the reader's error. */
 DORV_API int32_t dorv_decode_wav(dorv_core *core, const char *path, char **err_out);
+/* Records the voice print from the default input for `secs` seconds (below 1:
+ * 8; at most 20, at least 3), blocking the calling thread: -3 with the error. */
+DORV_API int32_t dorv_voice_enroll_mic(dorv_core *core, int32_t secs, char **err_out);
 /* Retries one failed segment: -1 for a negative index, -3 with the error. */
 DORV_API int32_t dorv_retry_segment(dorv_core *core, int32_t index, char **err_out);
+
+/* --- models ------------------------------------------------------------------ */
+
+/* Starts downloading a catalogue model ("sense", "qwen3", "speaker", "punct",
+ * "gtcrn", "vad") into <config dir>/models on a thread of its own: 0 started,
+ * then `model_progress` events and one `model_done` or `model_failed`, all
+ * emitted on that thread with seq 0. -1 for a null handle or a null or
+ * non-UTF-8 id; -3 with "未知的模型：<id>"; -5 with "这个模型已经装好了";
+ * -4 with "已经有模型在下载了，等它完成"; -2 for a fault inside. Freeing the
+ * core cancels a running transfer (the partial file is kept for a resume);
+ * its final event ("已取消") may reach the callback during dorv_core_free or
+ * just after it returns, so the callback's user data must outlive both. */
+DORV_API int32_t dorv_models_pull(dorv_core *core, const char *id, char **err_out);
 
 /* --- language-model polish: blocking, call them off the UI thread ------------- */
 

@@ -217,6 +217,10 @@ DORV_API char* dorv_get_profiles(dorv_core* h) {
   return getter(h, [](DorvCore& c) { return to_c(c.profiles_json()); });
 }
 
+DORV_API char* dorv_list_devices(dorv_core* h) {
+  return getter(h, [](DorvCore& c) { return to_c(c.devices_json()); });
+}
+
 DORV_API char* dorv_get_stats(dorv_core* h) {
   return getter(h, [](DorvCore& c) { return to_c(c.store_json_stats()); });
 }
@@ -234,6 +238,10 @@ DORV_API char* dorv_get_last_result(dorv_core* h) {
 
 DORV_API char* dorv_failed_segments(dorv_core* h) {
   return getter(h, [](DorvCore& c) { return to_c(nlohmann::json(c.failed_indexes()).dump()); });
+}
+
+DORV_API char* dorv_models_list(dorv_core* h) {
+  return getter(h, [](DorvCore& c) { return to_c(c.models_list_json()); });
 }
 
 // --- configuration and data ------------------------------------------------------------------
@@ -343,6 +351,14 @@ DORV_API int32_t dorv_decode_wav(dorv_core* h, const char* path, char** err_out)
   });
 }
 
+DORV_API int32_t dorv_voice_enroll_mic(dorv_core* h, int32_t secs, char** err_out) {
+  return guarded([&] {
+    if (!h) return -1;
+    if (dorv::Status s = h->core->voice_enroll_mic(secs < 1 ? 8 : secs); !s) return set_err(err_out, s.error()), -3;
+    return 0;
+  });
+}
+
 DORV_API int32_t dorv_retry_segment(dorv_core* h, int32_t index, char** err_out) {
   return guarded([&] {
     if (!h || index < 0) return -1;
@@ -350,6 +366,27 @@ DORV_API int32_t dorv_retry_segment(dorv_core* h, int32_t index, char** err_out)
       return set_err(err_out, s.error()), -3;
     return 0;
   });
+}
+
+// --- models ----------------------------------------------------------------------------------
+
+DORV_API int32_t dorv_models_pull(dorv_core* h, const char* id, char** err_out) {
+  try {
+    if (!h) return -1;
+    auto text = text_arg(id);
+    if (!text) return -1;
+    int32_t rc = h->core->models_pull(*text);
+    switch (rc) {
+      case 0: return 0;
+      case -3: set_err(err_out, "未知的模型：" + *text); break;
+      case -4: set_err(err_out, "已经有模型在下载了，等它完成"); break;
+      case -5: set_err(err_out, "这个模型已经装好了"); break;
+      default: set_err(err_out, "参数错误"); break;
+    }
+    return rc;
+  } catch (...) {
+    return -2;  // this export's fault code
+  }
 }
 
 // --- language-model polish ---------------------------------------------------------------

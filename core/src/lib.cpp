@@ -13,6 +13,7 @@
 #include "denoise.h"
 #include "events.h"
 #include "fsutil.h"
+#include "models.h"
 #include "polish.h"
 #include "punct.h"
 #include "util.h"
@@ -280,6 +281,32 @@ std::optional<std::string> DorvCore::last_result() { return *sh_->last_result.lo
 
 void DorvCore::clear_pending_result_files() { remove_quietly(sh_->dir / "pending" / kLastResultFile); }
 
+std::string DorvCore::devices_json() { return audio::devices_json(config_snapshot().audio.device); }
+
+Status DorvCore::voice_enroll_mic(int32_t secs) {
+  config::Config cfg = config_snapshot();
+  fs::path model = voicelock::model_path(sh_->dir);
+  std::error_code ec;
+  if (!fs::exists(model, ec)) return err("声纹模型还没下载：" + util::lossy_utf8(model.native()));
+  secs = std::clamp(secs, 3, 20);
+  // The default input, undenoised: the print is of the voice as it is.
+  auto rec = audio::record_for(std::chrono::seconds(secs));
+  if (!rec) return err(rec.error());
+  constexpr size_t kMaxSamples = 20 * kRate;
+  if (rec->size() > kMaxSamples) rec->erase(rec->begin(), rec->end() - static_cast<ptrdiff_t>(kMaxSamples));
+  if (rec->size() < kRate) return err("没录到声音：检查麦克风权限和设备");
+  auto vec = voicelock::embed(model, *rec);
+  if (!vec) return err("这段音频算不出声纹（可能太安静或全是噪声）");
+  voicelock::VoicePrint print;
+  print.model = std::string(voicelock::kModelFile);
+  print.dim = vec->size();
+  print.created = util::local_time(std::time(nullptr), "%Y-%m-%d %H:%M:%S");
+  print.vec = std::move(*vec);
+  if (Status s = voicelock::save(sh_->dir, print); !s) return s;
+  // The voice-gate cache, once decode runs keep one, is emptied here.
+  return {};
+}
+
 std::vector<uint64_t> DorvCore::failed_indexes() {
   auto l = sh_->failed_indexes.try_lock_or_empty();
   if (!l) return {};
@@ -301,6 +328,22 @@ Status DorvCore::retry_segment(uint64_t index) {
     return err("第 " + std::to_string(index) + " 段没有可重试的音频");
   if (!sh_->send(Command::RetrySegment{index})) return err("Dorv 正在退出，没法重试");
   return {};
+}
+
+std::string DorvCore::models_list_json() { return models::list_json(config_snapshot()); }
+
+int32_t DorvCore::models_pull(std::string_view id) {
+  // The download thread keeps the shared block, not this object: freeing the
+  // core must still run the shutdown, whose flag cancels the transfer.
+  std::shared_ptr<Shared> sh = sh_;
+  models::PullHandles handles{
+      std::shared_ptr<models::Slot>(sh, &sh->model_download),
+      std::shared_ptr<const std::atomic<bool>>(sh, &sh->shutting_down),
+      [sh](std::string_view kind, const nlohmann::json& payload) {
+        if (!sh->callback.lock()->cb) return;
+        sh->deliver(events::envelope(kind, 0, 0, 0, payload));
+      }};
+  return models::pull(id, config_snapshot(), std::move(handles));
 }
 
 Result<std::string> DorvCore::polish_test() {
@@ -434,7 +477,10 @@ void Worker::loop() {
 }
 
 void Worker::housekeeping(Instant now) {
-  // The microphone's capture is drained here once it exists.
+  if (capture_) {
+    reserve_with_tail(recording_, kRate);  // a drain brings far less than a second
+    capture_->drain(recording_);
+  }
   feed_simulated(now);
 
   // The recording limit.
@@ -447,10 +493,13 @@ void Worker::housekeeping(Instant now) {
   }
   if (recording_.size() > keep) recording_.erase(recording_.begin(), recording_.end() - static_cast<ptrdiff_t>(keep));
 
-  // A simulated loss of the microphone.
+  // A lost microphone (or a simulated loss): what was recorded is decoded.
   if (machine_.phase == Phase::Listening && forced_loss_ && now >= *forced_loss_) {
     forced_loss_.reset();
     emit_error("mic_unplugged", "麦克风中断了（模拟拔掉）：已保留中断前录到的内容");
+    release();
+  } else if (machine_.phase == Phase::Listening && capture_ && capture_->stream_errors() > 0) {
+    emit_error("mic_unplugged", "麦克风中断了（可能被拔掉或被其他应用占用）：已保留中断前录到的内容");
     release();
   }
 
@@ -477,8 +526,9 @@ void Worker::housekeeping(Instant now) {
                        {"silent", rms < kSilentRms}});
   }
 
-  // Progressive decoding starts its runs over the newest audio here, and
-  // the meter-only capture is drained.
+  // Progressive decoding starts its runs over the newest audio here.
+
+  meter_only(now);
 
   // The end of a timed recording.
   if (auto_stop_ && now >= *auto_stop_) {
@@ -517,7 +567,8 @@ bool Worker::handle(Command cmd) {
       [this](auto& c) -> bool {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, Command::HotkeyDown>) {
-          // The meter-only capture closes here once it exists.
+          meter_capture_.reset();
+          meter_buffer_.clear();
           start_capture(std::nullopt);
         } else if constexpr (std::is_same_v<T, Command::HotkeyUp>) {
           if (machine_.phase == Phase::Listening) {
@@ -572,9 +623,11 @@ bool Worker::handle(Command cmd) {
           retry_segment(c.index);
         } else if constexpr (std::is_same_v<T, Command::SegmentDone>) {
           segment_done(c);
-        } else if constexpr (std::is_same_v<T, Command::MeterStart> || std::is_same_v<T, Command::MeterStop>) {
-          // The meter-only capture opens and closes here once the audio
-          // capture exists.
+        } else if constexpr (std::is_same_v<T, Command::MeterStart>) {
+          meter_start();
+        } else if constexpr (std::is_same_v<T, Command::MeterStop>) {
+          meter_capture_.reset();
+          meter_buffer_.clear();
         } else if constexpr (std::is_same_v<T, Command::ApplyConfig>) {
           apply_config(c);
         } else if constexpr (std::is_same_v<T, Command::SetEngine>) {
@@ -626,6 +679,7 @@ void Worker::start_capture(std::optional<std::chrono::milliseconds> auto_stop) {
         if (auto d = denoise::Gtcrn::load(model)) *samples = denoise::run(*d, *samples);
       util::log_line("[dorv][sim] 用 WAV 代替麦克风（" + std::to_string(samples->size()) + " 采样）");
       sim_ = SimInput{std::make_shared<const std::vector<float>>(std::move(*samples)), 0, now};
+      capture_.reset();
       device_name_ = "模拟麦克风（DORV_MIC_WAV）";
       record_start_ = now;
       return;
@@ -634,25 +688,21 @@ void Worker::start_capture(std::optional<std::chrono::milliseconds> auto_stop) {
 
   // An injected text never opens an input.
   if (!override_text_) {
-    if (Status s = open_microphone(cfg); !s) {
+    auto cap = open_microphone();
+    if (!cap) {
       machine_.processing_since.reset();
       record_start_.reset();
       machine_.phase = Phase::Idle;
-      emit_error("mic_unavailable", s.error());
+      emit_error("mic_unavailable", cap.error());
       emit_state();
       return;
     }
+    device_name_ = cap->device_name();
+    util::log_line("[dorv] 采音开始 " + cap->device_name() + " " + std::to_string(cap->sample_rate()) + "Hz " +
+                   std::to_string(cap->channels()) + "ch");
+    capture_ = std::move(*cap);  // a previous one stops here
   }
   record_start_ = now;
-}
-
-// The real input: the configured device, denoised when that is on and its
-// model exists; on success it names the device and logs the start. The
-// capture of the microphone is not here yet: nothing is opened and the
-// recording stays empty (its stop reports no_audio).
-Status Worker::open_microphone(const config::Config& cfg) {
-  (void)cfg;
-  return {};
 }
 
 // Plays the simulated input into the recording at DORV_SIM_SPEED; its end
@@ -675,6 +725,49 @@ void Worker::feed_simulated(Instant now) {
     sim_->last_feed = now;
   }
   if (sim_->pos == src.size()) release();
+}
+
+// The configured input device, denoised when that is on and its model exists.
+Result<audio::Capture> Worker::open_microphone() {
+  config::Config cfg = config();
+  audio::StartOpts opts;
+  if (cfg.audio.denoise) {
+    fs::path model = denoise::gtcrn_path(sh_->dir);
+    std::error_code ec;
+    if (fs::exists(model, ec)) opts.denoise_model = model;
+  }
+  return audio::start_with_opts(cfg.audio.device, opts);
+}
+
+void Worker::meter_start() {
+  if (meter_capture_) return;
+  auto cap = open_microphone();
+  if (!cap) return emit_error("mic_unavailable", cap.error());
+  meter_capture_ = std::move(*cap);
+  meter_buffer_.clear();
+  last_meter_only_ = Clock::now();
+}
+
+// The level test's meter: the whole buffer since the last event, scaled by
+// 100 and capped (what the settings page draws), then emptied.
+void Worker::meter_only(Instant now) {
+  if (!meter_capture_) return;
+  meter_capture_->drain(meter_buffer_);
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_meter_only_).count() <= kMeterIntervalMs)
+    return;
+  last_meter_only_ = now;
+  float peak = 0;
+  double sum = 0;
+  for (float x : meter_buffer_) {
+    peak = std::max(peak, std::fabs(x));
+    sum += static_cast<double>(x) * static_cast<double>(x);
+  }
+  float r = meter_buffer_.empty() ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(meter_buffer_.size())));
+  float peak_pct = std::min(peak * 100.0f, 100.0f);
+  meter_buffer_.clear();
+  emit("meter", json{{"peak", static_cast<double>(peak_pct / 100.0f)},
+                     {"rms", static_cast<double>(std::min(r * 100.0f, 100.0f) / 100.0f)},
+                     {"silent", static_cast<double>(r) < kSilentRms}});
 }
 
 void Worker::release() {
@@ -725,6 +818,7 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
   if (override_text_) {
     std::string text = std::move(*override_text_);
     override_text_.reset();
+    capture_.reset();
     DecodeOutcome o;
     o.task = task;
     o.raw_text = util::trim(text);
@@ -746,6 +840,10 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
   } else {
     samples = std::move(recording_);
     recording_.clear();
+    if (capture_) {
+      std::move(*capture_).finish(samples);  // the last chunks
+      capture_.reset();
+    }
   }
   config::Config cfg = config();
   size_t keep = static_cast<size_t>(std::max<uint64_t>(cfg.audio.max_record_secs, 1) * kRate);
@@ -1121,6 +1219,7 @@ void Worker::cancel() {
   machine_.release_pending = false;
   machine_.start_deadline.reset();
   machine_.processing_since.reset();
+  capture_.reset();
   recording_.clear();
   record_start_.reset();
   auto_stop_.reset();

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asr.h"
+#include "audio.h"
 #include "base.h"
 #include "config.h"
 #include "hotwords.h"
@@ -230,12 +231,24 @@ class DorvCore {
   int32_t store_delete(std::string_view id);  // 0 removed, -1 unknown id
   int32_t store_clear();
 
+  // Input devices and the voice print.
+  // The device list JSON with the configured device as `selected`.
+  std::string devices_json();
+  // Records the default input for `secs` (clamped to 3..20) on the calling
+  // thread and stores the speaker embedding as the voice print.
+  Status voice_enroll_mic(int32_t secs);
+
   // Kept results and retries.
   std::optional<std::string> last_result();
   void clear_pending_result_files();
   std::vector<uint64_t> failed_indexes();
   Status decode_wav(const std::filesystem::path& path);
   Status retry_segment(uint64_t index);
+
+  // Models: the list for the settings window, and a background download
+  // (0 started, -3 unknown id, -5 installed, -4 a download runs).
+  std::string models_list_json();
+  int32_t models_pull(std::string_view id);
 
   // Language-model polish, blocking on the calling thread. The settings
   // window's test on the sample sentence, with the active profile; and a
@@ -323,10 +336,12 @@ class Worker {
   void on_release(const std::string& task, std::optional<std::vector<float>> given);
   void begin_decode(const std::string& task, std::optional<std::vector<float>> given);
   void spawn_decode(DecodeJob job);
-  Status open_microphone(const config::Config& cfg);
   void feed_simulated(Instant now);
   void reject(std::string_view code, const std::string& message);
   void housekeeping(Instant now);
+  Result<audio::Capture> open_microphone();
+  void meter_start();
+  void meter_only(Instant now);
 
   // Completion.
   void finish_decode(DecodeOutcome o);
@@ -354,6 +369,7 @@ class Worker {
   uint64_t seq_ = 0;
 
   // Recording.
+  std::optional<audio::Capture> capture_;  // the dictation's microphone
   // The WAV that stands in for the microphone (DORV_MIC_WAV), from one
   // start to the next, fed into the recording at playback speed.
   struct SimInput {
@@ -371,6 +387,10 @@ class Worker {
   std::optional<std::string> override_text_;
   Instant last_meter_;
   Instant last_meter_only_;
+  // The level test's own capture, open between MeterStart and MeterStop (or
+  // a hot key), and what it delivered since the last meter event.
+  std::optional<audio::Capture> meter_capture_;
+  std::vector<float> meter_buffer_;
 
   // Decode and completion.
   std::optional<std::string> decode_task_;  // the task of the running decode thread

@@ -214,6 +214,16 @@ TEST_F(LibTest, OutcomeOfACancelledSessionIsDropped) {
 
 TEST_F(LibTest, OutcomeOfAReplacedSessionLeavesTheNewOneAlone) {
   StderrTap tap;
+  // The new recording hears silence from a WAV (never a sound server),
+  // played slowly enough to outlast the test: 2 s at a fifth of the speed.
+  util::env::set("DORV_MIC_WAV", (speech_wav().parent_path() / "silence.wav").string());
+  util::env::set("DORV_SIM_SPEED", "0.2");
+  struct Unset {
+    ~Unset() {
+      util::env::unset("DORV_MIC_WAV");
+      util::env::unset("DORV_SIM_SPEED");
+    }
+  } unset;
   held_decode();
   size_t from = log.size();
   ASSERT_TRUE(core->send(Command::Cancel{}));

@@ -288,6 +288,13 @@ void unset(const char* name) {
   std::lock_guard<std::mutex> l(env_mutex());
   ::unsetenv(name);
 }
+
+std::vector<std::string> snapshot() {
+  std::lock_guard<std::mutex> l(env_mutex());
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) out.emplace_back(*e);
+  return out;
+}
 }  // namespace env
 
 void log_line(std::string_view line) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorv::util {
 
@@ -59,6 +60,9 @@ bool is_set(const char* name);
 bool flag(const char* name);
 void set(const char* name, const std::string& value);
 void unset(const char* name);
+// Every "NAME=value" entry, copied under the same mutex (the environment of
+// a child process).
+std::vector<std::string> snapshot();
 }  // namespace env
 
 // --- diagnostics --------------------------------------------------------------

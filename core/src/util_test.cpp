@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base.h"
 
 namespace dorv::util {
@@ -68,6 +70,11 @@ TEST(Env, GetSetUnsetAndInvalidUtf8) {
   env::set("DORV_UTIL_TEST", "x");
   EXPECT_EQ(env::get("DORV_UTIL_TEST"), "x");
   EXPECT_TRUE(env::flag("DORV_UTIL_TEST"));
+  auto has = [](const std::string& entry) {
+    auto all = env::snapshot();
+    return std::find(all.begin(), all.end(), entry) != all.end();
+  };
+  EXPECT_TRUE(has("DORV_UTIL_TEST=x"));
   env::set("DORV_UTIL_TEST", "\xFF");
   EXPECT_FALSE(env::get("DORV_UTIL_TEST").has_value());
   EXPECT_TRUE(env::is_set("DORV_UTIL_TEST"));
@@ -75,6 +82,7 @@ TEST(Env, GetSetUnsetAndInvalidUtf8) {
   EXPECT_FALSE(env::flag("DORV_UTIL_TEST"));
   env::unset("DORV_UTIL_TEST");
   EXPECT_FALSE(env::is_set("DORV_UTIL_TEST"));
+  EXPECT_FALSE(has("DORV_UTIL_TEST="));
 }
 
 TEST(Base, GuardedPoisonsOnUnwind) {

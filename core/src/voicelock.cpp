@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cfloat>
 #include <cmath>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <set>
 
 #include "fsutil.h"
+#include "sherpa_cxx.h"
 #include "util.h"
 
 namespace dorv::voicelock {
@@ -112,6 +115,30 @@ Status clear(const fs::path& dir) {
   fs::path p = dir / kPrintFile;
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) return err(fsutil::os_error(errno));
   return {};
+}
+
+std::optional<std::vector<float>> embed(const std::filesystem::path& model, std::span<const float> samples) {
+  std::string path = util::lossy_utf8(model.native());
+  SherpaOnnxSpeakerEmbeddingExtractorConfig c{};
+  c.model = path.c_str();
+  c.num_threads = 2;
+  c.debug = 0;
+  c.provider = "cpu";
+  auto extractor = sherpa::create_speaker_extractor(c);
+  if (!extractor) return std::nullopt;
+  auto stream = sherpa::create_speaker_stream(*extractor);
+  if (!stream) return std::nullopt;
+  // The library counts samples in 32 bits.
+  for (size_t at = 0; at < samples.size(); at += INT32_MAX) {
+    auto n = static_cast<int32_t>(std::min<size_t>(INT32_MAX, samples.size() - at));
+    SherpaOnnxOnlineStreamAcceptWaveform(stream->get(), 16000, samples.data() + at, n);
+  }
+  SherpaOnnxOnlineStreamInputFinished(stream->get());
+  if (!SherpaOnnxSpeakerEmbeddingExtractorIsReady(extractor->get(), stream->get())) return std::nullopt;
+  int32_t dim = SherpaOnnxSpeakerEmbeddingExtractorDim(extractor->get());
+  sherpa::Embedding e(SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(extractor->get(), stream->get()));
+  if (!e || dim <= 0) return std::nullopt;
+  return std::vector<float>(e.get(), e.get() + dim);
 }
 
 }  // namespace dorv::voicelock

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,10 @@ Status save(const std::filesystem::path& dir, const VoicePrint& print);
 
 // Removes <dir>/voice_print.bin; a missing file is success.
 Status clear(const std::filesystem::path& dir);
+
+// The speaker embedding of 16 kHz `samples`, made with a new extractor on
+// `model` (released before returning); none when the extractor, its stream
+// or the embedding cannot be made, or the audio is too short to be ready.
+std::optional<std::vector<float>> embed(const std::filesystem::path& model, std::span<const float> samples);
 
 }  // namespace dorv::voicelock

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <vector>
+
+#include "audio.h"
 
 namespace dorv::voicelock {
 namespace {
@@ -79,6 +83,26 @@ TEST(VoicePrint, FileFormatSaveLoadAndClear) {
   ASSERT_TRUE(clear(d.path));
   EXPECT_FALSE(fs::exists(d.path / "voice_print.bin"));
   EXPECT_EQ(model_path("/c"), "/c/models/3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx");
+}
+
+// One embedding per call through the generated speaker model: the same
+// voice twice gives the same vector, another voice a different one; no
+// model, or too little audio to be ready, gives none.
+TEST(Embed, GeneratedModel) {
+  const fs::path fixtures = std::getenv("DORV_TEST_FIXTURES");
+  const fs::path model = fixtures / "models" / std::string(kModelFile);
+  auto a = audio::read_wav16(fixtures / "wav/voice_a.wav");
+  auto b = audio::read_wav16(fixtures / "wav/voice_b.wav");
+  ASSERT_TRUE(a && b);
+  auto ea = embed(model, *a);
+  auto ea2 = embed(model, *a);
+  auto eb = embed(model, *b);
+  ASSERT_TRUE(ea && ea2 && eb);
+  EXPECT_FALSE(ea->empty());
+  EXPECT_EQ(*ea, *ea2);
+  EXPECT_NE(*ea, *eb);
+  EXPECT_EQ(embed(fixtures / "nonexistent.onnx", *a), std::nullopt);
+  EXPECT_EQ(embed(model, std::vector<float>{}), std::nullopt);
 }
 
 }  // namespace

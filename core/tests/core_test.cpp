@@ -99,6 +99,7 @@ TEST(CoreApi, EnvelopesAreNumberedAndOutsideEventsCarryZeros) {
 }
 
 TEST(CoreApi, EarlyReleaseOfAnEmptyRecordingEndsInNoAudio) {
+  ScopedEnv env{{"DORV_MIC_WAV", wav("silence.wav").string()}};  // never a real sound server
   Core c;
   ASSERT_EQ(dorv_hotkey_down(c.h), 0);
   ASSERT_EQ(dorv_hotkey_up(c.h), 0);  // within the 60 ms of starting
@@ -111,10 +112,10 @@ TEST(CoreApi, EarlyReleaseOfAnEmptyRecordingEndsInNoAudio) {
                    ev["payload"].value("phase", ev["payload"].value("code", std::string())));
   }
   // The remembered release takes the session from listening straight to its
-  // stop, which finds no audio (no input has been opened).
+  // stop, which finds nothing but silence.
   EXPECT_EQ(road, (std::vector<std::string>{"state:starting", "state:listening", "error:no_audio", "state:idle"}));
   EXPECT_EQ(c.events.at(*idle - 1)["payload"]["message"],
-            "麦克风没有收到声音：检查系统「声音 → 输入」是否选对设备，以及设备是否被静音");
+            "麦克风「模拟麦克风（DORV_MIC_WAV）」没有收到声音：检查它是否被静音，或换一个输入设备");
 
   // A press, then cancel: idle at once; another press starts session 2.
   size_t from = c.events.size();
@@ -146,6 +147,9 @@ TEST(CoreApi, StubStandingInForMissingModelsInsertsNothing) {
 }
 
 TEST(CoreApi, DecodeWavAndRetryReportTheirErrors) {
+  // The recording below plays 2 s of silence: still listening when the
+  // retry and the decode arrive.
+  ScopedEnv env{{"DORV_MIC_WAV", wav("silence.wav").string()}};
   Core c;
   char* err = nullptr;
   EXPECT_EQ(dorv_decode_wav(c.h, (c.dir.path / "missing.wav").c_str(), &err), -3);

@@ -1,0 +1,546 @@
+// test-labels: threaded
+#include "models.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/file_server.h"
+#include "test_files.h"
+#include "util.h"
+
+namespace dorv::models {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using dorv_test::FileServer;
+using dorv_test::run_tool;
+
+const std::string kSenseDir = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09";
+const std::string kPunctDir = "sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12-int8";
+const std::string kQwenDir = "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25";
+const std::string kCheckFailed = "下载的文件打不开（可能是网络断了或代理坏了），已删除，请重试：";
+constexpr auto kBound = 120s;  // generous: a loaded machine under the sanitizers
+
+fs::path fixtures() {
+  auto dir = util::env::get("DORV_TEST_FIXTURES");
+  if (!dir) throw Fault("DORV_TEST_FIXTURES is not set");
+  return *dir;
+}
+
+const Model& row(std::string_view id) {
+  const Model* m = find(id);
+  if (!m) throw Fault("no row " + std::string(id));
+  return *m;
+}
+
+// Waits for `pred` in 20 ms steps, at most `bound`.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = kBound) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Standard error at the descriptor while `fn` runs.
+std::string capture_stderr(const std::function<void()>& fn) {
+  std::fflush(stderr);
+  FILE* tmp = std::tmpfile();
+  if (!tmp) throw Fault("tmpfile");
+  int saved = dup(2);
+  dup2(fileno(tmp), 2);
+  fn();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  std::rewind(tmp);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
+  std::fclose(tmp);
+  return out;
+}
+
+// Events as the sink received them, from any thread.
+class Events {
+ public:
+  Emit sink() {
+    return [this](std::string_view kind, const json& payload) {
+      std::lock_guard<std::mutex> l(m_);
+      list_.push_back({std::string(kind), payload});
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::pair<std::string, json>> all() {
+    std::lock_guard<std::mutex> l(m_);
+    return list_;
+  }
+  // The final event (model_done or model_failed).
+  std::pair<std::string, json> final_event() {
+    std::unique_lock<std::mutex> l(m_);
+    auto done = [&] {
+      return !list_.empty() && (list_.back().first == "model_done" || list_.back().first == "model_failed");
+    };
+    if (!cv_.wait_for(l, kBound, done)) throw Fault("no final event");
+    return list_.back();
+  }
+  std::vector<json> progress() {
+    std::vector<json> out;
+    for (auto& [k, p] : all())
+      if (k == "model_progress" && p["phase"] == "downloading") out.push_back(p);
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, json>> list_;
+};
+
+// A configuration directory, a file server with the fixture archives under
+// the catalogue's names, and the official base pointed at it.
+class Downloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+      util::env::unset(v);
+    cfg_ = config::Config::defaults();
+    cfg_.dir = tmp_.path / "cfg";
+    cfg_.models.dir = cfg_.dir / "models" / kSenseDir;
+    cfg_.models.qwen3 = cfg_.dir / "models" / kQwenDir;
+    cfg_.models.mirror.clear();  // the default names a real mirror
+    dir_ = models_dir(cfg_.dir);
+    root_ = tmp_.path / "served";
+    server_ = std::make_unique<FileServer>(root_, tmp_.path / "requests.log");
+    official("ok");
+  }
+  void TearDown() override { util::env::unset(kOfficialBaseEnv); }
+
+  void official(const std::string& mode) { util::env::set(kOfficialBaseEnv, server_->base(mode)); }
+
+  // Serves <name> built from the fixture model directory or file `src`.
+  void serve_archive(const Model& m, const fs::path& src_dir, const std::string& top) {
+    ASSERT_EQ(run_tool({"tar", "-cjf", (root_ / m.file).string(), "-C", src_dir.string(), top}), 0);
+  }
+  void serve_fixture(std::string_view id) {
+    const Model& m = row(id);
+    if (m.archive) return serve_archive(m, fixtures() / "models", *fs::path(m.marker).begin());
+    fs::copy_file(fixtures() / "models" / m.file, root_ / m.file);
+  }
+  uint64_t served_size(std::string_view id) { return fs::file_size(root_ / row(id).file); }
+
+  // download() on this thread.
+  Result<fs::path> fetch(std::string_view id, std::string mirror = "", std::string proxy = "",
+                         Tuning tuning = {}) {
+    EventContext ctx{std::string(id), events_.sink()};
+    return download(dir_, row(id), mirror, proxy, ctx, cancel_, tuning);
+  }
+
+  PullHandles handles() { return {slot_, cancel_ptr_, events_.sink()}; }
+  bool slot_empty() { return !slot_->lock()->has_value(); }
+
+  test::TempDir tmp_;
+  config::Config cfg_;
+  fs::path dir_, root_;
+  std::unique_ptr<FileServer> server_;
+  Events events_;
+  std::atomic<bool> cancel_{false};
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+  std::shared_ptr<std::atomic<bool>> cancel_ptr_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST(Catalogue, FindRowsAndSourceAddresses) {
+  std::vector<std::string> ids;
+  for (const auto& m : catalogue()) ids.emplace_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"sense", "qwen3", "speaker", "punct", "gtcrn", "vad"}));
+  EXPECT_EQ(find("Sense"), nullptr);
+  EXPECT_EQ(find("stub"), nullptr);
+  ASSERT_NE(find("vad"), nullptr);
+  EXPECT_EQ(find("vad")->marker, "silero_vad.onnx");
+  EXPECT_NE(row("speaker").url.find("/speaker-recongition-models/"), std::string_view::npos);
+  for (const auto& m : catalogue()) EXPECT_TRUE(m.url.starts_with(kOfficialHost)) << m.id;
+
+  util::env::unset(kOfficialBaseEnv);
+  const Model& vad = row("vad");
+  struct Case {
+    std::string mirror, want;
+  } cases[] = {
+      {"", std::string(vad.url)},
+      {" \u3000\t", std::string(vad.url)},
+      {"///", std::string(vad.url)},
+      {"https://m.example/models/ ", "https://m.example/models/silero_vad.onnx"},
+      {"https://m.example/models/// ", "https://m.example/models/silero_vad.onnx"},
+      {"http://m.example", "http://m.example/silero_vad.onnx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(source_url(vad, c.mirror), c.want) << "[" << c.mirror << "]";
+
+  util::env::set(kOfficialBaseEnv, "http://127.0.0.1:9/base/");
+  EXPECT_EQ(official_url(vad), "http://127.0.0.1:9/base/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx");
+  EXPECT_EQ(source_url(vad, ""), official_url(vad));
+  util::env::unset(kOfficialBaseEnv);
+}
+
+TEST(Catalogue, ModelListReportsInstallationSizesAndActiveFlags) {
+  test::TempDir tmp;
+  auto cfg = config::Config::defaults();
+  cfg.dir = tmp.path / "cfg";
+  cfg.models.dir = cfg.dir / "models" / kSenseDir;
+  cfg.models.qwen3 = cfg.dir / "models" / kQwenDir;
+
+  auto list = json::parse(list_json(cfg));
+  ASSERT_EQ(list.size(), 6u);
+  std::vector<std::string> ids;
+  for (const auto& e : list) {
+    ids.push_back(e["id"]);
+    EXPECT_EQ(e.size(), 8u);
+    EXPECT_EQ(e["installed"], e["id"] == "stub") << e;
+    EXPECT_EQ(e["size_bytes"], 0) << e;
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"sense", "qwen3", "punct", "gtcrn", "speaker", "stub"}));
+  // Compact, keys in byte order, Chinese unescaped.
+  EXPECT_TRUE(list_json(cfg).starts_with(
+      R"([{"active":true,"approx_mb":233,"engine":true,"id":"sense","installed":false,"name":"SenseVoice Small（默认·快）",)"));
+
+  // SenseVoice outside the models directory; a nested punctuation directory
+  // with a link counted by its own length; gtcrn and speaker never sized.
+  const fs::path sense = tmp.path / "elsewhere";
+  test::spit(sense / "model.int8.onnx", std::string(100, 'm'));
+  test::spit(sense / "tokens.txt", std::string(20, 't'));
+  cfg.models.dir = sense;
+  const fs::path punct = cfg.dir / "models" / kPunctDir;
+  test::spit(punct / "model.int8.onnx", std::string(300, 'p'));
+  test::spit(punct / "sub" / "extra.txt", std::string(7, 'x'));
+  fs::create_symlink("model.int8.onnx", punct / "link");  // 15 bytes of target name
+  test::spit(cfg.dir / "models" / "gtcrn_simple.onnx", std::string(50, 'g'));
+  cfg.engine.active = "stub";
+  cfg.audio.punct = false;
+  cfg.audio.denoise = true;
+  cfg.audio.voice_lock = true;
+
+  list = json::parse(list_json(cfg));
+  auto entry = [&](const std::string& id) {
+    for (const auto& e : list)
+      if (e["id"] == id) return e;
+    throw Fault("no entry " + id);
+  };
+  EXPECT_EQ(entry("sense")["installed"], true);
+  EXPECT_EQ(entry("sense")["size_bytes"], 120);
+  EXPECT_EQ(entry("sense")["active"], false);
+  EXPECT_EQ(entry("punct")["installed"], true);
+  EXPECT_EQ(entry("punct")["size_bytes"], 300 + 7 + 15);
+  EXPECT_EQ(entry("punct")["active"], false);
+  EXPECT_EQ(entry("gtcrn")["installed"], true);
+  EXPECT_EQ(entry("gtcrn")["size_bytes"], 0);
+  EXPECT_EQ(entry("gtcrn")["active"], true);
+  EXPECT_EQ(entry("speaker")["active"], true);
+  EXPECT_EQ(entry("stub")["active"], true);
+  // The download service still looks at the models directory only.
+  EXPECT_FALSE(installed(models_dir(cfg.dir), row("sense")));
+}
+
+TEST(Catalogue, SystemProxyTakesTheFirstNonBlankVariable) {
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* n : names) util::env::unset(n);
+  EXPECT_EQ(system_proxy(), std::nullopt);
+  util::env::set("all_proxy", "socks5://a:1");
+  util::env::set("HTTP_PROXY", "  http://b:2 ");
+  util::env::set("HTTPS_PROXY", " \t ");
+  util::env::set("https_proxy", "\xFF");  // not text: skipped
+  EXPECT_EQ(system_proxy(), "http://b:2");
+  util::env::unset("HTTP_PROXY");
+  EXPECT_EQ(system_proxy(), "socks5://a:1");
+  for (const char* n : names) util::env::unset(n);
+}
+
+TEST_F(Downloads, EachKindInstallsAndIsUsable) {
+  std::vector<std::string> ids{"sense", "punct", "speaker", "gtcrn"};
+  if (fs::exists(fixtures() / "models" / "silero_vad.onnx")) ids.push_back("vad");
+  for (const auto& id : ids) serve_fixture(id);
+
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    Events events;
+    PullHandles h{slot_, cancel_ptr_, events.sink()};
+    ASSERT_EQ(pull(id, cfg_, h), 0);
+    auto [kind, payload] = events.final_event();
+    ASSERT_EQ(kind, "model_done") << payload;
+    ASSERT_TRUE(eventually([&] { return slot_empty(); }));
+
+    const fs::path marker = dir_ / row(id).marker;
+    EXPECT_EQ(payload, (json{{"id", id}, {"path", marker.string()}}));
+    auto all = events.all();
+    EXPECT_EQ(all.front().second, (json{{"id", id}, {"phase", "starting"}, {"received", 0}, {"total", 0}}));
+    // The last progress event reports the whole file twice.
+    const uint64_t size = served_size(id);
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[all.size() - 2].second,
+              (json{{"id", id}, {"phase", "downloading"}, {"received", size}, {"total", size}}));
+    EXPECT_TRUE(installed(dir_, row(id)));
+    EXPECT_EQ(pull(id, cfg_, h), -5);
+    // Nothing is left behind in the work directory.
+    EXPECT_TRUE(test::files_in(dir_ / ".download").empty());
+  }
+
+  // The single files arrive byte for byte. (The loading models passed the
+  // install check; the C interface tests recognise with the pulled model.
+  // No model is loaded here: onnxruntime's thread pool in this process would
+  // confuse the thread sanitizer.)
+  for (std::string id : {"speaker", "gtcrn"})
+    EXPECT_EQ(test::slurp(dir_ / row(id).marker), test::slurp(fixtures() / "models" / row(id).file)) << id;
+}
+
+TEST_F(Downloads, PullCodesUnknownInstalledAndBusy) {
+  // Unknown ids touch nothing.
+  for (std::string id : {"stub", "Sense", ""}) EXPECT_EQ(pull(id, cfg_, handles()), -3) << id;
+  EXPECT_FALSE(fs::exists(dir_));
+
+  // A stalled transfer holds the slot: every other pull is refused, except
+  // that an installed model still answers -5.
+  serve_fixture("gtcrn");
+  serve_fixture("speaker");
+  test::spit(dir_ / row("speaker").marker, "installed");
+  official("stall");
+  ASSERT_EQ(pull("gtcrn", cfg_, handles()), 0);
+  EXPECT_EQ(*slot_->lock(), "gtcrn");
+  EXPECT_EQ(pull("sense", cfg_, handles()), -4);
+  EXPECT_EQ(pull("gtcrn", cfg_, handles()), -4);
+  EXPECT_EQ(pull("speaker", cfg_, handles()), -5);
+  EXPECT_EQ(pull("nope", cfg_, handles()), -3);
+
+  // Shutting down cancels the transfer and frees the slot; the partial file
+  // stays for a later resume.
+  ASSERT_TRUE(eventually([&] { return server_->logged("GET stall gtcrn_simple.onnx range=- proxy=0"); }));
+  cancel_ptr_->store(true);
+  auto [kind, payload] = events_.final_event();
+  EXPECT_EQ(kind, "model_failed");
+  EXPECT_EQ(payload, (json{{"id", "gtcrn"}, {"message", "已取消"}}));
+  ASSERT_TRUE(eventually([&] { return slot_empty(); }));
+  EXPECT_TRUE(eventually([&] { return server_->logged("gone stall gtcrn_simple.onnx"); }));
+  // (curl's buffered bytes die with it, so the length is not checked.)
+  EXPECT_TRUE(fs::exists(dir_ / ".download" / "gtcrn_simple.onnx.part"));
+}
+
+TEST_F(Downloads, MirrorFallsBackOnlyOnMissingFiles) {
+  serve_fixture("gtcrn");
+  Result<fs::path> got = err("");
+  std::string log = capture_stderr([&] { got = fetch("gtcrn", server_->base("404") + "/ "); });
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(server_->log(), (std::vector<std::string>{
+                                "HEAD 404 gtcrn_simple.onnx range=- proxy=0",
+                                "GET 404 gtcrn_simple.onnx range=- proxy=0",
+                                "HEAD ok gtcrn_simple.onnx range=- proxy=0",
+                                "GET ok gtcrn_simple.onnx range=- proxy=0",
+                            }));
+  EXPECT_NE(log.find("[dorv] 镜像没有这个文件，改走官方源：" + server_->base("404") +
+                     "/gtcrn_simple.onnx（下载失败（curl exit status: 22）："),
+            std::string::npos)
+      << log;
+
+  // A mirror that cannot be reached fails at once, with curl's hint.
+  fs::remove(dir_ / "gtcrn_simple.onnx");
+  got = fetch("gtcrn", "http://127.0.0.1:1/m");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("下载失败（curl exit status: 7）：curl: (7) ")) << got.error();
+  EXPECT_TRUE(got.error().ends_with("连不上服务器：防火墙/代理挡了，或镜像地址不可达；没有检测到系统代理"))
+      << got.error();
+  EXPECT_EQ(server_->log().size(), 4u);
+
+  // Only web addresses become a curl argument.
+  for (std::string bad : {"-K/etc/passwd", "file:///etc", "ftp://m.example/x"}) {
+    got = fetch("gtcrn", bad);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "镜像地址只能以 http:// 或 https:// 开头：" + bad);
+  }
+  EXPECT_EQ(server_->log().size(), 4u);
+}
+
+TEST_F(Downloads, InterruptedTransferResumesFromThePartFile) {
+  serve_fixture("sense");
+  const uint64_t size = served_size("sense");
+  const uint64_t half = size / 2;
+
+  // The server closes after half: curl's own message, the hint for code 18.
+  official("close");
+  auto got = fetch("sense");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("下载失败（curl exit status: 18）：curl: (18) ")) << got.error();
+  EXPECT_TRUE(got.error().ends_with("传输中断：网络不稳定或中间设备重置了连接；没有检测到系统代理"))
+      << got.error();
+  const fs::path part = dir_ / ".download" / (std::string(row("sense").file) + ".part");
+  ASSERT_EQ(fs::file_size(part), half);
+  EXPECT_TRUE(fs::exists(dir_ / ".download" / (std::string(row("sense").file) + ".err")));
+
+  // The next pull asks for the rest; progress never reports less than what
+  // was already there.
+  official("slow");
+  ASSERT_EQ(pull("sense", cfg_, handles()), 0);
+  auto [kind, payload] = events_.final_event();
+  ASSERT_EQ(kind, "model_done") << payload;
+  EXPECT_TRUE(server_->logged("GET slow " + std::string(row("sense").file) + " range=bytes=" +
+                              std::to_string(half) + "- proxy=0"));
+  auto progress = events_.progress();
+  ASSERT_GE(progress.size(), 2u) << "the slow server should give intermediate progress";
+  for (const auto& p : progress) {
+    EXPECT_EQ(p["total"], size) << p;
+    EXPECT_GE(p["received"].get<uint64_t>(), half) << p;
+  }
+  EXPECT_TRUE(installed(dir_, row("sense")));
+  EXPECT_FALSE(fs::exists(dir_ / ".download" / (std::string(row("sense").file) + ".err")));
+}
+
+TEST_F(Downloads, NoContentLengthReportsTotalZeroUntilTheEnd) {
+  serve_fixture("punct");
+  official("slow+nolen");
+  auto got = fetch("punct");
+  ASSERT_TRUE(got) << got.error();
+  auto progress = events_.progress();
+  ASSERT_GE(progress.size(), 2u);
+  for (size_t i = 0; i + 1 < progress.size(); ++i) EXPECT_EQ(progress[i]["total"], 0) << progress[i];
+  const uint64_t size = served_size("punct");
+  EXPECT_EQ(progress.back()["received"], size);
+  EXPECT_EQ(progress.back()["total"], size);
+}
+
+TEST_F(Downloads, DeadTransferEndsWithTheTimeoutHint) {
+  serve_fixture("gtcrn");
+  official("stall");
+  Tuning quick;
+  quick.low_speed_secs = 1;
+  auto got = fetch("gtcrn", "", "", quick);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("下载失败（curl exit status: 28）：curl: (28) ")) << got.error();
+  EXPECT_TRUE(got.error().ends_with("超时：网速太慢或代理不通；没有检测到系统代理")) << got.error();
+}
+
+TEST_F(Downloads, ProxyFromSettingsOrEnvironmentCarriesTheRequests) {
+  serve_fixture("gtcrn");
+  // The official host does not exist: only the proxy can answer.
+  util::env::set(kOfficialBaseEnv, "http://dorv-test.invalid/ok");
+  auto got = fetch("gtcrn", "", " " + server_->address() + " ");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(server_->logged("GET ok gtcrn_simple.onnx range=- proxy=1"));
+
+  // From the environment, and named in the failure message.
+  fs::remove(dir_ / "gtcrn_simple.onnx");
+  util::env::set("http_proxy", server_->address());
+  util::env::set(kOfficialBaseEnv, "http://dorv-test.invalid/404");
+  got = fetch("gtcrn");
+  util::env::unset("http_proxy");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().ends_with("服务器返回错误（404/403）：镜像路径或权限不对；代理 " + server_->address()))
+      << got.error();
+}
+
+TEST_F(Downloads, CompleteDownloadIsInstalledWithoutTheNetwork) {
+  // A complete file and a stale partial one: the partial goes, the complete
+  // one is installed, nobody is asked.
+  official("404");
+  const fs::path work = dir_ / ".download";
+  fs::create_directories(work);
+  fs::copy_file(fixtures() / "models" / "gtcrn_simple.onnx", work / "gtcrn_simple.onnx");
+  test::spit(work / "gtcrn_simple.onnx.part", "stale");
+  auto got = fetch("gtcrn");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, dir_ / "gtcrn_simple.onnx");
+  EXPECT_TRUE(server_->log().empty());
+  EXPECT_TRUE(test::files_in(work).empty());
+}
+
+TEST_F(Downloads, BrokenArchivesAndModelsFailWithTheirMessages) {
+  const fs::path build = tmp_.path / "build";
+  // Bytes that are no archive at all.
+  test::spit(root_ / row("punct").file, std::string(3000, 'x'));
+  // A SenseVoice model without its metadata: sherpa-onnx exits its process.
+  fs::create_directories(build / kSenseDir);
+  fs::copy_file(fixtures() / "models" / kSenseDir / "tokens.txt", build / kSenseDir / "tokens.txt");
+  ASSERT_EQ(run_tool({"/usr/bin/python3", "-c",
+                      "import onnx,sys\nm=onnx.load(sys.argv[1])\ndel m.metadata_props[:]\nonnx.save(m,sys.argv[2])",
+                      (fixtures() / "models" / kSenseDir / "model.int8.onnx").string(),
+                      (build / kSenseDir / "model.int8.onnx").string()}),
+            0);
+  serve_archive(row("sense"), build, kSenseDir);
+  // Qwen3 files that are not models: the library throws, the loader reports.
+  for (const char* f : {"conv_frontend.onnx", "encoder.int8.onnx", "decoder.int8.onnx", "tokenizer/vocab.json"})
+    test::spit(build / kQwenDir / f, "not a model");
+  serve_archive(row("qwen3"), build, kQwenDir);
+
+  struct Case {
+    std::string id, prefix;
+  } cases[] = {
+      {"punct", "解包失败（exit status: 2）：bzip2: "},
+      // (Any way out: under a leak checker the exit may turn into an abort.)
+      {"sense", kCheckFailed + "加载模型的进程意外退出（"},
+      {"qwen3", kCheckFailed + "Qwen3 recognizer 创建失败（模型损坏或内存不足）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Events events;
+    ASSERT_EQ(pull(c.id, cfg_, {slot_, cancel_ptr_, events.sink()}), 0);
+    auto [kind, payload] = events.final_event();
+    EXPECT_EQ(kind, "model_failed");
+    EXPECT_TRUE(payload["message"].get<std::string>().starts_with(c.prefix)) << payload;
+    ASSERT_TRUE(eventually([&] { return slot_empty(); }));
+    // A failed check leaves nothing installed.
+    EXPECT_FALSE(fs::exists(dir_ / *fs::path(row(c.id).marker).begin()));
+  }
+  // The archive that did not unpack is kept: the next pull unpacks it again
+  // without asking the server.
+  EXPECT_TRUE(fs::exists(dir_ / ".download" / row("punct").file));
+  const size_t requests = server_->log().size();
+  Events again;
+  ASSERT_EQ(pull("punct", cfg_, {slot_, cancel_ptr_, again.sink()}), 0);
+  EXPECT_TRUE(again.final_event().second["message"].get<std::string>().starts_with("解包失败"));
+  EXPECT_EQ(server_->log().size(), requests);
+  ASSERT_TRUE(eventually([&] { return slot_empty(); }));
+}
+
+TEST_F(Downloads, MissingToolsAreNamed) {
+  // With an empty search path neither curl nor tar can start.
+  const std::string path = util::env::get("PATH").value_or("");
+  util::env::set("PATH", (tmp_.path / "empty").string());
+  auto got = fetch("gtcrn");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "启动 curl 失败：No such file or directory (os error 2)");
+  test::spit(dir_ / ".download" / row("punct").file, "archive");
+  got = fetch("punct");
+  util::env::set("PATH", path);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "调用 tar 失败：No such file or directory (os error 2)");
+}
+
+TEST_F(Downloads, ArchiveWithoutTheMarkerFailsTheCheck) {
+  const fs::path build = tmp_.path / "build";
+  test::spit(build / "unexpected" / "model.int8.onnx", "x");
+  serve_archive(row("punct"), build, "unexpected");
+  ASSERT_TRUE(fetch("punct"));
+  auto check = verify_download(dir_, row("punct"));
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error(), "解包后没找到 " + (dir_ / row("punct").marker).string());
+}
+
+TEST_F(Downloads, ClosedPortGivesTheConnectHint) {
+  util::env::set(kOfficialBaseEnv, "http://127.0.0.1:1");
+  ASSERT_EQ(pull("vad", cfg_, handles()), 0);
+  auto [kind, payload] = events_.final_event();
+  EXPECT_EQ(kind, "model_failed");
+  const std::string msg = payload["message"];
+  EXPECT_TRUE(msg.starts_with("下载失败（curl exit status: 7）：curl: (7) Failed to connect to 127.0.0.1 port 1"))
+      << msg;
+  EXPECT_TRUE(msg.ends_with("连不上服务器：防火墙/代理挡了，或镜像地址不可达；没有检测到系统代理")) << msg;
+  ASSERT_TRUE(eventually([&] { return slot_empty(); }));
+}
+
+}  // namespace
+}  // namespace dorv::models

@@ -1,0 +1,55 @@
+// test-labels: desktop
+// The voice enrolment from the microphone through the C interface, against
+// the test desktop's sound server. Apart from the threaded tests: the
+// speaker model's runtime keeps a thread pool that ThreadSanitizer cannot see.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "desktop_support.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace dorv_test;
+using desktop_test::PacedWriter;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSpeakerModel = "3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx";
+
+// The enrolment records as long as asked (3 s, the least), from a
+// microphone that speaks in real time, and stores the print.
+TEST(Microphone, EnrolFromTheMicrophone) {
+  NEED_SERVER();
+  Core c("", [](const fs::path& dir) {
+    fs::create_directories(dir / "models");
+    fs::copy_file(fixtures() / "models" / kSpeakerModel, dir / "models" / kSpeakerModel);
+  });
+  PacedWriter writer(wav("voice_a.wav"), desktop_test::mic_fifo());
+  auto start = Clock::now();
+  char* err = nullptr;
+  ASSERT_EQ(dorv_voice_enroll_mic(c.h, 2, &err), 0) << (err ? err : "");
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 6s);
+  json print = json::parse(slurp(c.dir.path / "voice_print.bin"));
+  EXPECT_EQ(print["model"], kSpeakerModel);
+  EXPECT_GT(print["dim"].get<int>(), 0);
+  EXPECT_EQ(print["vec"].size(), print["dim"].get<size_t>());
+}
+
+// Without the speaker model nothing is recorded (no sound server needed).
+TEST(Microphone, EnrolWithoutTheModel) {
+  Core c;
+  char* err = nullptr;
+  auto start = Clock::now();
+  EXPECT_EQ(dorv_voice_enroll_mic(c.h, 0, &err), -3);
+  EXPECT_LT(Clock::now() - start, 1s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(take(err), "声纹模型还没下载：" + (c.dir.path / "models" / kSpeakerModel).string());
+  EXPECT_EQ(dorv_voice_enroll_mic(nullptr, 3, nullptr), -1);
+  EXPECT_FALSE(fs::exists(c.dir.path / "voice_print.bin"));
+}
+
+}  // namespace
