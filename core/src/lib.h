@@ -5,9 +5,9 @@
 // profiles, the engine slot, the callback slot, flags and counters) and the
 // command channel. The Worker owns all dictation state and is the only
 // reader of the channel; every other thread reaches it by sending a Command.
-// Threads the worker starts (dorv-engine, dorv-decode, dorv-segment) hold
-// their own reference to the shared block, so a freed core never leaves them
-// dangling; they report back only through the channel.
+// Threads the worker starts (dorv-engine, dorv-decode, dorv-progressive,
+// dorv-segment) hold their own reference to the shared block, so a freed
+// core never leaves them dangling; they report back only through the channel.
 //
 // The road of one dictation through this module: start_capture opens the
 // input (a simulated one from DORV_MIC_WAV, or the microphone), the loop
