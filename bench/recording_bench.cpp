@@ -12,7 +12,9 @@
 // reports): one stream, accept, decode, read the result. With the detector
 // the pipeline also runs it over the recording; its bare cost is shown apart
 // (the detector itself is kept from one recognition to the next), and the
-// bare decode there is of L seconds. Files go to TMPDIR; the fixtures come
+// bare decode there is of L seconds. Without it the recording goes in 25 s
+// windows; "beyond bare" then compares with a bare decode of the same cut,
+// one stream per window. Files go to TMPDIR; the fixtures come
 // from DORV_TEST_FIXTURES or the build tree beside this program.
 #include <stdlib.h>
 #include <unistd.h>
@@ -102,6 +104,7 @@ struct Dictation {
   double up_to_request = 0;  // ms
   double decode = 0;         // the decode thread's own time, ms
   size_t decoded = 0;        // samples given to the engine, when the windows tell
+  std::vector<size_t> windows;  // the sample count of each segment, in order
 };
 
 // One dictation of `wav` at `speed`, released after one second; its
@@ -131,7 +134,10 @@ Dictation dictate(dorv_core* h, Log& log, const fs::path& wav, double speed) {
   Dictation d;
   d.up_to_request = ms(log.request_at.back() - up);
   d.decode = r["decode_ms"].get<double>();
-  for (const auto& seg : r["segments"]) d.decoded += seg["samples"].get<size_t>();
+  for (const auto& seg : r["segments"]) {
+    d.decoded += seg["samples"].get<size_t>();
+    d.windows.push_back(seg["samples"].get<size_t>());
+  }
   std::string task = r["task_id"];
   int idles = log.idles;
   l.unlock();
@@ -178,6 +184,21 @@ double bare_decode(const dorv::sherpa::Recognizer& rec, const std::vector<float>
   SherpaOnnxDecodeOfflineStream(rec.get(), stream->get());
   dorv::sherpa::ResultJson text(SherpaOnnxGetOfflineStreamResultAsJson(stream->get()));
   return ms(Clock::now() - t0);
+}
+
+// The same decode samples cut as the fixed windows were, one stream each:
+// what the engine alone does with the recording as the pipeline hands it over.
+double bare_windows(const dorv::sherpa::Recognizer& rec, const std::vector<float>& samples,
+                    const std::vector<size_t>& windows) {
+  double total = 0;
+  size_t at = 0;
+  for (size_t n : windows) {
+    n = std::min(n, samples.size() - at);
+    total += bare_decode(rec, std::vector<float>(samples.begin() + static_cast<ptrdiff_t>(at),
+                                                 samples.begin() + static_cast<ptrdiff_t>(at + n)));
+    at += n;
+  }
+  return total;
 }
 
 // Creating the detector, and running it over the recording.
@@ -227,7 +248,7 @@ int main(int argc, char** argv) {
   (void)bare_decode(rec, decode_samples(lengths[0].speech, lengths[0].speech.size()));  // warm
 
   std::printf("%-22s %4s %9s %9s %9s %12s %9s %11s\n", "recording", "runs", "ours ms", "bare ms", "decode ms",
-              "overhead ms", "overhead", "beyond VAD");
+              "overhead ms", "overhead", "beyond bare");
   for (bool vad : {false, true}) {
     TempDir dir;
     std::ofstream(dir.path / "config.toml")
@@ -245,12 +266,15 @@ int main(int argc, char** argv) {
     for (const Length& len : lengths) {
       // Medians of each run's own difference: the machine's load moves
       // both sides of a run together.
-      std::vector<double> ours, bare, decode, over, beyond, vad_create, vad_run;
+      std::vector<double> ours, bare, decode, over, beyond, vad_create, vad_run, win;
+      size_t nwin = 0;
       for (int i = 0; i < runs; ++i) {
         Dictation d = dictate(h, log, len.wav, len.secs);
         size_t n = vad ? len.speech.size() : d.decoded - 8000;
         std::vector<float> same = decode_samples(len.speech, n);
-        double b = std::min(bare_decode(rec, same), bare_decode(rec, same));
+        // One bare run against one of ours: a best-of-several would favour
+        // the bare side on a loaded machine.
+        double b = bare_decode(rec, same);
         ours.push_back(d.up_to_request);
         decode.push_back(d.decode);
         bare.push_back(b);
@@ -260,6 +284,11 @@ int main(int argc, char** argv) {
           vad_create.push_back(c);
           vad_run.push_back(r);
           beyond.push_back(d.up_to_request - b - r);
+        } else {
+          double w = bare_windows(rec, same, d.windows);
+          win.push_back(w);
+          nwin = d.windows.size();
+          beyond.push_back(d.up_to_request - w);
         }
       }
       double o = median(over), b = median(bare);
@@ -271,7 +300,8 @@ int main(int argc, char** argv) {
         std::printf(" %8.1f ms   (bare detector: create %.0f ms, run %.0f ms)\n", median(beyond), median(vad_create),
                     median(vad_run));
       else
-        std::printf("\n");
+        std::printf(" %8.1f ms   (bare decode in the same %zu-window cut: %.1f ms)\n", median(beyond),
+                    nwin, median(win));
     }
     dorv_core_free(h);
   }

@@ -120,6 +120,15 @@ DORV_API char *dorv_models_list(dorv_core *core);
  * "name":text},...],"selected":the configured device ("" = system default)}. */
 DORV_API char *dorv_list_devices(dorv_core *core);
 
+/* The local-network service's last requests (at most 40, oldest first), as
+ * [{"at":unix seconds,"src":peer address,"path":path without query,
+ * "code":status or 0,"ms":handling time,"bytes":body length},...]. */
+DORV_API char *dorv_lan_log(dorv_core *core);
+/* A multi-line plain-text report of the core's state (version, directories,
+ * engine and model readiness, devices, history, profiles, hotwords, switches,
+ * voice print, memory, latency). Blocks briefly; call it off the UI thread. */
+DORV_API char *dorv_diagnose(dorv_core *core);
+
 /* --- configuration and data -------------------------------------------------- */
 
 /* Merges a JSON patch of the flat form: -1 with "配置内容为空" for a null or

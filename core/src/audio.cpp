@@ -35,15 +35,26 @@ void put_u32(std::string& out, uint32_t v) {
 
 // --- WAV files -----------------------------------------------------------------
 
-Result<std::vector<float>> read_wav16(const std::filesystem::path& path) {
-  std::string text = util::lossy_utf8(path.native());
-  auto wave = sherpa::read_wave(text);
-  if (!wave) return err("读取 WAV 失败：" + text);
+namespace {
+
+Result<std::vector<float>> wave_samples(const Result<sherpa::Wave>& wave, std::string_view name) {
+  if (!wave) return err("读取 WAV 失败：" + std::string(name));
   const SherpaOnnxWave& w = **wave;
   if (w.sample_rate != kSampleRate)
     return err("暂存音频采样率 " + std::to_string(w.sample_rate) + " 不是 16000");
   if (w.num_samples <= 0) return std::vector<float>{};
   return std::vector<float>(w.samples, w.samples + w.num_samples);
+}
+
+}  // namespace
+
+Result<std::vector<float>> read_wav16(const std::filesystem::path& path) {
+  std::string text = util::lossy_utf8(path.native());
+  return wave_samples(sherpa::read_wave(text), text);
+}
+
+Result<std::vector<float>> read_wav16_data(std::string_view bytes, std::string_view name) {
+  return wave_samples(sherpa::read_wave_data(bytes), name);
 }
 
 int16_t pcm16(float x) {

@@ -31,6 +31,9 @@ inline constexpr int kSampleRate = 16000;
 // accepts, first channel) and insists on 16 kHz. Errors: "读取 WAV 失败：{path}",
 // "暂存音频采样率 {rate} 不是 16000". A file without samples is an empty buffer.
 Result<std::vector<float>> read_wav16(const std::filesystem::path& path);
+// The same for a WAV held in memory (an upload); `name` stands where the
+// file's path would in "读取 WAV 失败：{}". Nothing touches the disk.
+Result<std::vector<float>> read_wav16_data(std::string_view bytes, std::string_view name);
 
 // Writes a 16 kHz mono 16-bit PCM WAV (44-byte header, nothing else), parents
 // created, then narrowed to owner-only. Samples are clamped to -1..1, scaled

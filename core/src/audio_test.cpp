@@ -189,6 +189,18 @@ TEST(ReadWav, Errors) {
   EXPECT_EQ(r.error(), "读取 WAV 失败：" + d.path.string() + "/a\xEF\xBF\xBD.wav");
 }
 
+TEST(ReadWav, FromMemoryLikeAFile) {
+  auto mem = read_wav16_data(slurp(fixture("wav/two_phrases.wav")), "请求体");
+  ASSERT_TRUE(mem) << mem.error();
+  EXPECT_EQ(*mem, *read_wav16(fixture("wav/two_phrases.wav")));
+  mem = read_wav16_data(slurp(fixture("wav/rate_44k.wav")), "请求体");
+  ASSERT_FALSE(mem);
+  EXPECT_EQ(mem.error(), "暂存音频采样率 44100 不是 16000");
+  mem = read_wav16_data(std::string("RIFF\x24\0\0\0WAVEjunk", 16), "请求体");
+  ASSERT_FALSE(mem);
+  EXPECT_EQ(mem.error(), "读取 WAV 失败：请求体");
+}
+
 // Peak resident size in KiB.
 long max_rss_kib() {
   struct rusage ru {};

@@ -305,34 +305,9 @@ Status Config::merge_json(std::string_view patch) {
 
 namespace {
 
-// A TOML basic string: backslash, quote and control characters escaped,
-// everything else as is, so the text reads back exactly. Bytes that are not
-// UTF-8 (only a path can hold them) become U+FFFD: the file must stay readable.
-std::string toml_str(std::string_view raw) {
-  std::string s = util::lossy_utf8(raw);
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
+// Bytes that are not UTF-8 (only a path can hold them) become U+FFFD: the
+// file must stay readable.
+std::string toml_str(std::string_view raw) { return util::toml_basic_string(util::lossy_utf8(raw)); }
 
 std::string flag(bool b) { return b ? "true" : "false"; }
 
@@ -784,31 +759,18 @@ enum class ReadOutcome { Text, Missing, Failed };
 
 // Reads the whole file; `out` holds the text or the failure's text.
 ReadOutcome read_text(const fs::path& p, std::string& out) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome::Missing;
-    out = fsutil::os_error(errno);
+  int errnum = 0;
+  Result<std::string> text = fsutil::read_file(p, &errnum);
+  if (!text) {
+    if (errnum == ENOENT) return ReadOutcome::Missing;
+    out = text.error();
     return ReadOutcome::Failed;
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out = fsutil::os_error(errno);
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!util::valid_utf8(text)) {
+  if (!util::valid_utf8(*text)) {
     out = "文件不是有效的 UTF-8 文本";
     return ReadOutcome::Failed;
   }
-  out = std::move(text);
+  out = std::move(*text);
   return ReadOutcome::Text;
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dorv.h"
+#include "lan.h"
 #include "lib.h"
 #include "polish.h"
 #include "util.h"
@@ -86,7 +87,7 @@ extern "C" {
 
 // --- lifecycle ------------------------------------------------------------------
 
-DORV_API int32_t dorv_abi_version(void) { return (1 << 16) | 14; }
+DORV_API int32_t dorv_abi_version(void) { return (dorv::lib::kAbiMajor << 16) | dorv::lib::kAbiMinor; }
 
 DORV_API dorv_core* dorv_core_new(const char* config_dir) {
   try {
@@ -238,6 +239,16 @@ DORV_API char* dorv_get_last_result(dorv_core* h) {
 
 DORV_API char* dorv_failed_segments(dorv_core* h) {
   return getter(h, [](DorvCore& c) { return to_c(nlohmann::json(c.failed_indexes()).dump()); });
+}
+
+// The request log of the local-network service; it belongs to the process,
+// so the handle is only checked for null.
+DORV_API char* dorv_lan_log(dorv_core* h) {
+  return getter(h, [](DorvCore&) { return to_c(dorv::lan::recent_json()); });
+}
+
+DORV_API char* dorv_diagnose(dorv_core* h) {
+  return getter(h, [](DorvCore& c) { return to_c(c.diagnose()); });
 }
 
 DORV_API char* dorv_models_list(dorv_core* h) {

@@ -31,32 +31,7 @@ bool bare_key(std::string_view s) {
   return true;
 }
 
-// A TOML basic string; only backslash, quote and control characters are
-// escaped, so the file stays readable and reads back exactly.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quote(std::string_view s) { return util::toml_basic_string(s); }
 
 std::string rule_line(const Rule& r) {
   return (bare_key(r.from) ? r.from : quote(r.from)) + " = " + quote(r.to) + "\n";

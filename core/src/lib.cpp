@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <exception>
 #include <system_error>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "audio.h"
 #include "denoise.h"
@@ -53,20 +55,6 @@ constexpr const char* kLastResultFile = "last_result.txt";
 uint64_t ms_since(session::Instant since, session::Instant now) {
   if (now <= since) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
-}
-
-// An unsigned decimal number, one leading '+' allowed, without overflow.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 // A decimal number as text ("4", "0.5", "1e1"), the whole text; none otherwise.
@@ -393,6 +381,96 @@ Result<std::string> DorvCore::run_command(std::string_view instruction, std::str
                              std::max<uint64_t>(cfg.polish.timeout_ms, 15000), instruction, text);
 }
 
+// --- diagnose report ---------------------------------------------------------------------------
+
+namespace {
+
+std::string on_off(bool on) { return on ? "开" : "关"; }
+std::string yes_no(bool v) { return v ? "true" : "false"; }
+std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
+
+// Resident memory in bytes, from the second field of /proc/self/statm (pages).
+std::optional<double> resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  if (!(in >> size >> resident)) return std::nullopt;
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return std::nullopt;
+  return static_cast<double>(resident) * static_cast<double>(page);
+}
+
+}  // namespace
+
+std::string DorvCore::diagnose() {
+  config::Config cfg = config_snapshot();
+  const fs::path& dir = sh_->dir;
+  std::string r;
+  auto line = [&r](const std::string& text) { r += text + "\n"; };
+
+  line("Dorv core 0.8.1 (ABI " + std::to_string(kAbiMajor) + "." + std::to_string(kAbiMinor) + ")");
+  line("配置目录：" + path_text(dir));
+  line("引擎：" + cfg.engine.active + "（SenseVoice 就绪=" + yes_no(cfg.models_ready()) +
+       " / Qwen3 就绪=" + yes_no(path_exists(cfg.models.qwen3 / "encoder.int8.onnx")) + "）");
+  line("VAD：" + path_text(cfg.models.vad) + " (" + (path_exists(cfg.models.vad) ? "有" : "缺失") + ")");
+
+  // One connection to the sound server, no core lock held.
+  std::unique_ptr<audio::Host> host = audio::default_host();
+  std::vector<std::string> devices = audio::list_input_devices(*host);
+  std::optional<std::string> def = audio::default_input_name(*host);
+  host.reset();
+  std::string names = "（无）";
+  if (!devices.empty()) {
+    names.clear();
+    for (size_t i = 0; i < devices.size(); ++i) names += (i ? " / " : "") + devices[i];
+  }
+  line("输入设备：" + names + (def ? "（默认：" + *def + "）" : "（无默认设备）"));
+  if (!util::is_blank(cfg.audio.device)) line("已指定设备：" + cfg.audio.device);
+
+  {
+    auto st = sh_->store.lock();
+    bool on = st->enabled();
+    line("历史：" + std::to_string(on ? st->history().size() : 0) + " 条（" + (on ? "开启" : "已关闭") + "）");
+  }
+  profiles::Row active;
+  size_t rows = 0;
+  {
+    auto pr = sh_->profiles.lock();
+    active = pr->active_row();
+    rows = pr->rows.size();
+  }
+  line("润色档：" + active.name + "（" + active.level + "，" + (active.slot.empty() ? "未绑快捷键" : active.slot) +
+       "）共 " + std::to_string(rows) + " 档");
+  size_t rules = sh_->hotwords.lock()->rules.size();
+  line("热词：" + std::to_string(rules) + " 条（" + path_text(dir / hotwords::kFileName) + "）");
+  line("最短录音：" + std::to_string(cfg.audio.min_record_ms) + "ms；会话上限：" +
+       std::to_string(cfg.audio.max_record_secs) + "s");
+
+  std::string denoise = "关";
+  if (cfg.audio.denoise)
+    denoise = path_exists(denoise::gtcrn_path(dir)) ? "开（GTCRN）" : "开（但模型没装，实际不降噪）";
+  line("上屏方式：" + cfg.insert.mode + "（按应用覆盖 " + std::to_string(cfg.insert.per_app.size()) +
+       " 条）；隐私模式：" + on_off(cfg.privacy.enabled) + "；降噪：" + denoise + "；暂停播放：" +
+       on_off(cfg.audio.pause_media));
+  line("快捷键：" + cfg.hotkey.keys);
+
+  std::string print = "未注册声纹";
+  if (auto p = voicelock::load(dir)) print = "已注册 " + std::to_string(p->dim) + " 维，" + p->created;
+  char threshold[32];
+  std::snprintf(threshold, sizeof threshold, "%.2f", static_cast<double>(cfg.audio.voice_lock_threshold));
+  line("只录我的声音：" + on_off(cfg.audio.voice_lock) + "（" + print + "；阈值 " + threshold + "）");
+
+  fs::path punct_model = punct::model_path(dir);
+  line("标点模型：" + on_off(cfg.audio.punct) +
+       (path_exists(punct_model) ? "（已装 " + path_text(punct_model) + "，补逗号/句号）"
+                                 : std::string("（未装，只在句末补「。」）")));
+
+  if (auto rss = resident_bytes()) line("常驻内存：" + fixed0(*rss / 1048576.0) + " MB");
+  std::string latency = store::latency_line(sh_->store.lock()->stats().latencies);
+  if (!latency.empty()) line("最近延迟：" + latency);
+  if (cfg.load_warning) line("上次加载提示：" + *cfg.load_warning);
+  return r;
+}
+
 // --- worker: emission ---------------------------------------------------------------------
 
 Worker::Worker(std::shared_ptr<Shared> sh)
@@ -458,6 +536,9 @@ void Worker::leave() {
   // From here on every send is refused: the exports answer -2.
   sh_->channel.close();
   recording_.clear();
+  // No upload is taken in once the core is gone, and a new core can bind
+  // the port at once.
+  if (lan_) lan_->shutdown();
 }
 
 void Worker::startup() {
@@ -490,7 +571,7 @@ void Worker::startup() {
       emit("pending_result", json{{"chars", chars}, {"text", kept}});
     }
   }
-  // The local-network service starts here once it exists.
+  start_lan();
 }
 
 void Worker::loop() {
@@ -698,7 +779,7 @@ void Worker::start_capture(std::optional<std::chrono::milliseconds> auto_stop) {
     auto_stop_.reset();
   forced_loss_.reset();
   if (auto v = util::env::get("DORV_FORCE_MIC_FAIL_MS"))
-    if (auto ms = parse_u64(*v); ms && *ms <= static_cast<uint64_t>(INT64_MAX / 1'000'000))
+    if (auto ms = util::parse_u64(*v); ms && *ms <= static_cast<uint64_t>(INT64_MAX / 1'000'000))
       forced_loss_ = now + std::chrono::milliseconds(static_cast<int64_t>(*ms));
   progressive_ = {};
   failed_.clear();
@@ -984,36 +1065,6 @@ void Worker::spawn_decode(DecodeJob job) {
 
 namespace {
 
-// What identifies a model file's content well enough: a download replaces
-// the file, which changes its time or size.
-std::optional<std::pair<fs::file_time_type, uintmax_t>> file_stamp(const fs::path& p) {
-  std::error_code ec1, ec2;
-  auto t = fs::last_write_time(p, ec1);
-  auto n = fs::file_size(p, ec2);
-  if (ec1 || ec2) return std::nullopt;
-  return std::pair{t, n};
-}
-
-}  // namespace
-
-Result<vad::Segmenter> take_segmenter(Shared& sh, const fs::path& model) {
-  std::optional<Shared::SpareSegmenter> spare = std::exchange(*sh.spare_segmenter.lock(), std::nullopt);
-  auto stamp = file_stamp(model);
-  if (spare && stamp && spare->model == model && spare->mtime == stamp->first && spare->size == stamp->second) {
-    spare->segmenter.reset();
-    return std::move(spare->segmenter);
-  }
-  return vad::Segmenter::create(model);
-}
-
-void park_segmenter(Shared& sh, const fs::path& model, vad::Segmenter segmenter) {
-  auto stamp = file_stamp(model);
-  if (!stamp) return;
-  *sh.spare_segmenter.lock() = Shared::SpareSegmenter{model, stamp->first, stamp->second, std::move(segmenter)};
-}
-
-namespace {
-
 // The recognition of the decode samples, with the voice-gate cache held
 // throughout and the engine slot around each pipeline run. The voice lock
 // (it wins over the source lock) refuses segments that do not sound like the
@@ -1076,7 +1127,7 @@ Result<pipeline::Output> recognise(Shared& sh, vad::Segmenter* segmenter, const 
 void inject_failure(pipeline::Output& out, std::span<const float> samples) {
   auto v = util::env::get("DORV_FAULT_FAIL_SEGMENTS");
   if (!v) return;
-  auto n = parse_u64(*v);
+  auto n = util::parse_u64(*v);
   if (!n) return;
   for (auto& seg : out.segments) {
     if (seg.index != *n) continue;
@@ -1110,7 +1161,7 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
   // Without a detector model the recording goes in fixed windows.
   std::optional<vad::Segmenter> segmenter;
   if (path_exists(cfg.models.vad)) {
-    if (auto created = take_segmenter(sh, cfg.models.vad))
+    if (auto created = sh.spare_segmenter.take(cfg.models.vad))
       segmenter = std::move(*created);
     else
       util::log_line("[dorv] VAD 加载失败，退回固定窗口：" + created.error());
@@ -1119,7 +1170,7 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
 
   Result<pipeline::Output> out = pipeline::Output{};
   if (!job.samples.empty()) out = recognise(sh, segmenter ? &*segmenter : nullptr, job, o.engine, timing);
-  if (segmenter) park_segmenter(sh, cfg.models.vad, std::move(*segmenter));
+  if (segmenter) sh.spare_segmenter.park(cfg.models.vad, std::move(*segmenter));
   if (timing) util::log_line("[dorv][t] ASR 回来 " + since_start());
   if (out) inject_failure(*out, job.samples);
 
@@ -1349,7 +1400,7 @@ void Worker::apply_config(Command::ApplyConfig& c) {
     engine_in_force_ = cfg.engine.active;
     switch_engine(cfg.engine.active);
   }
-  // The local-network service restarts here once it exists.
+  restart_lan_if_changed();
 }
 
 void Worker::set_engine(const std::string& name) {
@@ -1396,6 +1447,38 @@ void Worker::engine_loaded(Command::EngineLoaded& e) {
   old.reset();  // a model engine's teardown happens outside the slot lock
   sh_->engine_fallback.store(false);
   emit_error("engine_ready", "已切换到 " + e.name + "，下次录音生效");
+}
+
+// --- worker: the local-network service ------------------------------------------------------------
+
+void Worker::start_lan() {
+  config::Config cfg = config();
+  lan_applied_ = LanApplied{cfg.lan.token, cfg.lan.port, cfg.lan.enabled, cfg.lan.allow_lan};
+  if (!cfg.lan.enabled) return;
+  if (cfg.lan.allow_lan && util::is_blank(cfg.lan.token)) {
+    // Listening on every address always takes a token.
+    const std::string message =
+        "局域网接口开了「允许其它设备访问」，但没设 token：为了安全没有启动。请在设置 → 音频里设一个 "
+        "token（或关掉「允许局域网」只给本机用）。";
+    util::log_line("[dorv][lan] 拒绝启动：" + message);
+    return emit_error("lan_no_token", message);
+  }
+  if (!lan_) lan_ = std::make_unique<lan::Service>(std::shared_ptr<lan::EngineSlot>(sh_, &sh_->engine));
+  auto port = lan_->spawn(cfg.models.vad, cfg.lan.token, cfg.lan.port, cfg.lan.allow_lan);
+  if (!port) return emit_error("lan_failed", "局域网听写接口起不来：" + port.error());
+  std::string address = std::string(cfg.lan.allow_lan ? "0.0.0.0" : "127.0.0.1") + ":" + std::to_string(*port);
+  util::log_line("[dorv][lan] 监听 http://" + address + "/transcribe");
+  emit_notice("lan_listening", "局域网听写接口已开：http://" + address + "（POST /transcribe，不上屏、不写历史）");
+}
+
+void Worker::restart_lan_if_changed() {
+  config::Config cfg = config();
+  LanApplied wanted{cfg.lan.token, cfg.lan.port, cfg.lan.enabled, cfg.lan.allow_lan};
+  if (lan_applied_ == wanted) return;
+  // The old accept loop is joined, its port closed, before the new one
+  // binds; requests already being handled finish normally.
+  if (lan_) lan_->stop();
+  start_lan();
 }
 
 // --- worker: segment retry and progressive text ----------------------------------------------------------
@@ -1478,7 +1561,7 @@ progressive::Report progressive_run(Shared& sh, const fs::path& vad, std::span<c
   try {
     // Without a detector: fixed windows, silently.
     std::optional<vad::Segmenter> segmenter;
-    if (auto created = take_segmenter(sh, vad)) segmenter = std::move(*created);
+    if (auto created = sh.spare_segmenter.take(vad)) segmenter = std::move(*created);
     {
       auto engine = sh.engine.lock();
       if (!sh.progressive_cancel.load(std::memory_order_acquire)) {
@@ -1487,7 +1570,7 @@ progressive::Report progressive_run(Shared& sh, const fs::path& vad, std::span<c
         if (out) r.text = util::trim(out->text), r.failed = false;
       }
     }
-    if (segmenter) park_segmenter(sh, vad, std::move(*segmenter));
+    if (segmenter) sh.spare_segmenter.park(vad, std::move(*segmenter));
   } catch (const std::exception& e) {
     // A lock poisoned elsewhere: this run heard nothing.
     util::log_line(std::string("[dorv] 边录边识别线程内部错误：") + e.what());

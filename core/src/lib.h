@@ -34,6 +34,7 @@
 #include "base.h"
 #include "config.h"
 #include "hotwords.h"
+#include "lan.h"
 #include "pipeline.h"
 #include "profiles.h"
 #include "progressive.h"
@@ -53,6 +54,10 @@ struct CallbackSlot {
 };
 
 using EngineBox = std::unique_ptr<asr::AsrEngine>;
+
+// The interface version dorv_abi_version reports.
+inline constexpr int32_t kAbiMajor = 1;
+inline constexpr int32_t kAbiMinor = 14;
 
 // What the stub engine's fallback start prints before its error.
 inline constexpr std::string_view kFallbackLine = "[dorv] 引擎不可用，回退 stub：";
@@ -173,15 +178,8 @@ struct Shared {
   std::atomic<bool> progressive_busy{false};
   // Off only for measurements that compare without progressive decoding.
   std::atomic<bool> progressive_enabled{true};
-  // A detector left by the last recognition for the next one (creating one
-  // takes a few hundred milliseconds), with the model file it was made from.
-  struct SpareSegmenter {
-    std::filesystem::path model;
-    std::filesystem::file_time_type mtime;
-    uintmax_t size = 0;
-    vad::Segmenter segmenter;
-  };
-  Guarded<std::optional<SpareSegmenter>> spare_segmenter;
+  // The detector the last recognition left for the next one.
+  vad::Spare spare_segmenter;
   std::atomic<bool> test_mode{false};
   Guarded<std::optional<std::string>> model_download;
   Guarded<std::vector<uint64_t>> failed_indexes;
@@ -267,6 +265,9 @@ class DorvCore {
   Result<std::string> polish_test();
   Result<std::string> run_command(std::string_view instruction, std::string_view text);
 
+  // The plain-text state report for people and scripts; never fails.
+  std::string diagnose();
+
   const std::shared_ptr<Shared>& shared() const { return sh_; }
 
  private:
@@ -298,11 +299,6 @@ struct DecodeJob {
 // A poisoned engine or hotword lock throws Fault.
 DecodeOutcome decode_run(Shared& sh, DecodeJob job);
 
-// A segmenter on `model` for one recognition: the spare when it was made
-// from this very file (reset first), else a new one (vad::Segmenter::create's
-// errors). Hand it back with park_segmenter when done.
-Result<vad::Segmenter> take_segmenter(Shared& sh, const std::filesystem::path& model);
-void park_segmenter(Shared& sh, const std::filesystem::path& model, vad::Segmenter segmenter);
 
 // One dorv-progressive run over `samples` with the detector on `vad` (fixed
 // windows without one), the engine slot held throughout; it stops before
@@ -384,6 +380,11 @@ class Worker {
   void start_progressive(Instant now);
   void on_partial(Command::Partial& p);
 
+  // The local-network service: started with the worker, restarted when its
+  // settings change, shut down (threads joined) when the worker leaves.
+  void start_lan();
+  void restart_lan_if_changed();
+
   std::filesystem::path pending_dir() const { return sh_->dir / "pending"; }
 
   std::shared_ptr<Shared> sh_;
@@ -434,6 +435,17 @@ class Worker {
   // The engine name of the last configuration this worker took over: a new
   // configuration switches engines when its name differs from it.
   std::string engine_in_force_;
+
+  // The LAN settings of the last start attempt, and the service itself.
+  struct LanApplied {
+    std::string token;
+    uint16_t port = 0;
+    bool enabled = false;
+    bool allow_lan = false;
+    bool operator==(const LanApplied&) const = default;
+  };
+  std::optional<LanApplied> lan_applied_;
+  std::unique_ptr<lan::Service> lan_;
 };
 
 }  // namespace dorv::lib

@@ -87,28 +87,7 @@ Result<File> File::parse(std::string_view text) {
   return f;
 }
 
-std::string toml_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string toml_quote(std::string_view text) { return util::toml_basic_string(text, false); }
 
 json rows_to_json(const std::vector<Row>& rows, std::string_view active) {
   json list = json::array();

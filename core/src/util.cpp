@@ -169,6 +169,13 @@ std::string trim(std::string_view s) {
   return to_utf8(std::u32string_view(u).substr(b, e - b));
 }
 
+std::string trim_end(std::string_view s) {
+  std::u32string u = to_u32(s);
+  size_t e = u.size();
+  while (e > 0 && is_white_space(u[e - 1])) --e;
+  return to_utf8(std::u32string_view(u).substr(0, e));
+}
+
 bool is_blank(std::string_view s) {
   for (char32_t c : to_u32(s))
     if (!is_white_space(c)) return false;
@@ -220,7 +227,49 @@ std::string shortest(F v) {
 }
 }  // namespace
 
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 std::string f32_text(float v) { return shortest(v); }
+std::string toml_basic_string(std::string_view s, bool named_bf) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\b':
+        if (named_bf) { out += "\\b"; continue; }
+        break;
+      case '\f':
+        if (named_bf) { out += "\\f"; continue; }
+        break;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04X", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
 std::string f64_text(double v) { return shortest(v); }
 
 std::string local_time(std::time_t t, const char* fmt) {

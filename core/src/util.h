@@ -28,11 +28,22 @@ std::string take_chars(std::string_view s, size_t n);
 // --- white space and case ---------------------------------------------------
 bool is_white_space(char32_t c);  // the Unicode White_Space property
 std::string trim(std::string_view s);
+std::string trim_end(std::string_view s);  // trailing white space only
 bool is_blank(std::string_view s);  // empty after trim
 std::string ascii_lower(std::string_view s);
 std::string to_lower(std::string_view s);  // full Unicode lower-casing
 
+// --- TOML -----------------------------------------------------------------
+// A TOML basic string: backslash, quote and control characters escaped,
+// everything else as is, so the text reads back exactly. With `named_bf`
+// off, backspace and form feed are written as \u escapes like the other
+// control characters (the polish profiles' file wants that).
+std::string toml_basic_string(std::string_view s, bool named_bf = true);
+
 // --- numbers ----------------------------------------------------------------
+// An unsigned decimal number with one optional leading '+'; none for an
+// empty text, any other character or an overflow.
+std::optional<uint64_t> parse_u64(std::string_view s);
 // Shortest decimal text that reads back as the same float ("0.62").
 std::string f32_text(float v);
 // The float widened to double, shortest text of that double ("0.6200000047683716").

@@ -38,10 +38,17 @@ TEST(Text, CountTakeTrimLower) {
   EXPECT_EQ(take_chars("ab", 5), "ab");
   EXPECT_EQ(trim("\u3000 \t你好 \u00A0\n"), "你好");
   EXPECT_EQ(trim(" \u200B x"), "\u200B x");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_end(" GET / \u3000\r\n"), " GET /");
   EXPECT_TRUE(is_blank(" \u3000\u2003"));
   EXPECT_FALSE(is_blank(" x "));
   EXPECT_EQ(to_lower("ÄBC Straße İ"), "äbc straße i̇");
   EXPECT_EQ(ascii_lower("ÄBC"), "Äbc");
+}
+
+TEST(Toml, BasicStringEscapes) {
+  std::string in = std::string("a\\b\"c\t\n\r\b\f") + '\x01' + '\x7f' + "中";
+  EXPECT_EQ(toml_basic_string(in), "\"a\\\\b\\\"c\\t\\n\\r\\b\\f\\u0001\\u007F中\"");
+  EXPECT_EQ(toml_basic_string(in, false), "\"a\\\\b\\\"c\\t\\n\\r\\u0008\\u000C\\u0001\\u007F中\"");
 }
 
 TEST(Numbers, ShortestFloatText) {
@@ -49,6 +56,14 @@ TEST(Numbers, ShortestFloatText) {
   EXPECT_EQ(f64_text(static_cast<double>(0.62f)), "0.6200000047683716");
   EXPECT_EQ(f32_text(1.0f), "1.0");
   EXPECT_EQ(f32_text(0.95f), "0.95");
+}
+
+TEST(Numbers, ParseU64) {
+  EXPECT_EQ(parse_u64("0"), 0u);
+  EXPECT_EQ(parse_u64("+42"), 42u);
+  EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "-1", " 1", "1 ", "1e3", "++1", "18446744073709551616"})
+    EXPECT_EQ(parse_u64(bad), std::nullopt) << bad;
 }
 
 TEST(Time, Rfc3339Offset) {

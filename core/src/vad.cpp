@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "util.h"
 
@@ -58,6 +59,38 @@ std::vector<std::vector<float>> Segmenter::drain_segments() {
     SherpaOnnxVoiceActivityDetectorPop(vad_.get());
   }
   return out;
+}
+
+// --- the spare ------------------------------------------------------------------------------
+
+namespace {
+
+// What identifies a model file's content well enough: a download replaces
+// the file, which changes its time or size.
+std::optional<std::pair<std::filesystem::file_time_type, uintmax_t>> file_stamp(const std::filesystem::path& p) {
+  std::error_code ec1, ec2;
+  auto t = std::filesystem::last_write_time(p, ec1);
+  auto n = std::filesystem::file_size(p, ec2);
+  if (ec1 || ec2) return std::nullopt;
+  return std::pair{t, n};
+}
+
+}  // namespace
+
+Result<Segmenter> Spare::take(const std::filesystem::path& model) {
+  std::optional<Kept> kept = std::exchange(*kept_.lock(), std::nullopt);
+  auto stamp = file_stamp(model);
+  if (kept && stamp && kept->model == model && kept->mtime == stamp->first && kept->size == stamp->second) {
+    kept->segmenter.reset();
+    return std::move(kept->segmenter);
+  }
+  return Segmenter::create(model);
+}
+
+void Spare::park(const std::filesystem::path& model, Segmenter segmenter) {
+  auto stamp = file_stamp(model);
+  if (!stamp) return;
+  *kept_.lock() = Kept{model, stamp->first, stamp->second, std::move(segmenter)};
 }
 
 }  // namespace dorv::vad

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,27 @@ class Segmenter {
  private:
   explicit Segmenter(sherpa::Vad vad) : vad_(std::move(vad)) {}
   sherpa::Vad vad_;
+};
+
+// A detector left by one recognition for the next (creating one takes a
+// few hundred milliseconds), with the model file it was made from. Safe to
+// share between threads; a taken segmenter belongs to its taker alone.
+class Spare {
+ public:
+  // A segmenter on `model`: the spare when it was made from this very file
+  // (reset first), else a new one (Segmenter::create's errors).
+  Result<Segmenter> take(const std::filesystem::path& model);
+  // Keeps `segmenter` for the next take; a model file that is gone keeps nothing.
+  void park(const std::filesystem::path& model, Segmenter segmenter);
+
+ private:
+  struct Kept {
+    std::filesystem::path model;
+    std::filesystem::file_time_type mtime;
+    uintmax_t size = 0;
+    Segmenter segmenter;
+  };
+  Guarded<std::optional<Kept>> kept_;
 };
 
 }  // namespace dorv::vad

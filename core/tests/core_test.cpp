@@ -125,6 +125,32 @@ TEST(CoreApi, EarlyReleaseOfAnEmptyRecordingEndsInNoAudio) {
   EXPECT_EQ(c.events.at(from)["session"], 2);
 }
 
+// The real microphone when no WAV stands in: without a sound server the
+// press ends at once in mic_unavailable, and the next press tries again.
+TEST(CoreApi, NoSoundServerMeansMicUnavailable) {
+  ScopedEnv env{{"PULSE_SERVER", "unix:/nonexistent/dorv-test/native"}};
+  Core c;
+  for (int press = 1; press <= 2; ++press) {
+    size_t from = c.events.size();
+    ASSERT_EQ(dorv_hotkey_down(c.h), 0);
+    auto idle = c.events.wait(from, "state", {{"phase", "idle"}});
+    ASSERT_TRUE(idle);
+    std::vector<std::string> road;
+    for (size_t i = from; i <= *idle; ++i) {
+      json ev = c.events.at(i);
+      road.push_back(ev["type"].get<std::string>() + ":" +
+                     ev["payload"].value("phase", ev["payload"].value("code", std::string())));
+    }
+    EXPECT_EQ(road, (std::vector<std::string>{"state:starting", "error:mic_unavailable", "state:idle"}));
+    EXPECT_EQ(c.events.at(*idle - 1)["payload"]["message"], "没有可用的麦克风（检查系统设置 → 声音 → 输入）");
+  }
+  // The key's release after the failed start finds nothing to stop.
+  size_t from = c.events.size();
+  ASSERT_EQ(dorv_hotkey_up(c.h), 0);
+  c.sync();
+  EXPECT_EQ(c.events.count(from, "error"), 0u);
+}
+
 TEST(CoreApi, StubStandingInForMissingModelsInsertsNothing) {
   Core c;  // no models: the stub stands in
   ASSERT_EQ(dorv_decode_wav(c.h, wav("two_phrases.wav").c_str(), nullptr), 0);
