@@ -161,6 +161,14 @@ DORV_API int32_t dorv_decode_wav(dorv_core *core, const char *path, char **err_o
 /* Records the voice print from the default input for `secs` seconds (below 1:
  * 8; at most 20, at least 3), blocking the calling thread: -3 with the error. */
 DORV_API int32_t dorv_voice_enroll_mic(dorv_core *core, int32_t secs, char **err_out);
+/* The same from a 16 kHz WAV file: -1 with "WAV 路径为空" for a null or
+ * non-UTF-8 path, -3 with the error. */
+DORV_API int32_t dorv_voice_enroll_wav(dorv_core *core, const char *path, char **err_out);
+/* Removes the voice print (none stored is fine): -3 with the error. */
+DORV_API int32_t dorv_voice_clear(dorv_core *core, char **err_out);
+/* {"created","dim","enabled","enrolled","model_path","model_ready","threshold"};
+ * null for a null handle. */
+DORV_API char *dorv_voice_state(dorv_core *core);
 /* Retries one failed segment: -1 for a negative index, -3 with the error. */
 DORV_API int32_t dorv_retry_segment(dorv_core *core, int32_t index, char **err_out);
 

@@ -370,6 +370,28 @@ DORV_API int32_t dorv_voice_enroll_mic(dorv_core* h, int32_t secs, char** err_ou
   });
 }
 
+DORV_API int32_t dorv_voice_enroll_wav(dorv_core* h, const char* path, char** err_out) {
+  return guarded([&] {
+    if (!h) return -1;
+    auto text = text_arg(path);
+    if (!text) return set_err(err_out, "WAV 路径为空"), -1;
+    if (dorv::Status s = h->core->voice_enroll_wav(*text); !s) return set_err(err_out, s.error()), -3;
+    return 0;
+  });
+}
+
+DORV_API int32_t dorv_voice_clear(dorv_core* h, char** err_out) {
+  return guarded([&] {
+    if (!h) return -1;
+    if (dorv::Status s = h->core->voice_clear(); !s) return set_err(err_out, s.error()), -3;
+    return 0;
+  });
+}
+
+DORV_API char* dorv_voice_state(dorv_core* h) {
+  return getter(h, [](DorvCore& c) { return to_c(c.voice_state_json()); });
+}
+
 DORV_API int32_t dorv_retry_segment(dorv_core* h, int32_t index, char** err_out) {
   return guarded([&] {
     if (!h || index < 0) return -1;

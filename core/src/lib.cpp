@@ -18,6 +18,7 @@
 #include "models.h"
 #include "polish.h"
 #include "punct.h"
+#include "sourcelock.h"
 #include "util.h"
 #include "vad.h"
 #include "voicelock.h"
@@ -43,6 +44,8 @@ constexpr uint64_t kPendingMaxAgeMs = 86'400'999;
 constexpr auto kShutdownWait = 5s;
 constexpr auto kShutdownPoll = 20ms;
 constexpr auto kProgressiveWait = 200ms;
+constexpr auto kProgressiveDefer = 900ms;
+constexpr uint64_t kProgressiveCover = 8000;  // a run this close to the end covers the recording
 constexpr size_t kMinDecodeSamples = 4000;  // a shorter rest is not decoded
 constexpr size_t kTailPadding = 8000;       // 0.5 s of silence after the speech
 constexpr size_t kInjectedKeep = 32000;     // audio kept by an injected failure
@@ -283,7 +286,19 @@ Status DorvCore::voice_enroll_mic(int32_t secs) {
   constexpr size_t kMaxSamples = 20 * kRate;
   if (rec->size() > kMaxSamples) rec->erase(rec->begin(), rec->end() - static_cast<ptrdiff_t>(kMaxSamples));
   if (rec->size() < kRate) return err("没录到声音：检查麦克风权限和设备");
-  auto vec = voicelock::embed(model, *rec);
+  return store_print(voicelock::embed(model, *rec));
+}
+
+Status DorvCore::voice_enroll_wav(const fs::path& path) {
+  auto samples = audio::read_wav16(path);
+  if (!samples) return err(samples.error());
+  if (samples->size() < kRate) return err("样本太短了：至少说 1 秒（建议 8–10 秒）");
+  fs::path model = voicelock::model_path(sh_->dir);
+  if (!path_exists(model)) return err("声纹模型还没下载：" + util::lossy_utf8(model.native()));
+  return store_print(voicelock::embed(model, *samples));
+}
+
+Status DorvCore::store_print(std::optional<std::vector<float>> vec) {
   if (!vec) return err("这段音频算不出声纹（可能太安静或全是噪声）");
   voicelock::VoicePrint print;
   print.model = std::string(voicelock::kModelFile);
@@ -291,8 +306,28 @@ Status DorvCore::voice_enroll_mic(int32_t secs) {
   print.created = util::local_time(std::time(nullptr), "%Y-%m-%d %H:%M:%S");
   print.vec = std::move(*vec);
   if (Status s = voicelock::save(sh_->dir, print); !s) return s;
-  // The voice-gate cache, once decode runs keep one, is emptied here.
+  sh_->voice_gate.lock()->reset();
   return {};
+}
+
+Status DorvCore::voice_clear() {
+  if (Status s = voicelock::clear(sh_->dir); !s) return s;
+  sh_->voice_gate.lock()->reset();
+  return {};
+}
+
+std::string DorvCore::voice_state_json() {
+  config::Config cfg = config_snapshot();
+  auto print = voicelock::load(sh_->dir);
+  fs::path model = voicelock::model_path(sh_->dir);
+  json j{{"created", print ? print->created : std::string()},
+         {"dim", print ? print->dim : 0},
+         {"enabled", cfg.audio.voice_lock},
+         {"enrolled", print.has_value()},
+         {"model_path", util::lossy_utf8(model.native())},
+         {"model_ready", path_exists(model)},
+         {"threshold", static_cast<double>(cfg.audio.voice_lock_threshold)}};
+  return j.dump();
 }
 
 std::vector<uint64_t> DorvCore::failed_indexes() {
@@ -558,6 +593,11 @@ void Worker::loop() {
 }
 
 void Worker::housekeeping(Instant now) {
+  // A release that waited for a progressive run waits no longer.
+  if (deferred_until_ && now >= *deferred_until_) {
+    deferred_until_.reset();
+    if (auto task = std::exchange(deferred_task_, std::nullopt)) begin_decode(*task, std::nullopt);
+  }
   if (capture_) {
     reserve_with_tail(recording_, kRate);  // a drain brings far less than a second
     capture_->drain(recording_);
@@ -607,7 +647,7 @@ void Worker::housekeeping(Instant now) {
                        {"silent", rms < kSilentRms}});
   }
 
-  // Progressive decoding starts its runs over the newest audio here.
+  start_progressive(now);
 
   meter_only(now);
 
@@ -861,10 +901,15 @@ void Worker::release() {
 }
 
 void Worker::on_release(const std::string& task, std::optional<std::vector<float>> given) {
-  release_time_ = Clock::now();
-  // A progressive run about to cover the whole recording defers the decode
-  // here; without one the decode begins at once.
-  begin_decode(task, std::move(given));
+  Instant now = Clock::now();
+  release_time_ = now;
+  // A run that will cover the recording to within 0.5 s (or commit) is
+  // waited for, at most 900 ms, instead of decoding that audio twice.
+  const progressive::State& p = progressive_;
+  bool covers = p.in_flight_commit || p.whole_end + kProgressiveCover >= recording_.size();
+  if (!p.in_flight || !covers || given || override_text_) return begin_decode(task, std::move(given));
+  deferred_task_ = task;
+  deferred_until_ = now + kProgressiveDefer;
 }
 
 void Worker::reject(std::string_view code, const std::string& message) {
@@ -882,6 +927,8 @@ uint64_t wait_while_busy(const std::atomic<bool>& busy, std::chrono::millisecond
 }
 
 void Worker::begin_decode(const std::string& task, std::optional<std::vector<float>> given) {
+  deferred_task_.reset();
+  deferred_until_.reset();
   Instant now = Clock::now();
   release_delay_ms_ = release_time_ ? ms_since(*release_time_, now) : 0;
   release_time_.reset();
@@ -1018,20 +1065,61 @@ void Worker::spawn_decode(DecodeJob job) {
 
 namespace {
 
-// Way c of the recognition: the engine slot held around one pipeline run.
-// The voice lock and the source lock add their segment filters here; with
-// neither (or no voice print to build a gate from) no filter is used.
+// The recognition of the decode samples, with the voice-gate cache held
+// throughout and the engine slot around each pipeline run. The voice lock
+// (it wins over the source lock) refuses segments that do not sound like the
+// print; when it refuses at least half of three or more, it is probably not
+// recognising the user at all and everything is recognised again unfiltered.
+// The source lock refuses other voices than the recording's first.
 Result<pipeline::Output> recognise(Shared& sh, vad::Segmenter* segmenter, const DecodeJob& job, std::string& engine_name,
                                    bool timing) {
-  auto asked = Clock::now();
-  auto engine = sh.engine.lock();
-  auto got = Clock::now();
-  engine_name = std::string((*engine)->name());
-  auto out = pipeline::run_filtered(**engine, segmenter, job.samples, kRate, nullptr, {});
-  if (timing)
-    util::log_line("[dorv][t] 等引擎锁 " + std::to_string(ms_since(asked, got)) + "ms 识别 " +
-                   std::to_string(ms_since(got, Clock::now())) + "ms");
-  return out;
+  const config::Config& cfg = job.cfg;
+  auto run = [&](const pipeline::SegmentFilter& filter, bool trace = false) {
+    if (segmenter) segmenter->reset();
+    auto asked = Clock::now();
+    auto engine = sh.engine.lock();
+    auto got = Clock::now();
+    engine_name = std::string((*engine)->name());
+    auto out = pipeline::run_filtered(**engine, segmenter, job.samples, kRate, nullptr, filter);
+    if (timing && trace)
+      util::log_line("[dorv][t] 等引擎锁 " + std::to_string(ms_since(asked, got)) + "ms 识别 " +
+                     std::to_string(ms_since(got, Clock::now())) + "ms");
+    return out;
+  };
+  auto gate = sh.voice_gate.lock();
+  fs::path model = voicelock::model_path(cfg.dir);
+  if (job.voice_lock) {
+    if (!*gate)
+      if (auto print = voicelock::load(cfg.dir))
+        *gate = voicelock::Gate::create(model, std::move(print->vec), cfg.audio.voice_lock_threshold);
+    if (*gate) {
+      const voicelock::Gate& g = **gate;
+      auto out = run([&g](std::span<const float> seg) {
+        auto score = g.score(seg);
+        return !score || *score >= g.threshold();
+      });
+      if (!out || out->refused == 0) return out;
+      uint64_t refused = out->refused, total = refused + out->segments.size();
+      std::string counts = std::to_string(refused) + "/" + std::to_string(total) + " 段";
+      if (total >= 3 && 2 * refused >= total) {
+        util::log_line("[dorv][voice] 声纹过滤掉 " + counts + "，疑似不认你的声音，改为整段重识别");
+        return run({});
+      }
+      util::log_line("[dorv][voice] 声纹过滤掉 " + counts);
+      return out;
+    }
+  } else if (job.source_lock) {
+    sourcelock::Lock lock;
+    std::mutex m;
+    float threshold = cfg.audio.voice_lock_threshold;
+    auto out = run([&](std::span<const float> seg) {
+      std::lock_guard<std::mutex> l(m);
+      return lock.check(seg, model, lock.kept() + lock.skipped(), threshold) != sourcelock::Verdict::Skip;
+    });
+    util::log_line("[dorv][sourcelock] " + lock.summary());
+    return out;
+  }
+  return run({}, true);
 }
 
 // DORV_FAULT_FAIL_SEGMENTS=N: segment N fails as if the engine had failed,
@@ -1274,8 +1362,11 @@ void Worker::cancel() {
   recording_.clear();
   record_start_.reset();
   auto_stop_.reset();
-  // An injected text belongs to the recording it started with.
+  // An injected text belongs to the recording it started with, and a
+  // decode waiting for a progressive run to the dictation cancelled.
   override_text_.reset();
+  deferred_task_.reset();
+  deferred_until_.reset();
   emit_state();
 }
 
@@ -1431,13 +1522,69 @@ void Worker::segment_done(Command::SegmentDone& d) {
   publish_failed_indexes();
 }
 
-void Worker::on_partial(Command::Partial& p) {
-  // Merging into the committed text and the deferred decode belong to
-  // progressive decoding; what the shell sees is the newest text.
-  if (machine_.phase == Phase::Listening && !p.text.empty() && p.text != progressive_.last_shown) {
-    progressive_.last_shown = p.text;
-    emit("partial_text", json{{"chars", util::char_count(p.text)}, {"ms", p.decode_ms}, {"text", p.text}});
+void Worker::start_progressive(Instant now) {
+  progressive::State& p = progressive_;
+  if (machine_.phase != Phase::Listening || decode_task_ || p.in_flight ||
+      sh_->progressive_busy.load(std::memory_order_acquire) || !sh_->progressive_enabled.load())
+    return;
+  auto w = progressive::plan(recording_, p.committed_pos, !p.next_run || now >= *p.next_run);
+  if (!w) return;
+  p.in_flight = true;
+  p.in_flight_commit = w->commit;
+  p.whole_end = w->begin == 0 ? w->end : 0;
+  p.next_run = now + progressive::spacing(p.last_run_ms);
+  std::vector<float> samples(recording_.begin() + static_cast<ptrdiff_t>(w->begin),
+                             recording_.begin() + static_cast<ptrdiff_t>(w->end));
+  sh_->progressive_cancel.store(false, std::memory_order_release);
+  sh_->progressive_busy.store(true, std::memory_order_release);
+  auto sh = sh_;
+  try {
+    spawn_named("dorv-progressive", [sh, vad = sh_->config.lock()->models.vad, samples = std::move(samples), w = *w] {
+      progressive::Report r = progressive_run(*sh, vad, samples, w.end, w.commit);
+      (void)sh->channel.send(Command::Partial{std::move(r)});
+      sh->progressive_busy.store(false, std::memory_order_release);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Not reported; the next turn may try again.
+    p.in_flight = false;
+    sh_->progressive_busy.store(false, std::memory_order_release);
   }
+}
+
+progressive::Report progressive_run(Shared& sh, const fs::path& vad, std::span<const float> samples, uint64_t end,
+                                    bool commit) {
+  auto started = Clock::now();
+  progressive::Report r;
+  r.end = end;
+  r.commit = commit;
+  r.failed = true;
+  try {
+    // Without a detector: fixed windows, silently.
+    std::optional<vad::Segmenter> segmenter;
+    if (auto created = sh.spare_segmenter.take(vad)) segmenter = std::move(*created);
+    {
+      auto engine = sh.engine.lock();
+      if (!sh.progressive_cancel.load(std::memory_order_acquire)) {
+        auto out = pipeline::run_filtered(**engine, segmenter ? &*segmenter : nullptr, samples, kRate,
+                                          &sh.progressive_cancel, {});
+        if (out) r.text = util::trim(out->text), r.failed = false;
+      }
+    }
+    if (segmenter) sh.spare_segmenter.park(vad, std::move(*segmenter));
+  } catch (const std::exception& e) {
+    // A lock poisoned elsewhere: this run heard nothing.
+    util::log_line(std::string("[dorv] 边录边识别线程内部错误：") + e.what());
+  }
+  r.decode_ms = ms_since(started, Clock::now());
+  return r;
+}
+
+void Worker::on_partial(Command::Partial& p) {
+  const progressive::Report& r = p.report;
+  if (auto show = progressive::take(progressive_, r, machine_.phase == Phase::Listening))
+    emit("partial_text", json{{"chars", util::char_count(*show)}, {"ms", r.decode_ms}, {"text", *show}});
+  if (machine_.phase != Phase::Listening)
+    if (auto task = std::exchange(deferred_task_, std::nullopt)) begin_decode(*task, std::nullopt);
 }
 
 }  // namespace dorv::lib

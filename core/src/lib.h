@@ -5,9 +5,9 @@
 // profiles, the engine slot, the callback slot, flags and counters) and the
 // command channel. The Worker owns all dictation state and is the only
 // reader of the channel; every other thread reaches it by sending a Command.
-// Threads the worker starts (dorv-engine, dorv-decode, dorv-segment) hold
-// their own reference to the shared block, so a freed core never leaves them
-// dangling; they report back only through the channel.
+// Threads the worker starts (dorv-engine, dorv-decode, dorv-progressive,
+// dorv-segment) hold their own reference to the shared block, so a freed
+// core never leaves them dangling; they report back only through the channel.
 //
 // The road of one dictation through this module: start_capture opens the
 // input (a simulated one from DORV_MIC_WAV, or the microphone), the loop
@@ -37,8 +37,10 @@
 #include "lan.h"
 #include "pipeline.h"
 #include "profiles.h"
+#include "progressive.h"
 #include "session.h"
 #include "store.h"
+#include "voicelock.h"
 
 namespace dorv::lib {
 
@@ -104,10 +106,7 @@ struct Command {
   };
   struct RetryFailed {};
   struct Partial {
-    std::string text;
-    uint64_t decode_ms = 0;
-    uint64_t end = 0;  // end of the covered audio, in samples
-    bool final = false;
+    progressive::Report report;
   };
   struct RetrySegment {
     uint64_t index = 0;
@@ -164,6 +163,10 @@ struct Shared {
   Guarded<hotwords::Hotwords> hotwords;
   Guarded<profiles::Profiles> profiles;
   Guarded<EngineBox> engine;
+  // The voice gate the first decode with the voice lock built, kept for
+  // later ones until an enrolment or a clear empties it. Locked before the
+  // engine slot when both are held.
+  Guarded<std::optional<voicelock::Gate>> voice_gate;
   std::atomic<bool> engine_fallback{false};
   std::atomic<uint64_t> config_issuer{0};
   std::atomic<uint64_t> config_latest{0};
@@ -173,6 +176,8 @@ struct Shared {
   // when it ends, so a release waits exactly as long as a run is in flight.
   std::atomic<bool> progressive_cancel{false};
   std::atomic<bool> progressive_busy{false};
+  // Off only for measurements that compare without progressive decoding.
+  std::atomic<bool> progressive_enabled{true};
   // The detector the last recognition left for the next one.
   vad::Spare spare_segmenter;
   std::atomic<bool> test_mode{false};
@@ -235,6 +240,12 @@ class DorvCore {
   // Records the default input for `secs` (clamped to 3..20) on the calling
   // thread and stores the speaker embedding as the voice print.
   Status voice_enroll_mic(int32_t secs);
+  // The same from a 16 kHz WAV file (at least 1 s).
+  Status voice_enroll_wav(const std::filesystem::path& path);
+  // Removes the print. Both empty the voice-gate cache on success.
+  Status voice_clear();
+  // {created, dim, enabled, enrolled, model_path, model_ready, threshold}
+  std::string voice_state_json();
 
   // Kept results and retries.
   std::optional<std::string> last_result();
@@ -262,6 +273,8 @@ class DorvCore {
  private:
   explicit DorvCore(std::shared_ptr<Shared> sh) : sh_(std::move(sh)) {}
   void shutdown();
+  // An enrolment's last steps: the print saved, the gate cache emptied.
+  Status store_print(std::optional<std::vector<float>> vec);
 
   std::shared_ptr<Shared> sh_;
   Guarded<std::optional<std::thread>> worker_thread_;
@@ -286,6 +299,12 @@ struct DecodeJob {
 // A poisoned engine or hotword lock throws Fault.
 DecodeOutcome decode_run(Shared& sh, DecodeJob job);
 
+
+// One dorv-progressive run over `samples` with the detector on `vad` (fixed
+// windows without one), the engine slot held throughout; it stops before
+// the next segment once progressive_cancel is raised.
+progressive::Report progressive_run(Shared& sh, const std::filesystem::path& vad, std::span<const float> samples,
+                                    uint64_t end, bool commit);
 
 // Waits in 2 ms steps while `busy` is raised, at most `limit`; gives the
 // milliseconds waited (0 when it was not raised).
@@ -356,6 +375,9 @@ class Worker {
   void segment_done(Command::SegmentDone& d);
   void publish_failed_indexes();
 
+  // Progressive decoding: a run over the newest audio when one is due, and
+  // its report.
+  void start_progressive(Instant now);
   void on_partial(Command::Partial& p);
 
   // The local-network service: started with the worker, restarted when its
@@ -404,13 +426,11 @@ class Worker {
 
   // Progressive decoding's side of the recording, reset at every start:
   // what it committed (text, and the sample position it covers) is taken
-  // by the stop; the last text shown as partial_text.
-  struct Progressive {
-    std::string committed;
-    uint64_t committed_pos = 0;
-    std::string last_shown;
-  };
-  Progressive progressive_;
+  // by the stop. A release may wait (until the deadline) for the run in
+  // flight when that run covers nearly the whole recording.
+  progressive::State progressive_;
+  std::optional<std::string> deferred_task_;
+  std::optional<Instant> deferred_until_;
 
   // The engine name of the last configuration this worker took over: a new
   // configuration switches engines when its name differs from it.

@@ -364,6 +364,37 @@ TEST_F(LibTest, ReleaseWaitsOnlyWhileAProgressiveRunIsBusy) {
   busy.store(false);
 }
 
+// A release while a progressive run over (nearly) the whole recording is in
+// flight waits for it: its text becomes the committed front and only what
+// came after it is decoded (here nothing: less than 0.25 s).
+TEST_F(LibTest, ReleaseWaitsForACoveringProgressiveRun) {
+  util::env::set("DORV_MIC_WAV", speech_wav().string());
+  util::env::set("DORV_SIM_SPEED", "1");
+  struct Unset {
+    ~Unset() {
+      util::env::unset("DORV_MIC_WAV");
+      util::env::unset("DORV_SIM_SPEED");
+    }
+  } unset;
+  script->answers.push_back(std::string("甲乙丙"));
+  script->close_gate();
+  size_t from = log.size();
+  ASSERT_TRUE(core->send(Command::HotkeyDown{}));
+  ASSERT_TRUE(script->wait_entered(1));  // the first run, 0.8 s in
+  ASSERT_TRUE(core->send(Command::HotkeyUp{}));
+  sync();
+  // Deferred: the stop has not run (it would show processing).
+  EXPECT_EQ(log.count(from, "state", {{"phase", "processing"}}), 0u);
+  script->open_gate();
+  auto res = log.wait(from, "result");
+  ASSERT_TRUE(res);
+  json r = log.at(*res)["payload"];
+  EXPECT_EQ(r["raw_text"], "甲乙丙");
+  EXPECT_EQ(r["segments"].size(), 0u);
+  EXPECT_EQ(script->entered, 1);
+  EXPECT_EQ(log.count(from, "partial_text"), 0u);  // the key was up when it came
+}
+
 TEST_F(LibTest, EmitEventFromOutsideTheWorker) {
   core->emit_event("model_done", R"({"id":"sense","path":"/m"})");
   core->emit_event("model_failed", "not json");

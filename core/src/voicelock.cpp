@@ -117,7 +117,9 @@ Status clear(const fs::path& dir) {
   return {};
 }
 
-std::optional<std::vector<float>> embed(const std::filesystem::path& model, std::span<const float> samples) {
+namespace {
+
+std::optional<sherpa::SpeakerExtractor> extractor_on(const fs::path& model) {
   std::string path = util::lossy_utf8(model.native());
   SherpaOnnxSpeakerEmbeddingExtractorConfig c{};
   c.model = path.c_str();
@@ -126,7 +128,11 @@ std::optional<std::vector<float>> embed(const std::filesystem::path& model, std:
   c.provider = "cpu";
   auto extractor = sherpa::create_speaker_extractor(c);
   if (!extractor) return std::nullopt;
-  auto stream = sherpa::create_speaker_stream(*extractor);
+  return std::move(*extractor);
+}
+
+std::optional<std::vector<float>> embedding(const sherpa::SpeakerExtractor& extractor, std::span<const float> samples) {
+  auto stream = sherpa::create_speaker_stream(extractor);
   if (!stream) return std::nullopt;
   // The library counts samples in 32 bits.
   for (size_t at = 0; at < samples.size(); at += INT32_MAX) {
@@ -134,11 +140,43 @@ std::optional<std::vector<float>> embed(const std::filesystem::path& model, std:
     SherpaOnnxOnlineStreamAcceptWaveform(stream->get(), 16000, samples.data() + at, n);
   }
   SherpaOnnxOnlineStreamInputFinished(stream->get());
-  if (!SherpaOnnxSpeakerEmbeddingExtractorIsReady(extractor->get(), stream->get())) return std::nullopt;
-  int32_t dim = SherpaOnnxSpeakerEmbeddingExtractorDim(extractor->get());
-  sherpa::Embedding e(SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(extractor->get(), stream->get()));
+  if (!SherpaOnnxSpeakerEmbeddingExtractorIsReady(extractor.get(), stream->get())) return std::nullopt;
+  int32_t dim = SherpaOnnxSpeakerEmbeddingExtractorDim(extractor.get());
+  sherpa::Embedding e(SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(extractor.get(), stream->get()));
   if (!e || dim <= 0) return std::nullopt;
   return std::vector<float>(e.get(), e.get() + dim);
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> embed(const fs::path& model, std::span<const float> samples) {
+  auto extractor = extractor_on(model);
+  if (!extractor) return std::nullopt;
+  return embedding(*extractor, samples);
+}
+
+float cosine(std::span<const float> a, std::span<const float> b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  float dot = 0, na = 0, nb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+  }
+  if (na == 0 || nb == 0) return 0;
+  return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+std::optional<Gate> Gate::create(const fs::path& model, std::vector<float> enrolled, float threshold) {
+  auto extractor = extractor_on(model);
+  if (!extractor) return std::nullopt;
+  return Gate(std::move(*extractor), std::move(enrolled), threshold);
+}
+
+std::optional<float> Gate::score(std::span<const float> samples) const {
+  auto e = embedding(extractor_, samples);
+  if (!e) return std::nullopt;
+  return cosine(*e, enrolled_);
 }
 
 }  // namespace dorv::voicelock

@@ -1,7 +1,9 @@
-// Voice lock. For now: the speaker model's path and the stored voice print
-// (`voice_print.bin` in the configuration directory). Callable from any
-// thread; the print file is replaced atomically, so a reader sees the old or
-// the new print.
+// Voice lock: the speaker model's path, the stored voice print
+// (`voice_print.bin` in the configuration directory), the gate that scores
+// segments against the print, and one-shot speaker embeddings. Callable from
+// any thread; the print file is replaced atomically, so a reader sees the old
+// or the new print. A Gate is used by one thread at a time (the core keeps it
+// behind the voice-gate cache's mutex).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base.h"
+#include "sherpa_cxx.h"
 
 namespace dorv::voicelock {
 
@@ -51,5 +54,28 @@ Status clear(const std::filesystem::path& dir);
 // `model` (released before returning); none when the extractor, its stream
 // or the embedding cannot be made, or the audio is too short to be ready.
 std::optional<std::vector<float>> embed(const std::filesystem::path& model, std::span<const float> samples);
+
+// Cosine similarity in 32-bit sums; 0 when the lengths differ, either is
+// empty or either has no length.
+float cosine(std::span<const float> a, std::span<const float> b);
+
+// What the voice lock needs to score segments: the enrolled embedding, one
+// extractor kept for many segments, and the threshold a score must reach.
+class Gate {
+ public:
+  // None when the extractor cannot be created on `model`.
+  static std::optional<Gate> create(const std::filesystem::path& model, std::vector<float> enrolled, float threshold);
+  // The similarity of 16 kHz `samples` to the print, or none when no
+  // embedding can be computed (too short, a stream that fails).
+  std::optional<float> score(std::span<const float> samples) const;
+  float threshold() const { return threshold_; }
+
+ private:
+  Gate(sherpa::SpeakerExtractor e, std::vector<float> enrolled, float threshold)
+      : extractor_(std::move(e)), enrolled_(std::move(enrolled)), threshold_(threshold) {}
+  sherpa::SpeakerExtractor extractor_;
+  std::vector<float> enrolled_;
+  float threshold_;
+};
 
 }  // namespace dorv::voicelock

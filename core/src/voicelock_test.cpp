@@ -105,5 +105,62 @@ TEST(Embed, GeneratedModel) {
   EXPECT_EQ(embed(model, std::vector<float>{}), std::nullopt);
 }
 
+TEST(VoiceLock, Cosine) {
+  const std::vector<float> a{1, 2, 2}, b{2, 4, 4}, c{-2, -4, -4}, d{2, -1, 0}, z{0, 0, 0}, s{1, 2};
+  EXPECT_FLOAT_EQ(cosine(a, b), 1);
+  EXPECT_FLOAT_EQ(cosine(a, c), -1);
+  EXPECT_FLOAT_EQ(cosine(a, d), 0);
+  EXPECT_EQ(cosine(a, z), 0);  // no length
+  EXPECT_EQ(cosine(a, s), 0);  // another model's print
+  EXPECT_EQ(cosine({}, {}), 0);
+}
+
+fs::path fixture(const std::string& rel) { return fs::path(std::getenv("DORV_TEST_FIXTURES")) / rel; }
+
+// The speaker fixture model on two espeak-ng voices: a print of the low male
+// voice lets each of its phrases through and refuses each phrase of the high
+// female voice.
+TEST(VoiceLock, GateTellsTwoVoicesApart) {
+  fs::path model = fixture("models") / std::string(kModelFile);
+  auto a = audio::read_wav16(fixture("wav/voice_a.wav"));
+  auto b = audio::read_wav16(fixture("wav/voice_b.wav"));
+  ASSERT_TRUE(a && b);
+  auto print = embed(model, *a);
+  ASSERT_TRUE(print);
+  EXPECT_EQ(print->size(), 80u);
+  auto gate = Gate::create(model, *print, 0.62f);
+  ASSERT_TRUE(gate);
+  EXPECT_EQ(gate->threshold(), 0.62f);
+
+  // The phrases, cut at the fixture's 0.3 s pauses of digital silence.
+  auto phrases = [](const std::vector<float>& v) {
+    std::vector<std::vector<float>> out(1);
+    size_t zeros = 0;
+    for (float x : v) {
+      zeros = x == 0 ? zeros + 1 : 0;
+      if (zeros == 2000) out.emplace_back();
+      if (x != 0) out.back().push_back(x);
+    }
+    return out;
+  };
+  auto pa = phrases(*a), pb = phrases(*b);
+  ASSERT_EQ(pa.size(), 3u);
+  ASSERT_EQ(pb.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    auto sa = gate->score(pa[i]), sb = gate->score(pb[i]);
+    ASSERT_TRUE(sa && sb);
+    EXPECT_GE(*sa, gate->threshold()) << "phrase " << i;
+    EXPECT_LT(*sb, gate->threshold()) << "phrase " << i;
+  }
+  // Too little audio for an embedding: no score (the decode run keeps it).
+  EXPECT_FALSE(gate->score(std::vector<float>(10, 0.1f)));
+
+  // A print made by another model scores 0; no model, no gate.
+  auto other = Gate::create(model, std::vector<float>(192, 0.5f), 0.3f);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->score(pa[0]), 0.0f);
+  EXPECT_FALSE(Gate::create(model.parent_path() / "missing.onnx", *print, 0.62f));
+}
+
 }  // namespace
 }  // namespace dorv::voicelock

@@ -70,9 +70,11 @@ TEST(Recording, TwoPhrasesAreTwoSegmentsPunctuated) {
 }
 
 TEST(Recording, SixtySecondsWithoutADetectorGoIn25SecondWindows) {
-  ScopedEnv env{{"DORV_MIC_WAV", wav("long_60s.wav").string()}, {"DORV_SIM_SPEED", "50"}};
-  Core c(sense_with(std::nullopt, "[audio]\nmin_record_ms = 100\n"));
-  auto res = dictate(c);
+  // Decoded from the file: no progressive run takes a front part of it.
+  Core c(sense_with(std::nullopt));
+  size_t from = c.events.size();
+  ASSERT_EQ(dorv_decode_wav(c.h, wav("long_60s.wav").c_str(), nullptr), 0);
+  auto res = c.events.wait(from, "result");
   ASSERT_TRUE(res);
   json segs = c.events.at(*res)["payload"]["segments"];
   ASSERT_EQ(segs.size(), 3u);

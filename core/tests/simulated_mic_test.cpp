@@ -48,7 +48,7 @@ TEST(SimulatedMic, RejectionsAndPlaybackSpeed) {
     std::vector<std::string> road;
     for (size_t i = 0; i <= *idle; ++i) {
       json ev = c.events.at(i);
-      if (ev["type"] == "meter") continue;
+      if (ev["type"] == "meter" || ev["type"] == "partial_text") continue;
       road.push_back(ev["type"].get<std::string>() + ":" +
                      ev["payload"].value("phase", ev["payload"].value("code", std::string())));
     }
