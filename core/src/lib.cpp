@@ -1567,7 +1567,9 @@ progressive::Report progressive_run(Shared& sh, const fs::path& vad, std::span<c
       if (!sh.progressive_cancel.load(std::memory_order_acquire)) {
         auto out = pipeline::run_filtered(**engine, segmenter ? &*segmenter : nullptr, samples, kRate,
                                           &sh.progressive_cancel, {});
-        if (out) r.text = util::trim(out->text), r.failed = false;
+        // A segment the engine failed on keeps the whole run from committing:
+        // the final decode hears that audio again rather than losing it.
+        if (out) r.text = util::trim(out->text), r.failed = out->failed > 0;
       }
     }
     if (segmenter) sh.spare_segmenter.park(vad, std::move(*segmenter));

@@ -74,7 +74,7 @@ std::optional<std::string> take(State& s, const Report& r, bool listening) {
   s.last_run_ms = r.decode_ms;
   if (!listening) {
     // Released meanwhile: whatever the run heard is the front of the final text.
-    if (r.end > s.committed_pos && !r.text.empty()) {
+    if (r.end > s.committed_pos && !r.text.empty() && !r.failed) {
       s.committed = pipeline::join_overlap(s.committed, r.text);
       s.committed_pos = r.end;
     }
@@ -82,9 +82,12 @@ std::optional<std::string> take(State& s, const Report& r, bool listening) {
   }
   std::string show;
   if (r.commit) {
-    if (r.end > s.committed_pos && !r.text.empty()) s.committed = pipeline::join_overlap(s.committed, r.text);
-    // A failed run committed nothing: its audio stays for the final decode.
-    if (r.end > s.committed_pos && !r.failed) s.committed_pos = r.end;
+    // A failed run (or one that lost a segment) commits nothing: its audio
+    // stays for the final decode.
+    if (r.end > s.committed_pos && !r.failed) {
+      if (!r.text.empty()) s.committed = pipeline::join_overlap(s.committed, r.text);
+      s.committed_pos = r.end;
+    }
     show = util::trim(s.committed);
   } else {
     show = util::trim(pipeline::join_overlap(s.committed, r.text));

@@ -34,7 +34,7 @@ std::chrono::milliseconds spacing(uint64_t last_run_ms);
 // What one dorv-progressive run reports.
 struct Report {
   std::string text;     // trimmed; empty when it failed or heard nothing
-  bool failed = false;  // the recognition failed or was cancelled
+  bool failed = false;  // the recognition failed, was cancelled or lost a segment
   uint64_t end = 0;     // the window's end, in samples
   bool commit = false;
   uint64_t decode_ms = 0;  // from the thread's start, the engine wait included

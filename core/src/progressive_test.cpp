@@ -81,12 +81,16 @@ TEST(Progressive, ReportsMergeIntoTheCommittedText) {
        "今天天气不错我们去公园", "今天天气不错我们", 80'000},
       {"failed commit keeps the point", {"", true, 150'000, true, 500}, true, "今天天气不错我们",
        "今天天气不错我们", 80'000},
+      {"a commit that lost a segment commits nothing", {"去公园", true, 150'000, true, 500}, true, std::nullopt,
+       "今天天气不错我们", 80'000},
       {"silent commit moves it", {"", false, 160'000, true, 500}, true, std::nullopt, "今天天气不错我们", 160'000},
       {"stale commit changes nothing", {"旧的", false, 150'000, true, 500}, true, std::nullopt, "今天天气不错我们",
        160'000},
       {"after the release a display run commits", {"去公园散步", false, 200'000, false, 700}, false, std::nullopt,
        "今天天气不错我们去公园散步", 200'000},
       {"after the release a failed run does not", {"", true, 260'000, true, 700}, false, std::nullopt,
+       "今天天气不错我们去公园散步", 200'000},
+      {"nor one that lost a segment", {"回家", true, 280'000, false, 700}, false, std::nullopt,
        "今天天气不错我们去公园散步", 200'000},
   };
   for (const auto& st : steps) {
