@@ -11,17 +11,20 @@ const QString kPlayer = QStringLiteral("org.mpris.MediaPlayer2.Player");
 
 std::optional<QString> errorOf(const QDBusMessage& reply) {
   if (reply.type() == QDBusMessage::ReplyMessage) return std::nullopt;
-  if (reply.type() == QDBusMessage::ErrorMessage) return reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
+  if (reply.type() == QDBusMessage::ErrorMessage)
+    return reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
   return QStringLiteral("no reply");
 }
 
 }  // namespace
 
-MprisPlayers::MprisPlayers(QDBusConnection bus, int timeoutMs) : bus_(std::move(bus)), timeoutMs_(timeoutMs) {}
+MprisPlayers::MprisPlayers(std::optional<QDBusConnection> bus, int timeoutMs) : bus_(std::move(bus)), timeoutMs_(timeoutMs) {}
 
 QDBusMessage MprisPlayers::call(const QDBusMessage& message) {
-  if (!bus_.isConnected()) return message.createErrorReply(QDBusError::Disconnected, QStringLiteral("no session bus"));
-  return bus_.call(message, QDBus::Block, timeoutMs_);
+  if (!bus_) bus_ = QDBusConnection::sessionBus();
+  if (!bus_->isConnected())
+    return message.createErrorReply(QDBusError::Disconnected, QStringLiteral("no session bus"));
+  return bus_->call(message, QDBus::Block, timeoutMs_);
 }
 
 QStringList MprisPlayers::players() {

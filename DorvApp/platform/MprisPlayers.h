@@ -1,11 +1,14 @@
 // The music players of the session bus through MPRIS: every name
 // "org.mpris.MediaPlayer2.*", its PlaybackStatus, Pause and Play. Each call
 // blocks for at most the time-out, so a hung player cannot hold the main
-// thread for long. Without a session bus there are no players.
+// thread for long. Without a session bus there are no players. The session
+// bus is reached on first use, so a run that never pauses music never
+// connects to it.
 #pragma once
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <optional>
 
 #include "platform/MediaPlayers.h"
 
@@ -13,7 +16,8 @@ namespace dorv::platform {
 
 class MprisPlayers final : public MediaPlayers {
  public:
-  explicit MprisPlayers(QDBusConnection bus = QDBusConnection::sessionBus(), int timeoutMs = 500);
+  // No connection given: the session bus.
+  explicit MprisPlayers(std::optional<QDBusConnection> bus = std::nullopt, int timeoutMs = 500);
 
   QStringList players() override;
   PlayerReply playbackStatus(const QString& player) override;
@@ -24,7 +28,7 @@ class MprisPlayers final : public MediaPlayers {
   QDBusMessage call(const QDBusMessage& message);
   PlayerReply control(const QString& player, const QString& method);
 
-  QDBusConnection bus_;
+  std::optional<QDBusConnection> bus_;
   int timeoutMs_;
 };
 
