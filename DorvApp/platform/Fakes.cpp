@@ -187,24 +187,29 @@ QStringList FakeMediaPlayers::players() {
   return out;
 }
 
-QString FakeMediaPlayers::playbackStatus(const QString& player) {
-  if (unresponsive.count(player)) return {};
+PlayerReply FakeMediaPlayers::playbackStatus(const QString& player) {
+  log.push_back(QStringLiteral("status ") + player);
   auto it = statusByPlayer.find(player);
-  return it == statusByPlayer.end() ? QString() : it->second;
+  if (unresponsive.count(player) || it == statusByPlayer.end())
+    return {{}, QStringLiteral("org.freedesktop.DBus.Error.NoReply: ") + player};
+  return {it->second, std::nullopt};
 }
 
-bool FakeMediaPlayers::pause(const QString& player) {
-  if (unresponsive.count(player) || !statusByPlayer.count(player)) return false;
-  log.push_back(QStringLiteral("pause ") + player);
-  statusByPlayer[player] = QStringLiteral("Paused");
-  return true;
+PlayerReply FakeMediaPlayers::control(const QString& player, const QString& verb, const QString& status) {
+  log.push_back(verb + QLatin1Char(' ') + player);
+  if (unresponsive.count(player) || !statusByPlayer.count(player))
+    return {{}, QStringLiteral("org.freedesktop.DBus.Error.NoReply: ") + player};
+  if (refusing.count(player)) return {{}, QStringLiteral("org.freedesktop.DBus.Error.Failed: ") + verb + " refused"};
+  statusByPlayer[player] = status;
+  return {};
 }
 
-bool FakeMediaPlayers::play(const QString& player) {
-  if (unresponsive.count(player) || !statusByPlayer.count(player)) return false;
-  log.push_back(QStringLiteral("play ") + player);
-  statusByPlayer[player] = QStringLiteral("Playing");
-  return true;
+PlayerReply FakeMediaPlayers::pause(const QString& player) {
+  return control(player, QStringLiteral("pause"), QStringLiteral("Paused"));
+}
+
+PlayerReply FakeMediaPlayers::play(const QString& player) {
+  return control(player, QStringLiteral("play"), QStringLiteral("Playing"));
 }
 
 // --- the rest ---

@@ -155,13 +155,17 @@ class FakePrivacyGrants final : public PrivacyGrants {
 class FakeMediaPlayers final : public MediaPlayers {
  public:
   std::map<QString, QString> statusByPlayer;  // bus name -> "Playing", ...
-  std::set<QString> unresponsive;
-  std::vector<QString> log;  // "pause <name>", "play <name>"
+  std::set<QString> unresponsive;  // answers nothing at all
+  std::set<QString> refusing;      // tells its status but refuses pause and play
+  std::vector<QString> log;        // every call: "status <name>", "pause <name>", "play <name>"
 
   QStringList players() override;
-  QString playbackStatus(const QString& player) override;
-  bool pause(const QString& player) override;
-  bool play(const QString& player) override;
+  PlayerReply playbackStatus(const QString& player) override;
+  PlayerReply pause(const QString& player) override;
+  PlayerReply play(const QString& player) override;
+
+ private:
+  PlayerReply control(const QString& player, const QString& verb, const QString& status);
 };
 
 class FakeLoginItem final : public LoginItem {

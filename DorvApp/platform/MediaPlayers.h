@@ -5,18 +5,26 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 namespace dorv::platform {
+
+// One player's answer: the value (the status; empty for pause and play), or
+// the bus's error text when the player did not answer or refused.
+struct PlayerReply {
+  QString value;
+  std::optional<QString> error;
+};
 
 class MediaPlayers {
  public:
   virtual ~MediaPlayers() = default;
-  // Bus names of the players, "org.mpris.MediaPlayer2.<name>".
+  // Bus names of the players, "org.mpris.MediaPlayer2.<name>", sorted.
   virtual QStringList players() = 0;
-  // "Playing", "Paused", "Stopped", or "" when the player does not answer.
-  virtual QString playbackStatus(const QString& player) = 0;
-  virtual bool pause(const QString& player) = 0;
-  virtual bool play(const QString& player) = 0;
+  // "Playing", "Paused" or "Stopped".
+  virtual PlayerReply playbackStatus(const QString& player) = 0;
+  virtual PlayerReply pause(const QString& player) = 0;
+  virtual PlayerReply play(const QString& player) = 0;
 };
 
 }  // namespace dorv::platform

@@ -1,8 +1,10 @@
 
 #include "platform/Desktop.h"
+#include "platform/MprisPlayers.h"
 #include "platform/QtScheduler.h"
 #include "platform/QtStatusItem.h"
 #include "platform/X11Workspace.h"
+#include "platform/XdgLoginItem.h"
 
 namespace dorv::platform {
 namespace {
@@ -49,6 +51,8 @@ std::unique_ptr<Desktop> makeSystemDesktop() {
   d->keySynth = std::make_unique<NoKeySynth>();
   d->accessibility = std::make_unique<NoAccessibility>();
   d->privacyGrants = std::make_unique<UnknownGrants>();
+  d->mediaPlayers = std::make_unique<MprisPlayers>();
+  d->loginItem = std::make_unique<XdgLoginItem>();
   return d;
 }
 

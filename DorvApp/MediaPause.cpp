@@ -1,0 +1,51 @@
+#include "MediaPause.h"
+
+#include <QStringList>
+#include <optional>
+
+#include "Log.h"
+
+namespace dorv {
+namespace {
+
+const QString kMprisPrefix = QStringLiteral("org.mpris.MediaPlayer2.");
+
+// A refused or unanswered call is logged and counts as no answer.
+std::optional<QString> answered(const platform::PlayerReply& reply) {
+  if (reply.error) {
+    systemLog(QStringLiteral("[dorv] AppleScript 失败：") + *reply.error);
+    return std::nullopt;
+  }
+  return reply.value;
+}
+
+QString joinedNames(const std::vector<MediaPause::Target>& targets) {
+  QStringList names;
+  for (const auto& t : targets) names.push_back(t.app);
+  return names.join(QStringLiteral("、"));
+}
+
+}  // namespace
+
+QString MediaPause::playerName(const QString& busName) {
+  return busName.startsWith(kMprisPrefix) ? busName.mid(kMprisPrefix.size()) : busName;
+}
+
+void MediaPause::pause() {
+  if (!paused_.empty()) return;
+  for (const QString& player : players_.players()) {
+    const QString state = answered(players_.playbackStatus(player)).value_or(QString()).trimmed().toLower();
+    if (!state.contains(QLatin1String("playing"))) continue;
+    if (answered(players_.pause(player))) paused_.push_back({playerName(player), player});
+  }
+  if (!paused_.empty()) systemLog(QStringLiteral("[dorv] 已暂停：") + joinedNames(paused_));
+}
+
+void MediaPause::resume() {
+  if (paused_.empty()) return;
+  for (const Target& t : paused_) answered(players_.play(t.player));
+  systemLog(QStringLiteral("[dorv] 已恢复：") + joinedNames(paused_));
+  paused_.clear();
+}
+
+}  // namespace dorv
