@@ -285,4 +285,76 @@ QString Hotkey::registrationErrorText(int32_t status, uint32_t keyCode, uint32_t
   }
 }
 
+// --- the registering object ---
+
+Hotkey::Hotkey(platform::GlobalHotkeys& hotkeys, KeyTap::NewTap newTap)
+    : hotkeys_(&hotkeys), keyTap_(std::make_unique<KeyTap>(std::move(newTap), 61, true)) {}
+
+Hotkey::~Hotkey() { unregister(); }
+
+Hotkey::Outcome Hotkey::registerSpec(const QString& spec) {
+  const ParsedHotkey parsed = parse(spec);
+  if (parsed.isInvalid()) return {false, QStringLiteral("快捷键格式不对：例 CTRL+ALT+SPACE、ALT_R、F13")};
+  unregister();
+  if (const ParsedHotkey::SingleKey* single = parsed.asSingleKey()) {
+    keyTap_->targetKeyCode = single->keyCode;
+    keyTap_->isModifier = single->isModifier;
+    // The tap dies with this object, so the closures never outlive it.
+    keyTap_->onDown = [this] {
+      if (auto f = onDown) f();
+    };
+    keyTap_->onUp = [this] {
+      if (auto f = onUp) f();
+    };
+    if (std::optional<QString> refused = keyTap_->start()) {
+      keyTap_->onDown = nullptr;
+      keyTap_->onUp = nullptr;
+      return {false, std::move(refused)};
+    }
+    mode_ = Mode::singleKey;
+    return {true, singleKeyWarning(single->keyCode)};
+  }
+  const ParsedHotkey::Combination* combo = parsed.asCombination();
+  Outcome outcome = registerCarbon(combo->keyCode, combo->modifiers);
+  if (outcome.ok) mode_ = Mode::carbon;
+  return outcome;
+}
+
+Hotkey::Outcome Hotkey::registerCarbon(uint32_t keyCode, uint32_t modifiers) {
+  if (registered_) return {true, std::nullopt};
+  // Installing a handler cannot fail here, unlike on the system this mirrors.
+  handlerToken_ = hotkeys_->addHandler([this](platform::HotkeyId id, bool pressed) {
+    return handleCarbonEvent(id, pressed);
+  });
+  const int status = hotkeys_->registerHotkey(kHotkeyId, keyCode, modifiers);
+  if (status != platform::GlobalHotkeys::kOk) {
+    // The handler stays until the next unregister().
+    return {false, registrationErrorText(status, keyCode, modifiers)};
+  }
+  hotKeyRef_ = true;
+  registered_ = true;
+  return {true, std::nullopt};
+}
+
+void Hotkey::unregister() {
+  if (hotKeyRef_) hotkeys_->unregisterHotkey(kHotkeyId);
+  if (handlerToken_) hotkeys_->removeHandler(*handlerToken_);
+  hotKeyRef_ = false;
+  handlerToken_.reset();
+  registered_ = false;
+  if (mode_ == Mode::singleKey) {
+    keyTap_->stop();
+    keyTap_->onDown = nullptr;
+    keyTap_->onUp = nullptr;
+  }
+  mode_ = Mode::none;
+}
+
+bool Hotkey::handleCarbonEvent(platform::HotkeyId id, bool pressed) {
+  // Another signature (the profile keys) goes on to the other handlers.
+  if (id.signature != kHotkeyId.signature) return false;
+  if (auto f = pressed ? onDown : onUp) f();
+  return true;
+}
+
 }  // namespace dorv

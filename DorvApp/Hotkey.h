@@ -3,15 +3,25 @@
 // or a recorded key event to a spec and to a label, and the texts shown about
 // hot keys. Key codes are the macOS virtual key codes (Dorv's one key-code
 // space; only the X11 layer converts), combination masks the Carbon bits.
-// All of it is pure; the two name maps are built once, safely from any thread.
+// All of that is pure (static); the two name maps are built once, safely
+// from any thread.
+//
+// A Hotkey object is the live push-to-talk key: a combination spec becomes a
+// global hot key, a single-key spec a key tap; presses and releases go to
+// onDown and onUp. Main thread only.
 #pragma once
 
 #include <QHash>
 #include <QString>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
+
+#include "KeyTap.h"
+#include "platform/GlobalHotkeys.h"
 
 namespace dorv {
 
@@ -107,6 +117,45 @@ class Hotkey {
   static std::optional<QString> singleKeyWarning(uint16_t keyCode);
   // The message for a refused combination registration.
   static QString registrationErrorText(int32_t status, uint32_t keyCode, uint32_t modifiers);
+
+  // --- the registering object ---
+  enum class Mode { none, carbon, singleKey };
+  struct Outcome {
+    bool ok = false;
+    std::optional<QString> message;  // a warning on success, the reason on failure
+    bool operator==(const Outcome&) const = default;
+  };
+  // The main key's identity among the combinations ('DORV', 1).
+  static constexpr platform::HotkeyId kHotkeyId{platform::fourCharCode("DORV"), 1};
+
+  Hotkey(platform::GlobalHotkeys& hotkeys, KeyTap::NewTap newTap);
+  ~Hotkey();
+  Hotkey(const Hotkey&) = delete;
+  Hotkey& operator=(const Hotkey&) = delete;
+
+  std::function<void()> onDown;
+  std::function<void()> onUp;
+
+  // An invalid spec keeps the previous key; a valid one replaces it, and
+  // when it cannot be registered no key is left.
+  Outcome registerSpec(const QString& spec);
+  void unregister();
+  Outcome registerCarbon(uint32_t keyCode, uint32_t modifiers);
+  // A press or release of a combination; false passes it on to the others
+  // (the profile hot keys share the handler chain).
+  bool handleCarbonEvent(platform::HotkeyId id, bool pressed);
+
+  Mode mode() const { return mode_; }
+  bool registered() const { return registered_; }
+  KeyTap& keyTap() { return *keyTap_; }
+
+ private:
+  platform::GlobalHotkeys* hotkeys_ = nullptr;
+  std::optional<int> handlerToken_;  // the installed handler
+  bool hotKeyRef_ = false;           // the combination is registered with the desktop
+  bool registered_ = false;
+  std::unique_ptr<KeyTap> keyTap_;
+  Mode mode_ = Mode::none;
 };
 
 }  // namespace dorv

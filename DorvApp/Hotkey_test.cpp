@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "platform/Fakes.h"
 #include "testing/QtTestSupport.h"
 
 namespace dorv {
@@ -303,6 +304,125 @@ TEST(HotkeyTexts, RegistrationErrors) {
   for (const Case& c : cases) {
     EXPECT_EQ(Hotkey::registrationErrorText(c.status, c.keyCode, c.modifiers), c.text) << c.status;
   }
+}
+
+// --- the registering object ---
+
+class HotkeyObjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qunsetenv("DORV_FORCE_TAP_FAIL");
+    hotkey.onDown = [this] { log += "D"; };
+    hotkey.onUp = [this] { log += "U"; };
+  }
+  void TearDown() override {
+    hotkey.unregister();
+    qunsetenv("DORV_FORCE_TAP_FAIL");
+  }
+
+  platform::FakeDesktop fake;
+  Hotkey hotkey{*fake.hotkeys, [this] { return fake.keyboard.newTap(); }};
+  std::string log;
+};
+
+using platform::KeyEvent;
+using Outcome = Hotkey::Outcome;
+
+TEST_F(HotkeyObjectTest, ACombinationReportsItsPressAndRelease) {
+  EXPECT_EQ(hotkey.registerSpec(QStringLiteral("CTRL+ALT+SPACE")), (Outcome{true, std::nullopt}));
+  EXPECT_EQ(hotkey.mode(), Hotkey::Mode::carbon);
+  EXPECT_TRUE(fake.hotkeys->press(49, kCtrl | kAlt));
+  EXPECT_TRUE(fake.hotkeys->release(49, kCtrl | kAlt));
+  EXPECT_EQ(log, "DU");
+  // The key tap does not run for a combination.
+  EXPECT_EQ(fake.keyboard.runningTaps(), 0);
+}
+
+TEST_F(HotkeyObjectTest, SingleKeysRunTheTapWithTheirWarning) {
+  struct Case {
+    const char* spec;
+    std::optional<QString> warning;
+    KeyEvent press, release;
+  };
+  const std::vector<Case> cases = {
+      {"ALT_R", std::nullopt, {KeyEvent::kFlagsChanged, 61, KeyEvent::kOption, false},
+       {KeyEvent::kFlagsChanged, 61, 0, false}},
+      {"A", kWarning, {KeyEvent::kKeyDown, 0, 0, false}, {KeyEvent::kKeyUp, 0, 0, false}},
+      {"F13", std::nullopt, {KeyEvent::kKeyDown, 105, 0, false}, {KeyEvent::kKeyUp, 105, 0, false}},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    EXPECT_EQ(hotkey.registerSpec(QString::fromUtf8(c.spec)), (Outcome{true, c.warning})) << c.spec;
+    EXPECT_EQ(hotkey.mode(), Hotkey::Mode::singleKey) << c.spec;
+    EXPECT_EQ(fake.keyboard.runningTaps(), 1) << c.spec;
+    fake.keyboard.inject(c.press);
+    fake.keyboard.inject(c.release);
+    EXPECT_EQ(log, "DU") << c.spec;
+  }
+  // From a single key to a combination: the tap stops.
+  ASSERT_TRUE(hotkey.registerSpec(QStringLiteral("CTRL+ALT+SPACE")).ok);
+  EXPECT_EQ(fake.keyboard.runningTaps(), 0);
+  EXPECT_EQ(fake.hotkeys->registeredCount(), 1u);
+}
+
+TEST_F(HotkeyObjectTest, AnInvalidSpecKeepsTheKeyARefusedOneLeavesNone) {
+  ASSERT_TRUE(hotkey.registerSpec(QStringLiteral("CTRL+ALT+SPACE")).ok);
+  EXPECT_EQ(hotkey.registerSpec(QStringLiteral("nonsense")),
+            (Outcome{false, QStringLiteral("快捷键格式不对：例 CTRL+ALT+SPACE、ALT_R、F13")}));
+  EXPECT_TRUE(fake.hotkeys->press(49, kCtrl | kAlt));
+  EXPECT_EQ(log, "D");
+
+  fake.hotkeys->takenByOthers.insert({49, kCmd});
+  const Outcome refused = hotkey.registerSpec(QStringLiteral("CMD+SPACE"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.message, Hotkey::registrationErrorText(-9878, 49, kCmd));
+  EXPECT_TRUE(refused.message->contains(QStringLiteral("⌘Space 很可能被「聚焦搜索」占用")));
+  EXPECT_EQ(hotkey.mode(), Hotkey::Mode::none);
+  EXPECT_EQ(fake.hotkeys->registeredCount(), 0u);
+  EXPECT_FALSE(fake.hotkeys->press(49, kCtrl | kAlt));
+
+  // A refused tap leaves no key either, while a combination still registers.
+  qputenv("DORV_FORCE_TAP_FAIL", "1");
+  EXPECT_EQ(hotkey.registerSpec(QStringLiteral("ALT_R")),
+            (Outcome{false, QStringLiteral("单键热键需要「辅助功能」或「输入监控」权限（模拟权限不足）")}));
+  EXPECT_EQ(hotkey.mode(), Hotkey::Mode::none);
+  EXPECT_TRUE(hotkey.registerSpec(QStringLiteral("CTRL+ALT+SPACE")).ok);
+}
+
+TEST_F(HotkeyObjectTest, OtherSignaturesPassOnWhicheverHandlerCameLast) {
+  const platform::HotkeyId slot{platform::fourCharCode("DORS"), 1};
+  std::string slotLog;
+  const auto slotHandler = [&](platform::HotkeyId id, bool pressed) {
+    if (id != slot) return false;
+    slotLog += pressed ? "d" : "u";
+    return true;
+  };
+  const int before = fake.hotkeys->addHandler(slotHandler);
+  ASSERT_TRUE(hotkey.registerSpec(QStringLiteral("CTRL+ALT+SPACE")).ok);
+  const int after = fake.hotkeys->addHandler(slotHandler);
+  ASSERT_EQ(fake.hotkeys->registerHotkey(slot, 0, kCtrl | kShift), 0);
+  for (int round = 0; round < 2; ++round) {
+    fake.hotkeys->press(0, kCtrl | kShift);
+    fake.hotkeys->release(0, kCtrl | kShift);
+    fake.hotkeys->removeHandler(after);
+  }
+  fake.hotkeys->removeHandler(before);
+  EXPECT_EQ(slotLog, "dudu");
+  EXPECT_EQ(log, "");
+}
+
+TEST_F(HotkeyObjectTest, UnregisterIsSafeInEveryModeAndTwice) {
+  Hotkey fresh{*fake.hotkeys, [this] { return fake.keyboard.newTap(); }};
+  fresh.unregister();
+  EXPECT_EQ(fresh.mode(), Hotkey::Mode::none);
+  ASSERT_TRUE(hotkey.registerSpec(QStringLiteral("ALT_R")).ok);
+  fake.keyboard.inject({KeyEvent::kFlagsChanged, 61, KeyEvent::kOption, false});
+  hotkey.unregister();
+  hotkey.unregister();
+  EXPECT_EQ(hotkey.mode(), Hotkey::Mode::none);
+  EXPECT_EQ(fake.keyboard.runningTaps(), 0);
+  fake.keyboard.inject({KeyEvent::kFlagsChanged, 61, 0, false});
+  EXPECT_EQ(log, "D");
 }
 
 }  // namespace

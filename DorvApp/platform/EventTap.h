@@ -38,6 +38,12 @@ class EventTap {
   virtual std::optional<QString> start(Sink sink) = 0;
   virtual void stop() = 0;
   virtual bool running() const = 0;
+  // False for a key this desktop never reports (fn on X11), so that a tap
+  // watching it can say so instead of waiting forever.
+  virtual bool seesKey(int keyCode) const {
+    (void)keyCode;
+    return true;
+  }
 };
 
 }  // namespace dorv::platform

@@ -3,14 +3,16 @@
 #include "platform/MprisPlayers.h"
 #include "platform/QtScheduler.h"
 #include "platform/QtStatusItem.h"
+#include "platform/X11EventTap.h"
+#include "platform/X11GlobalHotkeys.h"
 #include "platform/X11Workspace.h"
 #include "platform/XdgLoginItem.h"
 
 namespace dorv::platform {
 namespace {
 
-// Until their backends exist, the grants, the accessibility bus, key taps
-// and synthesised keys answer "unknown" and "not available", so that the
+// Until their backends exist, the grants, the accessibility bus and
+// synthesised keys answer "unknown" and "not available", so that the
 // permission report says what it cannot tell instead of guessing.
 class UnknownGrants final : public PrivacyGrants {
  public:
@@ -24,13 +26,6 @@ class NoAccessibility final : public Accessibility {
  public:
   bool trusted() override { return false; }
   std::shared_ptr<AxElement> focusedElement() override { return nullptr; }
-};
-
-class NoEventTap final : public EventTap {
- public:
-  std::optional<QString> start(Sink) override { return QStringLiteral("键盘监听还不可用"); }
-  void stop() override {}
-  bool running() const override { return false; }
 };
 
 class NoKeySynth final : public KeySynth {
@@ -47,7 +42,8 @@ std::unique_ptr<Desktop> makeSystemDesktop() {
   d->scheduler = std::make_unique<QtScheduler>();
   d->workspace = std::make_unique<X11Workspace>();
   d->newStatusItem = [] { return std::make_unique<QtStatusItem>(); };
-  d->newEventTap = [] { return std::make_unique<NoEventTap>(); };
+  d->hotkeys = std::make_unique<X11GlobalHotkeys>();
+  d->newEventTap = [] { return std::make_unique<X11EventTap>(); };
   d->keySynth = std::make_unique<NoKeySynth>();
   d->accessibility = std::make_unique<NoAccessibility>();
   d->privacyGrants = std::make_unique<UnknownGrants>();

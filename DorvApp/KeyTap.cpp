@@ -1,0 +1,111 @@
+#include "KeyTap.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "Log.h"
+
+namespace dorv {
+namespace {
+
+using platform::KeyEvent;
+
+// The flag that belongs to a modifier key; the flags do not tell left from right.
+std::optional<uint64_t> flagOf(uint16_t keyCode) {
+  switch (keyCode) {
+    case 56:
+    case 60:
+      return KeyEvent::kShift;
+    case 58:
+    case 61:
+      return KeyEvent::kOption;
+    case 59:
+    case 62:
+      return KeyEvent::kControl;
+    case 54:
+    case 55:
+      return KeyEvent::kCommand;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+KeyTap::KeyTap(NewTap newTap, uint16_t keyCode, bool modifier)
+    : targetKeyCode(keyCode), isModifier(modifier), newTap_(std::move(newTap)) {}
+
+KeyTap::~KeyTap() { stop(); }
+
+std::optional<QString> KeyTap::start() {
+  stop();
+  isDown_ = false;
+  if (qEnvironmentVariableIsSet("DORV_FORCE_TAP_FAIL")) {
+    return QStringLiteral("单键热键需要「辅助功能」或「输入监控」权限（模拟权限不足）");
+  }
+  std::unique_ptr<platform::EventTap> tap = newTap_ ? newTap_() : nullptr;
+  if (tap && !tap->seesKey(targetKeyCode)) {
+    return QStringLiteral("这个桌面收不到该键（") + QString::number(targetKeyCode) +
+           QStringLiteral("）的按键事件：Fn 键在 X11 下不可用，换右 Option 或 F13");
+  }
+  // The tap filters here, on the main thread: nothing but the watched key is kept.
+  const std::optional<QString> refused =
+      tap ? tap->start([this](const KeyEvent& e) { handle(e); }) : std::optional<QString>(QStringLiteral("no tap"));
+  if (refused) {
+    stderrLog(QStringLiteral("key tap refused: ") + *refused);
+    return QStringLiteral(
+        "单键热键需要「辅助功能」或「输入监控」权限：系统设置 → 隐私与安全性 → 辅助功能，勾选 Dorv 后重开应用");
+  }
+  tap_ = std::move(tap);
+  return std::nullopt;
+}
+
+void KeyTap::stop() {
+  if (tap_) {
+    tap_->stop();
+    // Stopped from a closure: the tap is still delivering this event.
+    if (handling_ && QCoreApplication::instance()) {
+      platform::EventTap* retired = tap_.release();
+      QTimer::singleShot(0, QCoreApplication::instance(), [retired] { delete retired; });
+    } else {
+      tap_.reset();
+    }
+  }
+  isDown_ = false;
+}
+
+void KeyTap::handle(const KeyEvent& event) {
+  if (event.keyCode != targetKeyCode) return;
+  const bool outer = !handling_;
+  handling_ = true;
+  handleKey(event);
+  if (outer) handling_ = false;
+}
+
+void KeyTap::handleKey(const KeyEvent& event) {
+  if (event.type == KeyEvent::kFlagsChanged) {
+    if (!isModifier) return;
+    if (const std::optional<uint64_t> flag = flagOf(targetKeyCode)) {
+      setDown((event.flags & *flag) != 0);
+    } else {
+      setDown(!isDown_);
+    }
+    return;
+  }
+  if (event.autorepeat) return;
+  if (event.type == KeyEvent::kKeyDown) setDown(true);
+  if (event.type == KeyEvent::kKeyUp) setDown(false);
+}
+
+void KeyTap::setDown(bool value) {
+  if (value == isDown_) return;
+  isDown_ = value;
+  // Copies: a closure may stop or re-arm this tap.
+  if (value) {
+    if (auto f = onDown) f();
+  } else {
+    if (auto f = onUp) f();
+  }
+}
+
+}  // namespace dorv

@@ -1,0 +1,52 @@
+// One physical key watched system-wide through a listen-only keyboard tap:
+// each press and each release reported once, the events themselves passed on
+// untouched (a letter watched this way still types). Serves the single-key
+// push-to-talk mode and the Esc key that cancels a recording. Main thread
+// only; the closures run there too.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/EventTap.h"
+
+namespace dorv {
+
+class KeyTap {
+ public:
+  using NewTap = std::function<std::unique_ptr<platform::EventTap>()>;
+
+  KeyTap(NewTap newTap, uint16_t keyCode, bool isModifier);
+  ~KeyTap();
+  KeyTap(const KeyTap&) = delete;
+  KeyTap& operator=(const KeyTap&) = delete;
+
+  // Changed only while the tap is stopped.
+  uint16_t targetKeyCode;
+  bool isModifier;
+  std::function<void()> onDown;
+  std::function<void()> onUp;
+
+  // Nothing on success, else the text to show; the tap is then stopped.
+  std::optional<QString> start();
+  // No release is reported, even while the key is held.
+  void stop();
+  bool running() const { return tap_ != nullptr; }
+  bool isDown() const { return isDown_; }
+
+  void handle(const platform::KeyEvent& event);
+  void setDown(bool value);
+
+ private:
+  void handleKey(const platform::KeyEvent& event);
+
+  NewTap newTap_;
+  bool handling_ = false;
+  std::unique_ptr<platform::EventTap> tap_;
+  bool isDown_ = false;
+};
+
+}  // namespace dorv

@@ -1,0 +1,134 @@
+#include "platform/X11EventTap.h"
+
+// Qt before Xlib: Xlib defines macros (Bool, Status) that break Qt's headers.
+#include <QSocketNotifier>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+
+#include "platform/X11Keys.h"
+
+namespace dorv::platform {
+namespace {
+
+// The flag a modifier key sets while held; 0 for every other key.
+uint64_t modifierFlag(int keyCode) {
+  switch (keyCode) {
+    case 56:
+    case 60:
+      return KeyEvent::kShift;
+    case 58:
+    case 61:
+      return KeyEvent::kOption;
+    case 59:
+    case 62:
+      return KeyEvent::kControl;
+    case 54:
+    case 55:
+      return KeyEvent::kCommand;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+X11EventTap::X11EventTap() = default;
+
+X11EventTap::~X11EventTap() { stop(); }
+
+bool X11EventTap::seesKey(int keyCode) const {
+  return keyCode >= 0 && keyCode <= 0xffff && x11::bindingFor(static_cast<uint16_t>(keyCode)).has_value();
+}
+
+std::optional<QString> X11EventTap::start(Sink sink) {
+  stop();
+  std::shared_ptr<x11::Display> display = x11::openDisplay();
+  if (!display) return QStringLiteral("连不上 X 显示服务器（DISPLAY 未设置或不可用）");
+  int event = 0;
+  int error = 0;
+  int opcode = 0;
+  int major = 2;
+  int minor = 0;
+  if (!XQueryExtension(display.get(), "XInputExtension", &opcode, &event, &error) ||
+      XIQueryVersion(display.get(), &major, &minor) != Success) {
+    return QStringLiteral("X 服务器没有 XInput2 扩展，无法监听键盘");
+  }
+  unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(mask, XI_RawKeyPress);
+  XISetMask(mask, XI_RawKeyRelease);
+  XIEventMask eventMask{XIAllMasterDevices, sizeof mask, mask};
+  XISelectEvents(display.get(), DefaultRootWindow(display.get()), &eventMask, 1);
+  XSync(display.get(), False);
+
+  display_ = std::move(display);
+  xiOpcode_ = opcode;
+  sink_ = std::move(sink);
+  alive_ = std::make_shared<bool>(true);
+  notifier_ = std::make_unique<QSocketNotifier>(ConnectionNumber(display_.get()), QSocketNotifier::Read);
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { drain(); });
+  return std::nullopt;
+}
+
+void X11EventTap::stop() {
+  if (alive_) *alive_ = false;
+  alive_.reset();
+  sink_ = nullptr;
+  if (notifier_) {
+    notifier_->setEnabled(false);
+    // Stopped from inside its own signal: let Qt finish with it first.
+    notifier_.release()->deleteLater();
+  }
+  display_.reset();
+  held_.clear();
+  flags_ = 0;
+}
+
+void X11EventTap::drain() {
+  const std::shared_ptr<bool> alive = alive_;
+  while (alive && *alive && XPending(display_.get())) {
+    XEvent e;
+    XNextEvent(display_.get(), &e);
+    XGenericEventCookie* cookie = &e.xcookie;
+    if (cookie->type != GenericEvent || cookie->extension != xiOpcode_) continue;
+    if (!XGetEventData(display_.get(), cookie)) continue;
+    const bool press = cookie->evtype == XI_RawKeyPress;
+    const bool keyEvent = press || cookie->evtype == XI_RawKeyRelease;
+    const unsigned int xKeycode = keyEvent ? static_cast<unsigned int>(static_cast<XIRawEvent*>(cookie->data)->detail) : 0;
+    XFreeEventData(display_.get(), cookie);
+    if (!keyEvent) continue;
+
+    const bool repeat = press && held_.count(xKeycode) > 0;
+    if (press) {
+      held_.insert(xKeycode);
+    } else {
+      held_.erase(xKeycode);
+    }
+    const KeySym keysym = XkbKeycodeToKeysym(display_.get(), static_cast<KeyCode>(xKeycode), 0, 0);
+    const std::optional<uint16_t> code = x11::keyCodeFor(keysym, xKeycode);
+    if (!code) continue;
+
+    KeyEvent out;
+    out.keyCode = *code;
+    if (modifierFlag(*code) != 0) {
+      if (repeat) continue;
+      // The flag stays while the other side's key of the pair is held.
+      uint64_t now = 0;
+      for (unsigned int held : held_) {
+        const KeySym s = XkbKeycodeToKeysym(display_.get(), static_cast<KeyCode>(held), 0, 0);
+        if (const std::optional<uint16_t> c = x11::keyCodeFor(s, held)) now |= modifierFlag(*c);
+      }
+      flags_ = now;
+      out.type = KeyEvent::kFlagsChanged;
+    } else {
+      out.type = press ? KeyEvent::kKeyDown : KeyEvent::kKeyUp;
+      out.autorepeat = repeat;
+    }
+    out.flags = flags_;
+    Sink sink = sink_;
+    if (sink) sink(out);
+  }
+}
+
+}  // namespace dorv::platform

@@ -1,0 +1,162 @@
+// test-labels: desktop
+// The real X11 hot keys and key tap, driven by XTest key presses on the test desktop.
+#include <QSocketNotifier>
+#include <gtest/gtest.h>
+
+#include "Hotkey.h"
+#include "platform/X11EventTap.h"
+#include "platform/X11GlobalHotkeys.h"
+#include "testing/QtTestSupport.h"
+
+// Xlib last: its macros (Bool, Status, None) break Qt's headers.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace dorv::platform {
+namespace {
+
+using testing::waitUntil;
+
+constexpr uint32_t kCtrl = 0x1000;
+constexpr uint32_t kAlt = 0x0800;
+
+// Another X client: it types through XTest and can hold grabs of its own.
+class X11KeyboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
+    testing::ensureApp(true);
+    other_ = XOpenDisplay(nullptr);
+    ASSERT_NE(other_, nullptr);
+  }
+  void TearDown() override {
+    if (other_) XCloseDisplay(other_);
+  }
+
+  unsigned int keycode(KeySym sym) { return XKeysymToKeycode(other_, sym); }
+  void key(KeySym sym, bool press) {
+    XTestFakeKeyEvent(other_, keycode(sym), press ? True : False, CurrentTime);
+    XFlush(other_);
+  }
+  void tapKeys(std::initializer_list<KeySym> chord) {
+    for (KeySym s : chord) key(s, true);
+    for (auto it = std::rbegin(chord); it != std::rend(chord); ++it) key(*it, false);
+  }
+
+  Display* other_ = nullptr;
+};
+
+TEST_F(X11KeyboardTest, AGrabbedCombinationReportsPressAndReleaseOnce) {
+  X11GlobalHotkeys hotkeys;
+  const HotkeyId id{fourCharCode("DORV"), 1};
+  std::string log;
+  hotkeys.addHandler([&](HotkeyId got, bool pressed) {
+    if (got != id) return false;
+    log += pressed ? "D" : "U";
+    return true;
+  });
+  ASSERT_EQ(hotkeys.registerHotkey(id, 49, kCtrl | kAlt), GlobalHotkeys::kOk);
+  tapKeys({XK_Control_L, XK_Alt_L, XK_space});
+  ASSERT_TRUE(waitUntil([&] { return log.size() >= 2; })) << log;
+  EXPECT_EQ(log, "DU");
+
+  // Without the modifiers the space bar is not ours.
+  tapKeys({XK_space});
+  hotkeys.unregisterHotkey(id);
+  tapKeys({XK_Control_L, XK_Alt_L, XK_space});
+  // A single key on F13's physical key: the keymap may only carry XF86Tools there.
+  const HotkeyId f13{fourCharCode("DORV"), 2};
+  ASSERT_EQ(hotkeys.registerHotkey(f13, 105, kCtrl), GlobalHotkeys::kOk);
+  hotkeys.addHandler([&](HotkeyId got, bool pressed) {
+    if (got != f13) return false;
+    log += pressed ? "f" : "g";
+    return true;
+  });
+  const unsigned int f13Code = XKeysymToKeycode(other_, XK_F13) ? XKeysymToKeycode(other_, XK_F13) : 191;
+  key(XK_Control_L, true);
+  XTestFakeKeyEvent(other_, f13Code, True, CurrentTime);
+  XTestFakeKeyEvent(other_, f13Code, False, CurrentTime);
+  key(XK_Control_L, false);
+  ASSERT_TRUE(waitUntil([&] { return log.size() >= 4; })) << log;
+  EXPECT_EQ(log, "DUfg");
+}
+
+TEST_F(X11KeyboardTest, ACombinationAnotherClientHoldsIsTaken) {
+  const unsigned int space = keycode(XK_space);
+  XGrabKey(other_, static_cast<int>(space), ControlMask | Mod1Mask, DefaultRootWindow(other_), True, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other_, False);
+  X11GlobalHotkeys hotkeys;
+  EXPECT_EQ(hotkeys.registerHotkey({fourCharCode("DORV"), 1}, 49, kCtrl | kAlt), GlobalHotkeys::kTaken);
+  // A key the tables cannot name has no keycode.
+  EXPECT_EQ(hotkeys.registerHotkey({fourCharCode("DORV"), 1}, 300, kCtrl), GlobalHotkeys::kNoKeyCode);
+  // Once the other client lets go, the combination is free.
+  XUngrabKey(other_, static_cast<int>(space), ControlMask | Mod1Mask, DefaultRootWindow(other_));
+  XSync(other_, False);
+  EXPECT_EQ(hotkeys.registerHotkey({fourCharCode("DORV"), 1}, 49, kCtrl | kAlt), GlobalHotkeys::kOk);
+}
+
+TEST_F(X11KeyboardTest, TheRawTapSeesModifiersAloneAndPlainKeys) {
+  X11EventTap tap;
+  EXPECT_FALSE(tap.seesKey(63));  // fn never reaches X
+  EXPECT_TRUE(tap.seesKey(61));
+  std::vector<KeyEvent> seen;
+  ASSERT_EQ(tap.start([&](const KeyEvent& e) { seen.push_back(e); }), std::nullopt);
+  ASSERT_TRUE(tap.running());
+
+  key(XK_Alt_R, true);
+  key(XK_Alt_R, true);  // held: a second press is a repeat, not a new change
+  key(XK_Alt_R, false);
+  key(XK_Escape, true);
+  key(XK_Escape, true);
+  key(XK_Escape, false);
+  const std::vector<KeyEvent> expected = {
+      {KeyEvent::kFlagsChanged, 61, KeyEvent::kOption, false},
+      {KeyEvent::kFlagsChanged, 61, 0, false},
+      {KeyEvent::kKeyDown, 53, 0, false},
+      {KeyEvent::kKeyDown, 53, 0, true},
+      {KeyEvent::kKeyUp, 53, 0, false},
+  };
+  ASSERT_TRUE(waitUntil([&] { return seen.size() >= expected.size(); })) << seen.size();
+  EXPECT_EQ(seen, expected);
+
+  tap.stop();
+  EXPECT_FALSE(tap.running());
+  key(XK_Escape, true);
+  key(XK_Escape, false);
+  // Events after stop would have to come through the (gone) connection.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(seen.size(), expected.size());
+}
+
+TEST_F(X11KeyboardTest, TheHotkeyObjectOnTheRealBackends) {
+  X11GlobalHotkeys hotkeys;
+  Hotkey hotkey{hotkeys, [] { return std::make_unique<X11EventTap>(); }};
+  std::string log;
+  hotkey.onDown = [&] { log += "D"; };
+  hotkey.onUp = [&] { log += "U"; };
+
+  ASSERT_TRUE(hotkey.registerSpec(QStringLiteral("ALT_R")).ok);
+  tapKeys({XK_Alt_L});  // the other side of the pair is not ours
+  tapKeys({XK_Alt_R});
+  ASSERT_TRUE(waitUntil([&] { return log.size() >= 2; })) << log;
+  EXPECT_EQ(log, "DU");
+
+  log.clear();
+  ASSERT_TRUE(hotkey.registerSpec(QStringLiteral("CTRL+ALT+SPACE")).ok);
+  tapKeys({XK_Alt_R});
+  tapKeys({XK_Control_L, XK_Alt_L, XK_space});
+  ASSERT_TRUE(waitUntil([&] { return log.size() >= 2; })) << log;
+  EXPECT_EQ(log, "DU");
+
+  // fn never reaches X: say so instead of waiting for it.
+  const Hotkey::Outcome fn = hotkey.registerSpec(QStringLiteral("FN"));
+  EXPECT_FALSE(fn.ok);
+  EXPECT_TRUE(fn.message && fn.message->contains(QStringLiteral("Fn")));
+  EXPECT_EQ(hotkey.mode(), Hotkey::Mode::none);
+}
+
+}  // namespace
+}  // namespace dorv::platform
