@@ -6,31 +6,7 @@
 #include "Log.h"
 
 namespace dorv {
-namespace {
-
 using platform::KeyEvent;
-
-// The flag that belongs to a modifier key; the flags do not tell left from right.
-std::optional<uint64_t> flagOf(uint16_t keyCode) {
-  switch (keyCode) {
-    case 56:
-    case 60:
-      return KeyEvent::kShift;
-    case 58:
-    case 61:
-      return KeyEvent::kOption;
-    case 59:
-    case 62:
-      return KeyEvent::kControl;
-    case 54:
-    case 55:
-      return KeyEvent::kCommand;
-    default:
-      return std::nullopt;
-  }
-}
-
-}  // namespace
 
 KeyTap::KeyTap(NewTap newTap, uint16_t keyCode, bool modifier)
     : targetKeyCode(keyCode), isModifier(modifier), newTap_(std::move(newTap)) {}
@@ -85,8 +61,8 @@ void KeyTap::handle(const KeyEvent& event) {
 void KeyTap::handleKey(const KeyEvent& event) {
   if (event.type == KeyEvent::kFlagsChanged) {
     if (!isModifier) return;
-    if (const std::optional<uint64_t> flag = flagOf(targetKeyCode)) {
-      setDown((event.flags & *flag) != 0);
+    if (const uint64_t flag = KeyEvent::modifierFlag(targetKeyCode)) {
+      setDown((event.flags & flag) != 0);
     } else {
       setDown(!isDown_);
     }

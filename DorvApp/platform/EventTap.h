@@ -21,6 +21,22 @@ struct KeyEvent {
   static constexpr uint64_t kOption = 0x80000;
   static constexpr uint64_t kCommand = 0x100000;
 
+  // The flag a modifier key sets while held (the flags do not tell left from
+  // right); 0 for every other key, fn included.
+  static constexpr uint64_t modifierFlag(int keyCode) {
+    switch (keyCode) {
+      case 56:
+      case 60: return kShift;
+      case 58:
+      case 61: return kOption;
+      case 59:
+      case 62: return kControl;
+      case 54:
+      case 55: return kCommand;
+      default: return 0;
+    }
+  }
+
   int type = kKeyDown;
   int keyCode = 0;     // macOS virtual key code
   uint64_t flags = 0;  // modifier flags after the event

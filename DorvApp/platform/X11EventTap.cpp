@@ -10,29 +10,6 @@
 #include "platform/X11Keys.h"
 
 namespace dorv::platform {
-namespace {
-
-// The flag a modifier key sets while held; 0 for every other key.
-uint64_t modifierFlag(int keyCode) {
-  switch (keyCode) {
-    case 56:
-    case 60:
-      return KeyEvent::kShift;
-    case 58:
-    case 61:
-      return KeyEvent::kOption;
-    case 59:
-    case 62:
-      return KeyEvent::kControl;
-    case 54:
-    case 55:
-      return KeyEvent::kCommand;
-    default:
-      return 0;
-  }
-}
-
-}  // namespace
 
 X11EventTap::X11EventTap() = default;
 
@@ -111,13 +88,13 @@ void X11EventTap::drain() {
 
     KeyEvent out;
     out.keyCode = *code;
-    if (modifierFlag(*code) != 0) {
+    if (KeyEvent::modifierFlag(*code) != 0) {
       if (repeat) continue;
       // The flag stays while the other side's key of the pair is held.
       uint64_t now = 0;
       for (unsigned int held : held_) {
         const KeySym s = XkbKeycodeToKeysym(display_.get(), static_cast<KeyCode>(held), 0, 0);
-        if (const std::optional<uint16_t> c = x11::keyCodeFor(s, held)) now |= modifierFlag(*c);
+        if (const std::optional<uint16_t> c = x11::keyCodeFor(s, held)) now |= KeyEvent::modifierFlag(*c);
       }
       flags_ = now;
       out.type = KeyEvent::kFlagsChanged;
