@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "KeyTap.h"
+#include "platform/EventTap.h"
 #include "platform/GlobalHotkeys.h"
 
 namespace dorv {
@@ -63,10 +64,10 @@ class Hotkey {
   static constexpr uint32_t kCmdKey = 0x0100;
 
   // Modifier flags of a recorded key event (the AppKit flag word).
-  static constexpr uint64_t kControlFlag = 0x40000;
-  static constexpr uint64_t kOptionFlag = 0x80000;
-  static constexpr uint64_t kShiftFlag = 0x20000;
-  static constexpr uint64_t kCommandFlag = 0x100000;
+  static constexpr uint64_t kControlFlag = platform::KeyEvent::kControl;
+  static constexpr uint64_t kOptionFlag = platform::KeyEvent::kOption;
+  static constexpr uint64_t kShiftFlag = platform::KeyEvent::kShift;
+  static constexpr uint64_t kCommandFlag = platform::KeyEvent::kCommand;
 
   static constexpr uint16_t kSpaceKeyCode = 49;
   static constexpr uint16_t kF13KeyCode = 105;

@@ -24,6 +24,7 @@
 
 #include "audio.h"
 #include "lib.h"
+#include "test_files.h"
 #include "util.h"
 
 namespace {
@@ -35,17 +36,7 @@ using dorv::lib::Command;
 const char* kSenseDir = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09";
 constexpr double kSpeed = 4;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dorv-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using dorv::test::TempDir;
 
 fs::path fixtures() {
   if (auto d = dorv::util::env::get("DORV_TEST_FIXTURES")) return *d;

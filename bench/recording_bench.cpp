@@ -35,6 +35,7 @@
 #include "audio.h"
 #include "dorv.h"
 #include "sherpa_cxx.h"
+#include "test_files.h"
 #include "util.h"
 #include "vad.h"
 
@@ -47,17 +48,7 @@ using nlohmann::json;
 const char* kSenseDir = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09";
 const char* kPunctDir = "sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12-int8";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dorv-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using dorv::test::TempDir;
 
 fs::path fixtures() {
   if (auto d = dorv::util::env::get("DORV_TEST_FIXTURES")) return *d;
@@ -270,7 +261,9 @@ int main(int argc, char** argv) {
       size_t nwin = 0;
       for (int i = 0; i < runs; ++i) {
         Dictation d = dictate(h, log, len.wav, len.secs);
-        size_t n = vad ? len.speech.size() : d.decoded - 8000;
+        // Progressive runs may have committed the front while the key was
+        // held; the decode then covers only the rest, and so does the bare one.
+        size_t n = vad ? len.speech.size() : d.decoded - std::min<size_t>(d.decoded, 8000);
         std::vector<float> same = decode_samples(len.speech, n);
         // One bare run against one of ours: a best-of-several would favour
         // the bare side on a loaded machine.
