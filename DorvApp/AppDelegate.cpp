@@ -38,8 +38,7 @@ std::optional<int> AppDelegate::answerCommandLine(const QStringList& args, platf
     return 2;
   }
   if (cli::has(args, "--perm-report")) {
-    printLine(writePermissionReport(desktop, {version, executablePath()},
-                                    QString::fromUtf8(kPermissionReportPath)));
+    printLine(writePermissionReport(desktop, {version, executablePath()}, QString::fromUtf8(kPermissionReportPath)));
     return 0;
   }
   if (cli::has(args, "--version") || cli::has(args, "--help")) {

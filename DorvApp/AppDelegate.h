@@ -29,7 +29,7 @@ class AppDelegate final : public QObject {
     const CoreApi* coreApi = nullptr;
     platform::Desktop* desktop = nullptr;
     QString version;
-    QString lockPath;                // InstanceLock::defaultPath() in the application
+    QString lockPath;                 // InstanceLock::defaultPath() in the application
     std::function<void()> terminate;  // the normal terminate request
   };
 

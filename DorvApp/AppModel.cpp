@@ -33,9 +33,8 @@ std::optional<QString> compactJson(const QJsonObject& o) {
 // A side of a hotword rule counts when something is left after spaces and
 // tabs are taken off its ends; a line break is something.
 bool hasContent(const QString& s) {
-  return std::any_of(s.begin(), s.end(), [](QChar c) {
-    return c != QLatin1Char('\t') && c.category() != QChar::Separator_Space;
-  });
+  return std::any_of(s.begin(), s.end(),
+                     [](QChar c) { return c != QLatin1Char('\t') && c.category() != QChar::Separator_Space; });
 }
 
 double numberOrZero(const QJsonValue& v) { return v.isDouble() ? v.toDouble() : 0.0; }
@@ -95,7 +94,8 @@ void AppModel::refreshDevices() {
 void AppModel::refreshStats() {
   const auto json = fetch(core_.api().get_stats);
   if (!json) return;
-  if (auto v = decodeRecord<StatsInfo>(*json)) publish(stats_, std::optional<StatsInfo>(std::move(*v)), &AppModel::statsChanged);
+  if (auto v = decodeRecord<StatsInfo>(*json))
+    publish(stats_, std::optional<StatsInfo>(std::move(*v)), &AppModel::statsChanged);
 }
 
 void AppModel::refreshHistory() {
@@ -202,7 +202,8 @@ void AppModel::markOnboardingProbeDone() {
 
 void AppModel::setModelProxy(const QString& proxy) {
   setConfig({{QStringLiteral("model_proxy"), proxy}}, true);
-  showToast(proxy.isEmpty() ? QStringLiteral("下载代理已改为自动（跟随系统）") : QStringLiteral("下载代理已保存：") + proxy);
+  showToast(proxy.isEmpty() ? QStringLiteral("下载代理已改为自动（跟随系统）")
+                            : QStringLiteral("下载代理已保存：") + proxy);
 }
 
 void AppModel::setModelMirror(const QString& mirror) {
@@ -267,7 +268,8 @@ void AppModel::saveProfiles(const std::vector<PolishProfile>& profiles, std::opt
   QString name;
   if (active) {
     name = *active;
-  } else if (auto it = std::find_if(profiles_.begin(), profiles_.end(), [](const PolishProfile& p) { return p.active; });
+  } else if (auto it =
+                 std::find_if(profiles_.begin(), profiles_.end(), [](const PolishProfile& p) { return p.active; });
              it != profiles_.end()) {
     name = it->name;
   } else if (!profiles.empty()) {
@@ -454,7 +456,8 @@ void AppModel::setPolishEnabled(bool on) {
     return;
   }
   QJsonObject patch{{QStringLiteral("polish_enabled"), true}};
-  if (config_.polish_level == QLatin1String("off")) patch.insert(QStringLiteral("polish_level"), QStringLiteral("light"));
+  if (config_.polish_level == QLatin1String("off"))
+    patch.insert(QStringLiteral("polish_level"), QStringLiteral("light"));
   setConfig(patch, true);
   if (!config_.polish_has_key) showToast(QStringLiteral("润色已开启，但还没填 API Key：填好之前不会生效"));
 }

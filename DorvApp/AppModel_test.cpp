@@ -25,13 +25,11 @@ const char* kModels =
     R"("approx_mb":230,"note":"n"},{"id":"punct","name":"标点","engine":false,"installed":false,"active":false,)"
     R"("size_bytes":0,"approx_mb":70,"note":"p"}])";
 const char* kDevices = R"({"devices":[{"name":"USB Mic","default":true}],"selected":"","default":"USB Mic"})";
-const char* kStats =
-    R"({"sessions":3,"segments":4,"chars":50,"speech_ms":9000,"decode_ms":800,"since":"2025-01-01",)"
-    R"("today":{"date":"2025-01-02","sessions":1,"chars":10,"speech_ms":2000},"days":[],)"
-    R"("history_count":3,"history_enabled":true,"latency":{"count":0}})";
-const char* kHistory =
-    R"([{"id":"h2","at":"2025-01-02T10:00:00+08:00","text":"你好","status":"inserted","app":"Kate",)"
-    R"("chars":2,"ms":900,"retryable":false,"latency_ms":null}])";
+const char* kStats = R"({"sessions":3,"segments":4,"chars":50,"speech_ms":9000,"decode_ms":800,"since":"2025-01-01",)"
+                     R"("today":{"date":"2025-01-02","sessions":1,"chars":10,"speech_ms":2000},"days":[],)"
+                     R"("history_count":3,"history_enabled":true,"latency":{"count":0}})";
+const char* kHistory = R"([{"id":"h2","at":"2025-01-02T10:00:00+08:00","text":"你好","status":"inserted","app":"Kate",)"
+                       R"("chars":2,"ms":900,"retryable":false,"latency_ms":null}])";
 const char* kLanLog = R"([{"at":1700000000,"src":"127.0.0.1","path":"/health","code":200,"ms":1,"bytes":0}])";
 const char* kHotwords = R"({"rules":[{"from":"deep seek","to":"DeepSeek"}],"path":"/c/hotwords.toml"})";
 const char* kProfiles =
@@ -56,8 +54,8 @@ class AppModelTest : public testing::ModelTest {
 };
 
 const Notes kEveryRefreshedField = {
-    {"configChanged", 1},  {"modelsChanged", 1},       {"deviceListChanged", 1},    {"statsChanged", 1},
-    {"lanLogChanged", 1},  {"historyChanged", 1},      {"hotwordsChanged", 1},      {"hotwordsPathChanged", 1},
+    {"configChanged", 1},        {"modelsChanged", 1},   {"deviceListChanged", 1},   {"statsChanged", 1},
+    {"lanLogChanged", 1},        {"historyChanged", 1},  {"hotwordsChanged", 1},     {"hotwordsPathChanged", 1},
     {"hotwordsErrorChanged", 1}, {"profilesChanged", 1}, {"profilesPathChanged", 1}, {"voiceDimChanged", 1},
     {"voiceCreatedChanged", 1},  {"diagnoseChanged", 1},
 };
@@ -142,14 +140,27 @@ TEST_F(AppModelTest, WithoutACoreNothingIsCalledAndEachOperationSaysWhy) {
     std::function<void()> run;
     QString toast;
   } cases[] = {
-      {"setConfig", [&] { model->setConfig({{"device", "x"}}, true); }, "保存失败：核心未初始化"},
+      {"setConfig",
+       [&] {
+         model->setConfig({{"device", "x"}}, true);
+       },
+       "保存失败：核心未初始化"},
       {"setEngine", [&] { model->setEngine("qwen3"); }, "切换失败（-1）"},
       {"pullModel", [&] { model->pullModel("punct"); }, "core 未就绪"},
       {"setActiveProfile", [&] { model->setActiveProfile("日常"); }, "切换失败：core 未初始化"},
       {"saveProfiles", [&] { model->saveProfiles({}); }, "保存 profile 失败：core 未初始化"},
-      {"saveHotwords", [&] { model->saveHotwords({{"a", "b"}}); }, "核心未就绪"},
+      {"saveHotwords",
+       [&] {
+         model->saveHotwords({{"a", "b"}});
+       },
+       "核心未就绪"},
       {"clearVoice", [&] { model->clearVoice(); }, "core 未初始化"},
-      {"enrollVoice", [&] { model->enrollVoice(8); clock.advance(0); }, "core 未初始化"},
+      {"enrollVoice",
+       [&] {
+         model->enrollVoice(8);
+         clock.advance(0);
+       },
+       "core 未初始化"},
   };
   for (const Case& c : cases) {
     c.run();
@@ -273,9 +284,8 @@ TEST_F(AppModelTest, EngineSwitchAndDownloadOutcomes) {
 TEST_F(AppModelTest, ProfilesSendTheActiveNameByPreference) {
   const std::vector<PolishProfile> edited = {{"新档", "star", "medium", "p", "", false},
                                              {"日常", "text", "light", "", "CTRL+ALT+1", true}};
-  const std::string rows =
-      R"([{"icon":"star","level":"medium","name":"新档","prompt":"p","slot":""},)"
-      R"({"icon":"text","level":"light","name":"日常","prompt":"","slot":"CTRL+ALT+1"}])";
+  const std::string rows = R"([{"icon":"star","level":"medium","name":"新档","prompt":"p","slot":""},)"
+                           R"({"icon":"text","level":"light","name":"日常","prompt":"","slot":"CTRL+ALT+1"}])";
 
   // Nothing flagged active in the model yet: the first row of the list.
   model->saveProfiles(edited);
@@ -324,8 +334,8 @@ TEST_F(AppModelTest, HotwordsDropBlankSidesAndReportTheCount) {
   fake.replies["get_hotwords"] = kHotwords;
   // A line break is content; spaces, tabs and the ideographic space are not.
   model->saveHotwords({{"gpt", "GPT"}, {" ", "x"}, {"y", "\t"}, {"z", "\u3000"}, {"a\n", "b"}});
-  EXPECT_EQ(calls(), (Calls{R"(set_hotwords({"rules":[{"from":"gpt","to":"GPT"},{"from":"a\n","to":"b"}]}))",
-                            "get_hotwords"}));
+  EXPECT_EQ(calls(),
+            (Calls{R"(set_hotwords({"rules":[{"from":"gpt","to":"GPT"},{"from":"a\n","to":"b"}]}))", "get_hotwords"}));
   EXPECT_EQ(toast(), "热词已保存（2 条），下一条录音生效");
   EXPECT_EQ(model->hotwords().size(), 1u) << "what the core reports back";
 

@@ -138,8 +138,10 @@ TEST(Values, ValueAfterTakesWhateverFollows) {
 }
 
 TEST(Informational, VersionText) {
-  EXPECT_EQ(versionText(QStringLiteral("1.14.0")),
-            QStringLiteral("Dorv 1.14.0\n自测：--self-test / --acceptance / --decode-wav <wav> / --diagnose（完整列表见 README）"));
+  EXPECT_EQ(
+      versionText(QStringLiteral("1.14.0")),
+      QStringLiteral(
+          "Dorv 1.14.0\n自测：--self-test / --acceptance / --decode-wav <wav> / --diagnose（完整列表见 README）"));
 }
 
 }  // namespace

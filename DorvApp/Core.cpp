@@ -29,8 +29,7 @@ class EventContext : public std::enable_shared_from_this<EventContext> {
     // Posted to the Core itself: a Core destroyed before the block runs
     // takes its pending blocks with it.
     QMetaObject::invokeMethod(
-        target, [target, event = std::move(event)] { target->deliverEvent(event); },
-        Qt::QueuedConnection);
+        target, [target, event = std::move(event)] { target->deliverEvent(event); }, Qt::QueuedConnection);
   }
 
   // Once this returns no call posts to the Core again.

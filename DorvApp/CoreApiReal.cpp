@@ -93,8 +93,9 @@ const CoreApi& realCoreApi() {
       .abi_version = [] { return static_cast<uint32_t>(dorv_abi_version()); },
       .core_new = [](const char* dir) -> CoreHandle { return dorv_core_new(dir); },
       .core_free = [](CoreHandle c) { dorv_core_free(h(c)); },
-      .set_event_cb = [](CoreHandle c, CoreEventCallback cb,
-                         void* user) -> int32_t { return dorv_set_event_cb(h(c), cb, user); },
+      .set_event_cb = [](CoreHandle c, CoreEventCallback cb, void* user) -> int32_t {
+        return dorv_set_event_cb(h(c), cb, user);
+      },
       .clear_event_cb = [](CoreHandle c) -> int32_t { return dorv_clear_event_cb(h(c)); },
       .string_free = [](char* s) { dorv_string_free(s); },
 

@@ -1,6 +1,6 @@
 // The seam bound to the linked core library.
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 #include "AppDelegate.h"
 #include "Core.h"

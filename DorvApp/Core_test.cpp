@@ -16,8 +16,8 @@
 namespace dorv {
 namespace {
 
-using testing::FakeCore;
 using testing::ensureApp;
+using testing::FakeCore;
 using testing::waitUntil;
 
 std::string event(uint64_t seq, const std::string& type = "state", const std::string& payload = R"({"phase":"idle"})") {
@@ -279,8 +279,7 @@ TEST_F(CoreTest, FailedSegmentsAcceptOnlyAnArrayOfIntegers) {
     std::optional<std::string> reply;
     std::vector<int64_t> indexes;
   } cases[] = {
-      {"[0,2]", {0, 2}}, {"[]", {}},   {"[0,\"a\"]", {}}, {"[1.5]", {}},
-      {"{}", {}},        {"oops", {}}, {std::nullopt, {}},
+      {"[0,2]", {0, 2}}, {"[]", {}}, {"[0,\"a\"]", {}}, {"[1.5]", {}}, {"{}", {}}, {"oops", {}}, {std::nullopt, {}},
   };
   for (const Case& c : cases) {
     fake.replies["failed_segments"] = c.reply;

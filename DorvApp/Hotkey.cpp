@@ -10,24 +10,18 @@ namespace dorv {
 namespace {
 
 constexpr Hotkey::ModifierWord kModifierWords[] = {
-    {"CTRL", Hotkey::kControlKey},
-    {"CONTROL", Hotkey::kControlKey},
-    {"ALT", Hotkey::kOptionKey},
-    {"OPTION", Hotkey::kOptionKey},
-    {"SHIFT", Hotkey::kShiftKey},
-    {"CMD", Hotkey::kCmdKey},
+    {"CTRL", Hotkey::kControlKey},  {"CONTROL", Hotkey::kControlKey}, {"ALT", Hotkey::kOptionKey},
+    {"OPTION", Hotkey::kOptionKey}, {"SHIFT", Hotkey::kShiftKey},     {"CMD", Hotkey::kCmdKey},
     {"COMMAND", Hotkey::kCmdKey},
 };
 
 constexpr Hotkey::KeyName kSingleModifierKeys[] = {
-    {"ALT_R", 61},   {"RIGHT_ALT", 61},   {"OPTION_R", 61},   {"RIGHT_OPTION", 61},
-    {"ALT_L", 58},   {"LEFT_ALT", 58},    {"OPTION_L", 58},   {"LEFT_OPTION", 58},
-    {"CMD_R", 54},   {"RIGHT_CMD", 54},   {"COMMAND_R", 54},  {"RIGHT_COMMAND", 54},
-    {"CMD_L", 55},   {"LEFT_CMD", 55},    {"COMMAND_L", 55},  {"LEFT_COMMAND", 55},
-    {"CTRL_R", 62},  {"RIGHT_CTRL", 62},  {"CONTROL_R", 62},  {"RIGHT_CONTROL", 62},
-    {"CTRL_L", 59},  {"LEFT_CTRL", 59},   {"CONTROL_L", 59},  {"LEFT_CONTROL", 59},
-    {"SHIFT_R", 60}, {"RIGHT_SHIFT", 60}, {"SHIFT_L", 56},    {"LEFT_SHIFT", 56},
-    {"FN", 63},
+    {"ALT_R", 61},        {"RIGHT_ALT", 61},     {"OPTION_R", 61},    {"RIGHT_OPTION", 61}, {"ALT_L", 58},
+    {"LEFT_ALT", 58},     {"OPTION_L", 58},      {"LEFT_OPTION", 58}, {"CMD_R", 54},        {"RIGHT_CMD", 54},
+    {"COMMAND_R", 54},    {"RIGHT_COMMAND", 54}, {"CMD_L", 55},       {"LEFT_CMD", 55},     {"COMMAND_L", 55},
+    {"LEFT_COMMAND", 55}, {"CTRL_R", 62},        {"RIGHT_CTRL", 62},  {"CONTROL_R", 62},    {"RIGHT_CONTROL", 62},
+    {"CTRL_L", 59},       {"LEFT_CTRL", 59},     {"CONTROL_L", 59},   {"LEFT_CONTROL", 59}, {"SHIFT_R", 60},
+    {"RIGHT_SHIFT", 60},  {"SHIFT_L", 56},       {"LEFT_SHIFT", 56},  {"FN", 63},
 };
 
 constexpr uint16_t kModifierKeyCodes[] = {58, 61, 55, 54, 56, 60, 59, 62, 63};
@@ -35,14 +29,14 @@ constexpr uint16_t kModifierKeyCodes[] = {58, 61, 55, 54, 56, 60, 59, 62, 63};
 // Kept in table order as well as in the hash map: where a code has two
 // names, the reverse lookup gives the first (RETURN, ESC).
 constexpr Hotkey::KeyName kNamedKeys[] = {
-    {"SPACE", 49},     {"TAB", 48},       {"RETURN", 36}, {"ENTER", 36},  {"ESC", 53},   {"ESCAPE", 53},
-    {"BACKSPACE", 51}, {"DELETE", 117},   {"UP", 126},    {"DOWN", 125},  {"LEFT", 123}, {"RIGHT", 124},
-    {"HOME", 115},     {"END", 119},      {"PAGEUP", 116}, {"PAGEDOWN", 121},
-    {"`", 50},  {"-", 27},  {"=", 24},  {"[", 33},  {"]", 30},  {"\\", 42},
-    {";", 41},  {"'", 39},  {",", 43},  {".", 47},  {"/", 44},
-    {"F1", 122},  {"F2", 120},  {"F3", 99},   {"F4", 118},  {"F5", 96},   {"F6", 97},   {"F7", 98},
-    {"F8", 100},  {"F9", 101},  {"F10", 109}, {"F11", 103}, {"F12", 111}, {"F13", 105}, {"F14", 107},
-    {"F15", 113}, {"F16", 106}, {"F17", 64},  {"F18", 79},  {"F19", 80},  {"F20", 90},
+    {"SPACE", 49},     {"TAB", 48},     {"RETURN", 36},  {"ENTER", 36},     {"ESC", 53},   {"ESCAPE", 53},
+    {"BACKSPACE", 51}, {"DELETE", 117}, {"UP", 126},     {"DOWN", 125},     {"LEFT", 123}, {"RIGHT", 124},
+    {"HOME", 115},     {"END", 119},    {"PAGEUP", 116}, {"PAGEDOWN", 121}, {"`", 50},     {"-", 27},
+    {"=", 24},         {"[", 33},       {"]", 30},       {"\\", 42},        {";", 41},     {"'", 39},
+    {",", 43},         {".", 47},       {"/", 44},       {"F1", 122},       {"F2", 120},   {"F3", 99},
+    {"F4", 118},       {"F5", 96},      {"F6", 97},      {"F7", 98},        {"F8", 100},   {"F9", 101},
+    {"F10", 109},      {"F11", 103},    {"F12", 111},    {"F13", 105},      {"F14", 107},  {"F15", 113},
+    {"F16", 106},      {"F17", 64},     {"F18", 79},     {"F19", 80},       {"F20", 90},
 };
 
 constexpr Hotkey::KeyName kLetterKeys[] = {
@@ -202,8 +196,7 @@ QString Hotkey::displayName(const QString& spec) {
     if (combo->modifiers & kShiftKey) label += QStringLiteral("⇧");
     if (combo->modifiers & kCmdKey) label += QStringLiteral("⌘");
     // A bare number past the 16-bit key codes names no key either.
-    const std::optional<QString> name =
-        combo->keyCode <= UINT16_MAX ? keyName(uint16_t(combo->keyCode)) : std::nullopt;
+    const std::optional<QString> name = combo->keyCode <= UINT16_MAX ? keyName(uint16_t(combo->keyCode)) : std::nullopt;
     label += name ? *name : QStringLiteral("键") + QString::number(combo->keyCode);
     return label;
   }
@@ -218,31 +211,51 @@ std::optional<QString> Hotkey::keyName(uint16_t keyCode) {
 
 QString Hotkey::modifierKeySpec(uint16_t keyCode) {
   switch (keyCode) {
-    case 54: return QStringLiteral("CMD_R");
-    case 55: return QStringLiteral("CMD_L");
-    case 56: return QStringLiteral("SHIFT_L");
-    case 58: return QStringLiteral("ALT_L");
-    case 59: return QStringLiteral("CTRL_L");
-    case 60: return QStringLiteral("SHIFT_R");
-    case 61: return QStringLiteral("ALT_R");
-    case 62: return QStringLiteral("CTRL_R");
-    case 63: return QStringLiteral("FN");
-    default: return QString::number(keyCode);
+    case 54:
+      return QStringLiteral("CMD_R");
+    case 55:
+      return QStringLiteral("CMD_L");
+    case 56:
+      return QStringLiteral("SHIFT_L");
+    case 58:
+      return QStringLiteral("ALT_L");
+    case 59:
+      return QStringLiteral("CTRL_L");
+    case 60:
+      return QStringLiteral("SHIFT_R");
+    case 61:
+      return QStringLiteral("ALT_R");
+    case 62:
+      return QStringLiteral("CTRL_R");
+    case 63:
+      return QStringLiteral("FN");
+    default:
+      return QString::number(keyCode);
   }
 }
 
 QString Hotkey::modifierKeyDisplayName(uint16_t keyCode) {
   switch (keyCode) {
-    case 54: return QStringLiteral("右 Command");
-    case 55: return QStringLiteral("左 Command");
-    case 56: return QStringLiteral("左 Shift");
-    case 58: return QStringLiteral("左 Option");
-    case 59: return QStringLiteral("左 Control");
-    case 60: return QStringLiteral("右 Shift");
-    case 61: return QStringLiteral("右 Option");
-    case 62: return QStringLiteral("右 Control");
-    case 63: return QStringLiteral("Fn");
-    default: return QStringLiteral("键码 ") + QString::number(keyCode);
+    case 54:
+      return QStringLiteral("右 Command");
+    case 55:
+      return QStringLiteral("左 Command");
+    case 56:
+      return QStringLiteral("左 Shift");
+    case 58:
+      return QStringLiteral("左 Option");
+    case 59:
+      return QStringLiteral("左 Control");
+    case 60:
+      return QStringLiteral("右 Shift");
+    case 61:
+      return QStringLiteral("右 Option");
+    case 62:
+      return QStringLiteral("右 Control");
+    case 63:
+      return QStringLiteral("Fn");
+    default:
+      return QStringLiteral("键码 ") + QString::number(keyCode);
   }
 }
 
@@ -277,7 +290,8 @@ QString Hotkey::registrationErrorText(int32_t status, uint32_t keyCode, uint32_t
     case platform::GlobalHotkeys::kTaken: {
       const bool spotlight = (modifiers & kCmdKey) && keyCode == kSpaceKeyCode;
       return QStringLiteral("热键冲突：") +
-             (spotlight ? QStringLiteral("⌘Space 很可能被「聚焦搜索」占用") : QStringLiteral("该组合已被其他应用占用")) +
+             (spotlight ? QStringLiteral("⌘Space 很可能被「聚焦搜索」占用")
+                        : QStringLiteral("该组合已被其他应用占用")) +
              QStringLiteral("。换一个组合，或在系统设置里关掉占用它的功能。");
     }
     default:
@@ -323,9 +337,8 @@ Hotkey::Outcome Hotkey::registerSpec(const QString& spec) {
 Hotkey::Outcome Hotkey::registerCarbon(uint32_t keyCode, uint32_t modifiers) {
   if (registered_) return {true, std::nullopt};
   // Installing a handler cannot fail here, unlike on the system this mirrors.
-  handlerToken_ = hotkeys_->addHandler([this](platform::HotkeyId id, bool pressed) {
-    return handleCarbonEvent(id, pressed);
-  });
+  handlerToken_ =
+      hotkeys_->addHandler([this](platform::HotkeyId id, bool pressed) { return handleCarbonEvent(id, pressed); });
   const int status = hotkeys_->registerHotkey(kHotkeyId, keyCode, modifiers);
   if (status != platform::GlobalHotkeys::kOk) {
     // The handler stays until the next unregister().

@@ -75,9 +75,10 @@ TEST(HotkeyParse, SingleKeys) {
 
 TEST(HotkeyParse, InvalidSpecs) {
   for (const QString spec : {
-           "", "   ", "+", "++", " + ", "CTRL", "control", "HYPER", "nonsense", "CTRL+ALT_R", "HYPER+A",
-           "CTRL+ALT", "A+CTRL", "ALT_R+A", "CTRL+A+B", "201", "99999999999", "4294967296", "-1", "--0", "1.5",
-           "ALT_R\n", "CTRL+SPACE\n", "F21", "PLUS",
+           "",         "   ",          "+",           "++",         " + ",      "CTRL",   "control",
+           "HYPER",    "nonsense",     "CTRL+ALT_R",  "HYPER+A",    "CTRL+ALT", "A+CTRL", "ALT_R+A",
+           "CTRL+A+B", "201",          "99999999999", "4294967296", "-1",       "--0",    "1.5",
+           "ALT_R\n",  "CTRL+SPACE\n", "F21",         "PLUS",
        }) {
     EXPECT_EQ(Hotkey::parse(spec), P::invalid()) << "spec: \"" << spec.toStdString() << '"';
   }
@@ -161,10 +162,10 @@ TEST(HotkeyReverse, ModifierKeySpecsAndLabels) {
     const char* spec;
     QString label;
   } cases[] = {
-      {54, "CMD_R", "右 Command"},  {55, "CMD_L", "左 Command"},   {56, "SHIFT_L", "左 Shift"},
-      {58, "ALT_L", "左 Option"},   {59, "CTRL_L", "左 Control"},  {60, "SHIFT_R", "右 Shift"},
-      {61, "ALT_R", "右 Option"},   {62, "CTRL_R", "右 Control"},  {63, "FN", "Fn"},
-      {57, "57", "键码 57"},        {300, "300", "键码 300"},
+      {54, "CMD_R", "右 Command"}, {55, "CMD_L", "左 Command"},  {56, "SHIFT_L", "左 Shift"},
+      {58, "ALT_L", "左 Option"},  {59, "CTRL_L", "左 Control"}, {60, "SHIFT_R", "右 Shift"},
+      {61, "ALT_R", "右 Option"},  {62, "CTRL_R", "右 Control"}, {63, "FN", "Fn"},
+      {57, "57", "键码 57"},       {300, "300", "键码 300"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Hotkey::modifierKeySpec(c.code), c.spec) << c.code;
@@ -284,9 +285,10 @@ TEST(HotkeyTexts, SingleKeyWarning) {
 }
 
 TEST(HotkeyTexts, RegistrationErrors) {
-  const QString spotlight = QStringLiteral(
-      "热键冲突：⌘Space 很可能被「聚焦搜索」占用。换一个组合，或在系统设置里关掉占用它的功能。");
-  const QString taken = QStringLiteral("热键冲突：该组合已被其他应用占用。换一个组合，或在系统设置里关掉占用它的功能。");
+  const QString spotlight =
+      QStringLiteral("热键冲突：⌘Space 很可能被「聚焦搜索」占用。换一个组合，或在系统设置里关掉占用它的功能。");
+  const QString taken =
+      QStringLiteral("热键冲突：该组合已被其他应用占用。换一个组合，或在系统设置里关掉占用它的功能。");
   struct Case {
     int32_t status;
     uint32_t keyCode;
@@ -345,7 +347,9 @@ TEST_F(HotkeyObjectTest, SingleKeysRunTheTapWithTheirWarning) {
     KeyEvent press, release;
   };
   const std::vector<Case> cases = {
-      {"ALT_R", std::nullopt, {KeyEvent::kFlagsChanged, 61, KeyEvent::kOption, false},
+      {"ALT_R",
+       std::nullopt,
+       {KeyEvent::kFlagsChanged, 61, KeyEvent::kOption, false},
        {KeyEvent::kFlagsChanged, 61, 0, false}},
       {"A", kWarning, {KeyEvent::kKeyDown, 0, 0, false}, {KeyEvent::kKeyUp, 0, 0, false}},
       {"F13", std::nullopt, {KeyEvent::kKeyDown, 105, 0, false}, {KeyEvent::kKeyUp, 105, 0, false}},

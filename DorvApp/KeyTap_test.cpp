@@ -41,18 +41,21 @@ TEST_F(KeyTapTest, ReportsEachPressAndReleaseOfTheWatchedKeyOnce) {
     std::string reports;
   };
   const std::vector<Case> cases = {
-      {"right Option held, then released", 61, true,
-       {flags(61, KeyEvent::kOption), flags(61, KeyEvent::kOption), flags(61, 0)}, "DU"},
-      {"left Option while watching right Option", 61, true,
-       {flags(58, KeyEvent::kOption), flags(58, 0)}, ""},
-      {"left Option held: releasing right Option reports no release", 61, true,
-       {flags(58, KeyEvent::kOption), flags(61, KeyEvent::kOption), flags(61, KeyEvent::kOption)}, "D"},
+      {"right Option held, then released",
+       61,
+       true,
+       {flags(61, KeyEvent::kOption), flags(61, KeyEvent::kOption), flags(61, 0)},
+       "DU"},
+      {"left Option while watching right Option", 61, true, {flags(58, KeyEvent::kOption), flags(58, 0)}, ""},
+      {"left Option held: releasing right Option reports no release",
+       61,
+       true,
+       {flags(58, KeyEvent::kOption), flags(61, KeyEvent::kOption), flags(61, KeyEvent::kOption)},
+       "D"},
       {"fn toggles on each flags change", 63, true, {flags(63, 0), flags(63, 0), flags(63, 0)}, "DUD"},
-      {"Esc: one report per press and per release", 53, false,
-       {down(53), up(53), down(53), up(53)}, "DUDU"},
+      {"Esc: one report per press and per release", 53, false, {down(53), up(53), down(53), up(53)}, "DUDU"},
       {"auto-repeat of a held letter", 0, false, {down(0), down(0, true), down(0, true), up(0)}, "DU"},
-      {"other keys and flag changes of a non-modifier", 53, false,
-       {down(0), flags(53, KeyEvent::kShift), up(0)}, ""},
+      {"other keys and flag changes of a non-modifier", 53, false, {down(0), flags(53, KeyEvent::kShift), up(0)}, ""},
       {"Control pair: the control flag", 62, true, {flags(62, KeyEvent::kControl), flags(62, 0)}, "DU"},
   };
   for (const Case& c : cases) {

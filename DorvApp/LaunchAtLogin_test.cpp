@@ -25,8 +25,9 @@ TEST(LaunchAtLogin, SuccessIsSilentAndARefusalIsLoggedOnce) {
   item.failWith = QStringLiteral("/home/u/.config/autostart/dorv.desktop: Permission denied");
   EXPECT_FALSE(setLoginItemEnabled(item, true));
   EXPECT_FALSE(item.enabled);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Dorv: 开机启动设置失败 /home/u/.config/autostart/dorv.desktop: Permission denied\n"}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{"Dorv: 开机启动设置失败 /home/u/.config/autostart/dorv.desktop: Permission denied\n"}));
   setLogSinkForTests(nullptr);
 }
 

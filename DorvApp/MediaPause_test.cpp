@@ -39,7 +39,7 @@ TEST_F(MediaPauseTest, PausesOnlyPlayingPlayersAndResumesExactlyThose) {
   players.statusByPlayer = {{kA, "Playing"}, {kB, "Paused"}, {kC, "Stopped"}, {kD, " PLAYING\n"}};
   media.pause();
   EXPECT_EQ(players.log, (std::vector<QString>{"status " + kA, "pause " + kA, "status " + kB, "status " + kC,
-                                              "status " + kD, "pause " + kD}));
+                                               "status " + kD, "pause " + kD}));
   EXPECT_EQ(pausedNames(), (std::vector<QString>{"a", "d"}));
   EXPECT_EQ(lines, (std::vector<std::string>{"[dorv] 已暂停：a、d\n"}));
 

@@ -15,28 +15,38 @@ namespace dorv {
 
 QString permissionName(Permission p) {
   switch (p) {
-    case Permission::microphone: return QStringLiteral("microphone");
-    case Permission::accessibility: return QStringLiteral("accessibility");
-    case Permission::inputMonitoring: return QStringLiteral("inputMonitoring");
+    case Permission::microphone:
+      return QStringLiteral("microphone");
+    case Permission::accessibility:
+      return QStringLiteral("accessibility");
+    case Permission::inputMonitoring:
+      return QStringLiteral("inputMonitoring");
   }
   return {};
 }
 
 QString permissionDisplayName(Permission p) {
   switch (p) {
-    case Permission::microphone: return QStringLiteral("麦克风");
-    case Permission::accessibility: return QStringLiteral("辅助功能");
-    case Permission::inputMonitoring: return QStringLiteral("输入监控");
+    case Permission::microphone:
+      return QStringLiteral("麦克风");
+    case Permission::accessibility:
+      return QStringLiteral("辅助功能");
+    case Permission::inputMonitoring:
+      return QStringLiteral("输入监控");
   }
   return {};
 }
 
 QString statusWord(PermissionStatus s) {
   switch (s) {
-    case PermissionStatus::granted: return QStringLiteral("已授权");
-    case PermissionStatus::denied: return QStringLiteral("被拒绝");
-    case PermissionStatus::notDetermined: return QStringLiteral("还没请求");
-    case PermissionStatus::unknown: return QStringLiteral("未知");
+    case PermissionStatus::granted:
+      return QStringLiteral("已授权");
+    case PermissionStatus::denied:
+      return QStringLiteral("被拒绝");
+    case PermissionStatus::notDetermined:
+      return QStringLiteral("还没请求");
+    case PermissionStatus::unknown:
+      return QStringLiteral("未知");
   }
   return {};
 }

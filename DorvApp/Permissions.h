@@ -15,9 +15,9 @@ namespace dorv {
 using platform::Permission;
 using platform::PermissionStatus;
 
-QString permissionName(Permission p);        // "microphone", "accessibility", "inputMonitoring"
-QString permissionDisplayName(Permission p); // "麦克风", "辅助功能", "输入监控"
-QString statusWord(PermissionStatus s);      // "已授权", "被拒绝", "还没请求", "未知"
+QString permissionName(Permission p);         // "microphone", "accessibility", "inputMonitoring"
+QString permissionDisplayName(Permission p);  // "麦克风", "辅助功能", "输入监控"
+QString statusWord(PermissionStatus s);       // "已授权", "被拒绝", "还没请求", "未知"
 
 // "缺少权限：..." naming every grant that is not granted, or none.
 std::optional<QString> missingSummary(platform::PrivacyGrants& grants);

@@ -1,10 +1,10 @@
 #include "Permissions.h"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "JsonText.h"
 #include "platform/Fakes.h"
@@ -79,8 +79,11 @@ TEST(PermissionReport, WrittenFileIsReadBack) {
 }
 
 TEST(JsonText, SortedIndentedAndSlashEscaped) {
-  QJsonObject o{{"b", 2}, {"a", "x/y \"q\" 中\n"}, {"n", QJsonObject{{"z", true}, {"k", QJsonValue::Null}}},
-                {"l", QJsonArray{1.5, false}}, {"e", QJsonObject{}}};
+  QJsonObject o{{"b", 2},
+                {"a", "x/y \"q\" 中\n"},
+                {"n", QJsonObject{{"z", true}, {"k", QJsonValue::Null}}},
+                {"l", QJsonArray{1.5, false}},
+                {"e", QJsonObject{}}};
   EXPECT_EQ(prettySortedJson(o),
             "{\n"
             "  \"a\" : \"x\\/y \\\"q\\\" 中\\n\",\n"

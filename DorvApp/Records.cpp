@@ -81,8 +81,7 @@ class Fields {
   static bool isArray(const QJsonValue& v) { return v.isArray(); }
   // A whole number that fits 64 bits; 2.0 counts, 2.5 and true do not.
   static bool isInteger(const QJsonValue& v) {
-    return v.isDouble() && v.toInteger(std::numeric_limits<qint64>::min()) !=
-                               std::numeric_limits<qint64>::min();
+    return v.isDouble() && v.toInteger(std::numeric_limits<qint64>::min()) != std::numeric_limits<qint64>::min();
   }
   static int64_t asInteger(const QJsonValue& v) { return v.toInteger(); }
 
@@ -326,11 +325,17 @@ QString fixed(double v, int decimals) {
 }  // namespace
 
 template <>
-std::optional<DorvConfig> decodeRecord<DorvConfig>(QByteArrayView json) { return object<DorvConfig>(json, config); }
+std::optional<DorvConfig> decodeRecord<DorvConfig>(QByteArrayView json) {
+  return object<DorvConfig>(json, config);
+}
 template <>
-std::optional<DeviceList> decodeRecord<DeviceList>(QByteArrayView json) { return object<DeviceList>(json, devices); }
+std::optional<DeviceList> decodeRecord<DeviceList>(QByteArrayView json) {
+  return object<DeviceList>(json, devices);
+}
 template <>
-std::optional<StatsInfo> decodeRecord<StatsInfo>(QByteArrayView json) { return object<StatsInfo>(json, stats); }
+std::optional<StatsInfo> decodeRecord<StatsInfo>(QByteArrayView json) {
+  return object<StatsInfo>(json, stats);
+}
 template <>
 std::optional<HotwordTable> decodeRecord<HotwordTable>(QByteArrayView json) {
   return object<HotwordTable>(json, hotwords);

@@ -1,10 +1,10 @@
 #include "Records.h"
 
+#include <gtest/gtest.h>
+#include <time.h>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <gtest/gtest.h>
-#include <time.h>
 
 #include "testing/QtTestSupport.h"
 
@@ -116,9 +116,16 @@ TEST(ModelRecord, SizeText) {
     int64_t bytes;
     const char* text;
   } cases[] = {
-      {0, "—"},           {-5, "—"},           {1, "0 MB"},           {524288, "0 MB"},
-      {1048575, "1 MB"},  {1048576, "1 MB"},   {1073741823, "1024 MB"}, {1073741824, "1.0 GB"},
-      {1610612736, "1.5 GB"}, {1181116006, "1.1 GB"},
+      {0, "—"},
+      {-5, "—"},
+      {1, "0 MB"},
+      {524288, "0 MB"},
+      {1048575, "1 MB"},
+      {1048576, "1 MB"},
+      {1073741823, "1024 MB"},
+      {1073741824, "1.0 GB"},
+      {1610612736, "1.5 GB"},
+      {1181116006, "1.1 GB"},
   };
   for (const Case& c : cases) {
     ModelInfo m;

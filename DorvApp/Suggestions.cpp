@@ -32,9 +32,8 @@ bool contains(const std::vector<Suggestion>& list, const QString& from, const QS
 }
 
 QString suggestionsPath() {
-  const QString dir = qEnvironmentVariableIsSet("DORV_CONFIG_DIR")
-                          ? qEnvironmentVariable("DORV_CONFIG_DIR")
-                          : homeDirectory() + QStringLiteral("/.dorv");
+  const QString dir = qEnvironmentVariableIsSet("DORV_CONFIG_DIR") ? qEnvironmentVariable("DORV_CONFIG_DIR")
+                                                                   : homeDirectory() + QStringLiteral("/.dorv");
   return QDir(dir).filePath(QStringLiteral("suggestions.json"));
 }
 

@@ -131,11 +131,7 @@ TEST_F(SuggestionsTest, LoadingTakesEveryElementButRulesAndLeavesABadFileAlone) 
 
   const List before = model->suggestions();
   const char* bad[] = {
-      R"({"from":"a","to":"b"})",
-      "not json",
-      R"([{"from":"a"}])",
-      R"([{"from":"a","to":1}])",
-      R"([["a","b"]])",
+      R"({"from":"a","to":"b"})", "not json", R"([{"from":"a"}])", R"([{"from":"a","to":1}])", R"([["a","b"]])",
   };
   for (const char* text : bad) {
     writeFile(text);

@@ -4,11 +4,11 @@
 // run beside it, and the two ways to end it.
 #include <signal.h>
 
+#include <gtest/gtest.h>
 #include <QColor>
 #include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
@@ -76,7 +76,8 @@ int visibleWindowsOf(const char* cls) {
 class DorvOnTheDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
     testing::ensureApp(true);
     env = {{"TMPDIR", tmp.path().toStdString()}, {"DORV_CONFIG_DIR", config.path().toStdString()}};
   }

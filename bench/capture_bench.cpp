@@ -168,8 +168,7 @@ void BM_RealServer(benchmark::State& state) {
   state.counters["audio_thread_core_pct"] =
       100.0 * audio_thread_cpu / (static_cast<double>(state.iterations()) * kBlocks * 0.01);
 }
-BENCHMARK(BM_RealServer)->Arg(0)->Arg(1)->ArgName("denoise")->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kSecond);
+BENCHMARK(BM_RealServer)->Arg(0)->Arg(1)->ArgName("denoise")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -13,7 +13,12 @@ namespace {
 using dorv::hotwords::Hotwords;
 using dorv::hotwords::Rule;
 
-const char32_t kHan[] = U"的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子说产种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使点从业本去把性好应开它合还因由其些然前外天政四日那社义事平形相全表间样与关各重新线内数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建月公无系军很情者最立代想已通并提直题党程展五果料象员革位入常文总次品式活设及管特件长求老头基资边流路级少图山统接知较将组见计别她手角期根论运农指几九区强放决西被干做必战先回则任取据处理";
+const char32_t kHan[] =
+    U"的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子说产种面而方后多定"
+    U"行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使点从业本去把性好应开它合还因由其"
+    U"些然前外天政四日那社义事平形相全表间样与关各重新线内数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建"
+    U"月公无系军很情者最立代想已通并提直题党程展五果料象员革位入常文总次品式活设及管特件长求老头基资边流路级少图山统接"
+    U"知较将组见计别她手角期根论运农指几九区强放决西被干做必战先回则任取据处理";
 const char* const kLatin[] = {"dorv", "api", "json", "toml", "sherpa", "model", "onnx", "github", "linux", "qt",
                               "x11",  "cpu", "gpu",  "wav",  "ai",     "llm",   "app",  "core",   "shell", "bench"};
 
@@ -42,9 +47,12 @@ std::string make_text(std::mt19937& rng, const Hotwords& table) {
   std::uniform_int_distribution<size_t> rule(0, table.rules.size() - 1);
   while (dorv::util::char_count(text) < 2000) {
     int k = kind(rng);
-    if (k == 0) text += table.rules[rule(rng)].from;  // a hit
-    else if (k < 3) text += std::string(" ") + kLatin[rule(rng) % std::size(kLatin)] + " ";
-    else text += han_word(rng, 3) + (k == 9 ? "，" : "");
+    if (k == 0)
+      text += table.rules[rule(rng)].from;  // a hit
+    else if (k < 3)
+      text += std::string(" ") + kLatin[rule(rng) % std::size(kLatin)] + " ";
+    else
+      text += han_word(rng, 3) + (k == 9 ? "，" : "");
   }
   return dorv::util::take_chars(text, 2000);
 }

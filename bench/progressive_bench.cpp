@@ -30,8 +30,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using dorv::lib::Command;
+using nlohmann::json;
 
 const char* kSenseDir = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09";
 constexpr double kSpeed = 4;
@@ -73,7 +73,8 @@ json dictate(dorv::lib::DorvCore& core, Log& log) {
   l.unlock();
   core.send(Command::HotkeyDown{});
   l.lock();
-  if (!log.cv.wait_for(l, std::chrono::minutes(5), [&] { return log.results.size() > results || !log.errors.empty(); }) ||
+  if (!log.cv.wait_for(l, std::chrono::minutes(5),
+                       [&] { return log.results.size() > results || !log.errors.empty(); }) ||
       !log.errors.empty()) {
     std::fprintf(stderr, "no result: %s\n", log.errors.empty() ? "time-out" : log.errors[0].c_str());
     std::exit(1);
@@ -99,9 +100,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   TempDir files;
-  std::ofstream(files.path / "config.toml") << "[engine]\nactive = \"sense\"\n[models]\ndir = \"" << sense.string()
-                                            << "\"\nvad = \"" << silero.string()
-                                            << "\"\n[audio]\nmax_record_secs = 600\n";
+  std::ofstream(files.path / "config.toml")
+      << "[engine]\nactive = \"sense\"\n[models]\ndir = \"" << sense.string() << "\"\nvad = \"" << silero.string()
+      << "\"\n[audio]\nmax_record_secs = 600\n";
   auto started = dorv::lib::DorvCore::start(files.path);
   if (!started) return 1;
   std::shared_ptr<dorv::lib::DorvCore> core = std::move(*started);
@@ -133,8 +134,8 @@ int main(int argc, char** argv) {
       }
       double m = median(latency);
       if (secs == 10) first = m;
-      std::printf("%5d s  %-12s %4d %11.0f %10.0f %10.1f %13.2fx\n", secs, on ? "on" : "off", runs, m,
-                  median(decode), median(tail), first > 0 ? m / first : 0.0);
+      std::printf("%5d s  %-12s %4d %11.0f %10.0f %10.1f %13.2fx\n", secs, on ? "on" : "off", runs, m, median(decode),
+                  median(tail), first > 0 ? m / first : 0.0);
       std::fflush(stdout);
     }
   }

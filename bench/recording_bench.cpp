@@ -92,9 +92,9 @@ struct Log {
 };
 
 struct Dictation {
-  double up_to_request = 0;  // ms
-  double decode = 0;         // the decode thread's own time, ms
-  size_t decoded = 0;        // samples given to the engine, when the windows tell
+  double up_to_request = 0;     // ms
+  double decode = 0;            // the decode thread's own time, ms
+  size_t decoded = 0;           // samples given to the engine, when the windows tell
   std::vector<size_t> windows;  // the sample count of each segment, in order
 };
 
@@ -293,8 +293,8 @@ int main(int argc, char** argv) {
         std::printf(" %8.1f ms   (bare detector: create %.0f ms, run %.0f ms)\n", median(beyond), median(vad_create),
                     median(vad_run));
       else
-        std::printf(" %8.1f ms   (bare decode in the same %zu-window cut: %.1f ms)\n", median(beyond),
-                    nwin, median(win));
+        std::printf(" %8.1f ms   (bare decode in the same %zu-window cut: %.1f ms)\n", median(beyond), nwin,
+                    median(win));
     }
     dorv_core_free(h);
   }

@@ -13,7 +13,7 @@
 namespace dorv::platform {
 
 struct TextRange {
-  int start = 0;   // in characters
+  int start = 0;  // in characters
   int length = 0;
   bool operator==(const TextRange&) const = default;
 };

@@ -26,14 +26,19 @@ struct KeyEvent {
   static constexpr uint64_t modifierFlag(int keyCode) {
     switch (keyCode) {
       case 56:
-      case 60: return kShift;
+      case 60:
+        return kShift;
       case 58:
-      case 61: return kOption;
+      case 61:
+        return kOption;
       case 59:
-      case 62: return kControl;
+      case 62:
+        return kControl;
       case 54:
-      case 55: return kCommand;
-      default: return 0;
+      case 55:
+        return kCommand;
+      default:
+        return 0;
     }
   }
 

@@ -33,9 +33,7 @@ void FakeGlobalHotkeys::removeHandler(int token) {
 
 bool FakeGlobalHotkeys::press(uint32_t keyCode, uint32_t modifiers) { return deliver(keyCode, modifiers, true); }
 
-bool FakeGlobalHotkeys::release(uint32_t keyCode, uint32_t modifiers) {
-  return deliver(keyCode, modifiers, false);
-}
+bool FakeGlobalHotkeys::release(uint32_t keyCode, uint32_t modifiers) { return deliver(keyCode, modifiers, false); }
 
 bool FakeGlobalHotkeys::isRegistered(uint32_t keyCode, uint32_t modifiers) const {
   const Combo combo{keyCode, modifiers};

@@ -155,9 +155,9 @@ class FakePrivacyGrants final : public PrivacyGrants {
 class FakeMediaPlayers final : public MediaPlayers {
  public:
   std::map<QString, QString> statusByPlayer;  // bus name -> "Playing", ...
-  std::set<QString> unresponsive;  // answers nothing at all
-  std::set<QString> refusing;      // tells its status but refuses pause and play
-  std::vector<QString> log;        // every call: "status <name>", "pause <name>", "play <name>"
+  std::set<QString> unresponsive;             // answers nothing at all
+  std::set<QString> refusing;                 // tells its status but refuses pause and play
+  std::vector<QString> log;                   // every call: "status <name>", "pause <name>", "play <name>"
 
   QStringList players() override;
   PlayerReply playbackStatus(const QString& player) override;

@@ -18,19 +18,19 @@ std::optional<QString> errorOf(const QDBusMessage& reply) {
 
 }  // namespace
 
-MprisPlayers::MprisPlayers(std::optional<QDBusConnection> bus, int timeoutMs) : bus_(std::move(bus)), timeoutMs_(timeoutMs) {}
+MprisPlayers::MprisPlayers(std::optional<QDBusConnection> bus, int timeoutMs)
+    : bus_(std::move(bus)), timeoutMs_(timeoutMs) {}
 
 QDBusMessage MprisPlayers::call(const QDBusMessage& message) {
   if (!bus_) bus_ = QDBusConnection::sessionBus();
-  if (!bus_->isConnected())
-    return message.createErrorReply(QDBusError::Disconnected, QStringLiteral("no session bus"));
+  if (!bus_->isConnected()) return message.createErrorReply(QDBusError::Disconnected, QStringLiteral("no session bus"));
   return bus_->call(message, QDBus::Block, timeoutMs_);
 }
 
 QStringList MprisPlayers::players() {
-  const QDBusMessage reply = call(QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListNames")));
+  const QDBusMessage reply = call(
+      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListNames")));
   QStringList out;
   if (errorOf(reply)) return out;
   for (const QString& name : reply.arguments().value(0).toStringList())

@@ -1,13 +1,13 @@
 // test-labels: desktop
 #include "platform/MprisPlayers.h"
 
+#include <gtest/gtest.h>
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QSemaphore>
 #include <QThread>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
@@ -111,7 +111,8 @@ class PlayerHost {
     bus.unregisterService(busName_);
     bus.unregisterObject(kPath);
     // Deleted on its own thread, where its adaptors relay its signals.
-    QMetaObject::invokeMethod(player_, [p = player_] { delete p; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        player_, [p = player_] { delete p; }, Qt::BlockingQueuedConnection);
     thread_.quit();
     thread_.wait();
     QDBusConnection::disconnectFromBus(connection_);

@@ -16,8 +16,8 @@
 namespace dorv::platform {
 
 struct FrontApp {
-  QString name;     // what the user would call it: the window class, else the process name
-  qint64 pid = 0;   // 0 when the window does not say
+  QString name;    // what the user would call it: the window class, else the process name
+  qint64 pid = 0;  // 0 when the window does not say
   bool operator==(const FrontApp&) const = default;
 };
 

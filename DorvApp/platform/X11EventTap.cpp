@@ -72,7 +72,8 @@ void X11EventTap::drain() {
     if (!XGetEventData(display_.get(), cookie)) continue;
     const bool press = cookie->evtype == XI_RawKeyPress;
     const bool keyEvent = press || cookie->evtype == XI_RawKeyRelease;
-    const unsigned int xKeycode = keyEvent ? static_cast<unsigned int>(static_cast<XIRawEvent*>(cookie->data)->detail) : 0;
+    const unsigned int xKeycode =
+        keyEvent ? static_cast<unsigned int>(static_cast<XIRawEvent*>(cookie->data)->detail) : 0;
     XFreeEventData(display_.get(), cookie);
     if (!keyEvent) continue;
 

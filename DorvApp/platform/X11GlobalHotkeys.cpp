@@ -51,8 +51,8 @@ std::vector<unsigned int> X11GlobalHotkeys::keycodesFor(uint32_t keyCode) const 
   int maxKeycode = 0;
   XDisplayKeycodes(display_.get(), &minKeycode, &maxKeycode);
   int perKeycode = 0;
-  KeySym* map = XGetKeyboardMapping(display_.get(), static_cast<KeyCode>(minKeycode), maxKeycode - minKeycode + 1,
-                                    &perKeycode);
+  KeySym* map =
+      XGetKeyboardMapping(display_.get(), static_cast<KeyCode>(minKeycode), maxKeycode - minKeycode + 1, &perKeycode);
   if (map) {
     for (int k = minKeycode; k <= maxKeycode; ++k) {
       for (int level = 0; level < perKeycode; ++level) {
@@ -107,7 +107,8 @@ int X11GlobalHotkeys::registerHotkey(HotkeyId id, uint32_t keyCode, uint32_t car
 void X11GlobalHotkeys::ungrab(const Grab& grab) {
   const Window root = DefaultRootWindow(display_.get());
   for (unsigned int keycode : grab.keycodes) {
-    for (unsigned int lock : kLockVariants) XUngrabKey(display_.get(), static_cast<int>(keycode), grab.state | lock, root);
+    for (unsigned int lock : kLockVariants)
+      XUngrabKey(display_.get(), static_cast<int>(keycode), grab.state | lock, root);
   }
 }
 

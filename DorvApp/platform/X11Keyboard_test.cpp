@@ -1,7 +1,7 @@
 // test-labels: desktop
 // The real X11 hot keys and key tap, driven by XTest key presses on the test desktop.
-#include <QSocketNotifier>
 #include <gtest/gtest.h>
+#include <QSocketNotifier>
 
 #include "Hotkey.h"
 #include "platform/X11EventTap.h"
@@ -26,7 +26,8 @@ constexpr uint32_t kAlt = 0x0800;
 class X11KeyboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
     testing::ensureApp(true);
     other_ = XOpenDisplay(nullptr);
     ASSERT_NE(other_, nullptr);

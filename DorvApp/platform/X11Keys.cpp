@@ -3,7 +3,6 @@
 #include <X11/X.h>
 #include <X11/keysym.h>
 
-
 namespace dorv::platform::x11 {
 namespace {
 

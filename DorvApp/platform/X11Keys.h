@@ -13,8 +13,8 @@
 namespace dorv::platform::x11 {
 
 struct KeyBinding {
-  uint16_t keyCode = 0;          // Dorv's key code
-  unsigned long keysym = 0;      // the unshifted keysym
+  uint16_t keyCode = 0;              // Dorv's key code
+  unsigned long keysym = 0;          // the unshifted keysym
   unsigned int fallbackKeycode = 0;  // X keycode of the physical key when no keycode carries the keysym; 0 none
 };
 

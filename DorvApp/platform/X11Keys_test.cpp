@@ -45,12 +45,12 @@ TEST(X11Keys, KeysymsOfTheKeysThatDiffer) {
     unsigned long keysym;
     unsigned fallback;
   } cases[] = {
-      {61, XK_Alt_R, 108},    {58, XK_Alt_L, 0},       {54, XK_Super_R, 0},   {55, XK_Super_L, 0},
-      {56, XK_Shift_L, 0},    {60, XK_Shift_R, 0},     {59, XK_Control_L, 0}, {62, XK_Control_R, 0},
-      {105, XK_F13, 191},     {90, XK_F20, 198},       {64, XK_F17, 195},     {122, XK_F1, 0},
-      {9, XK_v, 0},           {0, XK_a, 0},            {22, XK_6, 0},         {49, XK_space, 0},
-      {36, XK_Return, 0},     {53, XK_Escape, 0},      {51, XK_BackSpace, 0}, {117, XK_Delete, 0},
-      {116, XK_Page_Up, 0},   {121, XK_Page_Down, 0},  {50, XK_grave, 0},     {42, XK_backslash, 0},
+      {61, XK_Alt_R, 108},    {58, XK_Alt_L, 0},      {54, XK_Super_R, 0},   {55, XK_Super_L, 0},
+      {56, XK_Shift_L, 0},    {60, XK_Shift_R, 0},    {59, XK_Control_L, 0}, {62, XK_Control_R, 0},
+      {105, XK_F13, 191},     {90, XK_F20, 198},      {64, XK_F17, 195},     {122, XK_F1, 0},
+      {9, XK_v, 0},           {0, XK_a, 0},           {22, XK_6, 0},         {49, XK_space, 0},
+      {36, XK_Return, 0},     {53, XK_Escape, 0},     {51, XK_BackSpace, 0}, {117, XK_Delete, 0},
+      {116, XK_Page_Up, 0},   {121, XK_Page_Down, 0}, {50, XK_grave, 0},     {42, XK_backslash, 0},
       {39, XK_apostrophe, 0},
   };
   for (const Case& c : cases) {
@@ -64,10 +64,10 @@ TEST(X11Keys, KeysymsOfTheKeysThatDiffer) {
 }
 
 TEST(X11Keys, PressedKeysBackToKeyCodes) {
-  EXPECT_EQ(keyCodeFor(XK_V, 55), 9);                      // shifted or caps-locked letter
-  EXPECT_EQ(keyCodeFor(XK_ISO_Level3_Shift, 108), 61);     // right Alt as AltGr
-  EXPECT_EQ(keyCodeFor(XF86XK_Tools, 191), 105);           // the physical F13 of evdev keymaps
-  EXPECT_EQ(keyCodeFor(XK_Alt_R, 113), 61);                // the keysym wins over the keycode
+  EXPECT_EQ(keyCodeFor(XK_V, 55), 9);                   // shifted or caps-locked letter
+  EXPECT_EQ(keyCodeFor(XK_ISO_Level3_Shift, 108), 61);  // right Alt as AltGr
+  EXPECT_EQ(keyCodeFor(XF86XK_Tools, 191), 105);        // the physical F13 of evdev keymaps
+  EXPECT_EQ(keyCodeFor(XK_Alt_R, 113), 61);             // the keysym wins over the keycode
   EXPECT_EQ(keyCodeFor(XK_ISO_Level3_Shift, 92), std::nullopt);
   EXPECT_EQ(keyCodeFor(XK_Caps_Lock, 66), std::nullopt);
   EXPECT_EQ(keyCodeFor(NoSymbol, 0), std::nullopt);

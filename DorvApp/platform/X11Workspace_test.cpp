@@ -3,11 +3,11 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <QCursor>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include "testing/QtTestSupport.h"
 
@@ -19,7 +19,8 @@ using testing::waitUntil;
 class X11WorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
     testing::ensureApp(true);
     QCoreApplication::setApplicationName(QStringLiteral("WorkspaceProbe"));
   }

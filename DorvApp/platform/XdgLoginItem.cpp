@@ -73,8 +73,7 @@ std::optional<QString> XdgLoginItem::setEnabled(bool on) {
   }
   const QString dir = QFileInfo(path).absolutePath();
   if (!QDir().mkpath(dir)) return failure(dir, QStringLiteral("cannot create the directory"));
-  const QByteArray text =
-      entryText(program_.isEmpty() ? QCoreApplication::applicationFilePath() : program_);
+  const QByteArray text = entryText(program_.isEmpty() ? QCoreApplication::applicationFilePath() : program_);
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
     return failure(path, file.errorString());

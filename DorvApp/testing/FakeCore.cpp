@@ -61,9 +61,8 @@ std::vector<std::string> FakeCore::calls() const {
 
 bool FakeCore::called(const std::string& name) const {
   const auto all = calls();
-  return std::any_of(all.begin(), all.end(), [&](const std::string& c) {
-    return c == name || c.rfind(name + "(", 0) == 0;
-  });
+  return std::any_of(all.begin(), all.end(),
+                     [&](const std::string& c) { return c == name || c.rfind(name + "(", 0) == 0; });
 }
 
 void FakeCore::record(std::string call) {
@@ -112,12 +111,13 @@ const CoreApi& FakeCore::api() {
         fake().record("core_new(" + text(dir) + ")");
         return fake().failNew ? nullptr : fake().handle();
       },
-      .core_free = [](CoreHandle h) {
-        fake().record("core_free");
-        if (!h) return;
-        if (of(h)->onFree) of(h)->onFree();
-        of(h)->setFreed();
-      },
+      .core_free =
+          [](CoreHandle h) {
+            fake().record("core_free");
+            if (!h) return;
+            if (of(h)->onFree) of(h)->onFree();
+            of(h)->setFreed();
+          },
       .set_event_cb = [](CoreHandle h, CoreEventCallback cb, void* user) -> int32_t {
         fake().record("set_event_cb");
         if (!h || !cb) return -1;
@@ -136,16 +136,15 @@ const CoreApi& FakeCore::api() {
       .hotkey_down = [](CoreHandle h) { return statusCall(h, "hotkey_down"); },
       .hotkey_up = [](CoreHandle h) { return statusCall(h, "hotkey_up"); },
       .cancel = [](CoreHandle h) { return statusCall(h, "cancel"); },
-      .submit_result = [](CoreHandle h, const char* task, const char* st, const char* detail) {
-        return statusCall(h, "submit_result(" + text(task) + "," + text(st) + "," + text(detail) + ")");
-      },
-      .note_foreground_app = [](CoreHandle h, const char* name) {
-        return statusCall(h, "note_foreground_app(" + text(name) + ")");
-      },
+      .submit_result =
+          [](CoreHandle h, const char* task, const char* st, const char* detail) {
+            return statusCall(h, "submit_result(" + text(task) + "," + text(st) + "," + text(detail) + ")");
+          },
+      .note_foreground_app = [](CoreHandle h,
+                                const char* name) { return statusCall(h, "note_foreground_app(" + text(name) + ")"); },
       .retry_failed = [](CoreHandle h) { return statusCall(h, "retry_failed"); },
-      .retry_segment = [](CoreHandle h, int32_t i, char** err) {
-        return errorCall(h, "retry_segment(" + std::to_string(i) + ")", err);
-      },
+      .retry_segment = [](CoreHandle h, int32_t i,
+                          char** err) { return errorCall(h, "retry_segment(" + std::to_string(i) + ")", err); },
       .drop_last_result = [](CoreHandle h) { return statusCall(h, "drop_last_result"); },
       .meter_start = [](CoreHandle h) { return statusCall(h, "meter_start"); },
       .meter_stop = [](CoreHandle h) { return statusCall(h, "meter_stop"); },
@@ -156,70 +155,55 @@ const CoreApi& FakeCore::api() {
         of(h)->setTestMode(on != 0);
         return 0;
       },
-      .decode_wav = [](CoreHandle h, const char* path, char** err) {
-        return errorCall(h, "decode_wav(" + text(path) + ")", err);
-      },
-      .debug_record = [](CoreHandle h, int32_t s) {
-        return statusCall(h, "debug_record(" + std::to_string(s) + ")");
-      },
-      .debug_submit_text = [](CoreHandle h, const char* t) {
-        return statusCall(h, "debug_submit_text(" + text(t) + ")");
-      },
+      .decode_wav = [](CoreHandle h, const char* path,
+                       char** err) { return errorCall(h, "decode_wav(" + text(path) + ")", err); },
+      .debug_record = [](CoreHandle h, int32_t s) { return statusCall(h, "debug_record(" + std::to_string(s) + ")"); },
+      .debug_submit_text = [](CoreHandle h,
+                              const char* t) { return statusCall(h, "debug_submit_text(" + text(t) + ")"); },
       .debug_panic = [](CoreHandle h) { return statusCall(h, "debug_panic"); },
 
       .get_config_json = [](CoreHandle h) { return getter(h, "get_config_json"); },
-      .set_config_json = [](CoreHandle h, const char* p, char** err) {
-        return errorCall(h, "set_config_json(" + text(p) + ")", err);
-      },
+      .set_config_json = [](CoreHandle h, const char* p,
+                            char** err) { return errorCall(h, "set_config_json(" + text(p) + ")", err); },
       .get_config_toml = [](CoreHandle h) { return getter(h, "get_config_toml"); },
-      .set_config_toml = [](CoreHandle h, const char* t, char** err) {
-        return errorCall(h, "set_config_toml(" + text(t) + ")", err);
-      },
+      .set_config_toml = [](CoreHandle h, const char* t,
+                            char** err) { return errorCall(h, "set_config_toml(" + text(t) + ")", err); },
       .set_engine = [](CoreHandle h, const char* n) { return statusCall(h, "set_engine(" + text(n) + ")"); },
       .get_hotwords = [](CoreHandle h) { return getter(h, "get_hotwords"); },
-      .set_hotwords = [](CoreHandle h, const char* j, char** err) {
-        return errorCall(h, "set_hotwords(" + text(j) + ")", err);
-      },
+      .set_hotwords = [](CoreHandle h, const char* j,
+                         char** err) { return errorCall(h, "set_hotwords(" + text(j) + ")", err); },
       .get_profiles = [](CoreHandle h) { return getter(h, "get_profiles"); },
-      .set_profiles = [](CoreHandle h, const char* j, char** err) {
-        return errorCall(h, "set_profiles(" + text(j) + ")", err);
-      },
-      .set_active_profile = [](CoreHandle h, const char* n, char** err) {
-        return errorCall(h, "set_active_profile(" + text(n) + ")", err);
-      },
+      .set_profiles = [](CoreHandle h, const char* j,
+                         char** err) { return errorCall(h, "set_profiles(" + text(j) + ")", err); },
+      .set_active_profile = [](CoreHandle h, const char* n,
+                               char** err) { return errorCall(h, "set_active_profile(" + text(n) + ")", err); },
 
       .get_history = [](CoreHandle h, int32_t) { return getter(h, "get_history"); },
-      .delete_history = [](CoreHandle h, const char* id) {
-        return statusCall(h, "delete_history(" + text(id) + ")");
-      },
+      .delete_history = [](CoreHandle h, const char* id) { return statusCall(h, "delete_history(" + text(id) + ")"); },
       .clear_history = [](CoreHandle h) { return statusCall(h, "clear_history"); },
       .get_stats = [](CoreHandle h) { return getter(h, "get_stats"); },
       .get_last_result = [](CoreHandle h) { return getter(h, "get_last_result"); },
       .failed_segments = [](CoreHandle h) { return getter(h, "failed_segments"); },
       .list_devices = [](CoreHandle h) { return getter(h, "list_devices"); },
       .models_list = [](CoreHandle h) { return getter(h, "models_list"); },
-      .models_pull = [](CoreHandle h, const char* id, char** err) {
-        return errorCall(h, "models_pull(" + text(id) + ")", err);
-      },
+      .models_pull = [](CoreHandle h, const char* id,
+                        char** err) { return errorCall(h, "models_pull(" + text(id) + ")", err); },
       .lan_log = [](CoreHandle h) { return getter(h, "lan_log"); },
       .diagnose = [](CoreHandle h) { return getter(h, "diagnose"); },
 
       .voice_state = [](CoreHandle h) { return getter(h, "voice_state"); },
-      .voice_enroll_mic = [](CoreHandle h, int32_t s, char** err) {
-        return errorCall(h, "voice_enroll_mic(" + std::to_string(s) + ")", err);
-      },
-      .voice_enroll_wav = [](CoreHandle h, const char* p, char** err) {
-        return errorCall(h, "voice_enroll_wav(" + text(p) + ")", err);
-      },
+      .voice_enroll_mic = [](CoreHandle h, int32_t s,
+                             char** err) { return errorCall(h, "voice_enroll_mic(" + std::to_string(s) + ")", err); },
+      .voice_enroll_wav = [](CoreHandle h, const char* p,
+                             char** err) { return errorCall(h, "voice_enroll_wav(" + text(p) + ")", err); },
       .voice_clear = [](CoreHandle h, char** err) { return errorCall(h, "voice_clear", err); },
 
       .polish_test = [](CoreHandle h, char** err) { return textCall(h, "polish_test", "polish_test", err); },
-      .polish_models = [](CoreHandle h, char** err) {
-        return textCall(h, "polish_models", "polish_models", err);
-      },
-      .run_command = [](CoreHandle h, const char* i, const char* t, char** err) {
-        return textCall(h, "run_command", "run_command(" + text(i) + "," + text(t) + ")", err);
-      },
+      .polish_models = [](CoreHandle h, char** err) { return textCall(h, "polish_models", "polish_models", err); },
+      .run_command =
+          [](CoreHandle h, const char* i, const char* t, char** err) {
+            return textCall(h, "run_command", "run_command(" + text(i) + "," + text(t) + ")", err);
+          },
   };
   return table;
 }

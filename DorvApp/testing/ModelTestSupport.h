@@ -38,7 +38,8 @@ inline std::string configJson(const QJsonObject& changes = {}) {
     "hotkey": "ALT_R", "polish_enabled": false, "polish_level": "off", "polish_endpoint": "",
     "polish_model": "", "polish_has_key": false, "polish_timeout_ms": 3000,
     "launch_at_login": false, "mini_window": true, "load_warning": null, "diag_upload_url": ""
-  })").object();
+  })")
+                      .object();
   for (auto it = changes.begin(); it != changes.end(); ++it) o[it.key()] = it.value();
   return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }

@@ -45,7 +45,7 @@ extern "C" {
 typedef struct dorv_core dorv_core;
 
 /* One event envelope as JSON text, and the user pointer given at registration. */
-typedef void (*dorv_event_cb)(const char *json, void *user);
+typedef void (*dorv_event_cb)(const char* json, void* user);
 
 /* --- lifecycle ------------------------------------------------------------ */
 
@@ -55,122 +55,121 @@ DORV_API int32_t dorv_abi_version(void);
 /* Starts a core on `config_dir`; null or non-UTF-8 means DORV_CONFIG_DIR,
  * else ~/.dorv. Missing models do not fail it (a stub engine stands in).
  * Null when the core cannot start. */
-DORV_API dorv_core *dorv_core_new(const char *config_dir);
+DORV_API dorv_core* dorv_core_new(const char* config_dir);
 
 /* Shuts the core down and frees the handle; null is ignored. Blocks until the
  * worker has ended (and up to 5 s for a running segment retry). */
-DORV_API void dorv_core_free(dorv_core *core);
+DORV_API void dorv_core_free(dorv_core* core);
 
 /* -1 for a null handle or callback (the previous one stays), -2 while
  * shutting down, else 0. Replaces any earlier callback. */
-DORV_API int32_t dorv_set_event_cb(dorv_core *core, dorv_event_cb cb, void *user);
+DORV_API int32_t dorv_set_event_cb(dorv_core* core, dorv_event_cb cb, void* user);
 
 /* No event is delivered after it returns (from other threads: after the
  * call in progress). -1 for a null handle, else 0. */
-DORV_API int32_t dorv_clear_event_cb(dorv_core *core);
+DORV_API int32_t dorv_clear_event_cb(dorv_core* core);
 
 /* Frees a string returned by the core; null is ignored. */
-DORV_API void dorv_string_free(char *s);
+DORV_API void dorv_string_free(char* s);
 
 /* --- session commands: queued for the worker; 0, -1 or -2 ------------------- */
 
-DORV_API int32_t dorv_hotkey_down(dorv_core *core);
-DORV_API int32_t dorv_hotkey_up(dorv_core *core);
-DORV_API int32_t dorv_cancel(dorv_core *core);
+DORV_API int32_t dorv_hotkey_down(dorv_core* core);
+DORV_API int32_t dorv_hotkey_up(dorv_core* core);
+DORV_API int32_t dorv_cancel(dorv_core* core);
 /* The shell's insertion report for a `submit_request`: status "ok", "unknown"
  * or "undelivered". The task id and status are required; the detail may be
  * null. */
-DORV_API int32_t dorv_submit_result(dorv_core *core, const char *task_id, const char *status,
-                                    const char *detail);
-DORV_API int32_t dorv_note_foreground_app(dorv_core *core, const char *app);
-DORV_API int32_t dorv_retry_failed(dorv_core *core);
-DORV_API int32_t dorv_meter_start(dorv_core *core);
-DORV_API int32_t dorv_meter_stop(dorv_core *core);
+DORV_API int32_t dorv_submit_result(dorv_core* core, const char* task_id, const char* status, const char* detail);
+DORV_API int32_t dorv_note_foreground_app(dorv_core* core, const char* app);
+DORV_API int32_t dorv_retry_failed(dorv_core* core);
+DORV_API int32_t dorv_meter_start(dorv_core* core);
+DORV_API int32_t dorv_meter_stop(dorv_core* core);
 /* A timed test recording of 0.5 to 10 seconds. */
-DORV_API int32_t dorv_debug_record(dorv_core *core, int32_t secs);
+DORV_API int32_t dorv_debug_record(dorv_core* core, int32_t secs);
 /* Runs a short session whose result is `text`. 0 even when the core is
  * shutting down (the text is dropped then); -1 for a null or non-UTF-8 text. */
-DORV_API int32_t dorv_debug_submit_text(dorv_core *core, const char *text);
+DORV_API int32_t dorv_debug_submit_text(dorv_core* core, const char* text);
 /* Makes the worker fault: one `worker_panic` event, then -2 everywhere. */
-DORV_API int32_t dorv_debug_panic(dorv_core *core);
+DORV_API int32_t dorv_debug_panic(dorv_core* core);
 /* Test mode (non-zero on): no history entries and no kept files. */
-DORV_API int32_t dorv_set_test_mode(dorv_core *core, int32_t on);
+DORV_API int32_t dorv_set_test_mode(dorv_core* core, int32_t on);
 
 /* --- getters: a new string, or null for a null handle ---------------------- */
 
 /* The flat configuration JSON (secrets shown only as polish_has_key and
  * lan_has_token). */
-DORV_API char *dorv_get_config_json(dorv_core *core);
+DORV_API char* dorv_get_config_json(dorv_core* core);
 /* The configuration file text without the API key and the LAN token; handed
  * back through dorv_set_config_toml it keeps the stored ones. */
-DORV_API char *dorv_get_config_toml(dorv_core *core);
-DORV_API char *dorv_get_hotwords(dorv_core *core);
-DORV_API char *dorv_get_profiles(dorv_core *core);
-DORV_API char *dorv_get_stats(dorv_core *core);
+DORV_API char* dorv_get_config_toml(dorv_core* core);
+DORV_API char* dorv_get_hotwords(dorv_core* core);
+DORV_API char* dorv_get_profiles(dorv_core* core);
+DORV_API char* dorv_get_stats(dorv_core* core);
 /* The newest `limit` history entries (a negative limit counts as 0). */
-DORV_API char *dorv_get_history(dorv_core *core, int32_t limit);
+DORV_API char* dorv_get_history(dorv_core* core, int32_t limit);
 /* The kept last result text, or null when there is none. */
-DORV_API char *dorv_get_last_result(dorv_core *core);
+DORV_API char* dorv_get_last_result(dorv_core* core);
 /* The retryable failed segments of the last recording, e.g. [0,2]. */
-DORV_API char *dorv_failed_segments(dorv_core *core);
+DORV_API char* dorv_failed_segments(dorv_core* core);
 /* The model list: sense, qwen3, punct, gtcrn, speaker and stub, each with
  * name, note, engine, installed, active, size_bytes and approx_mb. */
-DORV_API char *dorv_models_list(dorv_core *core);
+DORV_API char* dorv_models_list(dorv_core* core);
 /* The input devices: {"default":name or null,"devices":[{"default":bool,
  * "name":text},...],"selected":the configured device ("" = system default)}. */
-DORV_API char *dorv_list_devices(dorv_core *core);
+DORV_API char* dorv_list_devices(dorv_core* core);
 
 /* The local-network service's last requests (at most 40, oldest first), as
  * [{"at":unix seconds,"src":peer address,"path":path without query,
  * "code":status or 0,"ms":handling time,"bytes":body length},...]. */
-DORV_API char *dorv_lan_log(dorv_core *core);
+DORV_API char* dorv_lan_log(dorv_core* core);
 /* A multi-line plain-text report of the core's state (version, directories,
  * engine and model readiness, devices, history, profiles, hotwords, switches,
  * voice print, memory, latency). Blocks briefly; call it off the UI thread. */
-DORV_API char *dorv_diagnose(dorv_core *core);
+DORV_API char* dorv_diagnose(dorv_core* core);
 
 /* --- configuration and data -------------------------------------------------- */
 
 /* Merges a JSON patch of the flat form: -1 with "配置内容为空" for a null or
  * non-UTF-8 patch, -3 with the merge error, -2 with "核心已关机". The new
  * configuration is visible to the getters at once; the worker saves it. */
-DORV_API int32_t dorv_set_config_json(dorv_core *core, const char *patch, char **err_out);
+DORV_API int32_t dorv_set_config_json(dorv_core* core, const char* patch, char** err_out);
 /* Replaces the whole file text: -1 with "配置文本为空", -3 with the
  * validation error, -2 with "核心已关机". */
-DORV_API int32_t dorv_set_config_toml(dorv_core *core, const char *toml, char **err_out);
+DORV_API int32_t dorv_set_config_toml(dorv_core* core, const char* toml, char** err_out);
 /* "sense", "qwen3" or "stub" (exactly): -1 for any other name, -4 when the
  * engine's model files are missing, else queued (0 or -2). The outcome
  * arrives as events (`engine_ready`, `engine_switch_failed`, ...). */
-DORV_API int32_t dorv_set_engine(dorv_core *core, const char *name);
+DORV_API int32_t dorv_set_engine(dorv_core* core, const char* name);
 /* -1 with "热词表为空" for a null or non-UTF-8 text, -3 with the error. */
-DORV_API int32_t dorv_set_hotwords(dorv_core *core, const char *json, char **err_out);
+DORV_API int32_t dorv_set_hotwords(dorv_core* core, const char* json, char** err_out);
 /* -1 with "profile 列表为空" for a null or non-UTF-8 text, -3 with the error. */
-DORV_API int32_t dorv_set_profiles(dorv_core *core, const char *json, char **err_out);
+DORV_API int32_t dorv_set_profiles(dorv_core* core, const char* json, char** err_out);
 /* -1 with "profile 名为空" for a null or non-UTF-8 name, -3 with the error. */
-DORV_API int32_t dorv_set_active_profile(dorv_core *core, const char *name, char **err_out);
+DORV_API int32_t dorv_set_active_profile(dorv_core* core, const char* name, char** err_out);
 /* 0 after the entry was removed (then `history_changed` is emitted on the
  * calling thread); -1 for an unknown id. */
-DORV_API int32_t dorv_delete_history(dorv_core *core, const char *id);
+DORV_API int32_t dorv_delete_history(dorv_core* core, const char* id);
 /* 0 after the history was cleared and `history_changed` emitted. */
-DORV_API int32_t dorv_clear_history(dorv_core *core);
+DORV_API int32_t dorv_clear_history(dorv_core* core);
 /* Removes the kept last result file; the text stays in memory. */
-DORV_API int32_t dorv_drop_last_result(dorv_core *core);
+DORV_API int32_t dorv_drop_last_result(dorv_core* core);
 /* Reads a 16 kHz WAV file and runs it through a session of its own: -3 with
  * the reader's error. */
-DORV_API int32_t dorv_decode_wav(dorv_core *core, const char *path, char **err_out);
+DORV_API int32_t dorv_decode_wav(dorv_core* core, const char* path, char** err_out);
 /* Records the voice print from the default input for `secs` seconds (below 1:
  * 8; at most 20, at least 3), blocking the calling thread: -3 with the error. */
-DORV_API int32_t dorv_voice_enroll_mic(dorv_core *core, int32_t secs, char **err_out);
+DORV_API int32_t dorv_voice_enroll_mic(dorv_core* core, int32_t secs, char** err_out);
 /* The same from a 16 kHz WAV file: -1 with "WAV 路径为空" for a null or
  * non-UTF-8 path, -3 with the error. */
-DORV_API int32_t dorv_voice_enroll_wav(dorv_core *core, const char *path, char **err_out);
+DORV_API int32_t dorv_voice_enroll_wav(dorv_core* core, const char* path, char** err_out);
 /* Removes the voice print (none stored is fine): -3 with the error. */
-DORV_API int32_t dorv_voice_clear(dorv_core *core, char **err_out);
+DORV_API int32_t dorv_voice_clear(dorv_core* core, char** err_out);
 /* {"created","dim","enabled","enrolled","model_path","model_ready","threshold"};
  * null for a null handle. */
-DORV_API char *dorv_voice_state(dorv_core *core);
+DORV_API char* dorv_voice_state(dorv_core* core);
 /* Retries one failed segment: -1 for a negative index, -3 with the error. */
-DORV_API int32_t dorv_retry_segment(dorv_core *core, int32_t index, char **err_out);
+DORV_API int32_t dorv_retry_segment(dorv_core* core, int32_t index, char** err_out);
 
 /* --- models ------------------------------------------------------------------ */
 
@@ -183,23 +182,23 @@ DORV_API int32_t dorv_retry_segment(dorv_core *core, int32_t index, char **err_o
  * core cancels a running transfer (the partial file is kept for a resume);
  * its final event ("已取消") may reach the callback during dorv_core_free or
  * just after it returns, so the callback's user data must outlive both. */
-DORV_API int32_t dorv_models_pull(dorv_core *core, const char *id, char **err_out);
+DORV_API int32_t dorv_models_pull(dorv_core* core, const char* id, char** err_out);
 
 /* --- language-model polish: blocking, call them off the UI thread ------------- */
 
 /* Polishes a fixed sample sentence with the current polish settings and the
  * active profile; the text, or null with the message ("core 未初始化" for a
  * null handle). A fault ends the process. */
-DORV_API char *dorv_polish_test(dorv_core *core, char **err_out);
+DORV_API char* dorv_polish_test(dorv_core* core, char** err_out);
 /* The configured service's model ids as a JSON array of strings, sorted and
  * without repeats, asked with an 8 s limit. `err_out` is required: without
  * it nothing is asked and null comes back. Otherwise *err_out is set to null
  * first; on failure null is returned with the message there. */
-DORV_API char *dorv_polish_models(dorv_core *core, char **err_out);
+DORV_API char* dorv_polish_models(dorv_core* core, char** err_out);
 /* Rewrites `text` by `instruction` through the polish service; the new text,
  * or null with the message ("指令不是合法 UTF-8", "文本不是合法 UTF-8", the
  * service's error, "内部错误（panic，已拦截）" for a fault). */
-DORV_API char *dorv_run_command(dorv_core *core, const char *instruction, const char *text, char **err_out);
+DORV_API char* dorv_run_command(dorv_core* core, const char* instruction, const char* text, char** err_out);
 
 #ifdef __cplusplus
 }

@@ -32,8 +32,8 @@ uint64_t millis_since(std::chrono::steady_clock::time_point t0) {
 // Creates the recogniser and times it. The user only sees `message`; the
 // library's own reason (a thrown ONNX error says which file and why) goes
 // to standard error for whoever reads the logs.
-Result<std::pair<sherpa::Recognizer, uint64_t>> create_timed(
-    const SherpaOnnxOfflineRecognizerConfig& c, const char* message) {
+Result<std::pair<sherpa::Recognizer, uint64_t>> create_timed(const SherpaOnnxOfflineRecognizerConfig& c,
+                                                             const char* message) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = sherpa::create_recognizer(c);
   uint64_t ms = millis_since(t0);
@@ -92,16 +92,12 @@ struct TextFinder : nlohmann::json_sax<json> {
     at_text = depth == 1 && k == "text";
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
-Result<std::string> run(const sherpa::Recognizer& recognizer, std::span<const float> samples,
-                        int32_t sample_rate) {
+Result<std::string> run(const sherpa::Recognizer& recognizer, std::span<const float> samples, int32_t sample_rate) {
   if (samples.empty()) return std::string();
-  if (samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-    return err(kNoResult);
+  if (samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return err(kNoResult);
   auto stream = sherpa::create_stream(recognizer);
   if (!stream) {
     util::log_line("[dorv] " + stream.error());
@@ -109,8 +105,7 @@ Result<std::string> run(const sherpa::Recognizer& recognizer, std::span<const fl
   }
   // A model that loads but fails at inference throws through the C calls.
   auto raw = sherpa::attempt("SherpaOnnxDecodeOfflineStream", [&] {
-    SherpaOnnxAcceptWaveformOffline(stream->get(), sample_rate, samples.data(),
-                                    static_cast<int32_t>(samples.size()));
+    SherpaOnnxAcceptWaveformOffline(stream->get(), sample_rate, samples.data(), static_cast<int32_t>(samples.size()));
     SherpaOnnxDecodeOfflineStream(recognizer.get(), stream->get());
     return sherpa::ResultJson(SherpaOnnxGetOfflineStreamResultAsJson(stream->get()));
   });
@@ -164,8 +159,7 @@ Result<std::unique_ptr<SenseVoiceEngine>> SenseVoiceEngine::load(const fs::path&
   return std::unique_ptr<SenseVoiceEngine>(new SenseVoiceEngine(std::move(r->first), r->second));
 }
 
-Result<std::string> SenseVoiceEngine::transcribe(std::span<const float> samples,
-                                                 int32_t sample_rate) const {
+Result<std::string> SenseVoiceEngine::transcribe(std::span<const float> samples, int32_t sample_rate) const {
   return run(recognizer_, samples, sample_rate);
 }
 
@@ -185,8 +179,8 @@ Result<std::unique_ptr<Qwen3Engine>> Qwen3Engine::load(const fs::path& dir) {
   for (const auto& n : needs)
     if (!present(n.path)) return err("缺少模型文件：" + path_text(n.path) + "（" + n.label + "）");
 
-  const std::string conv = path_text(needs[0].path), enc = path_text(needs[1].path),
-                    dec = path_text(needs[2].path), tok = path_text(needs[3].path);
+  const std::string conv = path_text(needs[0].path), enc = path_text(needs[1].path), dec = path_text(needs[2].path),
+                    tok = path_text(needs[3].path);
   SherpaOnnxOfflineRecognizerConfig c = base_config();
   auto& q = c.model_config.qwen3_asr;
   q.conv_frontend = conv.c_str();
@@ -204,8 +198,7 @@ Result<std::unique_ptr<Qwen3Engine>> Qwen3Engine::load(const fs::path& dir) {
   return std::unique_ptr<Qwen3Engine>(new Qwen3Engine(std::move(r->first), r->second));
 }
 
-Result<std::string> Qwen3Engine::transcribe(std::span<const float> samples,
-                                            int32_t sample_rate) const {
+Result<std::string> Qwen3Engine::transcribe(std::span<const float> samples, int32_t sample_rate) const {
   return run(recognizer_, samples, sample_rate);
 }
 

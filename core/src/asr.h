@@ -38,8 +38,7 @@ class AsrEngine {
   virtual std::string_view name() const = 0;
   // Recognises the samples (mono, in [-1, 1]) at `sample_rate`; the text is
   // trimmed. Never throws.
-  virtual Result<std::string> transcribe(std::span<const float> samples,
-                                         int32_t sample_rate) const = 0;
+  virtual Result<std::string> transcribe(std::span<const float> samples, int32_t sample_rate) const = 0;
 };
 
 class StubEngine final : public AsrEngine {
@@ -58,8 +57,7 @@ class SenseVoiceEngine final : public AsrEngine {
   // Needs <dir>/model.int8.onnx and <dir>/tokens.txt.
   static Result<std::unique_ptr<SenseVoiceEngine>> load(const std::filesystem::path& dir);
   std::string_view name() const override { return kSenseVoiceName; }
-  Result<std::string> transcribe(std::span<const float> samples,
-                                 int32_t sample_rate) const override;
+  Result<std::string> transcribe(std::span<const float> samples, int32_t sample_rate) const override;
   uint64_t load_ms() const { return load_ms_; }
 
  private:
@@ -74,8 +72,7 @@ class Qwen3Engine final : public AsrEngine {
   // directory tokenizer in `dir`.
   static Result<std::unique_ptr<Qwen3Engine>> load(const std::filesystem::path& dir);
   std::string_view name() const override { return kQwen3Name; }
-  Result<std::string> transcribe(std::span<const float> samples,
-                                 int32_t sample_rate) const override;
+  Result<std::string> transcribe(std::span<const float> samples, int32_t sample_rate) const override;
   uint64_t load_ms() const { return load_ms_; }
 
  private:

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "util.h"
 #include "test_files.h"
+#include "util.h"
 
 namespace dorv::asr {
 namespace {
@@ -38,15 +38,13 @@ std::vector<float> wav(const std::string& name) {
   return std::vector<float>((*w)->samples, (*w)->samples + (*w)->num_samples);
 }
 
-
 std::string text(const fs::path& p) { return util::lossy_utf8(p.native()); }
 
 class EngineFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ =
-        fs::temp_directory_path() / ("dorv-asr-" + std::to_string(getpid()) + "-" + info->name());
+    dir_ = fs::temp_directory_path() / ("dorv-asr-" + std::to_string(getpid()) + "-" + info->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -144,8 +142,7 @@ TEST_F(EngineFiles, SenseVoiceMissingFiles) {
 // 1.13.x throws through the C interface on a model file it cannot parse:
 // that must become the load error, and the process must go on working.
 TEST_F(EngineFiles, SenseVoiceCorruptModelIsAnErrorNotACrash) {
-  for (const auto& [name, bytes] :
-       {std::pair{"garbage", garbage()}, std::pair{"empty", std::string()}}) {
+  for (const auto& [name, bytes] : {std::pair{"garbage", garbage()}, std::pair{"empty", std::string()}}) {
     SCOPED_TRACE(name);
     fs::path d = sense_copy(name);
     write(d / "model.int8.onnx", bytes);
@@ -211,13 +208,11 @@ TEST_F(EngineFiles, Qwen3BadModelsFailInTheLibrary) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     fs::path d = dir_ / k.name;
-    for (const char* f : {"conv_frontend.onnx", "encoder.int8.onnx", "decoder.int8.onnx"})
-      write(d / f, k.onnx);
+    for (const char* f : {"conv_frontend.onnx", "encoder.int8.onnx", "decoder.int8.onnx"}) write(d / f, k.onnx);
     if (k.tokenizer_is_file) {
       write(d / "tokenizer", "not a directory");
     } else {
-      for (const char* f : {"vocab.json", "merges.txt", "tokenizer_config.json"})
-        write(d / "tokenizer" / f, "{}");
+      for (const char* f : {"vocab.json", "merges.txt", "tokenizer_config.json"}) write(d / "tokenizer" / f, "{}");
     }
     auto e = Qwen3Engine::load(d);
     ASSERT_FALSE(e.ok());

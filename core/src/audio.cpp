@@ -9,8 +9,8 @@
 
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "denoise.h"
 #include "fsutil.h"
@@ -40,8 +40,7 @@ namespace {
 Result<std::vector<float>> wave_samples(const Result<sherpa::Wave>& wave, std::string_view name) {
   if (!wave) return err("读取 WAV 失败：" + std::string(name));
   const SherpaOnnxWave& w = **wave;
-  if (w.sample_rate != kSampleRate)
-    return err("暂存音频采样率 " + std::to_string(w.sample_rate) + " 不是 16000");
+  if (w.sample_rate != kSampleRate) return err("暂存音频采样率 " + std::to_string(w.sample_rate) + " 不是 16000");
   if (w.num_samples <= 0) return std::vector<float>{};
   return std::vector<float>(w.samples, w.samples + w.num_samples);
 }
@@ -160,16 +159,26 @@ bool looks_like_speech(std::span<const float> samples) {
 
 std::string_view format_name(SampleFormat f) {
   switch (f) {
-    case SampleFormat::I8: return "I8";
-    case SampleFormat::I16: return "I16";
-    case SampleFormat::I32: return "I32";
-    case SampleFormat::I64: return "I64";
-    case SampleFormat::U8: return "U8";
-    case SampleFormat::U16: return "U16";
-    case SampleFormat::U32: return "U32";
-    case SampleFormat::U64: return "U64";
-    case SampleFormat::F32: return "F32";
-    case SampleFormat::F64: return "F64";
+    case SampleFormat::I8:
+      return "I8";
+    case SampleFormat::I16:
+      return "I16";
+    case SampleFormat::I32:
+      return "I32";
+    case SampleFormat::I64:
+      return "I64";
+    case SampleFormat::U8:
+      return "U8";
+    case SampleFormat::U16:
+      return "U16";
+    case SampleFormat::U32:
+      return "U32";
+    case SampleFormat::U64:
+      return "U64";
+    case SampleFormat::F32:
+      return "F32";
+    case SampleFormat::F64:
+      return "F64";
   }
   throw Fault("unknown sample format");
 }
@@ -214,8 +223,7 @@ std::vector<std::string> list_input_devices() { return list_input_devices(*defau
 std::string devices_json(Host& host, const std::string& selected) {
   std::optional<std::string> def = default_input_name(host);
   nlohmann::json rows = nlohmann::json::array();
-  for (auto& name : list_input_devices(host))
-    rows.push_back({{"default", def && *def == name}, {"name", name}});
+  for (auto& name : list_input_devices(host)) rows.push_back({{"default", def && *def == name}, {"name", name}});
   nlohmann::json j = {{"default", def ? nlohmann::json(*def) : nlohmann::json(nullptr)},
                       {"devices", std::move(rows)},
                       {"selected", selected}};
@@ -224,9 +232,7 @@ std::string devices_json(Host& host, const std::string& selected) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string devices_json(const std::string& selected) {
-  return devices_json(*default_host(), selected);
-}
+std::string devices_json(const std::string& selected) { return devices_json(*default_host(), selected); }
 
 // --- capture -------------------------------------------------------------------
 
@@ -284,8 +290,8 @@ struct InputPath {
       mono.push_back(sum / static_cast<float>(n));
     }
     // A hardware buffer is far below 2^31 samples.
-    sherpa::ResampleOut out(SherpaOnnxLinearResamplerResample(
-        resampler.get(), mono.data(), static_cast<int32_t>(mono.size()), 0));
+    sherpa::ResampleOut out(
+        SherpaOnnxLinearResamplerResample(resampler.get(), mono.data(), static_cast<int32_t>(mono.size()), 0));
     if (!out || out->n <= 0) return;
     std::vector<float> chunk(out->samples, out->samples + out->n);
     if (denoiser) {
@@ -333,8 +339,7 @@ void Capture::finish(std::vector<float>& buffer) && {
 
 void Capture::stopped() && { release(); }
 
-Result<Capture> start_with_opts(Host& host, const std::optional<std::string>& device,
-                                const StartOpts& opts) {
+Result<Capture> start_with_opts(Host& host, const std::optional<std::string>& device, const StartOpts& opts) {
   // 1. The device: a name is matched exactly, untrimmed; blank means default.
   std::shared_ptr<Device> dev;
   if (device && !util::is_blank(*device)) {
@@ -380,8 +385,8 @@ Result<Capture> start_with_opts(Host& host, const std::optional<std::string>& de
   // The library aborts on a rate it cannot filter; 0 is the one that occurs.
   if (config->sample_rate == 0 || config->sample_rate > INT32_MAX) return err("重采样器创建失败");
   auto rate = static_cast<int32_t>(config->sample_rate);
-  auto resampler = sherpa::create_resampler(rate, kSampleRate,
-                                            0.495f * static_cast<float>(std::min(rate, kSampleRate)), 6);
+  auto resampler =
+      sherpa::create_resampler(rate, kSampleRate, 0.495f * static_cast<float>(std::min(rate, kSampleRate)), 6);
   if (!resampler) return err("重采样器创建失败");
   path->resampler = std::move(*resampler);
 
@@ -390,9 +395,7 @@ Result<Capture> start_with_opts(Host& host, const std::optional<std::string>& de
     case SampleFormat::F32:
     case SampleFormat::I16:
     case SampleFormat::U16:
-      on_data = [path](const InputBuffer& buf) {
-        std::visit([&](auto data) { path->on_input(data); }, buf);
-      };
+      on_data = [path](const InputBuffer& buf) { std::visit([&](auto data) { path->on_input(data); }, buf); };
       break;
     default:
       return err("不支持的麦克风采样格式：" + std::string(format_name(config->format)));

@@ -80,8 +80,7 @@ struct InputConfig {
 };
 
 // One hardware buffer of interleaved samples, typed as the stream was built.
-using InputBuffer =
-    std::variant<std::span<const float>, std::span<const int16_t>, std::span<const uint16_t>>;
+using InputBuffer = std::variant<std::span<const float>, std::span<const int16_t>, std::span<const uint16_t>>;
 using DataCallback = std::function<void(const InputBuffer&)>;
 using ErrorCallback = std::function<void(const std::string& description)>;
 
@@ -102,8 +101,7 @@ class Device {
   // A stream of `config` (its format chooses the buffer type) on this device,
   // with the server's default buffer size; not yet playing. Device loss and
   // other faults reach `on_error`; after a loss no more data arrives.
-  virtual Result<std::unique_ptr<Stream>> build_input_stream(const InputConfig& config,
-                                                             DataCallback on_data,
+  virtual Result<std::unique_ptr<Stream>> build_input_stream(const InputConfig& config, DataCallback on_data,
                                                              ErrorCallback on_error) = 0;
 };
 
@@ -183,8 +181,7 @@ class Capture {
   uint64_t stream_errors() const { return stream_errors_->load(std::memory_order_acquire); }
 
  private:
-  friend Result<Capture> start_with_opts(Host&, const std::optional<std::string>&,
-                                         const StartOpts&);
+  friend Result<Capture> start_with_opts(Host&, const std::optional<std::string>&, const StartOpts&);
   Capture() = default;
   void release();
 
@@ -200,8 +197,7 @@ class Capture {
 // its default format and starts a capture of it. Errors are the user-facing
 // texts ("找不到输入设备「{}」：...", "没有可用的麦克风（...）", ...); nothing is
 // left running after one.
-Result<Capture> start_with_opts(Host& host, const std::optional<std::string>& device,
-                                const StartOpts& opts);
+Result<Capture> start_with_opts(Host& host, const std::optional<std::string>& device, const StartOpts& opts);
 Result<Capture> start_with_opts(const std::optional<std::string>& device, const StartOpts& opts);
 
 // Records the system default input, without denoising, for `duration` on the

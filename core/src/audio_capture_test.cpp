@@ -57,18 +57,36 @@ TEST(Capture, FormatsComeOutAsSixteenKilohertzMono) {
     float level;
   };
   const Case cases[] = {
-      {"F32 stereo 48k", {48000, 2, SampleFormat::F32},
-       [](FakeDevice& d, size_t n) { d.feed(frames_of<float>({0.2f, 0.6f}, n)); }, 0.4f},
-      {"I16 stereo 48k", {48000, 2, SampleFormat::I16},
-       [](FakeDevice& d, size_t n) { d.feed(frames_of<int16_t>({-32768, 16384}, n)); }, -0.25f},
-      {"U16 mono 48k", {48000, 1, SampleFormat::U16},
-       [](FakeDevice& d, size_t n) { d.feed(frames_of<uint16_t>({0}, n)); }, -1.0f},
-      {"U16 stereo 44.1k", {44100, 2, SampleFormat::U16},
-       [](FakeDevice& d, size_t n) { d.feed(frames_of<uint16_t>({65535, 32768}, n)); }, 0.49998474f},
-      {"F32 mono 16k", {16000, 1, SampleFormat::F32},
-       [](FakeDevice& d, size_t n) { d.feed(frames_of<float>({0.3f}, n)); }, 0.3f},
-      {"F32, 0 channels reported", {48000, 0, SampleFormat::F32},
-       [](FakeDevice& d, size_t n) { d.feed(frames_of<float>({0.1f}, n)); }, 0.1f},
+      {"F32 stereo 48k",
+       {48000, 2, SampleFormat::F32},
+       [](FakeDevice& d, size_t n) {
+         d.feed(frames_of<float>({0.2f, 0.6f}, n));
+       },
+       0.4f},
+      {"I16 stereo 48k",
+       {48000, 2, SampleFormat::I16},
+       [](FakeDevice& d, size_t n) {
+         d.feed(frames_of<int16_t>({-32768, 16384}, n));
+       },
+       -0.25f},
+      {"U16 mono 48k",
+       {48000, 1, SampleFormat::U16},
+       [](FakeDevice& d, size_t n) { d.feed(frames_of<uint16_t>({0}, n)); },
+       -1.0f},
+      {"U16 stereo 44.1k",
+       {44100, 2, SampleFormat::U16},
+       [](FakeDevice& d, size_t n) {
+         d.feed(frames_of<uint16_t>({65535, 32768}, n));
+       },
+       0.49998474f},
+      {"F32 mono 16k",
+       {16000, 1, SampleFormat::F32},
+       [](FakeDevice& d, size_t n) { d.feed(frames_of<float>({0.3f}, n)); },
+       0.3f},
+      {"F32, 0 channels reported",
+       {48000, 0, SampleFormat::F32},
+       [](FakeDevice& d, size_t n) { d.feed(frames_of<float>({0.1f}, n)); },
+       0.1f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,8 +144,7 @@ TEST(Capture, DrainFinishAndStoppedKeepTheOrder) {
   std::vector<float> ramp(6400);
   std::iota(ramp.begin(), ramp.end(), 0.0f);
   for (float& x : ramp) x /= 6400.0f;
-  for (int i = 0; i < 4; ++i)
-    mic->feed(std::vector<float>(ramp.begin() + i * 1600, ramp.begin() + (i + 1) * 1600));
+  for (int i = 0; i < 4; ++i) mic->feed(std::vector<float>(ramp.begin() + i * 1600, ramp.begin() + (i + 1) * 1600));
   buf.clear();
   cap->drain(buf);
   ASSERT_GT(buf.size(), 6300u);
@@ -198,9 +215,9 @@ TEST(Capture, DeviceChoice) {
   struct Case {
     const char* what;
     std::optional<std::string> setting;
-    std::vector<std::string> devices;     // input devices, in enumeration order
-    std::optional<std::string> def;       // the default device's name
-    std::string want;                     // opened device name, or the error
+    std::vector<std::string> devices;  // input devices, in enumeration order
+    std::optional<std::string> def;    // the default device's name
+    std::string want;                  // opened device name, or the error
   };
   const std::string tail = "。在设置 → 音频 里改回系统默认即可";
   const Case cases[] = {
@@ -210,12 +227,21 @@ TEST(Capture, DeviceChoice) {
       {"exact name", "A", {"A", "B"}, "B", "A"},
       {"no default, none named", std::nullopt, {"A"}, std::nullopt, kNoMic},
       {"blank, no default", "  ", {"A"}, std::nullopt, kNoMic},
-      {"a leading space is part of the name", " A", {"A", "B"}, "A",
+      {"a leading space is part of the name",
+       " A",
+       {"A", "B"},
+       "A",
        "找不到输入设备「 A」：可能已断开。可用设备：A / B" + tail},
       {"case matters", "a", {"A"}, "A", "找不到输入设备「a」：可能已断开。可用设备：A" + tail},
-      {"no devices at all", "USB", {}, std::nullopt,
+      {"no devices at all",
+       "USB",
+       {},
+       std::nullopt,
        "找不到输入设备「USB」：可能已断开。可用设备：（当前没有任何输入设备）" + tail},
-      {"duplicates are listed twice", "C", {"B", "A", "B"}, "A",
+      {"duplicates are listed twice",
+       "C",
+       {"B", "A", "B"},
+       "A",
        "找不到输入设备「C」：可能已断开。可用设备：B / A / B" + tail},
   };
   for (const Case& c : cases) {
@@ -283,18 +309,28 @@ TEST(Capture, OpeningFailures) {
     std::string want;
   };
   const Case cases[] = {
-      {"default format unreadable", [](FakeDevice& d) { d.default_ = err("busy"); },
-       "读取麦克风默认格式失败：busy"},
-      {"rate 0", [](FakeDevice& d) { d.default_ = InputConfig{0, 1, SampleFormat::F32}; },
+      {"default format unreadable", [](FakeDevice& d) { d.default_ = err("busy"); }, "读取麦克风默认格式失败：busy"},
+      {"rate 0",
+       [](FakeDevice& d) {
+         d.default_ = InputConfig{0, 1, SampleFormat::F32};
+       },
        "重采样器创建失败"},
-      {"I32", [](FakeDevice& d) { d.default_ = InputConfig{48000, 1, SampleFormat::I32}; },
+      {"I32",
+       [](FakeDevice& d) {
+         d.default_ = InputConfig{48000, 1, SampleFormat::I32};
+       },
        "不支持的麦克风采样格式：I32"},
-      {"F64", [](FakeDevice& d) { d.default_ = InputConfig{48000, 1, SampleFormat::F64}; },
+      {"F64",
+       [](FakeDevice& d) {
+         d.default_ = InputConfig{48000, 1, SampleFormat::F64};
+       },
        "不支持的麦克风采样格式：F64"},
-      {"U8", [](FakeDevice& d) { d.default_ = InputConfig{48000, 1, SampleFormat::U8}; },
+      {"U8",
+       [](FakeDevice& d) {
+         d.default_ = InputConfig{48000, 1, SampleFormat::U8};
+       },
        "不支持的麦克风采样格式：U8"},
-      {"stream not built", [](FakeDevice& d) { d.build_error = "no such device"; },
-       "打开麦克风流失败：no such device"},
+      {"stream not built", [](FakeDevice& d) { d.build_error = "no such device"; }, "打开麦克风流失败：no such device"},
       {"stream not started", [](FakeDevice& d) { d.play_error = "denied"; }, "启动麦克风失败：denied"},
   };
   for (const Case& c : cases) {

@@ -70,12 +70,12 @@ TEST(WriteWav, HeaderAndSamplesByteForByte) {
   const float in[] = {0.0f, 1.5f, -2.0f, 0.5f, -0.5f, kNaN, 1.0f, -1.0f};
   ASSERT_TRUE(write_wav16(p, in));
   const unsigned char want[] = {
-      'R', 'I', 'F', 'F', 52, 0, 0, 0,                         // 36 + 2 x 8
-      'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,     // format block
-      1, 0, 1, 0, 0x80, 0x3E, 0, 0, 0, 0x7D, 0, 0, 2, 0, 16, 0,  // PCM, mono, 16000, 32000, 2, 16
-      'd', 'a', 't', 'a', 16, 0, 0, 0,                         // 2 x 8
-      0, 0, 0xFF, 0x7F, 0x01, 0x80, 0xFF, 0x3F,                // 0, 32767, -32767, 16383
-      0x01, 0xC0, 0, 0, 0xFF, 0x7F, 0x01, 0x80,                // -16383, 0 (NaN), 32767, -32767
+      'R',  'I',  'F',  'F',  52,   0,    0,    0,                                  // 36 + 2 x 8
+      'W',  'A',  'V',  'E',  'f',  'm',  't',  ' ',  16, 0,    0, 0,               // format block
+      1,    0,    1,    0,    0x80, 0x3E, 0,    0,    0,  0x7D, 0, 0, 2, 0, 16, 0,  // PCM, mono, 16000, 32000, 2, 16
+      'd',  'a',  't',  'a',  16,   0,    0,    0,                                  // 2 x 8
+      0,    0,    0xFF, 0x7F, 0x01, 0x80, 0xFF, 0x3F,                               // 0, 32767, -32767, 16383
+      0x01, 0xC0, 0,    0,    0xFF, 0x7F, 0x01, 0x80,                               // -16383, 0 (NaN), 32767, -32767
   };
   EXPECT_EQ(slurp(p), std::string(reinterpret_cast<const char*>(want), sizeof want));
 }
@@ -95,10 +95,9 @@ TEST(WriteWav, NoSamplesIsABareHeader) {
 
 TEST(WriteWav, SampleConversion) {
   const std::pair<float, int16_t> cases[] = {
-      {0.0f, 0},         {1.0f, 32767},     {-1.0f, -32767},   {1.5f, 32767},
-      {-2.0f, -32767},   {0.5f, 16383},     {-0.5f, -16383},   {0.99999f, 32766},
-      {-0.00003f, 0},    {0.00004f, 1},     {kInf, 32767},     {-kInf, -32767},
-      {kNaN, 0},         {-kNaN, 0},        {3e38f, 32767},    {-1e-45f, 0},
+      {0.0f, 0},       {1.0f, 32767},     {-1.0f, -32767}, {1.5f, 32767}, {-2.0f, -32767}, {0.5f, 16383},
+      {-0.5f, -16383}, {0.99999f, 32766}, {-0.00003f, 0},  {0.00004f, 1}, {kInf, 32767},   {-kInf, -32767},
+      {kNaN, 0},       {-kNaN, 0},        {3e38f, 32767},  {-1e-45f, 0},
   };
   for (auto [x, want] : cases) EXPECT_EQ(pcm16(x), want) << x;
 }
@@ -317,12 +316,12 @@ TEST(AutoGain, Cases) {
   const Case cases[] = {
       {{}, {}},
       {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}},
-      {{0.02f, -0.01f}, {0.6f, -0.3f}},                   // 40x is capped at 30
-      {{0.05f, -0.025f}, {0.8f, -0.4f}},                  // 16x
-      {{0.08f, -0.04f}, {0.08f, -0.04f}},                 // peak at the bound: left alone
-      {{0.5f, 0.01f}, {0.5f, 0.01f}},                     // loud enough
+      {{0.02f, -0.01f}, {0.6f, -0.3f}},                      // 40x is capped at 30
+      {{0.05f, -0.025f}, {0.8f, -0.4f}},                     // 16x
+      {{0.08f, -0.04f}, {0.08f, -0.04f}},                    // peak at the bound: left alone
+      {{0.5f, 0.01f}, {0.5f, 0.01f}},                        // loud enough
       {{0.000001f, -0.0000005f}, {0.000001f, -0.0000005f}},  // at the floor: left alone
-      {{0.04f, kNaN, -0.02f}, {0.8f, kNaN, -0.4f}},       // NaN is not the peak
+      {{0.04f, kNaN, -0.02f}, {0.8f, kNaN, -0.4f}},          // NaN is not the peak
       {{kNaN, kNaN}, {kNaN, kNaN}},
   };
   for (const Case& c : cases) {
@@ -330,7 +329,8 @@ TEST(AutoGain, Cases) {
     std::vector<float> in_place = c.in;
     apply_auto_gain(in_place, peak(c.in));
     ASSERT_EQ(out.size(), c.want.size());
-    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(in_place[i]), std::bit_cast<uint32_t>(out[i]));
+    for (size_t i = 0; i < out.size(); ++i)
+      EXPECT_EQ(std::bit_cast<uint32_t>(in_place[i]), std::bit_cast<uint32_t>(out[i]));
     for (size_t i = 0; i < out.size(); ++i) {
       if (std::isnan(c.want[i])) {
         EXPECT_TRUE(std::isnan(out[i]));
@@ -401,29 +401,35 @@ TEST(Speech, Cases) {
       {"silence", constant(32000, 0.0f), false},
       {"word 4x the hiss", hiss_with_word(0.004f), true},
       {"word 2x the hiss", hiss_with_word(0.002f), false},
-      {"3x but below 0.0005", [] {
+      {"3x but below 0.0005",
+       [] {
          std::vector<float> s(3200);
          fill_rms(s, 0, s.size(), 0.0001f);
          fill_rms(s, 0, 320, 0.0004f);
          return s;
-       }(), false},
+       }(),
+       false},
       // Fewer than 5 chunks: the floor is the quietest chunk.
       {"4 chunks, quietest is the floor", chunks({0.02f, 0.001f, 0.02f, 0.04f}), true},
       {"4 chunks, 2.5x", chunks({0.01f, 0.01f, 0.025f, 0.01f}), false},
       {"5 chunks, floor is the second", chunks({0.02f, 0.001f, 0.02f, 0.04f, 0.02f}), false},
       {"absolute loudness", chunks({0.04f, 0.04f, 0.04f, 0.06f}), true},
       // A short last chunk counts over its own length.
-      {"loud short tail", [] {
+      {"loud short tail",
+       [] {
          std::vector<float> s(650);
          fill_rms(s, 0, 640, 0.001f);
          fill_rms(s, 640, 10, 0.01f);
          return s;
-       }(), true},
-      {"NaN chunk", [] {
+       }(),
+       true},
+      {"NaN chunk",
+       [] {
          std::vector<float> s = constant(3200, 0.0f);
          s[5] = kNaN;
          return s;
-       }(), false},
+       }(),
+       false},
   };
   for (const Case& c : cases) EXPECT_EQ(looks_like_speech(c.s), c.want) << c.what;
 }

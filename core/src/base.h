@@ -104,8 +104,7 @@ class Guarded {
 
    private:
     friend class Guarded;
-    Lock(Guarded* g, std::unique_lock<std::mutex> l)
-        : g_(g), l_(std::move(l)), exc_(std::uncaught_exceptions()) {}
+    Lock(Guarded* g, std::unique_lock<std::mutex> l) : g_(g), l_(std::move(l)), exc_(std::uncaught_exceptions()) {}
     Guarded* g_;
     std::unique_lock<std::mutex> l_;
     int exc_;

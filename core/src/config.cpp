@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <toml++/toml.h>
 
 #include "denoise.h"
 #include "fsutil.h"
@@ -237,9 +237,8 @@ Status Config::merge_json(std::string_view patch) {
     c.engine.active = *v;
   }
   if (const json* v = member(p, "num_threads"); v && v->is_number_integer()) {
-    c.engine.num_threads = v->is_number_unsigned()
-                               ? clamp_u64<int32_t>(v->get<uint64_t>(), 1, 8)
-                               : static_cast<int32_t>(std::clamp<int64_t>(v->get<int64_t>(), 1, 8));
+    c.engine.num_threads = v->is_number_unsigned() ? clamp_u64<int32_t>(v->get<uint64_t>(), 1, 8)
+                                                   : static_cast<int32_t>(std::clamp<int64_t>(v->get<int64_t>(), 1, 8));
   }
   if (auto v = str(p, "model_dir")) c.models.dir = expand_tilde(*v);
   if (auto v = str(p, "vad_model")) c.models.vad = expand_tilde(*v);
@@ -449,16 +448,26 @@ namespace {
 
 std::string_view type_word(toml::node_type t) {
   switch (t) {
-    case toml::node_type::string: return "字符串";
-    case toml::node_type::integer: return "整数";
-    case toml::node_type::floating_point: return "浮点数";
-    case toml::node_type::boolean: return "布尔值";
-    case toml::node_type::table: return "表";
-    case toml::node_type::array: return "数组";
-    case toml::node_type::date: return "日期";
-    case toml::node_type::time: return "时间";
-    case toml::node_type::date_time: return "日期时间";
-    default: return "未知类型";
+    case toml::node_type::string:
+      return "字符串";
+    case toml::node_type::integer:
+      return "整数";
+    case toml::node_type::floating_point:
+      return "浮点数";
+    case toml::node_type::boolean:
+      return "布尔值";
+    case toml::node_type::table:
+      return "表";
+    case toml::node_type::array:
+      return "数组";
+    case toml::node_type::date:
+      return "日期";
+    case toml::node_type::time:
+      return "时间";
+    case toml::node_type::date_time:
+      return "日期时间";
+    default:
+      return "未知类型";
   }
 }
 
@@ -490,15 +499,19 @@ struct Reader {
   void text(const toml::table& t, std::string_view sec, std::string_view key, std::optional<std::string>& out) {
     const toml::node* n = t.get(key);
     if (!n) return;
-    if (auto v = n->as_string()) out = v->get();
-    else wrong_type(*n, std::string(sec) + "." + std::string(key), "字符串");
+    if (auto v = n->as_string())
+      out = v->get();
+    else
+      wrong_type(*n, std::string(sec) + "." + std::string(key), "字符串");
   }
 
   void boolean(const toml::table& t, std::string_view sec, std::string_view key, std::optional<bool>& out) {
     const toml::node* n = t.get(key);
     if (!n) return;
-    if (auto v = n->as_boolean()) out = v->get();
-    else wrong_type(*n, std::string(sec) + "." + std::string(key), "布尔值");
+    if (auto v = n->as_boolean())
+      out = v->get();
+    else
+      wrong_type(*n, std::string(sec) + "." + std::string(key), "布尔值");
   }
 
   // An integer that must fit the field's width.
@@ -511,8 +524,8 @@ struct Reader {
     if (!v) return wrong_type(*n, name, "整数");
     int64_t x = v->get();
     using L = std::numeric_limits<T>;
-    bool fits = x >= static_cast<int64_t>(L::min()) &&
-                (static_cast<uint64_t>(x) <= static_cast<uint64_t>(L::max()) || x < 0);
+    bool fits =
+        x >= static_cast<int64_t>(L::min()) && (static_cast<uint64_t>(x) <= static_cast<uint64_t>(L::max()) || x < 0);
     if (!fits)
       return fail(*n, name,
                   "超出范围（" + std::to_string(x) + " 不在 " + std::to_string(L::min()) + " 到 " +
@@ -524,9 +537,12 @@ struct Reader {
   void number(const toml::table& t, std::string_view sec, std::string_view key, std::optional<double>& out) {
     const toml::node* n = t.get(key);
     if (!n) return;
-    if (auto f = n->as_floating_point()) out = f->get();
-    else if (auto i = n->as_integer()) out = static_cast<double>(i->get());
-    else wrong_type(*n, std::string(sec) + "." + std::string(key), "浮点数");
+    if (auto f = n->as_floating_point())
+      out = f->get();
+    else if (auto i = n->as_integer())
+      out = static_cast<double>(i->get());
+    else
+      wrong_type(*n, std::string(sec) + "." + std::string(key), "浮点数");
   }
 
   void text_map(const toml::table& t, std::string_view sec, std::string_view key, std::optional<PerApp>& out) {
@@ -748,8 +764,7 @@ Status Config::save() const {
   }
   fs::path tmp = dir / kTmpName;
   if (Status s = fsutil::write_private(tmp, to_toml()); !s) return err("写配置失败：" + s.error());
-  if (::rename(tmp.c_str(), (dir / kFileName).c_str()) != 0)
-    return err("替换配置失败：" + fsutil::os_error(errno));
+  if (::rename(tmp.c_str(), (dir / kFileName).c_str()) != 0) return err("替换配置失败：" + fsutil::os_error(errno));
   return {};
 }
 

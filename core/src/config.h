@@ -34,7 +34,7 @@ struct Config {
     bool operator==(const Models&) const = default;
   };
   struct Audio {
-    uint32_t min_record_ms = 400;   // 100..10000
+    uint32_t min_record_ms = 400;    // 100..10000
     uint32_t max_record_secs = 120;  // 5..600
     std::string device;              // empty = system default input
     bool pause_media = false;
@@ -64,7 +64,7 @@ struct Config {
     std::string level = "off";  // "off", "light", "medium", "strong"
     std::string endpoint;
     std::string model = "deepseek-chat";
-    std::string api_key;  // never leaves the core except in config.toml
+    std::string api_key;         // never leaves the core except in config.toml
     uint64_t timeout_ms = 3000;  // 500..20000
     bool operator==(const Polish&) const = default;
   };

@@ -29,8 +29,10 @@ class EnvGuard {
   }
   ~EnvGuard() {
     for (auto& [n, v] : saved_) {
-      if (v) util::env::set(n, *v);
-      else util::env::unset(n);
+      if (v)
+        util::env::set(n, *v);
+      else
+        util::env::unset(n);
     }
   }
 
@@ -77,12 +79,12 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     util::env::set("HOME", "/home/tester");
-    for (const char* n : {"USERPROFILE", "DORV_CONFIG_DIR", "DORV_ENGINE", "DORV_MODEL_DIR", "DORV_VAD_MODEL",
-                          "DORV_QWEN3_DIR"})
+    for (const char* n :
+         {"USERPROFILE", "DORV_CONFIG_DIR", "DORV_ENGINE", "DORV_MODEL_DIR", "DORV_VAD_MODEL", "DORV_QWEN3_DIR"})
       util::env::unset(n);
   }
-  EnvGuard env_{"HOME", "USERPROFILE", "DORV_CONFIG_DIR", "DORV_ENGINE", "DORV_MODEL_DIR", "DORV_VAD_MODEL",
-                "DORV_QWEN3_DIR"};
+  EnvGuard env_{"HOME",           "USERPROFILE",    "DORV_CONFIG_DIR", "DORV_ENGINE",
+                "DORV_MODEL_DIR", "DORV_VAD_MODEL", "DORV_QWEN3_DIR"};
   TempDir tmp_;
 };
 
@@ -121,16 +123,16 @@ TEST_F(ConfigTest, DefaultsAndDefaultDir) {
 TEST_F(ConfigTest, HomeShorteningAndExpansion) {
   util::env::set("HOME", "/Users/ann");
   const std::pair<const char*, const char*> shorten[] = {
-      {"/Users/ann/m", "~/m"},       {"/Users/ann", "/Users/ann"}, {"/Users/anna/m", "/Users/anna/m"},
-      {"/Users/ann/", "~/"},         {"relative/m", "relative/m"}, {"/x/Users/ann/m", "/x/Users/ann/m"},
+      {"/Users/ann/m", "~/m"},   {"/Users/ann", "/Users/ann"}, {"/Users/anna/m", "/Users/anna/m"},
+      {"/Users/ann/", "~/"},     {"relative/m", "relative/m"}, {"/x/Users/ann/m", "/x/Users/ann/m"},
       {"/Users/ann\\m", "~\\m"},
   };
   for (auto [in, want] : shorten) EXPECT_EQ(tilde_path(in), want) << in;
   EXPECT_EQ(tilde_path(fs::path("/Users/ann/\xFF")), "~/\xEF\xBF\xBD");
 
   const std::pair<const char*, const char*> expand[] = {
-      {"~/m", "/Users/ann/m"}, {"~\\m", "/Users/ann/m"}, {"~", "~"},
-      {"~bob/m", "~bob/m"},    {"", ""},                 {"/abs/~/x", "/abs/~/x"},
+      {"~/m", "/Users/ann/m"},  {"~\\m", "/Users/ann/m"}, {"~", "~"}, {"~bob/m", "~bob/m"}, {"", ""},
+      {"/abs/~/x", "/abs/~/x"},
   };
   for (auto [in, want] : expand) EXPECT_EQ(expand_tilde(in), want) << in;
 
@@ -147,15 +149,17 @@ TEST_F(ConfigTest, HomeShorteningAndExpansion) {
 
 TEST(Words, ModesAndLevels) {
   const std::pair<const char*, std::optional<std::string>> modes[] = {
-      {"  Type \t", "keystroke"}, {"PASTE", "paste"},   {"粘贴", "paste"},  {"打字", "keystroke"},
-      {"逐字", "keystroke"},      {"keystroke", "keystroke"}, {"", std::nullopt}, {"auto", std::nullopt},
-      {"typing", std::nullopt},  {"\u3000paste\u3000", "paste"},
+      {"  Type \t", "keystroke"}, {"PASTE", "paste"},
+      {"粘贴", "paste"},          {"打字", "keystroke"},
+      {"逐字", "keystroke"},      {"keystroke", "keystroke"},
+      {"", std::nullopt},         {"auto", std::nullopt},
+      {"typing", std::nullopt},   {"\u3000paste\u3000", "paste"},
   };
   for (const auto& [in, want] : modes) EXPECT_EQ(normalize_mode(in), want) << in;
 
   const std::pair<const char*, const char*> levels[] = {
-      {"中", "medium"}, {" Strong ", "strong"}, {"关闭", "off"}, {"轻度", "light"}, {"重", "strong"},
-      {"OFF", "off"},   {"中度", "medium"},     {"强", "strong"},
+      {"中", "medium"}, {" Strong ", "strong"}, {"关闭", "off"},    {"轻度", "light"},
+      {"重", "strong"}, {"OFF", "off"},         {"中度", "medium"}, {"强", "strong"},
   };
   for (auto [in, want] : levels) {
     Result<std::string> r = normalize_level(in);
@@ -173,8 +177,11 @@ TEST(ModeFor, ContainmentBothWaysFirstKeyWins) {
   Config c;
   c.insert.per_app = {{"Terminal", "keystroke"}};
   const std::pair<const char*, const char*> cases[] = {
-      {"terminal", "keystroke"}, {"iTerm Terminal", "keystroke"}, {"Term", "keystroke"},
-      {"Safari", "paste"},       {"", "paste"},
+      {"terminal", "keystroke"},
+      {"iTerm Terminal", "keystroke"},
+      {"Term", "keystroke"},
+      {"Safari", "paste"},
+      {"", "paste"},
   };
   for (auto [app, want] : cases) EXPECT_EQ(mode_for(c, app), want) << app;
 
@@ -602,7 +609,8 @@ TEST_F(ConfigTest, BrokenFileIsKeptAsBackupAndDefaultsUsed) {
   ASSERT_TRUE(c.load_warning);
   EXPECT_EQ(*c.load_warning,
             "config.toml 解析失败（已用默认值）：polish.level 只能是 off / light / medium / strong，收到「max」。"
-            "原文件备份在 " + broken.string());
+            "原文件备份在 " +
+                broken.string());
   EXPECT_EQ(slurp(broken), original);
   EXPECT_EQ(mode_of(broken), 0600u);
   EXPECT_EQ(slurp(tmp_.path / "config.toml"), original);  // untouched until the next save

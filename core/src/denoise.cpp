@@ -9,9 +9,7 @@
 
 namespace dorv::denoise {
 
-std::filesystem::path gtcrn_path(const std::filesystem::path& dir) {
-  return dir / "models" / "gtcrn_simple.onnx";
-}
+std::filesystem::path gtcrn_path(const std::filesystem::path& dir) { return dir / "models" / "gtcrn_simple.onnx"; }
 
 std::optional<sherpa::Denoiser> Gtcrn::load(const std::filesystem::path& model) {
   std::string path = util::lossy_utf8(model.native());
@@ -31,8 +29,7 @@ std::vector<float> run(const sherpa::Denoiser& denoiser, std::span<const float> 
   constexpr size_t kMax = std::numeric_limits<int32_t>::max();
   for (size_t at = 0; at < block.size(); at += kMax) {
     auto n = static_cast<int32_t>(std::min(kMax, block.size() - at));
-    sherpa::DenoisedAudio a(
-        SherpaOnnxOnlineSpeechDenoiserRun(denoiser.get(), block.data() + at, n, 16000));
+    sherpa::DenoisedAudio a(SherpaOnnxOnlineSpeechDenoiserRun(denoiser.get(), block.data() + at, n, 16000));
     if (a && a->n > 0) out.insert(out.end(), a->samples, a->samples + a->n);
   }
   return out;

@@ -10,8 +10,7 @@ std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string envelope(std::string_view kind, uint64_t seq, uint64_t session, uint64_t generation,
-                     json payload) {
+std::string envelope(std::string_view kind, uint64_t seq, uint64_t session, uint64_t generation, json payload) {
   if (!payload.is_object()) payload = json::object();
   json env = json::object();
   env["schema"] = 1;

@@ -29,8 +29,7 @@ TEST(Events, PayloadValuesAreWrittenAsSpecified) {
       {json{{"z", 1}, {"a", json{{"y", true}, {"b", nullptr}}}}, R"({"a":{"b":null,"y":true},"z":1})"},
       // A 32-bit float is widened and written shortest for the double.
       {json{{"rms", static_cast<double>(rms)}}, R"({"rms":0.6200000047683716})"},
-      {json{{"peak", std::nan("")}, {"rms", std::numeric_limits<double>::infinity()}},
-       R"({"peak":null,"rms":null})"},
+      {json{{"peak", std::nan("")}, {"rms", std::numeric_limits<double>::infinity()}}, R"({"peak":null,"rms":null})"},
       // A NUL inside a text is escaped; Chinese is written as is.
       {json{{"text", std::string("a\0b", 3)}}, R"({"text":"a\u0000b"})"},
       {json{{"text", "你好\n\"x\""}}, R"({"text":"你好\n\"x\""})"},

@@ -410,11 +410,20 @@ DORV_API int32_t dorv_models_pull(dorv_core* h, const char* id, char** err_out) 
     if (!text) return -1;
     int32_t rc = h->core->models_pull(*text);
     switch (rc) {
-      case 0: return 0;
-      case -3: set_err(err_out, "未知的模型：" + *text); break;
-      case -4: set_err(err_out, "已经有模型在下载了，等它完成"); break;
-      case -5: set_err(err_out, "这个模型已经装好了"); break;
-      default: set_err(err_out, "参数错误"); break;
+      case 0:
+        return 0;
+      case -3:
+        set_err(err_out, "未知的模型：" + *text);
+        break;
+      case -4:
+        set_err(err_out, "已经有模型在下载了，等它完成");
+        break;
+      case -5:
+        set_err(err_out, "这个模型已经装好了");
+        break;
+      default:
+        set_err(err_out, "参数错误");
+        break;
     }
     return rc;
   } catch (...) {

@@ -128,7 +128,8 @@ TEST(FsUtil, WriteFailureLeavesTargetAndPartialTmp) {
   spit(target, "old", 0600);
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct sigaction ign {}, prev {};
+  struct sigaction ign {
+  }, prev{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &prev), 0);
   struct rlimit small = old;

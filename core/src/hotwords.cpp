@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 #include <unordered_map>
 #include <unordered_set>
 

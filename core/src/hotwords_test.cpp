@@ -4,15 +4,17 @@
 
 #include <cctype>
 #include <map>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "test_files.h"
 #include "util.h"
 
 namespace dorv::hotwords {
 
-void PrintTo(const Rule& r, std::ostream* os) { *os << "{" << testing::PrintToString(r.from) << " -> " << testing::PrintToString(r.to) << "}"; }
+void PrintTo(const Rule& r, std::ostream* os) {
+  *os << "{" << testing::PrintToString(r.from) << " -> " << testing::PrintToString(r.to) << "}";
+}
 
 namespace {
 
@@ -121,7 +123,8 @@ TEST(HotwordsApply, AgreesWithThePlainScan) {
   };
   for (int round = 0; round < 2000; ++round) {
     Rules rules;
-    for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i) rules.push_back({word(3), "<" + std::to_string(i) + ">"});
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i)
+      rules.push_back({word(3), "<" + std::to_string(i) + ">"});
     Hotwords h = Hotwords::with_rules(rules);
     std::string text = word(24);
     ASSERT_EQ(h.apply(text), reference_apply(h, text)) << text;
@@ -360,8 +363,8 @@ TEST(HotwordsJson, FromJsonOutcomes) {
   EXPECT_EQ(load("ok-empty-array.json")->rules, Rules{});
   EXPECT_EQ(load("ok-unicode-escapes.json")->rules, (Rules{{std::string("n\0ul", 4), "z"}, {"朵维", "😀"}}));
 
-  for (const char* f : {"bad-syntax.json", "bad-invalid-utf8.json", "bad-lone-surrogate.json", "bad-empty.json",
-                        "bad-trailing.json"}) {
+  for (const char* f :
+       {"bad-syntax.json", "bad-invalid-utf8.json", "bad-lone-surrogate.json", "bad-empty.json", "bad-trailing.json"}) {
     std::string e = load(f).error();
     EXPECT_TRUE(e.starts_with("热词表格式不对：") && e.size() > std::string("热词表格式不对：").size()) << f;
     EXPECT_TRUE(util::valid_utf8(e)) << f;
@@ -376,15 +379,17 @@ TEST(HotwordsJson, ToJsonShapes) {
   EXPECT_EQ(Hotwords{}.to_json(), R"({"rules":[]})");
   Hotwords h = Hotwords::parse("a = \"1\"\nbad\n\"朵\\\"维\" = \"x\"\nbroken = \n", fs::path("/cfg/hotwords.toml"));
   ASSERT_TRUE(h.error);
-  EXPECT_EQ(h.to_json(), R"({"error":")" + *h.error +
-                             R"(","path":"/cfg/hotwords.toml","rules":[{"from":"朵\\\"维","to":"x"},{"from":"a","to":"1"}]})");
+  EXPECT_EQ(h.to_json(),
+            R"({"error":")" + *h.error +
+                R"(","path":"/cfg/hotwords.toml","rules":[{"from":"朵\\\"维","to":"x"},{"from":"a","to":"1"}]})");
 }
 
 TEST(HotwordsJson, ShellListIsNormalisedSavedAndReloaded) {
   TempDir d;
   fs::path path = d.path / "hotwords.toml";
   Result<Hotwords> h = Hotwords::from_json(
-      R"({"rules":[{"from":"ab","to":"x"},{"from":"cd","to":"y"},{"from":"ab","to":"z"},{"from":"  ","to":"q"}]})", path);
+      R"({"rules":[{"from":"ab","to":"x"},{"from":"cd","to":"y"},{"from":"ab","to":"z"},{"from":"  ","to":"q"}]})",
+      path);
   ASSERT_TRUE(h) << h.error();
   ASSERT_TRUE(h->save());
   EXPECT_EQ(slurp(path), Hotwords{}.to_toml() + "ab = \"x\"\ncd = \"y\"\n");

@@ -52,9 +52,7 @@ uint64_t ms_since(Clock::time_point t) {
 
 std::string errno_text(int e = errno) { return fsutil::os_error(e); }
 
-int poll_ms(std::chrono::milliseconds d) {
-  return static_cast<int>(std::clamp<int64_t>(d.count(), 0, INT32_MAX));
-}
+int poll_ms(std::chrono::milliseconds d) { return static_cast<int>(std::clamp<int64_t>(d.count(), 0, INT32_MAX)); }
 
 // Waits up to `timeout` for data, then reads what is there: the byte count,
 // 0 at the end of input, or the system's text (a time-out reads as EAGAIN).
@@ -184,9 +182,10 @@ struct Sent {
 };
 
 Result<Sent> respond(int fd, uint16_t status, std::string_view body) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) +
-                     "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) +
+      "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n";
   if (Status s = send_all(fd, head); !s) return err(s.error());
   if (Status s = send_all(fd, body); !s) return err(s.error());
   return Sent{status, body.size()};
@@ -194,8 +193,9 @@ Result<Sent> respond(int fd, uint16_t status, std::string_view body) {
 
 Result<Sent> index_page(int fd) {
   std::string_view html = page();
-  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                     std::to_string(html.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(html.size()) +
+      "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   if (Status s = send_all(fd, head); !s) return err(s.error());
   if (Status s = send_all(fd, html); !s) return err(s.error());
   return Sent{200, html.size()};
@@ -219,8 +219,8 @@ Result<Recognition> recognise(EngineSlot& slot, vad::Spare& spare, const fs::pat
   if (!engine || !**engine) return err("引擎忙（上一个请求还没做完），稍后重试");
   std::optional<vad::Segmenter> segmenter;
   if (auto made = spare.take(vad_model)) segmenter = std::move(*made);
-  auto out = pipeline::run_filtered(***engine, segmenter ? &*segmenter : nullptr, samples, audio::kSampleRate,
-                                    &cancel, {});
+  auto out =
+      pipeline::run_filtered(***engine, segmenter ? &*segmenter : nullptr, samples, audio::kSampleRate, &cancel, {});
   if (segmenter) spare.park(vad_model, std::move(*segmenter));  // before the engine goes back
   if (!out) return err(out.error());
   return Recognition{std::move(out->text), out->segments.size()};
@@ -265,11 +265,21 @@ std::string json_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[8];
@@ -289,15 +299,24 @@ std::string error_body(std::string_view code, std::string_view message) {
 
 std::string_view reason(uint16_t status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -416,8 +435,8 @@ Result<Sent> fail(int fd, uint16_t status, std::string_view code, std::string_vi
 Result<Sent> transcribe(int fd, Conn& conn, State& st, const fs::path& vad_model, uint64_t length) {
   if (length == 0) return fail(fd, 400, "empty_body", "请求体是空的：请把 WAV 文件内容放在 body 里", false);
   if (length > kMaxBody)
-    return fail(fd, 413, "too_large",
-                "太长了（" + std::to_string(length) + " 字节）：上限 25MB（约 13 分钟 16k 音频）", true);
+    return fail(fd, 413, "too_large", "太长了（" + std::to_string(length) + " 字节）：上限 25MB（约 13 分钟 16k 音频）",
+                true);
 
   std::string body(static_cast<size_t>(length), '\0');
   size_t filled = 0;
@@ -451,9 +470,8 @@ Result<Sent> transcribe(int fd, Conn& conn, State& st, const fs::path& vad_model
   std::string text = util::trim(out->text);
   if (text.empty()) return respond(fd, 200, kEmptyBody);
   return respond(fd, 200,
-                 "{\"ok\":true,\"text\":\"" + json_escape(text) + "\",\"ms\":" + std::to_string(ms) +
-                     ",\"segments\":" + std::to_string(out->segments) +
-                     ",\"chars\":" + std::to_string(util::char_count(text)) + "}");
+                 "{\"ok\":true,\"text\":\"" + json_escape(text) + "\",\"ms\":" + std::to_string(ms) + ",\"segments\":" +
+                     std::to_string(out->segments) + ",\"chars\":" + std::to_string(util::char_count(text)) + "}");
 }
 
 // One request on its own connection; the status and body length sent, or

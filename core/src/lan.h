@@ -91,8 +91,7 @@ class Service {
   // 127.0.0.1 on `port` (0: any free port) and starts dorv-lan. The port
   // actually bound, or "监听 {}:{} 失败：{}", "取端口失败：{}", "起监听线程失败：{}".
   // The token is kept as given (not trimmed); empty means none.
-  Result<uint16_t> spawn(const std::filesystem::path& vad_model, std::string token, uint16_t port,
-                         bool allow_lan);
+  Result<uint16_t> spawn(const std::filesystem::path& vad_model, std::string token, uint16_t port, bool allow_lan);
   // Ends the accept loop and closes its socket before returning. Requests
   // being handled finish normally.
   void stop();

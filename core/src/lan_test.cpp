@@ -27,9 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::round_trip;
 using test::get;
 using test::post;
+using test::round_trip;
 using test::wav_bytes;
 
 constexpr auto kBound = 60s;  // a loaded CI machine
@@ -137,12 +137,9 @@ TEST(LanBodies, EscapingErrorBodiesReasonsAndFixedBodies) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"plain 中文 é", "plain 中文 é"},
-      {"a\"b\\c", "a\\\"b\\\\c"},
-      {"\t\n\r", "\\t\\n\\r"},
-      {std::string("\x01\x1f\x7f", 3), "\\u0001\\u001f\x7f"},
-      {std::string("\0", 1), "\\u0000"},
-      {"\b\f", "\\u0008\\u000c"},
+      {"plain 中文 é", "plain 中文 é"},  {"a\"b\\c", "a\\\"b\\\\c"},
+      {"\t\n\r", "\\t\\n\\r"},           {std::string("\x01\x1f\x7f", 3), "\\u0001\\u001f\x7f"},
+      {std::string("\0", 1), "\\u0000"}, {"\b\f", "\\u0008\\u000c"},
   };
   for (const Case& c : cases) EXPECT_EQ(json_escape(c.in), c.out) << c.in;
 
@@ -150,19 +147,26 @@ TEST(LanBodies, EscapingErrorBodiesReasonsAndFixedBodies) {
   EXPECT_EQ(kBusyBody.size(), 89u);
   EXPECT_EQ(kEmptyBody, R"({"ok":true,"text":"","ms":0,"empty":true})");
 
-  const std::pair<uint16_t, const char*> reasons[] = {
-      {200, "OK"},          {400, "Bad Request"}, {401, "Unauthorized"},        {403, "Forbidden"},
-      {404, "Not Found"},   {405, "Method Not Allowed"}, {408, "Request Timeout"}, {413, "Payload Too Large"},
-      {500, "Internal Server Error"}, {503, "Internal Server Error"}, {201, "Internal Server Error"}};
+  const std::pair<uint16_t, const char*> reasons[] = {{200, "OK"},
+                                                      {400, "Bad Request"},
+                                                      {401, "Unauthorized"},
+                                                      {403, "Forbidden"},
+                                                      {404, "Not Found"},
+                                                      {405, "Method Not Allowed"},
+                                                      {408, "Request Timeout"},
+                                                      {413, "Payload Too Large"},
+                                                      {500, "Internal Server Error"},
+                                                      {503, "Internal Server Error"},
+                                                      {201, "Internal Server Error"}};
   for (auto [status, text] : reasons) EXPECT_EQ(reason(status), text) << status;
 }
 
 TEST(LanBodies, PageIsSelfContained) {
   std::string_view html = page();
   EXPECT_TRUE(util::valid_utf8(html));
-  for (const char* part : {"<html lang=\"zh-CN\">", "<title>Dorv 听写</title>", "<h1>Dorv 听写</h1>",
-                           "color-scheme", "prefers-color-scheme:dark", "正在录…点一下停止", "太短了，再录长一点",
-                           "（这段没听出内容）", "失败：", "'HTTP '", "dorv_token", "x-dorv-token", "type=\"password\"",
+  for (const char* part : {"<html lang=\"zh-CN\">", "<title>Dorv 听写</title>", "<h1>Dorv 听写</h1>", "color-scheme",
+                           "prefers-color-scheme:dark", "正在录…点一下停止", "太短了，再录长一点", "（这段没听出内容）",
+                           "失败：", "'HTTP '", "dorv_token", "x-dorv-token", "type=\"password\"",
                            "echoCancellation: true", "noiseSuppression: true", "channelCount: 1", "'/transcribe'"})
     EXPECT_NE(html.find(part), std::string_view::npos) << part;
   // Nothing is fetched from elsewhere, and the query token is never used.
@@ -177,7 +181,8 @@ TEST(LanService, RoutesWithoutToken) {
   auto page_reply = round_trip(s.port, get("/"));
   ASSERT_EQ(page_reply.status, 200);
   EXPECT_EQ(page_reply.head, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                                 std::to_string(page().size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n");
+                                 std::to_string(page().size()) +
+                                 "\r\nCache-Control: no-store\r\nConnection: close\r\n");
   EXPECT_EQ(page_reply.body, page());
   EXPECT_EQ(newest().bytes, page().size());
   EXPECT_EQ(round_trip(s.port, get("/index.html")).body, page());
@@ -240,8 +245,8 @@ TEST(LanService, TokenFromHeaderOrQuery) {
       {get("/health?token=Sesam-4"), 403},
       {get("/health?token=Sesam-421"), 403},
       {get("/health?xtoken=Sesam-42"), 403},
-      {get("/health?token=Sesam-42", "x-dorv-token: \r\n"), 200},       // an empty header falls back
-      {get("/health?token=Sesam-42", "x-dorv-token: nope\r\n"), 403},   // a header token wins
+      {get("/health?token=Sesam-42", "x-dorv-token: \r\n"), 200},      // an empty header falls back
+      {get("/health?token=Sesam-42", "x-dorv-token: nope\r\n"), 403},  // a header token wins
       {get("/health?token=nope", "x-dorv-token: Sesam-42\r\n"), 200},
       {get("/health", "x-dorv-token: nope\r\nx-dorv-token: Sesam-42\r\n"), 200},  // the last one counts
       {get("/nowhere", "x-dorv-token: Sesam-42\r\n"), 404},
@@ -278,7 +283,8 @@ TEST(LanService, UploadChecksAndAnswers) {
       {"too large", "POST /transcribe HTTP/1.1\r\ncontent-length: +26214401\r\n\r\n", 413,
        error_body("too_large", "太长了（26214401 字节）：上限 25MB（约 13 分钟 16k 音频）")},
       {"not riff", post("/transcribe", std::string(100, 'a')), 400, bad_wav("不是 WAV 文件（要从 RIFF 开头）")},
-      {"43 bytes", post("/transcribe", "RIFF" + std::string(39, '\0')), 400, bad_wav("不是 WAV 文件（要从 RIFF 开头）")},
+      {"43 bytes", post("/transcribe", "RIFF" + std::string(39, '\0')), 400,
+       bad_wav("不是 WAV 文件（要从 RIFF 开头）")},
       {"riff junk", post("/transcribe", riff_junk), 400, bad_wav("读取 WAV 失败：请求体")},
       {"8 kHz", post("/transcribe", rate_8k), 400, bad_wav("暂存音频采样率 8000 不是 16000")},
       {"3999 samples", post("/transcribe", wav_bytes(tone(3999))), 400,
@@ -301,8 +307,8 @@ TEST(LanService, UploadChecksAndAnswers) {
   EXPECT_TRUE(r.body.ends_with(R"(,"segments":1,"chars":7})")) << r.body;
 
   // A body cut short by the end of input is what arrived.
-  std::string cut = "POST /transcribe HTTP/1.1\r\nContent-Length: " + std::to_string(wav4000.size() + 500) +
-                    "\r\n\r\n" + wav4000;
+  std::string cut =
+      "POST /transcribe HTTP/1.1\r\nContent-Length: " + std::to_string(wav4000.size() + 500) + "\r\n\r\n" + wav4000;
   EXPECT_EQ(round_trip(s.port, cut).status, 200);
 }
 
@@ -399,8 +405,8 @@ TEST(LanService, SlowClients) {
   // A slow upload within the limits is recognised.
   std::string wav = wav_bytes(tone(8000));
   int slow = test::connect_local(s.port);
-  ASSERT_TRUE(test::send_all(slow, "POST /transcribe HTTP/1.1\r\nContent-Length: " + std::to_string(wav.size()) +
-                                       "\r\n\r\n"));
+  ASSERT_TRUE(
+      test::send_all(slow, "POST /transcribe HTTP/1.1\r\nContent-Length: " + std::to_string(wav.size()) + "\r\n\r\n"));
   for (size_t at = 0; at < wav.size(); at += 4000) {
     std::this_thread::sleep_for(150ms);
     ASSERT_TRUE(test::send_all(slow, std::string_view(wav).substr(at, 4000)));

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <exception>
+#include <fstream>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -46,9 +46,9 @@ constexpr auto kShutdownPoll = 20ms;
 constexpr auto kProgressiveWait = 200ms;
 constexpr auto kProgressiveDefer = 900ms;
 constexpr uint64_t kProgressiveCover = 8000;  // a run this close to the end covers the recording
-constexpr size_t kMinDecodeSamples = 4000;  // a shorter rest is not decoded
-constexpr size_t kTailPadding = 8000;       // 0.5 s of silence after the speech
-constexpr size_t kInjectedKeep = 32000;     // audio kept by an injected failure
+constexpr size_t kMinDecodeSamples = 4000;    // a shorter rest is not decoded
+constexpr size_t kTailPadding = 8000;         // 0.5 s of silence after the speech
+constexpr size_t kInjectedKeep = 32000;       // audio kept by an injected failure
 
 constexpr const char* kLastResultFile = "last_result.txt";
 
@@ -359,13 +359,12 @@ int32_t DorvCore::models_pull(std::string_view id) {
   // The download thread keeps the shared block, not this object: freeing the
   // core must still run the shutdown, whose flag cancels the transfer.
   std::shared_ptr<Shared> sh = sh_;
-  models::PullHandles handles{
-      std::shared_ptr<models::Slot>(sh, &sh->model_download),
-      std::shared_ptr<const std::atomic<bool>>(sh, &sh->shutting_down),
-      [sh](std::string_view kind, const nlohmann::json& payload) {
-        if (!sh->callback.lock()->cb) return;
-        sh->deliver(events::envelope(kind, 0, 0, 0, payload));
-      }};
+  models::PullHandles handles{std::shared_ptr<models::Slot>(sh, &sh->model_download),
+                              std::shared_ptr<const std::atomic<bool>>(sh, &sh->shutting_down),
+                              [sh](std::string_view kind, const nlohmann::json& payload) {
+                                if (!sh->callback.lock()->cb) return;
+                                sh->deliver(events::envelope(kind, 0, 0, 0, payload));
+                              }};
   return models::pull(id, config_snapshot(), std::move(handles));
 }
 
@@ -526,8 +525,7 @@ void Worker::panic(std::string_view what) {
 }
 
 void Worker::leave() {
-  if (machine_.phase == Phase::Starting || machine_.phase == Phase::Listening ||
-      machine_.phase == Phase::Processing) {
+  if (machine_.phase == Phase::Starting || machine_.phase == Phase::Listening || machine_.phase == Phase::Processing) {
     machine_.phase = Phase::Idle;
     machine_.release_pending = false;
     machine_.start_deadline.reset();
@@ -550,8 +548,8 @@ void Worker::startup() {
     for (fs::directory_iterator it(pending, ec), end; !ec && it != end; it.increment(ec)) {
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0) continue;
-      uint64_t mtime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                       static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+      uint64_t mtime =
+          static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
       uint64_t age = now > mtime ? now - mtime : 0;
       if (age > kPendingMaxAgeMs) {
         std::error_code rm;
@@ -579,8 +577,8 @@ void Worker::loop() {
     auto timeout = std::chrono::duration_cast<Clock::duration>(kRecvTimeout);
     if (auto_stop_) {
       auto now = Clock::now();
-      timeout = *auto_stop_ > now ? std::min(timeout, *auto_stop_ - now)
-                                  : std::chrono::duration_cast<Clock::duration>(1ms);
+      timeout =
+          *auto_stop_ > now ? std::min(timeout, *auto_stop_ - now) : std::chrono::duration_cast<Clock::duration>(1ms);
     }
     if (auto cmd = sh_->channel.recv_for(timeout)) {
       if (handle(std::move(*cmd))) return;
@@ -609,7 +607,8 @@ void Worker::housekeeping(Instant now) {
   size_t keep = static_cast<size_t>(std::max<uint64_t>(limit_secs, 1) * kRate);
   if (machine_.phase == Phase::Listening && recording_.size() >= limit_secs * kRate) {
     if (recording_.size() > keep) recording_.erase(recording_.begin(), recording_.end() - static_cast<ptrdiff_t>(keep));
-    emit_notice("record_limit", "到 " + std::to_string(limit_secs) + " 秒上限了，已自动结束并开始识别（上限可在设置里调）");
+    emit_notice("record_limit",
+                "到 " + std::to_string(limit_secs) + " 秒上限了，已自动结束并开始识别（上限可在设置里调）");
     release();
   }
   if (recording_.size() > keep) recording_.erase(recording_.begin(), recording_.end() - static_cast<ptrdiff_t>(keep));
@@ -874,8 +873,7 @@ void Worker::meter_start() {
 void Worker::meter_only(Instant now) {
   if (!meter_capture_) return;
   meter_capture_->drain(meter_buffer_);
-  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_meter_only_).count() <= kMeterIntervalMs)
-    return;
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_meter_only_).count() <= kMeterIntervalMs) return;
   last_meter_only_ = now;
   float peak = 0;
   double sum = 0;
@@ -883,7 +881,8 @@ void Worker::meter_only(Instant now) {
     peak = std::max(peak, std::fabs(x));
     sum += static_cast<double>(x) * static_cast<double>(x);
   }
-  float r = meter_buffer_.empty() ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(meter_buffer_.size())));
+  float r =
+      meter_buffer_.empty() ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(meter_buffer_.size())));
   float peak_pct = std::min(peak * 100.0f, 100.0f);
   meter_buffer_.clear();
   emit("meter", json{{"peak", static_cast<double>(peak_pct / 100.0f)},
@@ -987,9 +986,9 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
   if (util::env::is_set("DORV_DEBUG_GAIN"))
     util::log_line("[dorv][gain] peak=" + fixed4(peak) + " speech=" + (speech ? "true" : "false"));
 
-  std::string no_audio =
-      device_name_ ? "麦克风「" + *device_name_ + "」没有收到声音：检查它是否被静音，或换一个输入设备"
-                   : "麦克风没有收到声音：检查系统「声音 → 输入」是否选对设备，以及设备是否被静音";
+  std::string no_audio = device_name_
+                             ? "麦克风「" + *device_name_ + "」没有收到声音：检查它是否被静音，或换一个输入设备"
+                             : "麦克风没有收到声音：检查系统「声音 → 输入」是否选对设备，以及设备是否被静音";
   if (samples.empty()) return reject("no_audio", no_audio);
   if (!(peak >= 0.02f && speech)) {
     if (peak < 0.02f && speech)
@@ -1013,9 +1012,8 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
   size_t rest = samples.size() - from;
   if (util::env::is_set("DORV_DEBUG_TAIL"))
     util::log_line("[dorv][tail] 总 " + fixed1(static_cast<double>(samples.size()) / kRate) + "s 已提交 " +
-                   fixed1(static_cast<double>(from) / kRate) + "s 尾巴 " +
-                   fixed1(static_cast<double>(rest) / kRate) + "s 前缀 " +
-                   std::to_string(util::char_count(job.committed)) + " 字");
+                   fixed1(static_cast<double>(from) / kRate) + "s 尾巴 " + fixed1(static_cast<double>(rest) / kRate) +
+                   "s 前缀 " + std::to_string(util::char_count(job.committed)) + " 字");
   // The recording itself becomes the decode samples (it is not kept beyond
   // this point): gained in place, padded into the room kept for it.
   if (rest >= kMinDecodeSamples) {
@@ -1071,8 +1069,8 @@ namespace {
 // print; when it refuses at least half of three or more, it is probably not
 // recognising the user at all and everything is recognised again unfiltered.
 // The source lock refuses other voices than the recording's first.
-Result<pipeline::Output> recognise(Shared& sh, vad::Segmenter* segmenter, const DecodeJob& job, std::string& engine_name,
-                                   bool timing) {
+Result<pipeline::Output> recognise(Shared& sh, vad::Segmenter* segmenter, const DecodeJob& job,
+                                   std::string& engine_name, bool timing) {
   const config::Config& cfg = job.cfg;
   auto run = [&](const pipeline::SegmentFilter& filter, bool trace = false) {
     if (segmenter) segmenter->reset();
@@ -1177,14 +1175,15 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
   if (!out) {
     o.outcome = err(out.error());
   } else {
-    std::string text = util::is_blank(job.committed) ? util::trim(out->text)
-                                                     : pipeline::join_overlap(job.committed, out->text);
+    std::string text =
+        util::is_blank(job.committed) ? util::trim(out->text) : pipeline::join_overlap(job.committed, out->text);
     o.raw_text = text;
     if (!text.empty()) {
       auto t0 = Clock::now();
       text = sh.hotwords.lock()->apply(text);
       std::optional<std::string> punctuated;
-      if (cfg.audio.punct && cfg.engine.active != "qwen3") punctuated = punct::CACHE.apply(punct::model_path(cfg.dir), text);
+      if (cfg.audio.punct && cfg.engine.active != "qwen3")
+        punctuated = punct::CACHE.apply(punct::model_path(cfg.dir), text);
       text = pipeline::add_final_punct(punctuated ? *punctuated : text);
       if (timing) util::log_line("[dorv][t] 热词+标点 " + std::to_string(ms_since(t0, Clock::now())) + "ms");
       polish::Polished polished = polish::polish_for_dictation(cfg, job.profile, job.app, std::move(text));
@@ -1513,8 +1512,7 @@ void Worker::retry_segment(uint64_t index) {
 void Worker::segment_done(Command::SegmentDone& d) {
   sh_->busy.store(false);
   if (!d.result)
-    return emit_error("segment_retry_failed",
-                      "第 " + std::to_string(d.index) + " 段重试失败：" + d.result.error());
+    return emit_error("segment_retry_failed", "第 " + std::to_string(d.index) + " 段重试失败：" + d.result.error());
   if (util::is_blank(*d.result))
     return emit_error("segment_empty", "第 " + std::to_string(d.index) + " 段重试后还是空的");
   emit("segment_result", json{{"chars", util::char_count(*d.result)}, {"index", d.index}, {"text", *d.result}});

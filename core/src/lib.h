@@ -137,15 +137,15 @@ struct Command {
   struct DebugPanic {};
   struct Shutdown {};
 
-  using Variant = std::variant<HotkeyDown, HotkeyUp, Cancel, SubmitResult, DecodeDone, DebugSubmitText,
-                               DebugRecord, DecodeWav, RetryFailed, Partial, RetrySegment, SegmentDone,
-                               MeterStart, MeterStop, ApplyConfig, SetEngine, HotwordsChanged,
-                               NoteForegroundApp, EngineLoaded, DebugPanic, Shutdown>;
+  using Variant =
+      std::variant<HotkeyDown, HotkeyUp, Cancel, SubmitResult, DecodeDone, DebugSubmitText, DebugRecord, DecodeWav,
+                   RetryFailed, Partial, RetrySegment, SegmentDone, MeterStart, MeterStop, ApplyConfig, SetEngine,
+                   HotwordsChanged, NoteForegroundApp, EngineLoaded, DebugPanic, Shutdown>;
   Variant v;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  Command(T&& x) : v(std::forward<T>(x)) {}  // NOLINT: every variant converts
+  requires std::is_constructible_v<Variant, T&&> Command(T&& x)
+      : v(std::forward<T>(x)) {}  // NOLINT: every variant converts
 };
 
 // The state shared between the core object, the worker and the threads the
@@ -284,12 +284,12 @@ class DorvCore {
 struct DecodeJob {
   config::Config cfg;
   std::string task;
-  std::string committed;        // the text progressive decoding committed for the front
-  std::vector<float> samples;   // the rest, gained and padded; may be empty
-  std::string app;              // the foreground application, for the polish
-  profiles::Row profile;        // the active polish profile
-  bool voice_lock = false;      // audio.voice_lock on and a voice print stored
-  bool source_lock = false;     // audio.source_lock on and the speaker model present
+  std::string committed;       // the text progressive decoding committed for the front
+  std::vector<float> samples;  // the rest, gained and padded; may be empty
+  std::string app;             // the foreground application, for the polish
+  profiles::Row profile;       // the active polish profile
+  bool voice_lock = false;     // audio.voice_lock on and a voice print stored
+  bool source_lock = false;    // audio.source_lock on and the speaker model present
   uint64_t recording_ms = 0;
 };
 
@@ -298,7 +298,6 @@ struct DecodeJob {
 // Runs on the calling thread (dorv-decode) and touches only shared handles.
 // A poisoned engine or hotword lock throws Fault.
 DecodeOutcome decode_run(Shared& sh, DecodeJob job);
-
 
 // One dorv-progressive run over `samples` with the detector on `vad` (fixed
 // windows without one), the engine slot held throughout; it stops before

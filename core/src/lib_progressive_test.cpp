@@ -26,8 +26,9 @@ using namespace std::chrono_literals;
 fs::path fixtures() { return std::getenv("DORV_TEST_FIXTURES"); }
 
 // The seven phrases of pauses_20s.wav (scripts/gen-fixtures), in order.
-const std::vector<std::string> kPhrases = {"我们去公园散步吧", "明天早上八点开会", "请把这份文件发给我", "晚上一起吃饭好吗",
-                                           "这个周末我想去爬山", "火车马上就要到站了", "谢谢你的帮助"};
+const std::vector<std::string> kPhrases = {"我们去公园散步吧", "明天早上八点开会",   "请把这份文件发给我",
+                                           "晚上一起吃饭好吗", "这个周末我想去爬山", "火车马上就要到站了",
+                                           "谢谢你的帮助"};
 
 // Recognises by position: finds where the given audio lies in the fixture
 // (an exact copy: the fixture peaks too high to be gained) and answers the

@@ -266,7 +266,8 @@ TEST_F(LibTest, FailedSegmentIsKeptAndRetried) {
   auto fs_ev = log.wait(0, "failed_segments");
   ASSERT_TRUE(fs_ev);
   EXPECT_EQ(log.at(*fs_ev)["payload"], (json{{"count", 1}, {"indexes", {0}}}));
-  EXPECT_TRUE(log.wait(0, "error", {{"code", "partial_result"}, {"message", "1 段里有 1 段没识别成功，已保留成功部分"}}));
+  EXPECT_TRUE(
+      log.wait(0, "error", {{"code", "partial_result"}, {"message", "1 段里有 1 段没识别成功，已保留成功部分"}}));
   auto res = log.wait(0, "result");
   json r = log.at(*res)["payload"];
   EXPECT_EQ(r["partial"], true);
@@ -401,8 +402,12 @@ TEST_F(LibTest, EmitEventFromOutsideTheWorker) {
   auto done = log.wait(0, "model_done");
   auto failed = log.wait(0, "model_failed");
   ASSERT_TRUE(done && failed);
-  EXPECT_EQ(log.at(*done), (json{{"generation", 0}, {"payload", {{"id", "sense"}, {"path", "/m"}}},
-                                 {"schema", 1}, {"seq", 0}, {"session", 0}, {"type", "model_done"}}));
+  EXPECT_EQ(log.at(*done), (json{{"generation", 0},
+                                 {"payload", {{"id", "sense"}, {"path", "/m"}}},
+                                 {"schema", 1},
+                                 {"seq", 0},
+                                 {"session", 0},
+                                 {"type", "model_done"}}));
   EXPECT_EQ(log.at(*failed)["payload"], json::object());
 }
 

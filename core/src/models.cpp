@@ -59,8 +59,8 @@ constexpr std::array<Model, 6> kCatalogue{{
      "https://github.com/k2-fsa/sherpa-onnx/releases/download/speech-enhancement-models/"
      "gtcrn_simple.onnx",
      "gtcrn_simple.onnx", "gtcrn_simple.onnx", 1, false},
-    {"vad", "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx",
-     "silero_vad.onnx", "silero_vad.onnx", 1, false},
+    {"vad", "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx", "silero_vad.onnx",
+     "silero_vad.onnx", 1, false},
 }};
 
 constexpr const char* kCancelled = "已取消";
@@ -138,8 +138,10 @@ class Child {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     auto route = [&](int target, int fd) {
-      if (fd == kDevNull) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
-      else if (fd != kInherit) posix_spawn_file_actions_adddup2(&fa, fd, target);
+      if (fd == kDevNull)
+        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+      else if (fd != kInherit)
+        posix_spawn_file_actions_adddup2(&fa, fd, target);
     };
     route(1, out);
     route(2, err_fd);
@@ -217,8 +219,7 @@ struct Captured {
 // when `inherit_err`. Stops the child when `cancel` is raised or `limit`
 // has passed.
 Result<Captured> run_capture(const std::vector<std::string>& argv, int capture_fd, bool inherit_err,
-                             const std::atomic<bool>* cancel,
-                             std::optional<std::chrono::milliseconds> limit) {
+                             const std::atomic<bool>* cancel, std::optional<std::chrono::milliseconds> limit) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return err(fsutil::os_error(errno));
   Fd rd(p[0]), wr(p[1]);
@@ -232,8 +233,7 @@ Result<Captured> run_capture(const std::vector<std::string>& argv, int capture_f
   Captured got;
   bool eof = false;
   for (;;) {
-    if ((cancel && cancel->load(std::memory_order_acquire)) ||
-        Clock::now() >= deadline) {
+    if ((cancel && cancel->load(std::memory_order_acquire)) || Clock::now() >= deadline) {
       got.status = child->kill_and_wait();
       got.stopped = true;
       return got;
@@ -244,8 +244,10 @@ Result<Captured> run_capture(const std::vector<std::string>& argv, int capture_f
       if (r > 0) {
         char buf[8192];
         ssize_t n = ::read(rd.get(), buf, sizeof buf);
-        if (n > 0) got.out.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || (errno != EINTR && errno != EAGAIN)) eof = true;
+        if (n > 0)
+          got.out.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+          eof = true;
       }
       continue;
     }
@@ -262,8 +264,7 @@ Result<Captured> run_capture(const std::vector<std::string>& argv, int capture_f
 // Unsigned decimal with an optional leading "+"; none for anything else.
 std::optional<uint64_t> parse_length(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -287,15 +288,23 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::string curl_hint(int code) {
   switch (code) {
-    case 5: return "代理地址解析不出来，检查系统代理设置";
-    case 6: return "域名解析失败：内网可能要走代理，或 DNS 没放行";
-    case 7: return "连不上服务器：防火墙/代理挡了，或镜像地址不可达";
+    case 5:
+      return "代理地址解析不出来，检查系统代理设置";
+    case 6:
+      return "域名解析失败：内网可能要走代理，或 DNS 没放行";
+    case 7:
+      return "连不上服务器：防火墙/代理挡了，或镜像地址不可达";
     case 18:
-    case 56: return "传输中断：网络不稳定或中间设备重置了连接";
-    case 22: return "服务器返回错误（404/403）：镜像路径或权限不对";
-    case 28: return "超时：网速太慢或代理不通";
-    case 35: return "TLS 握手失败：可能有中间设备拦截 HTTPS";
-    default: return "";
+    case 56:
+      return "传输中断：网络不稳定或中间设备重置了连接";
+    case 22:
+      return "服务器返回错误（404/403）：镜像路径或权限不对";
+    case 28:
+      return "超时：网速太慢或代理不通";
+    case 35:
+      return "TLS 握手失败：可能有中间设备拦截 HTTPS";
+    default:
+      return "";
   }
 }
 
@@ -324,8 +333,8 @@ bool web_address(std::string_view s) {
 
 // One curl transfer of `url` into `part`.
 Status fetch(const std::string& url, const fs::path& part, const fs::path& err_file,
-             const std::optional<std::string>& proxy, const EventContext& ctx,
-             const std::atomic<bool>& cancel, const Tuning& tuning) {
+             const std::optional<std::string>& proxy, const EventContext& ctx, const std::atomic<bool>& cancel,
+             const Tuning& tuning) {
   const uint64_t resume = file_len(part);
   const auto remote = head_length(url, proxy, cancel);
   const uint64_t total = remote ? std::max(*remote, resume) : 0;
@@ -334,8 +343,7 @@ Status fetch(const std::string& url, const fs::path& part, const fs::path& err_f
   if (proxy) argv.insert(argv.end(), {"--proxy", *proxy});
   argv.insert(argv.end(), {"-fL", "--retry", "2", "--connect-timeout", "20", "--speed-limit",
                            std::to_string(tuning.low_speed_bytes), "--speed-time",
-                           std::to_string(tuning.low_speed_secs), "-C", "-", "-o", part.string(),
-                           "--", url});
+                           std::to_string(tuning.low_speed_secs), "-C", "-", "-o", part.string(), "--", url});
   Fd errfd(::open(err_file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
   auto child = Child::spawn(argv, kDevNull, errfd.get() >= 0 ? errfd.get() : kDevNull);
   errfd.reset();
@@ -369,8 +377,7 @@ Status fetch(const std::string& url, const fs::path& part, const fs::path& err_f
 std::string check_program() {
   std::vector<fs::path> dirs;
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&check_main), &info) && info.dli_fname &&
-      info.dli_fname[0] == '/')
+  if (::dladdr(reinterpret_cast<void*>(&check_main), &info) && info.dli_fname && info.dli_fname[0] == '/')
     dirs.push_back(fs::path(info.dli_fname).parent_path());
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -382,9 +389,7 @@ std::string check_program() {
   return std::string(kCheckProgram);
 }
 
-bool loads_in_check(const Model& row) {
-  return row.id == "sense" || row.id == "qwen3" || row.id == "punct";
-}
+bool loads_in_check(const Model& row) { return row.id == "sense" || row.id == "qwen3" || row.id == "punct"; }
 
 // Removes what an install put in place: the file, or the unpacked directory.
 void remove_install(const fs::path& dir, const Model& row) {
@@ -445,29 +450,26 @@ std::string list_json(const config::Config& cfg) {
   const fs::path dir = models_dir(cfg.dir);
   const Model& punct = *find("punct");
   const fs::path punct_dir = dir / *fs::path(punct.marker).begin();
-  auto entry = [](std::string_view id, std::string_view name, std::string_view note, bool engine,
-                  bool installed, bool active, uint64_t size, uint32_t mb) {
+  auto entry = [](std::string_view id, std::string_view name, std::string_view note, bool engine, bool installed,
+                  bool active, uint64_t size, uint32_t mb) {
     return json{{"id", id},           {"name", name},           {"note", note},
                 {"engine", engine},   {"installed", installed}, {"active", active},
                 {"size_bytes", size}, {"approx_mb", mb}};
   };
   const std::string& engine = cfg.engine.active;
   json list = json::array();
-  list.push_back(entry("sense", "SenseVoice Small（默认·快）", "中英日韩粤；峰值内存 ~600MB；11s 音频 ~200ms",
-                       true, present(cfg.models.dir / "model.int8.onnx"), engine == "sense",
-                       dir_size(cfg.models.dir), 233));
-  list.push_back(entry("qwen3", "Qwen3-ASR 0.6B（精度档·慢）",
-                       "中英混合短句更准；峰值内存 ~1.6GB；单段上限 30s；11s 音频 ~2.4s", true,
-                       present(cfg.models.qwen3 / "encoder.int8.onnx"), engine == "qwen3",
-                       dir_size(cfg.models.qwen3), 879));
+  list.push_back(entry("sense", "SenseVoice Small（默认·快）", "中英日韩粤；峰值内存 ~600MB；11s 音频 ~200ms", true,
+                       present(cfg.models.dir / "model.int8.onnx"), engine == "sense", dir_size(cfg.models.dir), 233));
+  list.push_back(
+      entry("qwen3", "Qwen3-ASR 0.6B（精度档·慢）", "中英混合短句更准；峰值内存 ~1.6GB；单段上限 30s；11s 音频 ~2.4s",
+            true, present(cfg.models.qwen3 / "encoder.int8.onnx"), engine == "qwen3", dir_size(cfg.models.qwen3), 879));
   list.push_back(entry("punct", "标点模型（句末补逗号/句号）", "装了才有真标点；没装只在句末补句号", false,
                        installed(dir, punct), cfg.audio.punct, dir_size(punct_dir), 65));
   list.push_back(entry("gtcrn", "降噪模型（背景降噪用）", "1MB；开了背景降噪才需要", false,
                        installed(dir, *find("gtcrn")), cfg.audio.denoise, 0, 1));
-  list.push_back(entry("speaker", "声纹模型（只录我的声音）", "录过声纹才需要", false,
-                       installed(dir, *find("speaker")), cfg.audio.voice_lock, 0, 39));
-  list.push_back(entry("stub", "Stub（自测用，不识别）", "只验证链路，不接模型", true, true, engine == "stub",
-                       0, 0));
+  list.push_back(entry("speaker", "声纹模型（只录我的声音）", "录过声纹才需要", false, installed(dir, *find("speaker")),
+                       cfg.audio.voice_lock, 0, 39));
+  list.push_back(entry("stub", "Stub（自测用，不识别）", "只验证链路，不接模型", true, true, engine == "stub", 0, 0));
   return list.dump();
 }
 
@@ -493,20 +495,18 @@ std::optional<uint64_t> head_length(const std::string& url, const std::optional<
   constexpr std::string_view key = "content-length:";
   for (auto line : split_lines(text)) {
     if (!line.starts_with(key)) continue;
-    if (auto v = parse_length(util::trim(line.substr(key.size()))))
-      best = std::max(best.value_or(0), *v);
+    if (auto v = parse_length(util::trim(line.substr(key.size())))) best = std::max(best.value_or(0), *v);
   }
   return best;
 }
 
 void progress_event(const EventContext& ctx, uint64_t received, uint64_t total) {
-  ctx.emit("model_progress",
-           json{{"id", ctx.id}, {"phase", "downloading"}, {"received", received}, {"total", total}});
+  ctx.emit("model_progress", json{{"id", ctx.id}, {"phase", "downloading"}, {"received", received}, {"total", total}});
 }
 
 Result<fs::path> download(const fs::path& dir, const Model& row, std::string_view mirror,
-                          std::string_view configured_proxy, const EventContext& ctx,
-                          const std::atomic<bool>& cancel, const Tuning& tuning) {
+                          std::string_view configured_proxy, const EventContext& ctx, const std::atomic<bool>& cancel,
+                          const Tuning& tuning) {
   const fs::path work = dir / ".download";
   std::error_code ec;
   fs::create_directories(work, ec);
@@ -522,8 +522,10 @@ Result<fs::path> download(const fs::path& dir, const Model& row, std::string_vie
   // without the network.
   if (!present(whole)) {
     std::optional<std::string> proxy;
-    if (std::string p = util::trim(configured_proxy); !p.empty()) proxy = p;
-    else proxy = system_proxy();
+    if (std::string p = util::trim(configured_proxy); !p.empty())
+      proxy = p;
+    else
+      proxy = system_proxy();
 
     // A mirror becomes a curl argument: only web addresses are taken.
     std::vector<std::string> urls;
@@ -531,8 +533,7 @@ Result<fs::path> download(const fs::path& dir, const Model& row, std::string_vie
       if (!web_address(m)) return err("镜像地址只能以 http:// 或 https:// 开头：" + m);
       urls.push_back(source_url(row, mirror));
     }
-    if (std::string official = official_url(row);
-        std::find(urls.begin(), urls.end(), official) == urls.end())
+    if (std::string official = official_url(row); std::find(urls.begin(), urls.end(), official) == urls.end())
       urls.push_back(official);
 
     for (size_t i = 0; i < urls.size(); ++i) {
@@ -567,8 +568,8 @@ Result<fs::path> download(const fs::path& dir, const Model& row, std::string_vie
 Status extract(const fs::path& archive, const fs::path& target) {
   // The archive's owners are not ours to keep (it may come from anywhere, and
   // the core may run as root in a container).
-  auto run = run_capture({"tar", "--no-same-owner", "-xjf", archive.string(), "-C", target.string()}, 2,
-                         false, nullptr, std::nullopt);
+  auto run = run_capture({"tar", "--no-same-owner", "-xjf", archive.string(), "-C", target.string()}, 2, false, nullptr,
+                         std::nullopt);
   if (!run) return err("调用 tar 失败：" + run.error());
   if (run->status != 0)
     return err("解包失败（" + status_text(run->status) + "）：" + util::trim(util::lossy_utf8(run->out)));
@@ -582,8 +583,7 @@ Status verify_download(const fs::path& dir, const Model& row, const Tuning& tuni
   // sherpa-onnx ends its whole process on some malformed models: the load
   // runs in a child of its own, and the child's death is this check's
   // failure, not ours.
-  auto run = run_capture({check_program(), std::string(row.id), marker.string()}, 1, true, nullptr,
-                         tuning.check_limit);
+  auto run = run_capture({check_program(), std::string(row.id), marker.string()}, 1, true, nullptr, tuning.check_limit);
   if (!run) return err("启动模型自检失败：" + run.error());
   if (run->stopped) return err("模型自检超时，已停止");
   const int st = run->status;
@@ -597,9 +597,7 @@ void run_pull(const fs::path& dir, const Model& row, const std::string& mirror, 
               const EventContext& ctx, const std::atomic<bool>& cancel, const Tuning& tuning) {
   const std::string id(row.id);
   ctx.emit("model_progress", json{{"id", id}, {"phase", "starting"}, {"received", 0}, {"total", 0}});
-  auto failed = [&](const std::string& message) {
-    ctx.emit("model_failed", json{{"id", id}, {"message", message}});
-  };
+  auto failed = [&](const std::string& message) { ctx.emit("model_failed", json{{"id", id}, {"message", message}}); };
   Result<fs::path> got = err("");
   try {
     got = download(dir, row, mirror, proxy, ctx, cancel, tuning);
@@ -629,8 +627,7 @@ int32_t pull(std::string_view id, const config::Config& cfg, PullHandles handles
   };
   try {
     std::thread t = spawn_named(
-        "dorv-model-pull", [dir, row, mirror = cfg.models.mirror, proxy = cfg.models.proxy, handles,
-                            tuning, release] {
+        "dorv-model-pull", [dir, row, mirror = cfg.models.mirror, proxy = cfg.models.proxy, handles, tuning, release] {
           try {
             EventContext ctx{std::string(row->id), handles.emit};
             run_pull(dir, *row, mirror, proxy, ctx, *handles.cancel, tuning);
@@ -677,9 +674,8 @@ Status check_load(std::string_view id, const fs::path& marker) {
       return err("标点模型加载失败");
     }
     // One sentence through it; what comes back is not examined.
-    auto ran = sherpa::attempt("SherpaOfflinePunctuationAddPunct", [&] {
-      sherpa::PunctText(SherpaOfflinePunctuationAddPunct(p->get(), kPunctProbe));
-    });
+    auto ran = sherpa::attempt("SherpaOfflinePunctuationAddPunct",
+                               [&] { sherpa::PunctText(SherpaOfflinePunctuationAddPunct(p->get(), kPunctProbe)); });
     if (!ran) {
       util::log_line("[dorv] " + ran.error());
       return err("标点模型加载失败");

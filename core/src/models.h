@@ -37,7 +37,7 @@ struct Model {
   std::string_view file;    // download name, also appended to a mirror base
   std::string_view marker;  // relative path under the models directory: "installed"
   uint32_t approx_mb;
-  bool archive;             // a .tar.bz2 unpacked into the models directory
+  bool archive;  // a .tar.bz2 unpacked into the models directory
 };
 
 // Host of every official address; the paths after it are fixed.
@@ -98,15 +98,13 @@ std::optional<uint64_t> head_length(const std::string& url, const std::optional<
 // Fetches and installs `row` into `models_dir`: the installed marker path, or
 // the user-facing message ("已取消" when `cancel` stopped the transfer).
 Result<std::filesystem::path> download(const std::filesystem::path& models_dir, const Model& row,
-                                       std::string_view mirror, std::string_view proxy,
-                                       const EventContext& ctx, const std::atomic<bool>& cancel,
-                                       const Tuning& tuning = {});
+                                       std::string_view mirror, std::string_view proxy, const EventContext& ctx,
+                                       const std::atomic<bool>& cancel, const Tuning& tuning = {});
 // tar -xjf <archive> -C <target>, without taking the archive's owners.
 Status extract(const std::filesystem::path& archive, const std::filesystem::path& target);
 // The installation check: the marker exists, and the recognition and
 // punctuation models load (in the helper's process).
-Status verify_download(const std::filesystem::path& models_dir, const Model& row,
-                       const Tuning& tuning = {});
+Status verify_download(const std::filesystem::path& models_dir, const Model& row, const Tuning& tuning = {});
 // Emits model_progress with phase "downloading".
 void progress_event(const EventContext& ctx, uint64_t received, uint64_t total);
 
@@ -130,8 +128,7 @@ struct PullHandles {
 // unknown id, -5 already installed, -4 the slot is taken, -2 the thread could
 // not start (the slot is released again). The thread clears the slot after
 // its final event.
-int32_t pull(std::string_view id, const config::Config& cfg, PullHandles handles,
-             const Tuning& tuning = {});
+int32_t pull(std::string_view id, const config::Config& cfg, PullHandles handles, const Tuning& tuning = {});
 
 // --- the install check's helper program ------------------------------------
 

@@ -56,7 +56,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bou
   return true;
 }
 
-
 // Events as the sink received them, from any thread.
 class Events {
  public:
@@ -126,8 +125,7 @@ class Downloads : public ::testing::Test {
   uint64_t served_size(std::string_view id) { return fs::file_size(root_ / row(id).file); }
 
   // download() on this thread.
-  Result<fs::path> fetch(std::string_view id, std::string mirror = "", std::string proxy = "",
-                         Tuning tuning = {}) {
+  Result<fs::path> fetch(std::string_view id, std::string mirror = "", std::string proxy = "", Tuning tuning = {}) {
     EventContext ctx{std::string(id), events_.sink()};
     return download(dir_, row(id), mirror, proxy, ctx, cancel_, tuning);
   }
@@ -171,7 +169,8 @@ TEST(Catalogue, FindRowsAndSourceAddresses) {
   for (const auto& c : cases) EXPECT_EQ(source_url(vad, c.mirror), c.want) << "[" << c.mirror << "]";
 
   util::env::set(kOfficialBaseEnv, "http://127.0.0.1:9/base/");
-  EXPECT_EQ(official_url(vad), "http://127.0.0.1:9/base/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx");
+  EXPECT_EQ(official_url(vad),
+            "http://127.0.0.1:9/base/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx");
   EXPECT_EQ(source_url(vad, ""), official_url(vad));
   util::env::unset(kOfficialBaseEnv);
 }
@@ -360,8 +359,7 @@ TEST_F(Downloads, InterruptedTransferResumesFromThePartFile) {
   auto got = fetch("sense");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("下载失败（curl exit status: 18）：curl: (18) ")) << got.error();
-  EXPECT_TRUE(got.error().ends_with("传输中断：网络不稳定或中间设备重置了连接；没有检测到系统代理"))
-      << got.error();
+  EXPECT_TRUE(got.error().ends_with("传输中断：网络不稳定或中间设备重置了连接；没有检测到系统代理")) << got.error();
   const fs::path part = dir_ / ".download" / (std::string(row("sense").file) + ".part");
   ASSERT_EQ(fs::file_size(part), half);
   EXPECT_TRUE(fs::exists(dir_ / ".download" / (std::string(row("sense").file) + ".err")));
@@ -372,8 +370,8 @@ TEST_F(Downloads, InterruptedTransferResumesFromThePartFile) {
   ASSERT_EQ(pull("sense", cfg_, handles()), 0);
   auto [kind, payload] = events_.final_event();
   ASSERT_EQ(kind, "model_done") << payload;
-  EXPECT_TRUE(server_->logged("GET slow " + std::string(row("sense").file) + " range=bytes=" +
-                              std::to_string(half) + "- proxy=0"));
+  EXPECT_TRUE(server_->logged("GET slow " + std::string(row("sense").file) + " range=bytes=" + std::to_string(half) +
+                              "- proxy=0"));
   auto progress = events_.progress();
   ASSERT_GE(progress.size(), 2u) << "the slow server should give intermediate progress";
   for (const auto& p : progress) {

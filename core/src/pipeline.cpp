@@ -8,9 +8,7 @@
 namespace dorv::pipeline {
 namespace {
 
-bool ascii_mark(char32_t c) {
-  return c == '!' || c == ',' || c == '.' || c == ':' || c == ';' || c == '?';
-}
+bool ascii_mark(char32_t c) { return c == '!' || c == ',' || c == '.' || c == ':' || c == ';' || c == '?'; }
 
 bool cjk_ideograph(char32_t c) { return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF); }
 
@@ -66,9 +64,8 @@ std::vector<std::vector<float>> chunk_map(std::span<const float> samples, size_t
   return out;
 }
 
-Result<Output> run_filtered(const asr::AsrEngine& engine, vad::Segmenter* segmenter,
-                            std::span<const float> samples, uint32_t sample_rate,
-                            const std::atomic<bool>* cancel, const SegmentFilter& filter) {
+Result<Output> run_filtered(const asr::AsrEngine& engine, vad::Segmenter* segmenter, std::span<const float> samples,
+                            uint32_t sample_rate, const std::atomic<bool>* cancel, const SegmentFilter& filter) {
   if (samples.empty()) return err("没有录到音频");
   // The detector's segments are copies; fixed windows (the slices chunk_map
   // would copy) and a recording without speech are views of the samples.

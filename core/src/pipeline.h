@@ -51,9 +51,8 @@ using SegmentFilter = std::function<bool(std::span<const float>)>;
 // `cancel` stops the run before the next segment with "cancelled"; a
 // failing segment keeps its samples and error and the others go on.
 // Errors: "没有录到音频" (no samples), "cancelled".
-Result<Output> run_filtered(const asr::AsrEngine& engine, vad::Segmenter* segmenter,
-                            std::span<const float> samples, uint32_t sample_rate,
-                            const std::atomic<bool>* cancel, const SegmentFilter& filter);
+Result<Output> run_filtered(const asr::AsrEngine& engine, vad::Segmenter* segmenter, std::span<const float> samples,
+                            uint32_t sample_rate, const std::atomic<bool>* cancel, const SegmentFilter& filter);
 
 // Joins segment texts: each trimmed, blanks skipped, and one space between
 // two parts only where ASCII meets ASCII (after one of ! , . : ; ? only

@@ -24,7 +24,7 @@ TEST(Pipeline, JoinSegments) {
       {{"3", "4"}, "3 4"},
       {{"hello", "你好"}, "hello你好"},
       {{"你好。", "Hello"}, "你好。Hello"},
-      {{"café", "au"}, "caféau"},  // é is not ASCII
+      {{"café", "au"}, "caféau"},                              // é is not ASCII
       {{" \t hello \n", "\u3000world\u00A0"}, "hello world"},  // Unicode white space trimmed
       {{"a", "", " ", "b"}, "a b"},
       {{"", "  "}, ""},
@@ -42,7 +42,7 @@ TEST(Pipeline, JoinOverlap) {
   };
   const Case cases[] = {
       {"今天天气不错我们", "不错我们去公园", "今天天气不错我们去公园"},
-      {"abc", "cde", "abc cde"},            // one shared character stays
+      {"abc", "cde", "abc cde"},             // one shared character stays
       {"你好啊", "啊我们", "你好啊啊我们"},  // ... also in Chinese
       {"hello wor", "world", "hello world"},
       {"abab", "ababc", "ababc"},  // the longest overlap wins
@@ -80,9 +80,9 @@ TEST(Pipeline, AddFinalPunct) {
       {"今天下雨了吗ok", "今天下雨了吗ok"},
       {"他说「走吧」", "他说「走吧」"},
       {"数字是一二三4", "数字是一二三4"},
-      {"扩展汉字在这㐀", "扩展汉字在这㐀。"},  // U+3400
+      {"扩展汉字在这㐀", "扩展汉字在这㐀。"},                 // U+3400
       {"边界汉字在这鿿", "边界汉字在这鿿。"},  // U+9FFF
-      {"日本語のかな", "日本語のかな"},      // kana are not ideographs
+      {"日本語のかな", "日本語のかな"},                       // kana are not ideographs
       {"", ""},
       {"   ", ""},
   };
@@ -141,9 +141,7 @@ TEST(RunFiltered, FixedWindowsFilterFailuresAndCancel) {
   // the failure keeps its samples and the text is what succeeded.
   s[50 * 16000] = -0.5f;
   int seen = 0;
-  auto filtered = run_filtered(engine, nullptr, s, 16000, nullptr, [&](std::span<const float>) {
-    return seen++ != 1;
-  });
+  auto filtered = run_filtered(engine, nullptr, s, 16000, nullptr, [&](std::span<const float>) { return seen++ != 1; });
   ASSERT_TRUE(filtered);
   EXPECT_EQ(filtered->refused, 1u);
   EXPECT_EQ(filtered->failed, 1u);

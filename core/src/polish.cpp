@@ -48,19 +48,17 @@ std::string clean_base(std::string_view base) {
 
 // A chat-completions request: compact JSON, keys sorted (messages, model,
 // temperature), the time limit clamped by the caller's bounds.
-Request chat(std::string url, std::string_view model, std::string_view api_key,
-             std::string_view system, std::string_view user, double temperature,
-             uint64_t timeout_ms) {
+Request chat(std::string url, std::string_view model, std::string_view api_key, std::string_view system,
+             std::string_view user, double temperature, uint64_t timeout_ms) {
   json messages = json::array();
   messages.push_back(json::object({{"content", std::string(system)}, {"role", "system"}}));
   messages.push_back(json::object({{"content", std::string(user)}, {"role", "user"}}));
-  json body = json::object(
-      {{"messages", std::move(messages)}, {"model", std::string(model)}, {"temperature", temperature}});
+  json body =
+      json::object({{"messages", std::move(messages)}, {"model", std::string(model)}, {"temperature", temperature}});
   Request r;
   r.method = "POST";
   r.url = std::move(url);
-  r.headers = {{"Content-Type", "application/json"},
-               {"Authorization", "Bearer " + util::trim(api_key)}};
+  r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + util::trim(api_key)}};
   // Texts from outside may hold invalid UTF-8; it goes out as U+FFFD.
   r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   r.timeout_ms = timeout_ms;
@@ -179,10 +177,9 @@ std::optional<Level> parse_level(std::string_view text) {
     Level level;
   };
   static constexpr Word kWords[] = {
-      {"off", Level::Off},       {"关", Level::Off},        {"关闭", Level::Off},
-      {"light", Level::Light},   {"轻", Level::Light},      {"轻度", Level::Light},
-      {"medium", Level::Medium}, {"中", Level::Medium},     {"中度", Level::Medium},
-      {"strong", Level::Strong}, {"强", Level::Strong},     {"重", Level::Strong},
+      {"off", Level::Off},     {"关", Level::Off},        {"关闭", Level::Off},      {"light", Level::Light},
+      {"轻", Level::Light},    {"轻度", Level::Light},    {"medium", Level::Medium}, {"中", Level::Medium},
+      {"中度", Level::Medium}, {"strong", Level::Strong}, {"强", Level::Strong},     {"重", Level::Strong},
       {"重度", Level::Strong},
   };
   std::string t = util::ascii_lower(util::trim(text));
@@ -193,17 +190,22 @@ std::optional<Level> parse_level(std::string_view text) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Off: return "off";
-    case Level::Light: return "light";
-    case Level::Medium: return "medium";
-    case Level::Strong: return "strong";
+    case Level::Off:
+      return "off";
+    case Level::Light:
+      return "light";
+    case Level::Medium:
+      return "medium";
+    case Level::Strong:
+      return "strong";
   }
   return "off";
 }
 
 std::string_view level_text(Level level) {
   switch (level) {
-    case Level::Off: return "不要改动任何内容，原样输出。";
+    case Level::Off:
+      return "不要改动任何内容，原样输出。";
     case Level::Light:
       return "只做最少改动：删掉「嗯、啊、那个、就是说」这类填充词与无意义重复，修正明显错别字，补上基本标点。"
              "语序和句子结构不要动。";
@@ -266,9 +268,8 @@ Result<Request> polish_request(const Settings& settings, std::string_view text) 
               std::clamp<uint64_t>(settings.timeout_ms, 500, 20000));
 }
 
-Result<Request> command_request(std::string_view base, std::string_view model,
-                                std::string_view api_key, uint64_t timeout_ms,
-                                std::string_view instruction, std::string_view selected) {
+Result<Request> command_request(std::string_view base, std::string_view model, std::string_view api_key,
+                                uint64_t timeout_ms, std::string_view instruction, std::string_view selected) {
   if (util::is_blank(base)) return err("没有配置服务地址（设置页「润色」里填）");
   if (util::is_blank(api_key)) return err("没有配置 API Key（设置页「润色」里填）");
   if (util::is_blank(selected)) return err("没有选中文字");
@@ -277,8 +278,7 @@ Result<Request> command_request(std::string_view base, std::string_view model,
               std::clamp<uint64_t>(timeout_ms, 1000, 60000));
 }
 
-Result<Request> models_request(std::string_view base, std::string_view api_key,
-                               uint64_t timeout_ms) {
+Result<Request> models_request(std::string_view base, std::string_view api_key, uint64_t timeout_ms) {
   if (util::is_blank(api_key)) return err("还没有 Key：先粘贴并保存，再检测模型");
   Request r;
   r.method = "GET";
@@ -397,14 +397,13 @@ Result<Response> perform(const Request& request) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (code == CURLE_OK) return Response{status, std::move(sink.body), std::nullopt};
 
-  std::string why = sink.too_big ? "响应超过 16 MiB，已中止"
+  std::string why = sink.too_big    ? "响应超过 16 MiB，已中止"
                     : error_text[0] ? std::string(error_text)
                                     : std::string(curl_easy_strerror(code));
   why = util::lossy_utf8(why);
   // A final status arrived and then the body broke off. (A redirect's status
   // followed by a failed connection to its target is no answer at all.)
-  if (status >= 200 && !(status >= 300 && status < 400))
-    return Response{status, std::move(sink.body), std::move(why)};
+  if (status >= 200 && !(status >= 300 && status < 400)) return Response{status, std::move(sink.body), std::move(why)};
   return err(std::move(why));
 }
 
@@ -443,8 +442,7 @@ Result<std::string> run_command(std::string_view base, std::string_view model, s
   return rewritten;
 }
 
-Result<std::vector<std::string>> list_models(std::string_view base, std::string_view api_key,
-                                             uint64_t timeout_ms) {
+Result<std::vector<std::string>> list_models(std::string_view base, std::string_view api_key, uint64_t timeout_ms) {
   auto request = models_request(base, api_key, timeout_ms);
   if (!request) return err(request.error());
   auto answer = perform(*request);
@@ -462,8 +460,7 @@ Polished polish_for_dictation(const config::Config& cfg, const profiles::Row& ac
   Level level = parse_level(active.level).value_or(Level::Off);
   if (level == Level::Off || !cfg.polish.enabled || util::is_blank(cfg.polish.api_key)) return {std::move(text), {}};
   // A simulated run stays offline unless the test asks for the service.
-  if (util::env::is_set("DORV_MIC_WAV") && util::env::get("DORV_POLISH_IN_SIM") != "1")
-    return {std::move(text), {}};
+  if (util::env::is_set("DORV_MIC_WAV") && util::env::get("DORV_POLISH_IN_SIM") != "1") return {std::move(text), {}};
   Settings s;
   s.endpoint = cfg.polish.endpoint;
   s.model = cfg.polish.model;

@@ -89,13 +89,11 @@ Result<Request> polish_request(const Settings& settings, std::string_view text);
 
 // The chat request of a selection rewrite. Errors: "没有配置服务地址（设置页「润色」里填）",
 // "没有配置 API Key（设置页「润色」里填）", "没有选中文字".
-Result<Request> command_request(std::string_view base, std::string_view model,
-                                std::string_view api_key, uint64_t timeout_ms,
-                                std::string_view instruction, std::string_view selected);
+Result<Request> command_request(std::string_view base, std::string_view model, std::string_view api_key,
+                                uint64_t timeout_ms, std::string_view instruction, std::string_view selected);
 
 // The model-list request. Error: "还没有 Key：先粘贴并保存，再检测模型".
-Result<Request> models_request(std::string_view base, std::string_view api_key,
-                               uint64_t timeout_ms);
+Result<Request> models_request(std::string_view base, std::string_view api_key, uint64_t timeout_ms);
 
 // Readers of a success answer's body. The polish answer is the trimmed
 // content, checked against the source ("{}，已用原文"); the rewrite answer is
@@ -140,14 +138,12 @@ Result<std::string> run(const Settings& settings, std::string_view text);
 // Applies an instruction to selected text. Errors: "连不上服务：{}", "服务返回 {}：{}",
 // "响应不是合法 JSON：{}", "响应里没有 choices[0].message.content", "服务返回了空内容",
 // and the request's own.
-Result<std::string> run_command(std::string_view base, std::string_view model,
-                                std::string_view api_key, uint64_t timeout_ms,
-                                std::string_view instruction, std::string_view selected);
+Result<std::string> run_command(std::string_view base, std::string_view model, std::string_view api_key,
+                                uint64_t timeout_ms, std::string_view instruction, std::string_view selected);
 
 // The service's model ids, sorted, without repeats. Errors: "连不上 {}：{}" (URL),
 // "HTTP {}：{}", "读响应失败：{}", those of read_model_list and the request's own.
-Result<std::vector<std::string>> list_models(std::string_view base, std::string_view api_key,
-                                             uint64_t timeout_ms);
+Result<std::vector<std::string>> list_models(std::string_view base, std::string_view api_key, uint64_t timeout_ms);
 
 // --- for the core's callers ---------------------------------------------------------------
 
@@ -162,8 +158,8 @@ struct Polished {
 // profile row's level is not off, polish.enabled is on, the key is not
 // blank and, in a simulated run (DORV_MIC_WAV set), DORV_POLISH_IN_SIM is
 // "1". `app` is the application noted for the recording.
-Polished polish_for_dictation(const config::Config& cfg, const profiles::Row& active,
-                              std::string_view app, std::string text);
+Polished polish_for_dictation(const config::Config& cfg, const profiles::Row& active, std::string_view app,
+                              std::string text);
 
 // The sentence the settings window's test polishes.
 inline constexpr std::string_view kSampleText = "嗯那个我明天上午十点把设计文档发给你然后我们再对一下细节";

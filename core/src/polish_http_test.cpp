@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "config.h"
 #include "polish.h"
@@ -26,8 +26,8 @@ const std::string kKey = "sk-secret-123";
 
 // Variables that steer the client or the decode run; every test starts and
 // ends without them.
-constexpr const char* kEnv[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",    "http_proxy",
-                                "ALL_PROXY",   "all_proxy",   "NO_PROXY",      "no_proxy",
+constexpr const char* kEnv[] = {"HTTPS_PROXY",   "https_proxy",  "HTTP_PROXY",   "http_proxy",
+                                "ALL_PROXY",     "all_proxy",    "NO_PROXY",     "no_proxy",
                                 "SSL_CERT_FILE", "SSL_CERT_DIR", "DORV_MIC_WAV", "DORV_POLISH_IN_SIM"};
 
 class PolishHttp : public ::testing::Test {
@@ -408,8 +408,7 @@ TEST_F(PolishHttp, SampleTest) {
   EXPECT_EQ(sample_test(cfg, row("off")).error(),
             "当前润色档的力度是「关闭」：在设置 → 润色 → 这一档里选 轻度/中度/重度");
   cfg.polish.level = "bogus";
-  EXPECT_EQ(sample_test(cfg, row("")).error(),
-            "当前润色档的力度是「关闭」：在设置 → 润色 → 这一档里选 轻度/中度/重度");
+  EXPECT_EQ(sample_test(cfg, row("")).error(), "当前润色档的力度是「关闭」：在设置 → 润色 → 这一档里选 轻度/中度/重度");
   EXPECT_TRUE(llm.requests().empty());
 
   // The profile's level wins; an off profile falls back to the configuration's.
@@ -417,8 +416,8 @@ TEST_F(PolishHttp, SampleTest) {
     std::string row_level, cfg_level;
     Level want;
   };
-  const Case cases[] = {{"strong", "light", Level::Strong}, {"off", "light", Level::Light},
-                        {"？", "中", Level::Medium}};
+  const Case cases[] = {
+      {"strong", "light", Level::Strong}, {"off", "light", Level::Light}, {"？", "中", Level::Medium}};
   for (const Case& c : cases) {
     cfg.polish.level = c.cfg_level;
     auto r = sample_test(cfg, row(c.row_level, "口语一点"));

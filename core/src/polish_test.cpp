@@ -29,13 +29,16 @@ constexpr Level kLevels[] = {Level::Off, Level::Light, Level::Medium, Level::Str
 
 TEST(Polish, LevelWords) {
   const std::pair<const char*, std::optional<Level>> cases[] = {
-      {"OFF", Level::Off},       {" 关闭 ", Level::Off},     {"关", Level::Off},
-      {"Light", Level::Light},   {"轻", Level::Light},       {"\t轻度\n", Level::Light},
-      {"medium", Level::Medium}, {"中", Level::Medium},      {"中度", Level::Medium},
-      {"STRONG", Level::Strong}, {"强", Level::Strong},      {"重", Level::Strong},
+      {"OFF", Level::Off},       {" 关闭 ", Level::Off},
+      {"关", Level::Off},        {"Light", Level::Light},
+      {"轻", Level::Light},      {"\t轻度\n", Level::Light},
+      {"medium", Level::Medium}, {"中", Level::Medium},
+      {"中度", Level::Medium},   {"STRONG", Level::Strong},
+      {"强", Level::Strong},     {"重", Level::Strong},
       {"重度", Level::Strong},   {"\u3000strong\u3000", Level::Strong},
-      {"强度", std::nullopt},    {"", std::nullopt},         {"none", std::nullopt},
-      {"of f", std::nullopt},    {"ＯＦＦ", std::nullopt},  // full-width letters are not ASCII
+      {"强度", std::nullopt},    {"", std::nullopt},
+      {"none", std::nullopt},    {"of f", std::nullopt},
+      {"ＯＦＦ", std::nullopt},  // full-width letters are not ASCII
   };
   for (auto [in, want] : cases) EXPECT_EQ(parse_level(in), want) << in;
   for (Level l : kLevels) EXPECT_EQ(parse_level(level_name(l)), l);
@@ -54,18 +57,15 @@ TEST(Polish, Urls) {
       {"https://api.x.com/v1", "https://api.x.com/v1/chat/completions", "https://api.x.com/v1/models"},
       {"https://api.x.com", "https://api.x.com/v1/chat/completions", "https://api.x.com/v1/models"},
       {"  https://api.x.com///  ", "https://api.x.com/v1/chat/completions", "https://api.x.com/v1/models"},
-      {"https://api.x.com/v1/chat/completions", "https://api.x.com/v1/chat/completions",
-       "https://api.x.com/v1/models"},
+      {"https://api.x.com/v1/chat/completions", "https://api.x.com/v1/chat/completions", "https://api.x.com/v1/models"},
       {"https://api.x.com/v1/chat/completions/", "https://api.x.com/v1/chat/completions",
        "https://api.x.com/v1/models"},
       {"https://x.cn/api/paas/v4", "https://x.cn/api/paas/v4/v1/chat/completions",
        "https://x.cn/api/paas/v4/v1/models"},
-      {"https://x.cn/api/v4/chat/completions", "https://x.cn/api/v4/chat/completions",
-       "https://x.cn/api/v4/models"},
+      {"https://x.cn/api/v4/chat/completions", "https://x.cn/api/v4/chat/completions", "https://x.cn/api/v4/models"},
       {"https://x.cn/xv1", "https://x.cn/xv1/v1/chat/completions", "https://x.cn/xv1/v1/models"},
       {"https://x.cn/v1/proxy", "https://x.cn/v1/proxy/v1/chat/completions", "https://x.cn/v1/proxy/v1/models"},
-      {"http://127.0.0.1:11434/v1", "http://127.0.0.1:11434/v1/chat/completions",
-       "http://127.0.0.1:11434/v1/models"},
+      {"http://127.0.0.1:11434/v1", "http://127.0.0.1:11434/v1/chat/completions", "http://127.0.0.1:11434/v1/models"},
       {"https://x.cn/V1", "https://x.cn/V1/v1/chat/completions", "https://x.cn/V1/v1/models"},
       {"", "/v1/chat/completions", "/v1/models"},
       {" / ", "/v1/chat/completions", "/v1/models"},
@@ -240,8 +240,8 @@ TEST(Polish, ChatAnswers) {
       {R"("just a string")", kNoContent, false},
       {R"({"error":{"message":"bad key"}})", kNoContent, false},
       {R"({"choices":[{"message":{"content":" \n "}}]})", "润色结果为空，已用原文", false},
-      {R"({"choices":[{"message":{"content":")" + std::string(60, 'x') + R"("}}]})",
-       "润色结果比原文长太多，已用原文", false},
+      {R"({"choices":[{"message":{"content":")" + std::string(60, 'x') + R"("}}]})", "润色结果比原文长太多，已用原文",
+       false},
   };
   for (const Case& c : cases) {
     auto r = read_polish_answer(src, c.body);

@@ -1,8 +1,8 @@
 #include "profiles.h"
 
+#include <toml++/toml.h>
 #include <cerrno>
 #include <cstdio>
-#include <toml++/toml.h>
 
 #include "fsutil.h"
 #include "polish.h"
@@ -107,7 +107,8 @@ Profiles Profiles::defaults() {
   Profiles p;
   p.rows = {
       {"日常", "message", "light", "", "CTRL+ALT+1"},
-      {"邮件", "envelope", "strong", "整理成邮件正文：分点清晰，语气礼貌但不套话，不编造称呼、称呼用「你」", "CTRL+ALT+2"},
+      {"邮件", "envelope", "strong", "整理成邮件正文：分点清晰，语气礼貌但不套话，不编造称呼、称呼用「你」",
+       "CTRL+ALT+2"},
       {"笔记", "note.text", "medium", "保留口语里的顺序和要点，可以用短句和分号，不要总结成结论", "CTRL+ALT+3"},
   };
   p.active = "日常";

@@ -43,8 +43,8 @@ struct File {
 };
 
 struct Profiles {
-  std::vector<Row> rows;  // display order; never empty once loaded
-  std::string active;     // name of the active profile
+  std::vector<Row> rows;                      // display order; never empty once loaded
+  std::string active;                         // name of the active profile
   std::optional<std::filesystem::path> path;  // <dir>/profiles.toml when bound
 
   bool operator==(const Profiles&) const = default;

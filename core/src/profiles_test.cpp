@@ -118,11 +118,12 @@ TEST(Profiles, MissingFileIsWrittenWithTheBuiltInRows) {
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(slurp(dir / "profiles.toml"), golden);
   EXPECT_FALSE(fs::exists(dir / "profiles.tmp"));
-  EXPECT_EQ(p.to_json(),
-            R"({"active":"日常","path":")" + (dir / "profiles.toml").string() +
-                R"(","profiles":[{"active":true,"icon":"message","level":"light","name":"日常","prompt":"","slot":"CTRL+ALT+1"},)"
-                R"({"active":false,"icon":"envelope","level":"strong","name":"邮件","prompt":"整理成邮件正文：分点清晰，语气礼貌但不套话，不编造称呼、称呼用「你」","slot":"CTRL+ALT+2"},)"
-                R"({"active":false,"icon":"note.text","level":"medium","name":"笔记","prompt":"保留口语里的顺序和要点，可以用短句和分号，不要总结成结论","slot":"CTRL+ALT+3"}]})");
+  EXPECT_EQ(
+      p.to_json(),
+      R"({"active":"日常","path":")" + (dir / "profiles.toml").string() +
+          R"(","profiles":[{"active":true,"icon":"message","level":"light","name":"日常","prompt":"","slot":"CTRL+ALT+1"},)"
+          R"({"active":false,"icon":"envelope","level":"strong","name":"邮件","prompt":"整理成邮件正文：分点清晰，语气礼貌但不套话，不编造称呼、称呼用「你」","slot":"CTRL+ALT+2"},)"
+          R"({"active":false,"icon":"note.text","level":"medium","name":"笔记","prompt":"保留口语里的顺序和要点，可以用短句和分号，不要总结成结论","slot":"CTRL+ALT+3"}]})");
   EXPECT_TRUE(Profiles::defaults().to_json().starts_with(R"({"active":"日常","path":null,"profiles":[{)"));
   // The written file loads back unchanged and is not rewritten.
   ino_t ino = test::inode_of(dir / "profiles.toml");
@@ -156,9 +157,9 @@ TEST(Profiles, SlotsAreGivenOnlyWhenNoRowHasOne) {
 
 TEST(Profiles, LevelWordsAndFieldNormalisation) {
   Profiles p = load_corpus("ok-level-words.toml");
-  const std::pair<const char*, const char*> want[] = {{"s", "strong"},   {"zh", "strong"},    {"ext", "light"},
-                                                       {"empty", "light"}, {"missing", "light"}, {"med", "medium"},
-                                                       {"off", "off"}};
+  const std::pair<const char*, const char*> want[] = {{"s", "strong"},    {"zh", "strong"},     {"ext", "light"},
+                                                      {"empty", "light"}, {"missing", "light"}, {"med", "medium"},
+                                                      {"off", "off"}};
   ASSERT_EQ(p.rows.size(), std::size(want));
   for (size_t i = 0; i < p.rows.size(); ++i) {
     EXPECT_EQ(p.rows[i].name, want[i].first);
@@ -241,9 +242,12 @@ TEST(Profiles, EscapedTextsReadBackIdentical) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, p);
 
-  const std::pair<std::string, std::string> quoted[] = {
-      {"", "\"\""}, {"a\\n", "\"a\\\\n\""}, {"\"", "\"\\\"\""}, {"中文 é", "\"中文 é\""},
-      {std::string("\0", 1), "\"\\u0000\""}, {"\r\n\t", "\"\\r\\n\\t\""}};
+  const std::pair<std::string, std::string> quoted[] = {{"", "\"\""},
+                                                        {"a\\n", "\"a\\\\n\""},
+                                                        {"\"", "\"\\\"\""},
+                                                        {"中文 é", "\"中文 é\""},
+                                                        {std::string("\0", 1), "\"\\u0000\""},
+                                                        {"\r\n\t", "\"\\r\\n\\t\""}};
   for (const auto& [in, out] : quoted) EXPECT_EQ(toml_quote(in), out);
 }
 
@@ -386,7 +390,8 @@ TEST(ProfilesCorpus, GeneratedHostileInputs) {
   for (int i = 0; i < 3000; ++i) many += "[[profile]]\nname = \"p" + std::to_string(i) + "\"\n";
   EXPECT_EQ(replay("ok-many-rows", many).rows.size(), 3000u);
   (void)replay_json("bad-deep-json", std::string(100000, '[') + std::string(100000, ']'));
-  (void)replay_json("ok-deep-member", R"([{"name":"a","x":)" + std::string(50000, '[') + std::string(50000, ']') + "}]");
+  (void)replay_json("ok-deep-member",
+                    R"([{"name":"a","x":)" + std::string(50000, '[') + std::string(50000, ']') + "}]");
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ std::optional<Window> plan(std::span<const float> recording, uint64_t committed,
 }
 
 std::chrono::milliseconds spacing(uint64_t last_run_ms) {
-  return std::chrono::milliseconds(std::clamp<uint64_t>(std::min<uint64_t>(last_run_ms, UINT64_MAX / 2) * 2, 350, 1200));
+  return std::chrono::milliseconds(
+      std::clamp<uint64_t>(std::min<uint64_t>(last_run_ms, UINT64_MAX / 2) * 2, 350, 1200));
 }
 
 std::optional<std::string> take(State& s, const Report& r, bool listening) {

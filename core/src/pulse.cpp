@@ -84,8 +84,7 @@ class Connection {
     if (!ctx_) return error = "pa_context_new failed", false;
     pa_context_set_state_callback(ctx_, &Connection::on_context_state, this);
     pa_context_set_subscribe_callback(ctx_, &Connection::on_event, this);
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return error = last_error(), false;
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return error = last_error(), false;
     pa_threaded_mainloop_set_name(ml_, "dorv-audio");
     if (pa_threaded_mainloop_start(ml_) < 0) return error = "pa_threaded_mainloop_start failed", false;
     Lock l(*this);
@@ -187,8 +186,8 @@ class PulseStream final : public audio::Stream {
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &ss));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                PA_STREAM_DONT_MOVE);
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(s_, source.name.c_str(), &attr, flags) < 0) return err(conn_->last_error());
     conn_->wait([&] {
       pa_stream_state_t st = pa_stream_get_state(s_);
@@ -328,8 +327,7 @@ void Connection::on_event(pa_context*, pa_subscription_event_type_t type, uint32
 
 class PulseDevice final : public audio::Device {
  public:
-  PulseDevice(std::shared_ptr<Connection> conn, Source source)
-      : conn_(std::move(conn)), source_(std::move(source)) {}
+  PulseDevice(std::shared_ptr<Connection> conn, Source source) : conn_(std::move(conn)), source_(std::move(source)) {}
 
   Result<std::string> name() const override {
     // Descriptions are what the desktop's sound settings show; a source

@@ -30,9 +30,7 @@ using desktop_test::feed;
 using desktop_test::PacedWriter;
 using desktop_test::PlugSource;
 
-fs::path fixture(const std::string& rel) {
-  return fs::path(util::env::get("DORV_TEST_FIXTURES").value_or(".")) / rel;
-}
+fs::path fixture(const std::string& rel) { return fs::path(util::env::get("DORV_TEST_FIXTURES").value_or(".")) / rel; }
 
 std::string test_mic_name() { return desktop_test::mic_name(); }
 
@@ -78,7 +76,8 @@ TEST(Pulse, RecordsTheFixture) {
   EXPECT_TRUE(eventually([&] {
     cap->drain(got);
     return got.size() >= want->size() - 200;
-  })) << got.size() << " of " << want->size();
+  })) << got.size()
+      << " of " << want->size();
   EXPECT_EQ(writer->wait(), 0);
   std::move(*cap).finish(got);
   EXPECT_EQ(cap->stream_errors(), 0u);
@@ -172,7 +171,8 @@ TEST(Pulse, TwoCapturesOfOneMicrophone) {
     a->drain(ga);
     b->drain(gb);
     return ga.size() >= 32000 && gb.size() >= 32000;
-  })) << ga.size() << " " << gb.size();
+  })) << ga.size()
+      << " " << gb.size();
   writer->wait();
 }
 

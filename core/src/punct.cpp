@@ -7,8 +7,7 @@
 namespace dorv::punct {
 
 std::filesystem::path model_path(const std::filesystem::path& dir) {
-  return dir / "models" / "sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12-int8" /
-         "model.int8.onnx";
+  return dir / "models" / "sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12-int8" / "model.int8.onnx";
 }
 
 std::optional<Punctuator> Punctuator::load(const std::filesystem::path& model) {
@@ -32,9 +31,8 @@ std::optional<std::string> Punctuator::apply(std::string_view text) const {
   if (util::is_blank(text)) return std::nullopt;
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string in(text);
-  auto out = sherpa::attempt("SherpaOfflinePunctuationAddPunct", [&] {
-    return sherpa::PunctText(SherpaOfflinePunctuationAddPunct(p_.get(), in.c_str()));
-  });
+  auto out = sherpa::attempt("SherpaOfflinePunctuationAddPunct",
+                             [&] { return sherpa::PunctText(SherpaOfflinePunctuationAddPunct(p_.get(), in.c_str())); });
   if (!out || !*out) return std::nullopt;
   std::string s(out->get());
   if (util::is_blank(s)) return std::nullopt;

@@ -11,9 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fixture_model() {
-  return model_path(fs::path(util::env::get("DORV_TEST_FIXTURES").value_or("")));
-}
+fs::path fixture_model() { return model_path(fs::path(util::env::get("DORV_TEST_FIXTURES").value_or(""))); }
 
 TEST(Punctuator, LoadsAndMarks) {
   test::TempDir dir;

@@ -4,18 +4,21 @@ namespace dorv::session {
 
 std::string_view phase_name(Phase phase) {
   switch (phase) {
-    case Phase::Idle: return "idle";
-    case Phase::Starting: return "starting";
-    case Phase::Listening: return "listening";
-    case Phase::Processing: return "processing";
-    case Phase::Inserting: return "inserting";
+    case Phase::Idle:
+      return "idle";
+    case Phase::Starting:
+      return "starting";
+    case Phase::Listening:
+      return "listening";
+    case Phase::Processing:
+      return "processing";
+    case Phase::Inserting:
+      return "inserting";
   }
   return "idle";
 }
 
-std::string Machine::task_id() const {
-  return "t" + std::to_string(session) + "-" + std::to_string(generation);
-}
+std::string Machine::task_id() const { return "t" + std::to_string(session) + "-" + std::to_string(generation); }
 
 Action Machine::down(Instant now) {
   if (phase != Phase::Idle) return Action::nothing();

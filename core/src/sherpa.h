@@ -200,14 +200,12 @@ struct SherpaOnnxOfflineRecognizerConfig {
 struct SherpaOnnxOfflineRecognizer;
 struct SherpaOnnxOfflineStream;
 
-const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(
-    const SherpaOnnxOfflineRecognizerConfig* config);
+const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const SherpaOnnxOfflineRecognizerConfig* config);
 void SherpaOnnxDestroyOfflineRecognizer(const SherpaOnnxOfflineRecognizer* recognizer);
-const SherpaOnnxOfflineStream* SherpaOnnxCreateOfflineStream(
-    const SherpaOnnxOfflineRecognizer* recognizer);
+const SherpaOnnxOfflineStream* SherpaOnnxCreateOfflineStream(const SherpaOnnxOfflineRecognizer* recognizer);
 void SherpaOnnxDestroyOfflineStream(const SherpaOnnxOfflineStream* stream);
-void SherpaOnnxAcceptWaveformOffline(const SherpaOnnxOfflineStream* stream, int32_t sample_rate,
-                                     const float* samples, int32_t n);
+void SherpaOnnxAcceptWaveformOffline(const SherpaOnnxOfflineStream* stream, int32_t sample_rate, const float* samples,
+                                     int32_t n);
 void SherpaOnnxDecodeOfflineStream(const SherpaOnnxOfflineRecognizer* recognizer,
                                    const SherpaOnnxOfflineStream* stream);
 // A JSON object whose "text" member is the recognised text.
@@ -250,15 +248,14 @@ struct SherpaOnnxSpeechSegment {
 
 struct SherpaOnnxVoiceActivityDetector;
 
-const SherpaOnnxVoiceActivityDetector* SherpaOnnxCreateVoiceActivityDetector(
-    const SherpaOnnxVadModelConfig* config, float buffer_size_in_seconds);
+const SherpaOnnxVoiceActivityDetector* SherpaOnnxCreateVoiceActivityDetector(const SherpaOnnxVadModelConfig* config,
+                                                                             float buffer_size_in_seconds);
 void SherpaOnnxDestroyVoiceActivityDetector(const SherpaOnnxVoiceActivityDetector* p);
-void SherpaOnnxVoiceActivityDetectorAcceptWaveform(const SherpaOnnxVoiceActivityDetector* p,
-                                                   const float* samples, int32_t n);
+void SherpaOnnxVoiceActivityDetectorAcceptWaveform(const SherpaOnnxVoiceActivityDetector* p, const float* samples,
+                                                   int32_t n);
 int32_t SherpaOnnxVoiceActivityDetectorEmpty(const SherpaOnnxVoiceActivityDetector* p);
 void SherpaOnnxVoiceActivityDetectorPop(const SherpaOnnxVoiceActivityDetector* p);
-const SherpaOnnxSpeechSegment* SherpaOnnxVoiceActivityDetectorFront(
-    const SherpaOnnxVoiceActivityDetector* p);
+const SherpaOnnxSpeechSegment* SherpaOnnxVoiceActivityDetectorFront(const SherpaOnnxVoiceActivityDetector* p);
 void SherpaOnnxVoiceActivityDetectorFlush(const SherpaOnnxVoiceActivityDetector* p);
 // Back to the state of a new detector: model state, buffer and segments.
 void SherpaOnnxVoiceActivityDetectorReset(const SherpaOnnxVoiceActivityDetector* p);
@@ -284,11 +281,11 @@ const SherpaOnnxOnlineStream* SherpaOnnxSpeakerEmbeddingExtractorCreateStream(
 int32_t SherpaOnnxSpeakerEmbeddingExtractorIsReady(const SherpaOnnxSpeakerEmbeddingExtractor* p,
                                                    const SherpaOnnxOnlineStream* s);
 // Dim() floats; released with ...DestroyEmbedding.
-const float* SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(
-    const SherpaOnnxSpeakerEmbeddingExtractor* p, const SherpaOnnxOnlineStream* s);
+const float* SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(const SherpaOnnxSpeakerEmbeddingExtractor* p,
+                                                                 const SherpaOnnxOnlineStream* s);
 void SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding(const float* v);
-void SherpaOnnxOnlineStreamAcceptWaveform(const SherpaOnnxOnlineStream* stream,
-                                          int32_t sample_rate, const float* samples, int32_t n);
+void SherpaOnnxOnlineStreamAcceptWaveform(const SherpaOnnxOnlineStream* stream, int32_t sample_rate,
+                                          const float* samples, int32_t n);
 void SherpaOnnxOnlineStreamInputFinished(const SherpaOnnxOnlineStream* stream);
 void SherpaOnnxDestroyOnlineStream(const SherpaOnnxOnlineStream* stream);
 
@@ -310,8 +307,7 @@ const SherpaOnnxOfflinePunctuation* SherpaOnnxCreateOfflinePunctuation(
     const SherpaOnnxOfflinePunctuationConfig* config);
 void SherpaOnnxDestroyOfflinePunctuation(const SherpaOnnxOfflinePunctuation* punct);
 // These two really carry no "Onnx" in their names.
-const char* SherpaOfflinePunctuationAddPunct(const SherpaOnnxOfflinePunctuation* punct,
-                                             const char* text);
+const char* SherpaOfflinePunctuationAddPunct(const SherpaOnnxOfflinePunctuation* punct, const char* text);
 void SherpaOfflinePunctuationFreeText(const char* text);
 
 // --- online speech denoiser --------------------------------------------------
@@ -348,9 +344,8 @@ const SherpaOnnxOnlineSpeechDenoiser* SherpaOnnxCreateOnlineSpeechDenoiser(
     const SherpaOnnxOnlineSpeechDenoiserConfig* config);
 void SherpaOnnxDestroyOnlineSpeechDenoiser(const SherpaOnnxOnlineSpeechDenoiser* sd);
 // Null when no samples are ready yet (the denoiser fills a frame first).
-const SherpaOnnxDenoisedAudio* SherpaOnnxOnlineSpeechDenoiserRun(
-    const SherpaOnnxOnlineSpeechDenoiser* sd, const float* samples, int32_t n,
-    int32_t sample_rate);
+const SherpaOnnxDenoisedAudio* SherpaOnnxOnlineSpeechDenoiserRun(const SherpaOnnxOnlineSpeechDenoiser* sd,
+                                                                 const float* samples, int32_t n, int32_t sample_rate);
 void SherpaOnnxDestroyDenoisedAudio(const SherpaOnnxDenoisedAudio* p);
 
 // --- linear resampler --------------------------------------------------------
@@ -361,13 +356,10 @@ struct SherpaOnnxResampleOut {
   int32_t n;
 };
 
-const SherpaOnnxLinearResampler* SherpaOnnxCreateLinearResampler(int32_t samp_rate_in_hz,
-                                                                 int32_t samp_rate_out_hz,
-                                                                 float filter_cutoff_hz,
-                                                                 int32_t num_zeros);
+const SherpaOnnxLinearResampler* SherpaOnnxCreateLinearResampler(int32_t samp_rate_in_hz, int32_t samp_rate_out_hz,
+                                                                 float filter_cutoff_hz, int32_t num_zeros);
 void SherpaOnnxDestroyLinearResampler(const SherpaOnnxLinearResampler* p);
-const SherpaOnnxResampleOut* SherpaOnnxLinearResamplerResample(const SherpaOnnxLinearResampler* p,
-                                                               const float* input,
+const SherpaOnnxResampleOut* SherpaOnnxLinearResamplerResample(const SherpaOnnxLinearResampler* p, const float* input,
                                                                int32_t input_dim, int32_t flush);
 void SherpaOnnxLinearResamplerResampleFree(const SherpaOnnxResampleOut* p);
 

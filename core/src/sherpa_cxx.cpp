@@ -37,22 +37,19 @@ Result<OfflineStream> create_stream(const Recognizer& recognizer) {
 }
 
 Result<Vad> create_vad(const SherpaOnnxVadModelConfig& config, float buffer_seconds) {
-  return make<Vad>("SherpaOnnxCreateVoiceActivityDetector", [&] {
-    return SherpaOnnxCreateVoiceActivityDetector(&config, buffer_seconds);
-  });
+  return make<Vad>("SherpaOnnxCreateVoiceActivityDetector",
+                   [&] { return SherpaOnnxCreateVoiceActivityDetector(&config, buffer_seconds); });
 }
 
-Result<SpeakerExtractor> create_speaker_extractor(
-    const SherpaOnnxSpeakerEmbeddingExtractorConfig& config) {
+Result<SpeakerExtractor> create_speaker_extractor(const SherpaOnnxSpeakerEmbeddingExtractorConfig& config) {
   return make<SpeakerExtractor>("SherpaOnnxCreateSpeakerEmbeddingExtractor",
                                 [&] { return SherpaOnnxCreateSpeakerEmbeddingExtractor(&config); });
 }
 
 Result<OnlineStream> create_speaker_stream(const SpeakerExtractor& extractor) {
   if (!extractor) return err("SherpaOnnxSpeakerEmbeddingExtractorCreateStream: no extractor");
-  return make<OnlineStream>("SherpaOnnxSpeakerEmbeddingExtractorCreateStream", [&] {
-    return SherpaOnnxSpeakerEmbeddingExtractorCreateStream(extractor.get());
-  });
+  return make<OnlineStream>("SherpaOnnxSpeakerEmbeddingExtractorCreateStream",
+                            [&] { return SherpaOnnxSpeakerEmbeddingExtractorCreateStream(extractor.get()); });
 }
 
 Result<Punctuation> create_punctuation(const SherpaOnnxOfflinePunctuationConfig& config) {
@@ -65,11 +62,9 @@ Result<Denoiser> create_denoiser(const SherpaOnnxOnlineSpeechDenoiserConfig& con
                         [&] { return SherpaOnnxCreateOnlineSpeechDenoiser(&config); });
 }
 
-Result<Resampler> create_resampler(int32_t rate_in, int32_t rate_out, float cutoff_hz,
-                                   int32_t num_zeros) {
-  return make<Resampler>("SherpaOnnxCreateLinearResampler", [&] {
-    return SherpaOnnxCreateLinearResampler(rate_in, rate_out, cutoff_hz, num_zeros);
-  });
+Result<Resampler> create_resampler(int32_t rate_in, int32_t rate_out, float cutoff_hz, int32_t num_zeros) {
+  return make<Resampler>("SherpaOnnxCreateLinearResampler",
+                         [&] { return SherpaOnnxCreateLinearResampler(rate_in, rate_out, cutoff_hz, num_zeros); });
 }
 
 namespace {
@@ -88,13 +83,12 @@ Status check_wave_layout(uint64_t size, const ReadAt& read_at) {
   auto fail = [](const char* why) { return err(std::string("wave layout: ") + why); };
   auto u16 = [](const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); };
   auto u32 = [](const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
   };
   unsigned char b[16];
   if (size < 12 || !read_at(0, b, 12)) return fail("shorter than a RIFF header");
-  if (std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0)
-    return fail("not RIFF WAVE");
+  if (std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) return fail("not RIFF WAVE");
 
   uint64_t pos = 12;
   // The chunk header at pos; its size is the reader's signed 32-bit value.
@@ -116,8 +110,7 @@ Status check_wave_layout(uint64_t size, const ReadAt& read_at) {
   if (std::memcmp(id, "JUNK", 4) == 0) {  // the reader skips one such chunk
     if (!skip() || !next()) return fail("bad JUNK chunk");
   }
-  if (std::memcmp(id, "fmt ", 4) != 0 || (chunk != 16 && chunk != 18))
-    return fail("no 16 or 18 byte format chunk");
+  if (std::memcmp(id, "fmt ", 4) != 0 || (chunk != 16 && chunk != 18)) return fail("no 16 or 18 byte format chunk");
   if (pos + 8 + 16 > size || !read_at(pos + 8, b, 16)) return fail("truncated format chunk");
   uint16_t format = u16(b);
   auto channels = static_cast<int16_t>(u16(b + 2));
@@ -131,8 +124,7 @@ Status check_wave_layout(uint64_t size, const ReadAt& read_at) {
     if (!skip()) return fail("chunk size out of range");
   }
   if (chunk < 0) return fail("negative data size");
-  bool readable = (format == 1 && (bits == 8 || bits == 16 || bits == 32)) ||
-                  (format == 3 && bits == 32);
+  bool readable = (format == 1 && (bits == 8 || bits == 16 || bits == 32)) || (format == 3 && bits == 32);
   if (!readable) return {};  // refused by the reader before it reads data
   auto data = static_cast<uint64_t>(chunk);
   uint64_t wanted = bits == 16 ? data / 2 * 2 : data;
@@ -150,11 +142,10 @@ Result<Wave> read_wave(const std::string& path) {
   struct stat st {};
   Status layout = err("SherpaOnnxReadWave: not a regular file");
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    layout = check_wave_layout(static_cast<uint64_t>(st.st_size),
-                               [fd](uint64_t off, unsigned char* out, size_t n) {
-                                 ssize_t r = ::pread(fd, out, n, static_cast<off_t>(off));
-                                 return r == static_cast<ssize_t>(n);
-                               });
+    layout = check_wave_layout(static_cast<uint64_t>(st.st_size), [fd](uint64_t off, unsigned char* out, size_t n) {
+      ssize_t r = ::pread(fd, out, n, static_cast<off_t>(off));
+      return r == static_cast<ssize_t>(n);
+    });
   }
   ::close(fd);
   if (!layout) return err("SherpaOnnxReadWave: " + layout.error());
@@ -170,9 +161,8 @@ Result<Wave> read_wave_data(std::string_view bytes) {
     return true;
   });
   if (!layout) return err("SherpaOnnxReadWaveFromBinaryData: " + layout.error());
-  return make<Wave>("SherpaOnnxReadWaveFromBinaryData", [&] {
-    return SherpaOnnxReadWaveFromBinaryData(bytes.data(), static_cast<int32_t>(bytes.size()));
-  });
+  return make<Wave>("SherpaOnnxReadWaveFromBinaryData",
+                    [&] { return SherpaOnnxReadWaveFromBinaryData(bytes.data(), static_cast<int32_t>(bytes.size())); });
 }
 
 }  // namespace dorv::sherpa

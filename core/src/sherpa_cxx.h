@@ -36,8 +36,7 @@ using OfflineStream = Owner<SherpaOnnxOfflineStream, &SherpaOnnxDestroyOfflineSt
 using ResultJson = Owner<char, &SherpaOnnxDestroyOfflineStreamResultJson>;
 using Vad = Owner<SherpaOnnxVoiceActivityDetector, &SherpaOnnxDestroyVoiceActivityDetector>;
 using SpeechSegment = Owner<SherpaOnnxSpeechSegment, &SherpaOnnxDestroySpeechSegment>;
-using SpeakerExtractor =
-    Owner<SherpaOnnxSpeakerEmbeddingExtractor, &SherpaOnnxDestroySpeakerEmbeddingExtractor>;
+using SpeakerExtractor = Owner<SherpaOnnxSpeakerEmbeddingExtractor, &SherpaOnnxDestroySpeakerEmbeddingExtractor>;
 using OnlineStream = Owner<SherpaOnnxOnlineStream, &SherpaOnnxDestroyOnlineStream>;
 using Embedding = Owner<float, &SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding>;
 using Punctuation = Owner<SherpaOnnxOfflinePunctuation, &SherpaOnnxDestroyOfflinePunctuation>;
@@ -52,9 +51,7 @@ using Wave = Owner<SherpaOnnxWave, &SherpaOnnxFreeWave>;
 // error "<what>: <exception text>". Gives fn's value, or Status for void.
 template <class F>
 auto attempt(std::string_view what, F&& fn) -> Result<std::invoke_result_t<F>> {
-  auto fail = [&](std::string_view why) {
-    return err(std::string(what) + ": " + std::string(why));
-  };
+  auto fail = [&](std::string_view why) { return err(std::string(what) + ": " + std::string(why)); };
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
       fn();
@@ -72,13 +69,11 @@ auto attempt(std::string_view what, F&& fn) -> Result<std::invoke_result_t<F>> {
 Result<Recognizer> create_recognizer(const SherpaOnnxOfflineRecognizerConfig& config);
 Result<OfflineStream> create_stream(const Recognizer& recognizer);
 Result<Vad> create_vad(const SherpaOnnxVadModelConfig& config, float buffer_seconds);
-Result<SpeakerExtractor> create_speaker_extractor(
-    const SherpaOnnxSpeakerEmbeddingExtractorConfig& config);
+Result<SpeakerExtractor> create_speaker_extractor(const SherpaOnnxSpeakerEmbeddingExtractorConfig& config);
 Result<OnlineStream> create_speaker_stream(const SpeakerExtractor& extractor);
 Result<Punctuation> create_punctuation(const SherpaOnnxOfflinePunctuationConfig& config);
 Result<Denoiser> create_denoiser(const SherpaOnnxOnlineSpeechDenoiserConfig& config);
-Result<Resampler> create_resampler(int32_t rate_in, int32_t rate_out, float cutoff_hz,
-                                   int32_t num_zeros);
+Result<Resampler> create_resampler(int32_t rate_in, int32_t rate_out, float cutoff_hz, int32_t num_zeros);
 // The library's WAV reader (8/16/32-bit PCM or 32-bit float, any rate, first
 // channel). Layouts it would hang on, over-allocate for or overrun its
 // buffers with (bad chunk sizes, partial frames) are refused before it runs.

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "util.h"
 #include "test_files.h"
+#include "util.h"
 
 namespace dorv::sherpa {
 namespace {
@@ -29,11 +29,9 @@ std::string fixture(const std::string& rel) {
 }
 
 const std::string kSenseDir = "models/sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09";
-const std::string kPunct =
-    "models/sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12-int8/model.int8.onnx";
+const std::string kPunct = "models/sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12-int8/model.int8.onnx";
 const std::string kSpeaker = "models/3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx";
 const std::string kGtcrn = "models/gtcrn_simple.onnx";
-
 
 // The library prints a configuration as `name=value, ` / `name=value)`,
 // strings in double quotes.
@@ -142,8 +140,7 @@ TEST(Layout, OfflineRecognizerConfigReadsBackMemberForMember) {
   STR(model_config.cohere_transcribe.language, "language");
   c.model_config.cohere_transcribe.use_punct = 1;
   c.model_config.cohere_transcribe.use_itn = 0;
-  want.push_back(
-      "language=\"model_config.cohere_transcribe.language\", use_punct=True, use_itn=False");
+  want.push_back("language=\"model_config.cohere_transcribe.language\", use_punct=True, use_itn=False");
   STR(lm_config.model, "model");
   NUM(lm_config.scale, "scale", 2.5);
   STR(decoding_method, "decoding_method");
@@ -202,8 +199,7 @@ TEST(Layout, SmallConfigsReadBackMemberForMember) {
     STR(provider, "provider");
     std::string out = capture_stderr([&] { EXPECT_FALSE(create_speaker_extractor(c).ok()); });
     expect_printed(out, want);
-    EXPECT_NE(out.find("SpeakerEmbeddingExtractorConfig(model=\"model\", num_threads=3, debug=True"),
-              std::string::npos)
+    EXPECT_NE(out.find("SpeakerEmbeddingExtractorConfig(model=\"model\", num_threads=3, debug=True"), std::string::npos)
         << out;
   }
   {
@@ -247,8 +243,7 @@ std::vector<float> load(const std::string& rel, int32_t want_rate = 16000) {
   return std::vector<float>((*w)->samples, (*w)->samples + (*w)->num_samples);
 }
 
-SherpaOnnxOfflineRecognizerConfig sense_voice_config(const std::string& model,
-                                                     const std::string& tokens) {
+SherpaOnnxOfflineRecognizerConfig sense_voice_config(const std::string& model, const std::string& tokens) {
   SherpaOnnxOfflineRecognizerConfig c{};
   c.feat_config.sample_rate = 16000;
   c.feat_config.feature_dim = 80;
@@ -525,8 +520,8 @@ TEST(EndToEnd, ResamplerAndInMemoryWave) {
   }
   EXPECT_NEAR(static_cast<double>(out.size()), in.size() * 16000.0 / 44100.0, 2.0);
 
-  auto rec = create_recognizer(sense_voice_config(fixture(kSenseDir + "/model.int8.onnx"),
-                                                  fixture(kSenseDir + "/tokens.txt")));
+  auto rec = create_recognizer(
+      sense_voice_config(fixture(kSenseDir + "/model.int8.onnx"), fixture(kSenseDir + "/tokens.txt")));
   ASSERT_TRUE(rec.ok());
   EXPECT_EQ(transcribe(*rec, out), "你好世界");
 
@@ -535,8 +530,7 @@ TEST(EndToEnd, ResamplerAndInMemoryWave) {
   std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto w = read_wave_data(bytes);
   ASSERT_TRUE(w.ok()) << w.error();
-  EXPECT_EQ(std::vector<float>((*w)->samples, (*w)->samples + (*w)->num_samples),
-            load("wav/two_phrases.wav"));
+  EXPECT_EQ(std::vector<float>((*w)->samples, (*w)->samples + (*w)->num_samples), load("wav/two_phrases.wav"));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace dorv::sourcelock {
 
 namespace {
-constexpr double kMinSecs = 0.6;   // shorter segments are decided without an embedding
+constexpr double kMinSecs = 0.6;  // shorter segments are decided without an embedding
 constexpr float kTakeoverSecs = 8.0f;
 }  // namespace
 
@@ -35,7 +35,8 @@ Verdict Lock::check(std::span<const float> samples, const std::filesystem::path&
   float t = skipped_secs_ + static_cast<float>(secs);
   if (t >= kTakeoverSecs && skipped_ >= 1) {
     char line[128];
-    std::snprintf(line, sizeof line, "[dorv][sourcelock] 连续 %.1fs 不像目标声纹，解锁并改用这一段", static_cast<double>(t));
+    std::snprintf(line, sizeof line, "[dorv][sourcelock] 连续 %.1fs 不像目标声纹，解锁并改用这一段",
+                  static_cast<double>(t));
     util::log_line(line);
     reference_ = std::move(*e);
     reference_index_ = segment;

@@ -28,8 +28,7 @@ class Lock {
 
   // The verdict for one segment; `segment` is its number (kept + skipped
   // at the time of the call).
-  Verdict check(std::span<const float> samples, const std::filesystem::path& model, uint64_t segment,
-                float threshold);
+  Verdict check(std::span<const float> samples, const std::filesystem::path& model, uint64_t segment, float threshold);
 
   // "锁定第 {} 段；留下 {} 段、跳过 {} 段"
   std::string summary() const;

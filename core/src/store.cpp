@@ -74,25 +74,35 @@ class DupCheck {
   };
 
   Role child(bool object) const {
-    if (stack_.empty()) return root_ == Role::History ? (object ? Role::Other : Role::History)
-                                                      : (object ? Role::Stats : Role::Other);
+    if (stack_.empty())
+      return root_ == Role::History ? (object ? Role::Other : Role::History) : (object ? Role::Stats : Role::Other);
     if (!object) return Role::Other;
     const Frame& p = stack_.back();
     switch (p.role) {
-      case Role::History: return Role::Entry;
-      case Role::Stats: return p.key == "days" ? Role::Days : Role::Other;
-      case Role::Days: return Role::Day;
-      default: return Role::Other;
+      case Role::History:
+        return Role::Entry;
+      case Role::Stats:
+        return p.key == "days" ? Role::Days : Role::Other;
+      case Role::Days:
+        return Role::Day;
+      default:
+        return Role::Other;
     }
   }
 
   bool on(json::parse_event_t ev, const json& parsed) {
     using E = json::parse_event_t;
     switch (ev) {
-      case E::object_start: stack_.push_back({child(true), {}, {}}); break;
-      case E::array_start: stack_.push_back({child(false), {}, {}}); break;
+      case E::object_start:
+        stack_.push_back({child(true), {}, {}});
+        break;
+      case E::array_start:
+        stack_.push_back({child(false), {}, {}});
+        break;
       case E::object_end:
-      case E::array_end: stack_.pop_back(); break;
+      case E::array_end:
+        stack_.pop_back();
+        break;
       case E::key: {
         Frame& f = stack_.back();
         f.key = parsed.get<std::string>();
@@ -105,7 +115,8 @@ class DupCheck {
         }
         break;
       }
-      case E::value: break;
+      case E::value:
+        break;
     }
     return true;
   }
@@ -185,7 +196,8 @@ std::optional<T> read_kept(const fs::path& dir, const char* name, const char* fa
   if (!read) {
     if (errnum == ENOENT) return std::nullopt;
     hold = true;
-    util::log_line(std::string("[dorv] 读取 ") + name + " 失败，" + fallback + "：" + read.error() + "。不会覆盖原文件");
+    util::log_line(std::string("[dorv] 读取 ") + name + " 失败，" + fallback + "：" + read.error() +
+                   "。不会覆盖原文件");
     return std::nullopt;
   }
   const std::string& text = *read;
@@ -273,8 +285,7 @@ Result<std::vector<HistoryEntry>> parse_history(std::string_view text) {
   out.reserve(j->size());
   for (const json& item : *j) {
     HistoryEntry e;
-    if (auto bad = read_entry(item, e))
-      return err("第 " + std::to_string(out.size() + 1) + " 条记录：" + *bad);
+    if (auto bad = read_entry(item, e)) return err("第 " + std::to_string(out.size() + 1) + " 条记录：" + *bad);
     out.push_back(std::move(e));
   }
   return out;
@@ -355,8 +366,7 @@ Store Store::load(const fs::path& dir, bool enabled, uint64_t limit, Clock clock
   std::error_code ec;
   fs::create_directories(dir, ec);  // a real problem shows at the first write
 
-  if (auto h = read_kept<std::vector<HistoryEntry>>(dir, kHistoryFile, "历史从空开始", parse_history,
-                                                    s.hold_history_))
+  if (auto h = read_kept<std::vector<HistoryEntry>>(dir, kHistoryFile, "历史从空开始", parse_history, s.hold_history_))
     s.history_ = std::move(*h);
   if (auto st = read_kept<Stats>(dir, kStatsFile, "统计从零开始", parse_stats, s.hold_stats_))
     s.stats_ = std::move(*st);

@@ -78,8 +78,8 @@ struct Stats {
   uint64_t chars = 0;
   uint64_t speech_ms = 0;
   uint64_t decode_ms = 0;
-  std::vector<uint64_t> latencies;  // oldest first, at most kMaxLatencies once appended to
-  std::string since;                // local date of first use
+  std::vector<uint64_t> latencies;      // oldest first, at most kMaxLatencies once appended to
+  std::string since;                    // local date of first use
   std::map<std::string, DayStat> days;  // keyed by date, ascending
 
   nlohmann::ordered_json record_value() const;
@@ -117,9 +117,8 @@ class Store {
 
   // Counts a success, keeps an entry (when enabled and limit > 0), writes
   // stats.json; returns the entry's id either way.
-  std::string record_success(std::string_view text, std::string_view status, std::string_view app,
-                             uint64_t speech_ms, uint64_t decode_ms, uint64_t segments,
-                             std::optional<uint64_t> latency_ms);
+  std::string record_success(std::string_view text, std::string_view status, std::string_view app, uint64_t speech_ms,
+                             uint64_t decode_ms, uint64_t segments, std::optional<uint64_t> latency_ms);
   // A failure entry; the statistics stay as they are.
   std::string record_failure(std::string_view app, uint64_t ms, bool retryable);
   // Sets the status of the newest entry with that id and rewrites the

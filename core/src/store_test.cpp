@@ -31,7 +31,7 @@ constexpr std::time_t kDay = 86400;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -53,8 +53,8 @@ class StoreTest : public ::testing::Test {
   void write_history(size_t n) {
     std::vector<HistoryEntry> v;
     for (size_t i = n; i >= 1; --i)
-      v.push_back({"h" + std::to_string(i), "2026-03-24T10:00:00+08:00", "t" + std::to_string(i), "inserted", "app",
-                   2, 100, false, 50});
+      v.push_back({"h" + std::to_string(i), "2026-03-24T10:00:00+08:00", "t" + std::to_string(i), "inserted", "app", 2,
+                   100, false, 50});
     spit(file(kHistoryFile), history_file_text(v));
   }
 
@@ -64,10 +64,26 @@ class StoreTest : public ::testing::Test {
 
 TEST(StoreIds, IdNumbersAndNextId) {
   const std::pair<const char*, std::optional<uint64_t>> ids[] = {
-      {"h12", 12},   {"hh7", 7},    {"h+8", 8},       {"h007", 7},   {"5", 5},     {"+5", 5},
-      {"x5", {}},    {"h", {}},     {"", {}},         {"h-1", {}},   {"h12a", {}}, {"h+", {}},
-      {"h++5", {}},  {"h 5", {}},   {"H5", {}},       {"h5 ", {}},   {"h0x5", {}}, {"h٣", {}},
-      {"h18446744073709551615", kMax}, {"h18446744073709551616", {}},
+      {"h12", 12},
+      {"hh7", 7},
+      {"h+8", 8},
+      {"h007", 7},
+      {"5", 5},
+      {"+5", 5},
+      {"x5", {}},
+      {"h", {}},
+      {"", {}},
+      {"h-1", {}},
+      {"h12a", {}},
+      {"h+", {}},
+      {"h++5", {}},
+      {"h 5", {}},
+      {"H5", {}},
+      {"h5 ", {}},
+      {"h0x5", {}},
+      {"h٣", {}},
+      {"h18446744073709551615", kMax},
+      {"h18446744073709551616", {}},
   };
   for (auto [id, n] : ids) EXPECT_EQ(id_number(id), n) << id;
 
@@ -114,7 +130,8 @@ TEST(StoreLatency, SummaryIndicesRoundHalfAway) {
   EXPECT_EQ(latency_summary({900}).dump(), R"({"count":1,"max":900,"min":900,"p50":900,"p95":900})");
   EXPECT_EQ(latency_summary({200, 100}).dump(), R"({"count":2,"max":200,"min":100,"p50":200,"p95":200})");
   EXPECT_EQ(latency_line({}), "");
-  EXPECT_EQ(latency_line({300, 100, 200, kMax}), "4 次，p50 300ms / p95 18446744073709551615ms / max 18446744073709551615ms");
+  EXPECT_EQ(latency_line({300, 100, 200, kMax}),
+            "4 次，p50 300ms / p95 18446744073709551615ms / max 18446744073709551615ms");
 }
 
 TEST(StoreFiles, ReaderAcceptsOnlyWholeValidFiles) {
@@ -426,11 +443,10 @@ TEST_F(StoreTest, InvalidFilesAreKeptAsBrokenBeforeTheyAreReplaced) {
     EXPECT_EQ(mode_of(broken), 0600u) << name;
     EXPECT_EQ(slurp(dir.path / name), text) << name;  // the load writes nothing else
   }
-  EXPECT_EQ(log,
-            "[dorv] history.json 解析失败，历史从空开始：第 1 条记录：at 缺失或类型不对。原文件备份在 " +
-                (dir.path / "history.json.broken").string() +
-                "\n[dorv] stats.json 解析失败，统计从零开始：segments 缺失或类型不对。原文件备份在 " +
-                (dir.path / "stats.json.broken").string() + "\n");
+  EXPECT_EQ(log, "[dorv] history.json 解析失败，历史从空开始：第 1 条记录：at 缺失或类型不对。原文件备份在 " +
+                     (dir.path / "history.json.broken").string() +
+                     "\n[dorv] stats.json 解析失败，统计从零开始：segments 缺失或类型不对。原文件备份在 " +
+                     (dir.path / "stats.json.broken").string() + "\n");
 
   s.record_success("新的", "pending", "", 1, 1, 1, {});
   EXPECT_EQ(parse_history(slurp(file(kHistoryFile)))->size(), 1u);

@@ -116,7 +116,7 @@ inline HttpReply parse_reply(std::string raw) {
 // Sends `request` on a new connection, then (half_close) ends the sending
 // side, and reads the reply until the server closes.
 inline HttpReply round_trip(uint16_t port, std::string_view request, bool half_close = true,
-                          std::chrono::milliseconds limit = 120s) {
+                            std::chrono::milliseconds limit = 120s) {
   int fd = connect_local(port);
   if (fd < 0) return {};
   send_all(fd, request);
@@ -131,8 +131,9 @@ inline std::string get(std::string_view target, std::string_view extra_headers =
 }
 
 inline std::string post(std::string_view target, std::string_view body, std::string_view extra_headers = "") {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: test\r\nContent-Type: audio/wav\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: test\r\nContent-Type: audio/wav\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
 }
 
 // A 16-bit PCM mono WAV with the 44-byte header.

@@ -152,9 +152,20 @@ std::string take_chars(std::string_view s, size_t n) {
 
 bool is_white_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -246,18 +257,35 @@ std::string toml_basic_string(std::string_view s, bool named_bf) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
       case '\b':
-        if (named_bf) { out += "\\b"; continue; }
+        if (named_bf) {
+          out += "\\b";
+          continue;
+        }
         break;
       case '\f':
-        if (named_bf) { out += "\\f"; continue; }
+        if (named_bf) {
+          out += "\\f";
+          continue;
+        }
         break;
-      default: break;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       char buf[8];

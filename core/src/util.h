@@ -29,7 +29,7 @@ std::string take_chars(std::string_view s, size_t n);
 bool is_white_space(char32_t c);  // the Unicode White_Space property
 std::string trim(std::string_view s);
 std::string trim_end(std::string_view s);  // trailing white space only
-bool is_blank(std::string_view s);  // empty after trim
+bool is_blank(std::string_view s);         // empty after trim
 std::string ascii_lower(std::string_view s);
 std::string to_lower(std::string_view s);  // full Unicode lower-casing
 

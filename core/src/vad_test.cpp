@@ -26,9 +26,7 @@ std::vector<float> wav(const char* name) {
 class LengthEngine final : public asr::AsrEngine {
  public:
   std::string_view name() const override { return "length"; }
-  Result<std::string> transcribe(std::span<const float> s, int32_t) const override {
-    return std::to_string(s.size());
-  }
+  Result<std::string> transcribe(std::span<const float> s, int32_t) const override { return std::to_string(s.size()); }
 };
 
 TEST(Segmenter, CreateErrors) {
@@ -84,8 +82,8 @@ TEST(RunFiltered, WithTheDetector) {
   ASSERT_TRUE(two);
   ASSERT_EQ(two->segments.size(), 2u);
   EXPECT_EQ(two->segments[1].index, 1u);
-  EXPECT_EQ(two->text, std::to_string(two->segments[0].sample_count) + " " +
-                           std::to_string(two->segments[1].sample_count));
+  EXPECT_EQ(two->text,
+            std::to_string(two->segments[0].sample_count) + " " + std::to_string(two->segments[1].sample_count));
 
   // No speech found: the whole recording is the one segment.
   auto quiet = Segmenter::create(silero());

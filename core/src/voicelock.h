@@ -23,8 +23,8 @@ inline constexpr std::string_view kModelFile = "3dspeaker_speech_eres2net_base_s
 
 // One speaker embedding of the enrolled user.
 struct VoicePrint {
-  std::string model;   // the model's file name when written
-  uint64_t dim = 0;    // number of values in vec
+  std::string model;    // the model's file name when written
+  uint64_t dim = 0;     // number of values in vec
   std::string created;  // local "%Y-%m-%d %H:%M:%S"
   std::vector<float> vec;
 };

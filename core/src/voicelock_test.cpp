@@ -32,7 +32,7 @@ TEST(VoicePrint, ParseAcceptsOnlyWhatTheReaderAccepts) {
       {R"({"vec":[1],"created":"c","extra":{"dim":9,"dim":8},"dim":1,"model":"m"})", true},
       {R"(["m",1,"c",[1e39]])", true},
       {R"({"model":"m","dim":0,"created":"c","vec":[]})", true},
-      {R"({"model":"m","dim":1,"vec":[1]})", false},                       // no created
+      {R"({"model":"m","dim":1,"vec":[1]})", false},                        // no created
       {R"({"model":"m","dim":1,"dim":1,"created":"c","vec":[1]})", false},  // dim twice
       {R"({"model":"m","dim":1,"created":"c","vec":[null]})", false},
       {R"({"model":"m","dim":-1,"created":"c","vec":[1]})", false},
@@ -61,9 +61,8 @@ TEST(VoicePrint, FileFormatSaveLoadAndClear) {
   EXPECT_TRUE(clear(d.path));  // nothing to clear is fine
 
   VoicePrint p{std::string(kModelFile), 4, "2026-03-25 14:03:09", {0.62f, -1.0f, 1e-10f, NAN}};
-  EXPECT_EQ(print_json(p),
-            R"({"model":"3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx","dim":4,)"
-            R"("created":"2026-03-25 14:03:09","vec":[0.62,-1.0,1e-10,null]})");
+  EXPECT_EQ(print_json(p), R"({"model":"3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx","dim":4,)"
+                           R"("created":"2026-03-25 14:03:09","vec":[0.62,-1.0,1e-10,null]})");
   // A null cannot be read back: such a print counts as absent.
   ASSERT_TRUE(save(d.path, p));
   EXPECT_FALSE(load(d.path));

@@ -326,8 +326,7 @@ TEST(CoreApi, ConfigurationPatchSwitchesEnginesOnlyWhenTheNameChanges) {
   ASSERT_EQ(dorv_set_config_json(c.h, R"({"polish_level":"light"})", nullptr), 0);
   auto changed = c.events.wait(from, "config_changed", {{"engine", "stub"}});
   ASSERT_TRUE(changed);
-  EXPECT_NE(c.events.at(*changed)["payload"]["toml"].get<std::string>().find("level = \"light\""),
-            std::string::npos);
+  EXPECT_NE(c.events.at(*changed)["payload"]["toml"].get<std::string>().find("level = \"light\""), std::string::npos);
   c.sync();
   EXPECT_EQ(c.events.count(from, "error", {{"code", "engine_ready"}}), 0u);
 }
@@ -338,7 +337,7 @@ TEST(CoreApi, CallbackMayReplaceOrClearItselfAndNothingArrivesAfterFree) {
   c.events.on_event([&] { dorv_set_event_cb(c.h, &Events::cb, &second); });
   ASSERT_EQ(dorv_debug_submit_text(c.h, "换回调"), 0);
   ASSERT_TRUE(second.wait(0, "submit_request"));
-  EXPECT_EQ(c.events.size(), 1u);  // only the first event reached the first callback
+  EXPECT_EQ(c.events.size(), 1u);        // only the first event reached the first callback
   ASSERT_TRUE(second.wait(0, "stats"));  // the last event of the request
   second.on_event([&] { dorv_clear_event_cb(c.h); });
   size_t n = second.size();

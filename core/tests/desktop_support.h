@@ -98,9 +98,9 @@ inline std::string run(const std::vector<std::string>& argv) {
 // Writes a WAV into a pipe source's FIFO as 48 kHz mono 16-bit, as fast as
 // the source reads it; bounded.
 inline std::unique_ptr<Child> feed(const fs::path& wav, const fs::path& fifo) {
-  return std::make_unique<Child>(std::vector<std::string>{
-      "timeout", "-s", "KILL", "60", "sox", "-q", wav.string(), "-t", "raw", "-r", "48000", "-c", "1", "-b", "16",
-      "-e", "signed-integer", fifo.string()});
+  return std::make_unique<Child>(std::vector<std::string>{"timeout", "-s", "KILL", "60", "sox", "-q", wav.string(),
+                                                          "-t", "raw", "-r", "48000", "-c", "1", "-b", "16", "-e",
+                                                          "signed-integer", fifo.string()});
 }
 
 // Writes a WAV into a FIFO in real time (10 ms blocks of 48 kHz mono 16-bit)
@@ -109,8 +109,8 @@ class PacedWriter {
  public:
   PacedWriter(const fs::path& wav, const fs::path& fifo) {
     std::string raw;
-    Child sox({"sox", "-q", wav.string(), "-t", "raw", "-r", "48000", "-c", "1", "-b", "16", "-e",
-               "signed-integer", "-"});
+    Child sox(
+        {"sox", "-q", wav.string(), "-t", "raw", "-r", "48000", "-c", "1", "-b", "16", "-e", "signed-integer", "-"});
     if (sox.wait(&raw) != 0 || raw.empty()) throw std::runtime_error("sox could not read " + wav.string());
     fd_ = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("cannot open " + fifo.string());

@@ -45,9 +45,8 @@ class FileServer {
     std::filesystem::create_directories(root);
     std::ofstream(log, std::ios::trunc).flush();
     const char* src = std::getenv("DORV_TEST_SRC");
-    std::string script = (std::filesystem::path(src ? src : ".") / "core" / "src" / "testdata" / "models" /
-                          "file_server.py")
-                             .string();
+    std::string script =
+        (std::filesystem::path(src ? src : ".") / "core" / "src" / "testdata" / "models" / "file_server.py").string();
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;

@@ -131,13 +131,13 @@ TEST(LanApi, ABindFailureIsReported) {
   ASSERT_TRUE(serves(port));
   Core c("[engine]\nactive = \"stub\"\n");
   size_t from = c.events.size();
-  ASSERT_EQ(dorv_set_config_json(c.h, ("{\"lan_enabled\":true,\"lan_port\":" + std::to_string(port) + "}").c_str(),
-                                 nullptr),
-            0);
+  ASSERT_EQ(
+      dorv_set_config_json(c.h, ("{\"lan_enabled\":true,\"lan_port\":" + std::to_string(port) + "}").c_str(), nullptr),
+      0);
   auto failed = c.events.wait(from, "error", {{"code", "lan_failed"}});
   ASSERT_TRUE(failed);
   EXPECT_EQ(c.events.at(*failed)["payload"]["message"], "局域网听写接口起不来：监听 127.0.0.1:" + std::to_string(port) +
-                                                             " 失败：Address already in use (os error 98)");
+                                                            " 失败：Address already in use (os error 98)");
 }
 
 TEST(LanApi, RecognisesUploadsWithTheGeneratedModel) {
@@ -196,9 +196,8 @@ TEST(LanApi, TheLogKeepsTheLastForty) {
   EXPECT_EQ(log.back()["path"], "/health");
   EXPECT_EQ(log.back()["code"], 200);
   EXPECT_EQ(log.back()["bytes"], std::string(R"({"ok":true,"engine":"stub","vad_ready":false,"protocol":1})").size());
-  auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count());
+  auto now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   EXPECT_LE(now - log.back()["at"].get<uint64_t>(), 5u);
 }
 
@@ -233,8 +232,8 @@ TEST(LanApi, FreeingTheCoreEndsTheServiceAndFreesThePort) {
   ASSERT_TRUE(serves(port));
   // The log belongs to the process: the cut-off upload is in it, unanswered.
   json log = log_json(b.h);
-  EXPECT_TRUE(std::any_of(log.begin(), log.end(),
-                          [](const json& e) { return e["path"] == "/transcribe" && e["code"] == 0; }));
+  EXPECT_TRUE(
+      std::any_of(log.begin(), log.end(), [](const json& e) { return e["path"] == "/transcribe" && e["code"] == 0; }));
 }
 
 TEST(LanApi, AWorkerFaultEndsTheServiceSoANewCoreCanListen) {
@@ -270,7 +269,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(Diagnose, ReportLines) {
   EXPECT_EQ(dorv_diagnose(nullptr), nullptr);
   Core c(
-      "[engine]\nactive = \"qwen3\"\n[audio]\ndevice = \"USB 麦克风\"\nvoice_lock_threshold = 0.7\nmin_record_ms = 300\n"
+      "[engine]\nactive = \"qwen3\"\n[audio]\ndevice = \"USB 麦克风\"\nvoice_lock_threshold = 0.7\nmin_record_ms = "
+      "300\n"
       "max_record_secs = 90\ndenoise = false\npunct = false\n[history]\nenabled = false\n[insert]\nmode = "
       "\"keystroke\"\n[insert.per_app]\nTerminal = \"paste\"\nVim = \"keystroke\"\n[privacy]\nenabled = true\n");
   ASSERT_NE(c.h, nullptr);
@@ -319,9 +319,9 @@ TEST(Diagnose, ModelsVoicePrintLatencyAndWarning) {
     spit(d / "models" / "gtcrn_simple.onnx", "x");
     spit(d / "models" / "sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12-int8" / "model.int8.onnx", "x");
   });
-  ASSERT_EQ(dorv_set_profiles(c.h, R"({"active":"会议","profiles":[{"name":"会议","level":"strong","slot":""}]})",
-                              nullptr),
-            0);
+  ASSERT_EQ(
+      dorv_set_profiles(c.h, R"({"active":"会议","profiles":[{"name":"会议","level":"strong","slot":""}]})", nullptr),
+      0);
   auto profile = json::parse(*take(dorv_get_profiles(c.h)))["profiles"][0];
   std::string slot = profile["slot"].get<std::string>();
   ASSERT_EQ(dorv_debug_submit_text(c.h, "延迟"), 0);
@@ -335,8 +335,9 @@ TEST(Diagnose, ModelsVoicePrintLatencyAndWarning) {
   EXPECT_TRUE(has("润色档：会议（strong，" + (slot.empty() ? std::string("未绑快捷键") : slot) + "）共 1 档"));
   EXPECT_TRUE(has("上屏方式：paste（按应用覆盖 0 条）；隐私模式：关；降噪：开（GTCRN）；暂停播放：关"));
   EXPECT_TRUE(has("只录我的声音：关（已注册 3 维，2026-03-25 14:03:09；阈值 0.62）"));
-  EXPECT_TRUE(has("标点模型：开（已装 " + dir +
-                  "/models/sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12-int8/model.int8.onnx，补逗号/句号）"));
+  EXPECT_TRUE(
+      has("标点模型：开（已装 " + dir +
+          "/models/sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12-int8/model.int8.onnx，补逗号/句号）"));
   EXPECT_TRUE(std::regex_match(lines.back(), std::regex("最近延迟：1 次，p50 \\d+ms / p95 \\d+ms / max \\d+ms")))
       << lines.back();
 

@@ -70,8 +70,8 @@ TEST(LanBrowser, RecordsPostsAndShowsTheText) {
   if (chromium.empty()) GTEST_SKIP() << "chromium is not on PATH (scripts/setup installs it)";
   uint16_t port = dorv::test::free_port();
   std::string silero = std::getenv("DORV_TEST_SILERO");
-  Core c(sense_config() + "vad = \"" + silero + "\"\n[lan]\nenabled = true\ntoken = \"Sesam\"\nport = " +
-         std::to_string(port) + "\n");
+  Core c(sense_config() + "vad = \"" + silero +
+         "\"\n[lan]\nenabled = true\ntoken = \"Sesam\"\nport = " + std::to_string(port) + "\n");
   ASSERT_NE(c.h, nullptr);
   for (auto t0 = std::chrono::steady_clock::now();
        dorv::test::round_trip(port, dorv::test::get("/health")).status != 403;) {
@@ -81,9 +81,10 @@ TEST(LanBrowser, RecordsPostsAndShowsTheText) {
 
   TempDir profile;  // a fresh browser profile
   fs::path script = fs::path(std::getenv("DORV_TEST_SRC")) / "core" / "tests" / "lan_browser.py";
-  auto [code, out] = run({"/usr/bin/python3", script.string(), chromium, "http://127.0.0.1:" + std::to_string(port) + "/",
-                          wav("two_phrases.wav").string(), profile.path.string(), "record:2", "token:Sesam",
-                          "record:3", "file:" + wav("rate_44k.wav").string(), "file:" + wav("silence.wav").string()});
+  auto [code, out] =
+      run({"/usr/bin/python3", script.string(), chromium, "http://127.0.0.1:" + std::to_string(port) + "/",
+           wav("two_phrases.wav").string(), profile.path.string(), "record:2", "token:Sesam", "record:3",
+           "file:" + wav("rate_44k.wav").string(), "file:" + wav("silence.wav").string()});
   ASSERT_EQ(code, 0) << out;
 
   std::vector<std::string> shown;

@@ -93,7 +93,8 @@ TEST(MicDictation, UnpluggedMicrophoneKeepsWhatWasRecorded) {
   plug.unplug();
   auto e = c.events.wait(0, "error", {{"code", "mic_unplugged"}});
   ASSERT_TRUE(e);
-  EXPECT_EQ(c.events.at(*e)["payload"]["message"], "麦克风中断了（可能被拔掉或被其他应用占用）：已保留中断前录到的内容");
+  EXPECT_EQ(c.events.at(*e)["payload"]["message"],
+            "麦克风中断了（可能被拔掉或被其他应用占用）：已保留中断前录到的内容");
 
   // No key release: the loss itself ends the recording and decodes it.
   auto res = c.events.wait(*e, "result");

@@ -23,9 +23,9 @@ TEST(Microphone, ListDevices) {
   Core c;
   auto list = take(dorv_list_devices(c.h));
   ASSERT_TRUE(list);
-  EXPECT_EQ(json::parse(*list), json::parse(R"({"default":")" + desktop_test::mic_name() +
-                                            R"(","devices":[{"default":true,"name":")" + desktop_test::mic_name() +
-                                            R"("}],"selected":""})"));
+  EXPECT_EQ(json::parse(*list),
+            json::parse(R"({"default":")" + desktop_test::mic_name() + R"(","devices":[{"default":true,"name":")" +
+                        desktop_test::mic_name() + R"("}],"selected":""})"));
   ASSERT_EQ(dorv_set_config_json(c.h, R"({"device":" USB"})", nullptr), 0);
   EXPECT_EQ(json::parse(*take(dorv_list_devices(c.h)))["selected"], " USB");
   EXPECT_EQ(dorv_list_devices(nullptr), nullptr);
@@ -96,9 +96,8 @@ TEST(Microphone, UnknownDeviceName) {
   ASSERT_EQ(dorv_meter_start(c.h), 0);
   auto e = c.events.wait(0, "error", {{"code", "mic_unavailable"}});
   ASSERT_TRUE(e);
-  EXPECT_EQ(c.events.at(*e)["payload"]["message"],
-            "找不到输入设备「USB 麦克风」：可能已断开。可用设备：" + desktop_test::mic_name() +
-                "。在设置 → 音频 里改回系统默认即可");
+  EXPECT_EQ(c.events.at(*e)["payload"]["message"], "找不到输入设备「USB 麦克风」：可能已断开。可用设备：" +
+                                                       desktop_test::mic_name() + "。在设置 → 音频 里改回系统默认即可");
   // Blank means the system default again.
   ASSERT_EQ(dorv_set_config_json(c.h, R"({"device":"  "})", nullptr), 0);
   ASSERT_EQ(dorv_meter_start(c.h), 0);

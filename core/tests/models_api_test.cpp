@@ -59,9 +59,14 @@ TEST(ModelsApi, ListCodesAndTheEventsOfAFailedPull) {
   ASSERT_EQ(list.size(), 6u);
   EXPECT_EQ(list[0]["id"], "sense");
   EXPECT_EQ(list[0]["installed"], false);
-  EXPECT_EQ(list[5], (json{{"active", false}, {"approx_mb", 0}, {"engine", true}, {"id", "stub"},
-                           {"installed", true}, {"name", "Stub（自测用，不识别）"},
-                           {"note", "只验证链路，不接模型"}, {"size_bytes", 0}}));
+  EXPECT_EQ(list[5], (json{{"active", false},
+                           {"approx_mb", 0},
+                           {"engine", true},
+                           {"id", "stub"},
+                           {"installed", true},
+                           {"name", "Stub（自测用，不识别）"},
+                           {"note", "只验证链路，不接模型"},
+                           {"size_bytes", 0}}));
 
   char* err = nullptr;
   EXPECT_EQ(dorv_models_pull(nullptr, "sense", &err), -1);

@@ -21,8 +21,9 @@ const std::string kKey = "sk-secret-123";
 // always hears 测试文本：你好，Dorv。).
 std::string polish_config(const FakeLlm& llm, const std::string& level = "light") {
   return "[engine]\nactive = \"stub\"\n"
-         "[polish]\nenabled = true\nlevel = \"" + level + "\"\nendpoint = \"" + llm.base() +
-         "/v1\"\nmodel = \"fake-model\"\napi_key = \"" + kKey + "\"\ntimeout_ms = 3000\n";
+         "[polish]\nenabled = true\nlevel = \"" +
+         level + "\"\nendpoint = \"" + llm.base() + "/v1\"\nmodel = \"fake-model\"\napi_key = \"" + kKey +
+         "\"\ntimeout_ms = 3000\n";
 }
 
 // Every message the core let out: events and returned errors hold no key.
@@ -80,12 +81,9 @@ TEST(PolishApi, RunCommandAppliesTheInstruction) {
     const char* want;
   };
   const Case cases[] = {
-      {nullptr, "x", "y", "core 未初始化"},
-      {c.h, nullptr, "y", "指令不是合法 UTF-8"},
-      {c.h, "\xff", "y", "指令不是合法 UTF-8"},
-      {c.h, "x", nullptr, "文本不是合法 UTF-8"},
-      {c.h, "x", "a\xc3", "文本不是合法 UTF-8"},
-      {c.h, "x", " \n", "没有选中文字"},
+      {nullptr, "x", "y", "core 未初始化"},      {c.h, nullptr, "y", "指令不是合法 UTF-8"},
+      {c.h, "\xff", "y", "指令不是合法 UTF-8"},  {c.h, "x", nullptr, "文本不是合法 UTF-8"},
+      {c.h, "x", "a\xc3", "文本不是合法 UTF-8"}, {c.h, "x", " \n", "没有选中文字"},
   };
   for (const Case& k : cases) {
     err = nullptr;

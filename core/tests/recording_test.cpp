@@ -43,7 +43,7 @@ TEST(Recording, TwoPhrasesAreTwoSegmentsPunctuated) {
     const char* text;
   } cases[] = {
       {true, "你好，世界你好，世界。"},  // the generated model marks after 好, the library ends with 。
-      {false, "你好世界你好世界。"},    // without it only the closing full stop
+      {false, "你好世界你好世界。"},     // without it only the closing full stop
   };
   for (const auto& k : cases) {
     ScopedEnv env{{"DORV_MIC_WAV", wav("two_phrases.wav").string()}, {"DORV_SIM_SPEED", "4"}};
@@ -90,9 +90,8 @@ TEST(Recording, SixtySecondsWithoutADetectorGoIn25SecondWindows) {
 }
 
 TEST(Recording, InjectedFailureKeepsTheSegmentForItsRetry) {
-  ScopedEnv env{{"DORV_MIC_WAV", wav("two_phrases.wav").string()},
-                {"DORV_SIM_SPEED", "4"},
-                {"DORV_FAULT_FAIL_SEGMENTS", "0"}};
+  ScopedEnv env{
+      {"DORV_MIC_WAV", wav("two_phrases.wav").string()}, {"DORV_SIM_SPEED", "4"}, {"DORV_FAULT_FAIL_SEGMENTS", "0"}};
   Core c(sense_with(silero()), install_punct);
   auto res = dictate(c);
   ASSERT_TRUE(res);

@@ -40,8 +40,10 @@ TEST(CoreApi, SenseVoiceRecognisesAWavThroughTheWholeRoad) {
   EXPECT_EQ(c.events.count(0, "state", {{"phase", "starting"}}), 0u);
   EXPECT_TRUE(c.events.wait(0, "failed_segments", {{"count", 0}, {"indexes", json::array()}}, 0ms));
   json q = c.events.at(*req)["payload"];
-  EXPECT_EQ(q, (json{{"app", "Mail"}, {"mode", "keystroke"}, {"phase", "inserting"}, {"task_id", "t1-1"},
-                     {"text", "你好世界"}}));
+  EXPECT_EQ(
+      q,
+      (json{
+          {"app", "Mail"}, {"mode", "keystroke"}, {"phase", "inserting"}, {"task_id", "t1-1"}, {"text", "你好世界"}}));
   EXPECT_EQ(slurp(c.dir.path / "pending" / "last_result.txt"), "你好世界");
 
   // Silence never reaches the engine.

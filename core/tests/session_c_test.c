@@ -23,7 +23,7 @@
 
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
-static char *events[MAX_EVENTS];
+static char* events[MAX_EVENTS];
 static int n_events;
 /* While set, the callback holds the worker inside a `state` "idle" event
  * until the test lowers it. */
@@ -32,7 +32,7 @@ static int holding;
 
 static int failures;
 
-static void fail(const char *fmt, ...) {
+static void fail(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   fprintf(stderr, "FAIL: ");
@@ -42,12 +42,12 @@ static void fail(const char *fmt, ...) {
   ++failures;
 }
 
-#define CHECK(cond, ...)        \
-  do {                          \
+#define CHECK(cond, ...)            \
+  do {                              \
     if (!(cond)) fail(__VA_ARGS__); \
   } while (0)
 
-static void on_event(const char *json, void *user) {
+static void on_event(const char* json, void* user) {
   (void)user;
   pthread_mutex_lock(&mu);
   if (n_events < MAX_EVENTS) events[n_events++] = strdup(json);
@@ -61,7 +61,7 @@ static void on_event(const char *json, void *user) {
   pthread_mutex_unlock(&mu);
 }
 
-static int matches(const char *ev, const char *type, const char *needle) {
+static int matches(const char* ev, const char* type, const char* needle) {
   char t[96];
   snprintf(t, sizeof t, "\"type\":\"%s\"}", type);
   /* The envelope ends with its type: keys are sorted and "type" is last. */
@@ -72,7 +72,7 @@ static int matches(const char *ev, const char *type, const char *needle) {
 
 /* Index of the first event at or after `from` of that type holding
  * `needle`, waiting up to `secs`; -1 when none came. */
-static int wait_event(int from, const char *type, const char *needle, int secs) {
+static int wait_event(int from, const char* type, const char* needle, int secs) {
   struct timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += secs;
@@ -90,7 +90,7 @@ static int wait_event(int from, const char *type, const char *needle, int secs) 
   }
 }
 
-static int count_events(int from, const char *type, const char *needle) {
+static int count_events(int from, const char* type, const char* needle) {
   int n = 0;
   pthread_mutex_lock(&mu);
   for (int i = from; i < n_events; ++i) n += matches(events[i], type, needle);
@@ -105,9 +105,9 @@ static int event_count(void) {
   return n;
 }
 
-static const char *event_at(int i) {
+static const char* event_at(int i) {
   pthread_mutex_lock(&mu);
-  const char *e = i >= 0 && i < n_events ? events[i] : "";
+  const char* e = i >= 0 && i < n_events ? events[i] : "";
   pthread_mutex_unlock(&mu);
   return e;
 }
@@ -118,18 +118,18 @@ static double now_secs(void) {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-static int file_exists(const char *dir, const char *name) {
+static int file_exists(const char* dir, const char* name) {
   char p[4096];
   snprintf(p, sizeof p, "%s/%s", dir, name);
   return access(p, F_OK) == 0;
 }
 
-static char *slurp(const char *dir, const char *name) {
+static char* slurp(const char* dir, const char* name) {
   char p[4096];
   snprintf(p, sizeof p, "%s/%s", dir, name);
-  FILE *f = fopen(p, "rb");
+  FILE* f = fopen(p, "rb");
   if (!f) return NULL;
-  char *buf = calloc(1, 1 << 20);
+  char* buf = calloc(1, 1 << 20);
   size_t n = fread(buf, 1, (1 << 20) - 1, f);
   buf[n] = 0;
   fclose(f);
@@ -137,14 +137,14 @@ static char *slurp(const char *dir, const char *name) {
 }
 
 /* Checks and frees a returned string. */
-static int has(char *s, const char *needle) {
+static int has(char* s, const char* needle) {
   int ok = s != NULL && strstr(s, needle) != NULL;
   dorv_string_free(s);
   return ok;
 }
 
 /* One injected dictation up to its insertion request; the request's index. */
-static int dictate(dorv_core *core, const char *text) {
+static int dictate(dorv_core* core, const char* text) {
   int from = event_count();
   CHECK(dorv_debug_submit_text(core, text) == 0, "debug_submit_text");
   int i = wait_event(from, "submit_request", text, WAIT_SECS);
@@ -152,11 +152,11 @@ static int dictate(dorv_core *core, const char *text) {
   return i;
 }
 
-static void whole_session(dorv_core *core, const char *dir) {
+static void whole_session(dorv_core* core, const char* dir) {
   int from = event_count();
   int req = dictate(core, "你好世界");
   /* The road in order: starting, listening, result, inserting, request. */
-  const char *road[][2] = {{"state", "\"phase\":\"starting\""},
+  const char* road[][2] = {{"state", "\"phase\":\"starting\""},
                            {"state", "\"phase\":\"listening\""},
                            {"result", "\"task_id\":\"t1-1\""},
                            {"state", "\"phase\":\"inserting\""},
@@ -168,9 +168,9 @@ static void whole_session(dorv_core *core, const char *dir) {
     if (i >= 0) at = i + 1;
   }
   CHECK(count_events(from, "state", "\"phase\":\"processing\"") == 0, "an injected text is never processing");
-  const char *r = event_at(req);
-  CHECK(strstr(r, "\"mode\":\"paste\"") && strstr(r, "\"phase\":\"inserting\"") &&
-            strstr(r, "\"text\":\"你好世界\"") && strstr(r, "\"session\":1"),
+  const char* r = event_at(req);
+  CHECK(strstr(r, "\"mode\":\"paste\"") && strstr(r, "\"phase\":\"inserting\"") && strstr(r, "\"text\":\"你好世界\"") &&
+            strstr(r, "\"session\":1"),
         "submit_request payload: %s", r);
   int res = wait_event(from, "result", NULL, 1);
   CHECK(strstr(event_at(res), "\"history_id\":\"h1\"") != NULL, "result names its history entry: %s", event_at(res));
@@ -187,7 +187,7 @@ static void whole_session(dorv_core *core, const char *dir) {
   CHECK(!file_exists(dir, "pending/last_result.txt"), "last_result.txt gone after ok");
 }
 
-static void insertion_timeout(dorv_core *core) {
+static void insertion_timeout(dorv_core* core) {
   int req = dictate(core, "超时的文字");
   CHECK(strstr(event_at(req), "\"task_id\":\"t2-2\"") != NULL, "second task is t2-2");
   double t0 = now_secs();
@@ -202,12 +202,12 @@ static void insertion_timeout(dorv_core *core) {
   int from = event_count();
   CHECK(dorv_submit_result(core, "t2-2", "ok", "") == 0, "late report");
   CHECK(wait_event(from, "stats", NULL, WAIT_SECS) >= 0, "late report handled");
-  char *h = dorv_get_history(core, 1);
+  char* h = dorv_get_history(core, 1);
   CHECK(h && strstr(h, "\"id\":\"h2\"") && strstr(h, "\"status\":\"inserted\""), "late ok marks h2: %s", h);
   dorv_string_free(h);
 }
 
-static void wrong_task_and_cancel(dorv_core *core) {
+static void wrong_task_and_cancel(dorv_core* core) {
   int req = dictate(core, "第三次");
   CHECK(strstr(event_at(req), "\"task_id\":\"t3-3\"") != NULL, "third task is t3-3");
   int from = event_count();
@@ -223,12 +223,12 @@ static void wrong_task_and_cancel(dorv_core *core) {
   e = wait_event(from, "error", "\"code\":\"submit_unknown\"", WAIT_SECS);
   CHECK(e >= 0 && strstr(event_at(e), "无法自动粘贴，文字已保存，可从菜单复制"), "submit_unknown default text");
   CHECK(wait_event(e, "state", "\"phase\":\"idle\"", WAIT_SECS) >= 0, "idle after unknown");
-  char *h = dorv_get_history(core, 1);
+  char* h = dorv_get_history(core, 1);
   CHECK(h && strstr(h, "\"id\":\"h3\"") && strstr(h, "\"status\":\"pending\""), "unknown leaves h3 pending: %s", h);
   dorv_string_free(h);
 }
 
-static void engine_checks(dorv_core *core, const char *dir) {
+static void engine_checks(dorv_core* core, const char* dir) {
   CHECK(dorv_set_engine(core, "Sense") == -1, "Sense is not a name");
   CHECK(dorv_set_engine(core, " sense") == -1, "names are exact");
   CHECK(dorv_set_engine(core, "whisper") == -1, "unknown name");
@@ -241,13 +241,13 @@ static void engine_checks(dorv_core *core, const char *dir) {
   CHECK(c >= 0, "config_changed for stub");
   int e = wait_event(from, "error", "\"code\":\"engine_ready\"", WAIT_SECS);
   CHECK(e > c && strstr(event_at(e), "已切换到 stub，下次录音生效"), "engine_ready after config_changed");
-  char *toml = slurp(dir, "config.toml");
+  char* toml = slurp(dir, "config.toml");
   CHECK(toml && strstr(toml, "active = \"stub\""), "config.toml names stub");
   free(toml);
   CHECK(has(dorv_get_config_json(core), "\"engine\":\"stub\""), "configuration names stub");
 }
 
-static void two_quick_patches(dorv_core *core, const char *dir) {
+static void two_quick_patches(dorv_core* core, const char* dir) {
   /* Hold the worker inside an event so both patches are published before
    * it sees either. */
   pthread_mutex_lock(&mu);
@@ -259,12 +259,13 @@ static void two_quick_patches(dorv_core *core, const char *dir) {
   while (!holding) pthread_cond_wait(&cv, &mu);
   pthread_mutex_unlock(&mu);
 
-  char *err = NULL;
+  char* err = NULL;
   CHECK(dorv_set_config_json(core, "{\"min_record_ms\":500}", &err) == 0 && err == NULL, "first patch");
   CHECK(dorv_set_config_json(core, "{\"min_record_ms\":600,\"polish_api_key\":\"sk-secret\"}", &err) == 0,
         "second patch");
   CHECK(has(dorv_get_config_json(core), "\"min_record_ms\":600"), "published at once");
-  CHECK(dorv_set_config_json(core, "{\"engine\":\"whisper\"}", &err) == -3 && err && strstr(err, "whisper"), "bad patch gives -3");
+  CHECK(dorv_set_config_json(core, "{\"engine\":\"whisper\"}", &err) == -3 && err && strstr(err, "whisper"),
+        "bad patch gives -3");
   dorv_string_free(err);
   err = NULL;
 
@@ -281,19 +282,18 @@ static void two_quick_patches(dorv_core *core, const char *dir) {
   int c = wait_event(from, "config_changed", NULL, 1);
   CHECK(c >= 0 && strstr(event_at(c), "min_record_ms = 600"), "the second one: %s", event_at(c));
   CHECK(c >= 0 && !strstr(event_at(c), "sk-secret"), "the event never carries the API key");
-  char *toml = slurp(dir, "config.toml");
+  char* toml = slurp(dir, "config.toml");
   CHECK(toml && strstr(toml, "min_record_ms = 600") && strstr(toml, "sk-secret"), "saved with the key");
   free(toml);
   CHECK(!has(dorv_get_config_toml(core), "sk-secret"), "the shell's TOML leaves the key out");
 }
 
 static void null_handles(void) {
-  char *sentinel = (char *)"untouched";
-  char *err = sentinel;
-  int32_t (*plain[])(dorv_core *) = {dorv_hotkey_down,  dorv_hotkey_up,       dorv_cancel,
-                                     dorv_retry_failed, dorv_meter_start,     dorv_meter_stop,
-                                     dorv_debug_panic,  dorv_clear_event_cb,  dorv_clear_history,
-                                     dorv_drop_last_result};
+  char* sentinel = (char*)"untouched";
+  char* err = sentinel;
+  int32_t (*plain[])(dorv_core*) = {dorv_hotkey_down,   dorv_hotkey_up,       dorv_cancel,      dorv_retry_failed,
+                                    dorv_meter_start,   dorv_meter_stop,      dorv_debug_panic, dorv_clear_event_cb,
+                                    dorv_clear_history, dorv_drop_last_result};
   for (size_t i = 0; i < sizeof plain / sizeof plain[0]; ++i) CHECK(plain[i](NULL) == -1, "plain export %zu", i);
   CHECK(dorv_set_event_cb(NULL, on_event, NULL) == -1, "set_event_cb");
   CHECK(dorv_submit_result(NULL, "t1-1", "ok", NULL) == -1, "submit_result");
@@ -311,22 +311,21 @@ static void null_handles(void) {
   CHECK(dorv_decode_wav(NULL, "/x.wav", &err) == -1, "decode_wav");
   CHECK(dorv_retry_segment(NULL, 0, &err) == -1, "retry_segment");
   CHECK(err == sentinel, "a null handle leaves err_out untouched");
-  char *(*getters[])(dorv_core *) = {dorv_get_config_json, dorv_get_config_toml, dorv_get_hotwords,
-                                      dorv_get_profiles,    dorv_get_stats,       dorv_get_last_result,
-                                      dorv_failed_segments};
+  char* (*getters[])(dorv_core*) = {dorv_get_config_json, dorv_get_config_toml, dorv_get_hotwords,   dorv_get_profiles,
+                                    dorv_get_stats,       dorv_get_last_result, dorv_failed_segments};
   for (size_t i = 0; i < sizeof getters / sizeof getters[0]; ++i) CHECK(getters[i](NULL) == NULL, "getter %zu", i);
   CHECK(dorv_get_history(NULL, 5) == NULL, "get_history");
   dorv_core_free(NULL);
   dorv_string_free(NULL);
 }
 
-static void worker_fault(dorv_core *core) {
+static void worker_fault(dorv_core* core) {
   int from = event_count();
   CHECK(dorv_debug_panic(core) == 0, "debug_panic queued");
   int e = wait_event(from, "error", "\"code\":\"worker_panic\"", WAIT_SECS);
   CHECK(e >= 0 && strstr(event_at(e), "核心内部错误，请重启 Dorv（详情见控制台日志）"), "worker_panic");
-  int32_t (*plain[])(dorv_core *) = {dorv_hotkey_down, dorv_hotkey_up,  dorv_cancel,     dorv_retry_failed,
-                                     dorv_meter_start, dorv_meter_stop, dorv_debug_panic};
+  int32_t (*plain[])(dorv_core*) = {dorv_hotkey_down, dorv_hotkey_up,  dorv_cancel,     dorv_retry_failed,
+                                    dorv_meter_start, dorv_meter_stop, dorv_debug_panic};
   for (size_t i = 0; i < sizeof plain / sizeof plain[0]; ++i) CHECK(plain[i](core) == -2, "-2 after a fault: %zu", i);
   CHECK(dorv_submit_result(core, "t1-1", "ok", NULL) == -2, "submit_result -2");
   CHECK(dorv_note_foreground_app(core, "x") == -2, "note_foreground_app -2");
@@ -334,7 +333,7 @@ static void worker_fault(dorv_core *core) {
   CHECK(dorv_set_engine(core, "stub") == -2, "set_engine -2");
   CHECK(dorv_set_event_cb(core, on_event, NULL) == -2, "set_event_cb -2");
   CHECK(dorv_debug_submit_text(core, "dropped") == 0, "debug_submit_text still 0");
-  char *err = NULL;
+  char* err = NULL;
   CHECK(dorv_set_config_json(core, "{\"min_record_ms\":700}", &err) == -2 && err && strcmp(err, "核心已关机") == 0,
         "set_config_json -2 with its message");
   dorv_string_free(err);
@@ -344,12 +343,12 @@ static void worker_fault(dorv_core *core) {
 
 int main(void) {
   char tmpl[] = "/tmp/dorv-c-test-XXXXXX";
-  const char *dir = mkdtemp(tmpl);
+  const char* dir = mkdtemp(tmpl);
   if (!dir) return 1;
 
   null_handles();
 
-  dorv_core *core = dorv_core_new(dir);
+  dorv_core* core = dorv_core_new(dir);
   if (!core) {
     fprintf(stderr, "FAIL: dorv_core_new\n");
     return 1;

@@ -27,7 +27,6 @@
 
 namespace dorv_test {
 
-
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -63,7 +62,9 @@ inline fs::path fixtures() {
   if (!dir) throw std::runtime_error("DORV_TEST_FIXTURES is not set (run through ctest)");
   return dir;
 }
-inline fs::path sense_dir() { return fixtures() / "models" / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09"; }
+inline fs::path sense_dir() {
+  return fixtures() / "models" / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09";
+}
 inline fs::path wav(const char* name) { return fixtures() / "wav" / name; }
 
 // Environment variables set for a scope and restored after it. Set them

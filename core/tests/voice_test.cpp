@@ -64,8 +64,7 @@ TEST(Voice, EnrolFromAWavThenTheLockTellsVoicesApart) {
   EXPECT_EQ(st["enrolled"], true);
   EXPECT_EQ(st["model_ready"], true);
   EXPECT_EQ(st["dim"], 80);
-  EXPECT_TRUE(std::regex_match(st["created"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_match(st["created"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
 
   json same = decode(c, "voice_a.wav");
   ASSERT_TRUE(same.is_object()) << same;

@@ -21,18 +21,18 @@
 
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
-static char *request; /* the submit_request event */
-static char *failure; /* the first error event */
+static char* request; /* the submit_request event */
+static char* failure; /* the first error event */
 static int finished;  /* a request, or an error followed by idle */
 
-static int has_type(const char *ev, const char *type) {
+static int has_type(const char* ev, const char* type) {
   char t[64];
   snprintf(t, sizeof t, "\"type\":\"%s\"}", type);
   size_t lt = strlen(t), le = strlen(ev);
   return le >= lt && strcmp(ev + le - lt, t) == 0; /* keys are sorted: type is last */
 }
 
-static void on_event(const char *json, void *user) {
+static void on_event(const char* json, void* user) {
   (void)user;
   pthread_mutex_lock(&mu);
   if (has_type(json, "submit_request") && !request) {
@@ -52,10 +52,10 @@ static void on_event(const char *json, void *user) {
 /* The string value of "key" in a compact JSON text, unescaped (the core
  * writes UTF-8 as it is and escapes only quotes, backslashes and control
  * characters); a heap string, or NULL when the key is missing. */
-static char *string_field(const char *json, const char *key) {
+static char* string_field(const char* json, const char* key) {
   char k[64];
   snprintf(k, sizeof k, "\"%s\":\"", key);
-  const char *p = strstr(json, k);
+  const char* p = strstr(json, k);
   if (!p) return NULL;
   p += strlen(k);
   char *out = malloc(strlen(p) + 1), *o = out;
@@ -66,18 +66,30 @@ static char *string_field(const char *json, const char *key) {
     }
     ++p;
     switch (*p) {
-      case 'n': *o++ = '\n'; break;
-      case 't': *o++ = '\t'; break;
-      case 'r': *o++ = '\r'; break;
-      case 'b': *o++ = '\b'; break;
-      case 'f': *o++ = '\f'; break;
+      case 'n':
+        *o++ = '\n';
+        break;
+      case 't':
+        *o++ = '\t';
+        break;
+      case 'r':
+        *o++ = '\r';
+        break;
+      case 'b':
+        *o++ = '\b';
+        break;
+      case 'f':
+        *o++ = '\f';
+        break;
       case 'u': { /* only control characters come as \u00XX */
         unsigned v = 0;
         if (sscanf(p + 1, "%4x", &v) == 1) *o++ = (char)v;
         p += 4;
         break;
       }
-      default: *o++ = *p; break; /* \" \\ \/ */
+      default:
+        *o++ = *p;
+        break; /* \" \\ \/ */
     }
     if (*p) ++p;
   }
@@ -85,7 +97,7 @@ static char *string_field(const char *json, const char *key) {
   return out;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int32_t v = dorv_abi_version();
   fprintf(stderr, "Dorv core ABI v%d.%d\n", (int)(v >> 16), (int)(v & 0xFFFF));
   if (argc != 2) {
@@ -93,7 +105,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  dorv_core *core = dorv_core_new(NULL);
+  dorv_core* core = dorv_core_new(NULL);
   if (!core) {
     fprintf(stderr, "the core did not start\n");
     return 2;
@@ -101,7 +113,7 @@ int main(int argc, char **argv) {
   dorv_set_test_mode(core, 1);
   dorv_set_event_cb(core, on_event, NULL);
 
-  char *err = NULL;
+  char* err = NULL;
   int32_t rc = dorv_decode_wav(core, argv[1], &err);
   if (rc != 0) {
     fprintf(stderr, "%s\n", err ? err : "dorv_decode_wav failed");
@@ -118,16 +130,16 @@ int main(int argc, char **argv) {
   }
   int status = 3;
   if (request) {
-    char *text = string_field(request, "text");
-    char *task = string_field(request, "task_id");
+    char* text = string_field(request, "text");
+    char* task = string_field(request, "task_id");
     printf("%s\n", text ? text : "");
     if (task) dorv_submit_result(core, task, "ok", NULL);
     free(text);
     free(task);
     status = 0;
   } else if (failure) {
-    char *code = string_field(failure, "code");
-    char *message = string_field(failure, "message");
+    char* code = string_field(failure, "code");
+    char* message = string_field(failure, "message");
     fprintf(stderr, "%s: %s\n", code ? code : "error", message ? message : "");
     free(code);
     free(message);
