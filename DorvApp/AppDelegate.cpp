@@ -10,7 +10,7 @@
 #include "CommandLine.h"
 #include "Log.h"
 #include "Permissions.h"
-#include "platform/SymbolIcons.h"
+#include "platform/qt/SymbolIcons.h"
 
 namespace dorv {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "InstanceLock.h"
 #include "Log.h"
-#include "platform/Fakes.h"
+#include "platform/fake/Fakes.h"
 #include "testing/FakeCore.h"
 #include "testing/QtTestSupport.h"
 

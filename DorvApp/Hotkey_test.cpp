@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "platform/Fakes.h"
+#include "platform/fake/Fakes.h"
 #include "testing/QtTestSupport.h"
 
 namespace dorv {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Fakes.h"
+#include "platform/fake/Fakes.h"
 #include "testing/QtTestSupport.h"
 
 namespace dorv {

@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 
 #include "JsonText.h"
-#include "platform/Fakes.h"
+#include "platform/fake/Fakes.h"
 #include "testing/QtTestSupport.h"
 
 namespace dorv {

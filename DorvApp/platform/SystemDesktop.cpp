@@ -1,12 +1,12 @@
 
 #include "platform/Desktop.h"
-#include "platform/MprisPlayers.h"
-#include "platform/QtScheduler.h"
-#include "platform/QtStatusItem.h"
-#include "platform/X11EventTap.h"
-#include "platform/X11GlobalHotkeys.h"
-#include "platform/X11Workspace.h"
-#include "platform/XdgLoginItem.h"
+#include "platform/dbus/MprisPlayers.h"
+#include "platform/qt/QtScheduler.h"
+#include "platform/qt/QtStatusItem.h"
+#include "platform/x11/X11EventTap.h"
+#include "platform/x11/X11GlobalHotkeys.h"
+#include "platform/x11/X11Workspace.h"
+#include "platform/xdg/XdgLoginItem.h"
 
 namespace dorv::platform {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/QtStatusItem.h"
+#include "platform/qt/QtStatusItem.h"
 
 #include <QFont>
 #include <QPainter>
 #include <QPixmap>
 
 #include "Log.h"
-#include "platform/SymbolIcons.h"
+#include "platform/qt/SymbolIcons.h"
 
 namespace dorv::platform {
 

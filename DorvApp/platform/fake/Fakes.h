@@ -16,7 +16,6 @@
 #include "platform/Clipboard.h"
 #include "platform/Desktop.h"
 #include "platform/EventTap.h"
-#include "platform/FakeScheduler.h"
 #include "platform/GlobalHotkeys.h"
 #include "platform/KeySynth.h"
 #include "platform/LoginItem.h"
@@ -25,6 +24,7 @@
 #include "platform/SessionEvents.h"
 #include "platform/StatusItem.h"
 #include "platform/Workspace.h"
+#include "platform/fake/FakeScheduler.h"
 
 namespace dorv::platform {
 

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "platform/EventTap.h"
-#include "platform/X11.h"
+#include "platform/x11/X11.h"
 
 class QSocketNotifier;
 

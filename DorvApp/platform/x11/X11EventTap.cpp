@@ -1,4 +1,4 @@
-#include "platform/X11EventTap.h"
+#include "platform/x11/X11EventTap.h"
 
 // Qt before Xlib: Xlib defines macros (Bool, Status) that break Qt's headers.
 #include <QSocketNotifier>
@@ -7,7 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
-#include "platform/X11Keys.h"
+#include "platform/x11/X11Keys.h"
 
 namespace dorv::platform {
 

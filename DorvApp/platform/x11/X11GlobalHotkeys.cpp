@@ -1,4 +1,4 @@
-#include "platform/X11GlobalHotkeys.h"
+#include "platform/x11/X11GlobalHotkeys.h"
 
 // Qt before Xlib: Xlib defines macros (Bool, Status) that break Qt's headers.
 #include <QSocketNotifier>
@@ -8,7 +8,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
-#include "platform/X11Keys.h"
+#include "platform/x11/X11Keys.h"
 
 namespace dorv::platform {
 namespace {

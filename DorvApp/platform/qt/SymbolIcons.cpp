@@ -1,4 +1,4 @@
-#include "platform/SymbolIcons.h"
+#include "platform/qt/SymbolIcons.h"
 
 #include <QPainter>
 #include <QPainterPath>

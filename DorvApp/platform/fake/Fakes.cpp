@@ -1,4 +1,4 @@
-#include "platform/Fakes.h"
+#include "platform/fake/Fakes.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/GlobalHotkeys.h"
-#include "platform/X11.h"
+#include "platform/x11/X11.h"
 
 class QSocketNotifier;
 

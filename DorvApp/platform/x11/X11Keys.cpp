@@ -1,4 +1,4 @@
-#include "platform/X11Keys.h"
+#include "platform/x11/X11Keys.h"
 
 #include <X11/X.h>
 #include <X11/keysym.h>

@@ -4,8 +4,8 @@
 #include <QSocketNotifier>
 
 #include "Hotkey.h"
-#include "platform/X11EventTap.h"
-#include "platform/X11GlobalHotkeys.h"
+#include "platform/x11/X11EventTap.h"
+#include "platform/x11/X11GlobalHotkeys.h"
 #include "testing/QtTestSupport.h"
 
 // Xlib last: its macros (Bool, Status, None) break Qt's headers.
