@@ -50,7 +50,7 @@ std::optional<int> AppDelegate::answerCommandLine(const QStringList& args, platf
 
 void AppDelegate::applicationDidFinishLaunching() {
   const QStringList& args = setup_.arguments;
-  const uint32_t abi = setup_.coreApi->abi_version();
+  const auto abi = static_cast<uint32_t>(setup_.coreApi->abi_version());
   stderrLog(QStringLiteral("Dorv 启动，core ABI v%1.%2").arg(abi >> 16).arg(abi & 0xFFFFu));
 
   if (!selfTest && !cli::containsAnyOption(args, cli::lockFreeOptions)) {
@@ -72,11 +72,6 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   core = std::move(created);
   if (cli::argumentsContainAny(args, cli::testModeOptions)) core->api().set_test_mode(core->handle(), 1);
-
-  cliBench = cli::has(args, "--bench");
-  cliDiagnose = cli::has(args, "--diagnose");
-  cliDumpConfig = cli::has(args, "--dump-config");
-  showSettings = cli::has(args, "--show-settings") || cli::hasShowSettingsTab(args);
 
   launchInteractive();
 }
@@ -118,14 +113,6 @@ void AppDelegate::applicationWillTerminate() {
     if (!left.isEmpty()) stderrLog(QStringLiteral("核心释放后仍有线程：") + left.join(QStringLiteral("、")));
   }
 }
-
-namespace {
-std::chrono::steady_clock::time_point launchedAt;
-}  // namespace
-
-void recordLaunchTime() { launchedAt = std::chrono::steady_clock::now(); }
-
-std::chrono::steady_clock::time_point launchTime() { return launchedAt; }
 
 QStringList coreThreadsAlive() {
   QStringList names;

@@ -194,7 +194,6 @@ TEST_F(AppDelegateTest, TestModeOptionsSwitchTheCoreIntoTestMode) {
   auto plain = make({QStringLiteral("--diagnose"), QStringLiteral("--decode-wav=x.wav")});
   plain->applicationDidFinishLaunching();
   EXPECT_FALSE(fake.testMode());
-  EXPECT_TRUE(plain->cliDiagnose);
   plain->applicationWillTerminate();
 
   auto test = make({QStringLiteral("--decode-wav"), QStringLiteral("x.wav")});
@@ -203,13 +202,8 @@ TEST_F(AppDelegateTest, TestModeOptionsSwitchTheCoreIntoTestMode) {
   EXPECT_TRUE(fake.testMode());
 }
 
-TEST_F(AppDelegateTest, LaunchFlagsFromTheCommandLine) {
-  auto app = make({QStringLiteral("--bench"), QStringLiteral("--show-settings=诊断")});
-  EXPECT_FALSE(app->selfTest);
-  app->applicationDidFinishLaunching();
-  EXPECT_TRUE(app->cliBench);
-  EXPECT_FALSE(app->cliDumpConfig);
-  EXPECT_TRUE(app->showSettings);
+TEST_F(AppDelegateTest, OnlyAnExactSelfTestOptionSelectsTheSelfTest) {
+  EXPECT_FALSE(make({QStringLiteral("--self-test=1"), QStringLiteral("--bench")})->selfTest);
   EXPECT_TRUE(make({QStringLiteral("--self-test")})->selfTest);
 }
 

@@ -1,5 +1,5 @@
-// The program entry: records the launch time, answers the command line
-// (which works without a display), makes the desktop and the application
+// The program entry: answers the command line (which works without a
+// display), makes the desktop and the application
 // object, hands the launch to the AppDelegate once the event loop runs, and
 // turns SIGTERM, SIGINT and SIGHUP into the normal terminate request.
 #include <fcntl.h>
@@ -54,7 +54,6 @@ bool haveDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dorv::recordLaunchTime();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   QStringList args;
