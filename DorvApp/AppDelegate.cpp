@@ -10,7 +10,7 @@
 #include "CommandLine.h"
 #include "Log.h"
 #include "Permissions.h"
-#include "platform/qt/SymbolIcons.h"
+#include "platform/qt/TrayIcons.h"
 
 namespace dorv {
 namespace {
@@ -77,8 +77,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::launchInteractive() {
-  // The tray icon with the first two lines of the status menu; the menu's
-  // commands join it as their parts arrive.
+  // The tray icon with its menu: the state line and the quit item.
   menu_ = std::make_unique<QMenu>();
   QAction* state = menu_->addAction(QStringLiteral("就绪"));
   state->setEnabled(false);
@@ -87,17 +86,17 @@ void AppDelegate::launchInteractive() {
   quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
   connect(quit, &QAction::triggered, this, [this] { setup_.terminate(); });
 
-  status = setup_.desktop->newStatusItem();
-  if (!status->setSymbol(QStringLiteral("waveform"), QStringLiteral("Dorv"))) status->setTitle(QStringLiteral("D"));
-  status->setToolTip(QStringLiteral("Dorv"));
-  status->setMenu(menu_.get());
-  status->show();
+  trayIcon = setup_.desktop->newTrayIcon();
+  if (!trayIcon->setIcon(QStringLiteral("waveform"), QStringLiteral("Dorv"))) trayIcon->setTitle(QStringLiteral("D"));
+  trayIcon->setToolTip(QStringLiteral("Dorv"));
+  trayIcon->setMenu(menu_.get());
+  trayIcon->show();
 }
 
 void AppDelegate::applicationWillTerminate() {
   if (terminated_) return;
   terminated_ = true;
-  status.reset();
+  trayIcon.reset();
   menu_.reset();
   if (core) {
     // Clears the callback and frees the core, which stops and joins its

@@ -50,7 +50,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<Core> core;
   InstanceLock lock;
   const bool selfTest;
-  std::unique_ptr<platform::StatusItem> status;
+  std::unique_ptr<platform::TrayIcon> trayIcon;
 
  private:
   void launchInteractive();
