@@ -10,7 +10,7 @@
 #include "CommandLine.h"
 #include "Log.h"
 #include "Permissions.h"
-#include "platform/SymbolIcons.h"
+#include "platform/qt/TrayIcons.h"
 
 namespace dorv {
 namespace {
@@ -50,7 +50,7 @@ std::optional<int> AppDelegate::answerCommandLine(const QStringList& args, platf
 
 void AppDelegate::applicationDidFinishLaunching() {
   const QStringList& args = setup_.arguments;
-  const uint32_t abi = setup_.coreApi->abi_version();
+  const auto abi = static_cast<uint32_t>(setup_.coreApi->abi_version());
   stderrLog(QStringLiteral("Dorv 启动，core ABI v%1.%2").arg(abi >> 16).arg(abi & 0xFFFFu));
 
   if (!selfTest && !cli::containsAnyOption(args, cli::lockFreeOptions)) {
@@ -73,17 +73,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   core = std::move(created);
   if (cli::argumentsContainAny(args, cli::testModeOptions)) core->api().set_test_mode(core->handle(), 1);
 
-  cliBench = cli::has(args, "--bench");
-  cliDiagnose = cli::has(args, "--diagnose");
-  cliDumpConfig = cli::has(args, "--dump-config");
-  showSettings = cli::has(args, "--show-settings") || cli::hasShowSettingsTab(args);
-
   launchInteractive();
 }
 
 void AppDelegate::launchInteractive() {
-  // The tray icon with the first two lines of the status menu; the menu's
-  // commands join it as their parts arrive.
+  // The tray icon with its menu: the state line and the quit item.
   menu_ = std::make_unique<QMenu>();
   QAction* state = menu_->addAction(QStringLiteral("就绪"));
   state->setEnabled(false);
@@ -92,17 +86,17 @@ void AppDelegate::launchInteractive() {
   quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
   connect(quit, &QAction::triggered, this, [this] { setup_.terminate(); });
 
-  status = setup_.desktop->newStatusItem();
-  if (!status->setSymbol(QStringLiteral("waveform"), QStringLiteral("Dorv"))) status->setTitle(QStringLiteral("D"));
-  status->setToolTip(QStringLiteral("Dorv"));
-  status->setMenu(menu_.get());
-  status->show();
+  trayIcon = setup_.desktop->newTrayIcon();
+  if (!trayIcon->setIcon(QStringLiteral("waveform"), QStringLiteral("Dorv"))) trayIcon->setTitle(QStringLiteral("D"));
+  trayIcon->setToolTip(QStringLiteral("Dorv"));
+  trayIcon->setMenu(menu_.get());
+  trayIcon->show();
 }
 
 void AppDelegate::applicationWillTerminate() {
   if (terminated_) return;
   terminated_ = true;
-  status.reset();
+  trayIcon.reset();
   menu_.reset();
   if (core) {
     // Clears the callback and frees the core, which stops and joins its
@@ -118,14 +112,6 @@ void AppDelegate::applicationWillTerminate() {
     if (!left.isEmpty()) stderrLog(QStringLiteral("核心释放后仍有线程：") + left.join(QStringLiteral("、")));
   }
 }
-
-namespace {
-std::chrono::steady_clock::time_point launchedAt;
-}  // namespace
-
-void recordLaunchTime() { launchedAt = std::chrono::steady_clock::now(); }
-
-std::chrono::steady_clock::time_point launchTime() { return launchedAt; }
 
 QStringList coreThreadsAlive() {
   QStringList names;

@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,13 +50,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<Core> core;
   InstanceLock lock;
   const bool selfTest;
-  QString lastPhase = QStringLiteral("idle");
-  bool privacyOn = false;
-  bool cliBench = false;
-  bool cliDiagnose = false;
-  bool cliDumpConfig = false;
-  bool showSettings = false;
-  std::unique_ptr<platform::StatusItem> status;
+  std::unique_ptr<platform::TrayIcon> trayIcon;
 
  private:
   void launchInteractive();
@@ -66,10 +59,6 @@ class AppDelegate final : public QObject {
   std::unique_ptr<QMenu> menu_;
   bool terminated_ = false;
 };
-
-// The moment the entry started, for the cold-start figure.
-void recordLaunchTime();
-std::chrono::steady_clock::time_point launchTime();
 
 // Names of this process's threads that belong to the core ("dorv-..."),
 // for the check after the core was freed.

@@ -15,7 +15,7 @@
 
 #include "InstanceLock.h"
 #include "Log.h"
-#include "platform/Fakes.h"
+#include "platform/fake/Fakes.h"
 #include "testing/FakeCore.h"
 #include "testing/QtTestSupport.h"
 
@@ -52,7 +52,7 @@ class AppDelegateTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(logMutex);
     return log;
   }
-  QMenu* trayMenu() { return desktop.statusItems.empty() ? nullptr : desktop.statusItems.back()->menu; }
+  QMenu* trayMenu() { return desktop.trayIcons.empty() ? nullptr : desktop.trayIcons.back()->menu; }
 
   QTemporaryDir dir;
   FakeCore fake;
@@ -72,10 +72,10 @@ TEST_F(AppDelegateTest, InteractiveLaunchHoldsTheLockOwnsTheCoreAndShowsTheTrayI
   EXPECT_FALSE(fake.called("set_test_mode"));
   EXPECT_EQ(terminateRequests, 0);
 
-  ASSERT_EQ(desktop.statusItems.size(), 1u);
-  const platform::FakeStatusItem& item = *desktop.statusItems.front();
+  ASSERT_EQ(desktop.trayIcons.size(), 1u);
+  const platform::FakeTrayIcon& item = *desktop.trayIcons.front();
   EXPECT_TRUE(item.shown);
-  EXPECT_EQ(item.symbol, "waveform");
+  EXPECT_EQ(item.icon, "waveform");
   ASSERT_NE(item.menu, nullptr);
   QStringList titles;
   for (QAction* a : item.menu->actions()) {
@@ -94,7 +94,7 @@ TEST_F(AppDelegateTest, TheQuitItemRequestsTerminationWhichClearsAndFreesTheCore
 
   app->applicationWillTerminate();
   EXPECT_EQ(app->core, nullptr);
-  EXPECT_EQ(app->status, nullptr);
+  EXPECT_EQ(app->trayIcon, nullptr);
   const auto calls = fake.calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "clear_event_cb");
@@ -152,7 +152,7 @@ TEST_F(AppDelegateTest, AnotherMajorVersionEndsTheLaunch) {
   EXPECT_EQ(terminateRequests, 1);
   EXPECT_EQ(app->core, nullptr);
   EXPECT_FALSE(fake.called("core_new"));
-  EXPECT_TRUE(desktop.statusItems.empty());
+  EXPECT_TRUE(desktop.trayIcons.empty());
 }
 
 TEST_F(AppDelegateTest, ACoreThatCannotStartEndsTheLaunch) {
@@ -161,7 +161,7 @@ TEST_F(AppDelegateTest, ACoreThatCannotStartEndsTheLaunch) {
   app->applicationDidFinishLaunching();
   EXPECT_NE(logged().find("[dorv] 核心初始化失败（ABI 不兼容或创建失败）\n"), std::string::npos);
   EXPECT_EQ(terminateRequests, 1);
-  EXPECT_TRUE(desktop.statusItems.empty());
+  EXPECT_TRUE(desktop.trayIcons.empty());
 }
 
 TEST_F(AppDelegateTest, ASecondInstanceLogsAndEndsWithoutACore) {
@@ -194,7 +194,6 @@ TEST_F(AppDelegateTest, TestModeOptionsSwitchTheCoreIntoTestMode) {
   auto plain = make({QStringLiteral("--diagnose"), QStringLiteral("--decode-wav=x.wav")});
   plain->applicationDidFinishLaunching();
   EXPECT_FALSE(fake.testMode());
-  EXPECT_TRUE(plain->cliDiagnose);
   plain->applicationWillTerminate();
 
   auto test = make({QStringLiteral("--decode-wav"), QStringLiteral("x.wav")});
@@ -203,13 +202,8 @@ TEST_F(AppDelegateTest, TestModeOptionsSwitchTheCoreIntoTestMode) {
   EXPECT_TRUE(fake.testMode());
 }
 
-TEST_F(AppDelegateTest, LaunchFlagsFromTheCommandLine) {
-  auto app = make({QStringLiteral("--bench"), QStringLiteral("--show-settings=诊断")});
-  EXPECT_FALSE(app->selfTest);
-  app->applicationDidFinishLaunching();
-  EXPECT_TRUE(app->cliBench);
-  EXPECT_FALSE(app->cliDumpConfig);
-  EXPECT_TRUE(app->showSettings);
+TEST_F(AppDelegateTest, OnlyAnExactSelfTestOptionSelectsTheSelfTest) {
+  EXPECT_FALSE(make({QStringLiteral("--self-test=1"), QStringLiteral("--bench")})->selfTest);
   EXPECT_TRUE(make({QStringLiteral("--self-test")})->selfTest);
 }
 

@@ -120,7 +120,7 @@ std::optional<CoreEvent> CoreEvent::fromJson(QByteArrayView text) {
 Core::Core(const CoreApi& api) : api_(api) {}
 
 std::unique_ptr<Core> Core::create(const CoreApi& api) {
-  const uint32_t version = api.abi_version();
+  const auto version = static_cast<uint32_t>(api.abi_version());
   if ((version >> 16) != 1) {
     systemLog(QStringLiteral("Dorv: ABI 不兼容 major=%1").arg(version >> 16));
     return nullptr;

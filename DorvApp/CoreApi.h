@@ -1,80 +1,82 @@
 // The seam between the shell and the core's C interface: one table of
-// function pointers with the dorv_* signatures. The application uses the
-// table bound to the real exports (realCoreApi); tests hand Core a table of
-// their own to play a core that misbehaves on purpose.
+// function pointers, each of the type of the dorv_* export it stands for, so
+// that a changed or removed export breaks the shell's build. The application
+// uses the table of the real exports (realCoreApi); tests hand Core a table
+// of their own to play a core that misbehaves on purpose.
 #pragma once
 
 #include <cstdint>
 
+#include "dorv.h"
+
 namespace dorv {
 
-// The core's opaque handle, as the shell sees it.
-using CoreHandle = void*;
-using CoreEventCallback = void (*)(const char* json, void* user);
+using CoreHandle = dorv_core*;
+using CoreEventCallback = dorv_event_cb;
 
 struct CoreApi {
   // Lifecycle and the event callback.
-  uint32_t (*abi_version)();
-  CoreHandle (*core_new)(const char* config_dir);
-  void (*core_free)(CoreHandle);
-  int32_t (*set_event_cb)(CoreHandle, CoreEventCallback, void* user);
-  int32_t (*clear_event_cb)(CoreHandle);
-  void (*string_free)(char*);
+  decltype(&dorv_abi_version) abi_version;
+  decltype(&dorv_core_new) core_new;
+  decltype(&dorv_core_free) core_free;
+  decltype(&dorv_set_event_cb) set_event_cb;
+  decltype(&dorv_clear_event_cb) clear_event_cb;
+  decltype(&dorv_string_free) string_free;
 
   // Dictation session commands.
-  int32_t (*hotkey_down)(CoreHandle);
-  int32_t (*hotkey_up)(CoreHandle);
-  int32_t (*cancel)(CoreHandle);
-  int32_t (*submit_result)(CoreHandle, const char* task_id, const char* status, const char* detail);
-  int32_t (*note_foreground_app)(CoreHandle, const char* name);
-  int32_t (*retry_failed)(CoreHandle);
-  int32_t (*retry_segment)(CoreHandle, int32_t index, char** err_out);
-  int32_t (*drop_last_result)(CoreHandle);
-  int32_t (*meter_start)(CoreHandle);
-  int32_t (*meter_stop)(CoreHandle);
+  decltype(&dorv_hotkey_down) hotkey_down;
+  decltype(&dorv_hotkey_up) hotkey_up;
+  decltype(&dorv_cancel) cancel;
+  decltype(&dorv_submit_result) submit_result;
+  decltype(&dorv_note_foreground_app) note_foreground_app;
+  decltype(&dorv_retry_failed) retry_failed;
+  decltype(&dorv_retry_segment) retry_segment;
+  decltype(&dorv_drop_last_result) drop_last_result;
+  decltype(&dorv_meter_start) meter_start;
+  decltype(&dorv_meter_stop) meter_stop;
 
   // Testing.
-  int32_t (*set_test_mode)(CoreHandle, int32_t on);
-  int32_t (*decode_wav)(CoreHandle, const char* path, char** err_out);
-  int32_t (*debug_record)(CoreHandle, int32_t seconds);
-  int32_t (*debug_submit_text)(CoreHandle, const char* text);
-  int32_t (*debug_panic)(CoreHandle);
+  decltype(&dorv_set_test_mode) set_test_mode;
+  decltype(&dorv_decode_wav) decode_wav;
+  decltype(&dorv_debug_record) debug_record;
+  decltype(&dorv_debug_submit_text) debug_submit_text;
+  decltype(&dorv_debug_panic) debug_panic;
 
   // Configuration.
-  char* (*get_config_json)(CoreHandle);
-  int32_t (*set_config_json)(CoreHandle, const char* patch, char** err_out);
-  char* (*get_config_toml)(CoreHandle);
-  int32_t (*set_config_toml)(CoreHandle, const char* toml, char** err_out);
-  int32_t (*set_engine)(CoreHandle, const char* name);
-  char* (*get_hotwords)(CoreHandle);
-  int32_t (*set_hotwords)(CoreHandle, const char* json, char** err_out);
-  char* (*get_profiles)(CoreHandle);
-  int32_t (*set_profiles)(CoreHandle, const char* json, char** err_out);
-  int32_t (*set_active_profile)(CoreHandle, const char* name, char** err_out);
+  decltype(&dorv_get_config_json) get_config_json;
+  decltype(&dorv_set_config_json) set_config_json;
+  decltype(&dorv_get_config_toml) get_config_toml;
+  decltype(&dorv_set_config_toml) set_config_toml;
+  decltype(&dorv_set_engine) set_engine;
+  decltype(&dorv_get_hotwords) get_hotwords;
+  decltype(&dorv_set_hotwords) set_hotwords;
+  decltype(&dorv_get_profiles) get_profiles;
+  decltype(&dorv_set_profiles) set_profiles;
+  decltype(&dorv_set_active_profile) set_active_profile;
 
   // Data.
-  char* (*get_history)(CoreHandle, int32_t limit);
-  int32_t (*delete_history)(CoreHandle, const char* id);
-  int32_t (*clear_history)(CoreHandle);
-  char* (*get_stats)(CoreHandle);
-  char* (*get_last_result)(CoreHandle);
-  char* (*failed_segments)(CoreHandle);
-  char* (*list_devices)(CoreHandle);
-  char* (*models_list)(CoreHandle);
-  int32_t (*models_pull)(CoreHandle, const char* model_id, char** err_out);
-  char* (*lan_log)(CoreHandle);
-  char* (*diagnose)(CoreHandle);
+  decltype(&dorv_get_history) get_history;
+  decltype(&dorv_delete_history) delete_history;
+  decltype(&dorv_clear_history) clear_history;
+  decltype(&dorv_get_stats) get_stats;
+  decltype(&dorv_get_last_result) get_last_result;
+  decltype(&dorv_failed_segments) failed_segments;
+  decltype(&dorv_list_devices) list_devices;
+  decltype(&dorv_models_list) models_list;
+  decltype(&dorv_models_pull) models_pull;
+  decltype(&dorv_lan_log) lan_log;
+  decltype(&dorv_diagnose) diagnose;
 
   // Voice lock.
-  char* (*voice_state)(CoreHandle);
-  int32_t (*voice_enroll_mic)(CoreHandle, int32_t seconds, char** err_out);
-  int32_t (*voice_enroll_wav)(CoreHandle, const char* path, char** err_out);
-  int32_t (*voice_clear)(CoreHandle, char** err_out);
+  decltype(&dorv_voice_state) voice_state;
+  decltype(&dorv_voice_enroll_mic) voice_enroll_mic;
+  decltype(&dorv_voice_enroll_wav) voice_enroll_wav;
+  decltype(&dorv_voice_clear) voice_clear;
 
   // Polish.
-  char* (*polish_test)(CoreHandle, char** err_out);
-  char* (*polish_models)(CoreHandle, char** err_out);
-  char* (*run_command)(CoreHandle, const char* instruction, const char* text, char** err_out);
+  decltype(&dorv_polish_test) polish_test;
+  decltype(&dorv_polish_models) polish_models;
+  decltype(&dorv_run_command) run_command;
 };
 
 // The table bound to the dorv_* exports of the core library.

@@ -12,8 +12,8 @@ namespace dorv {
 namespace {
 
 TEST(RealCoreApi, ReportsTheLibrarysVersion) {
-  EXPECT_EQ(realCoreApi().abi_version(), static_cast<uint32_t>(dorv_abi_version()));
-  EXPECT_EQ(realCoreApi().abi_version(), (1u << 16) | 14u);
+  EXPECT_EQ(realCoreApi().abi_version(), dorv_abi_version());
+  EXPECT_EQ(realCoreApi().abi_version(), (1 << 16) | 14);
   realCoreApi().string_free(nullptr);
 }
 

@@ -10,59 +10,130 @@ namespace dorv {
 namespace {
 
 constexpr Hotkey::ModifierWord kModifierWords[] = {
-    {"CTRL", Hotkey::kControlKey},  {"CONTROL", Hotkey::kControlKey}, {"ALT", Hotkey::kOptionKey},
-    {"OPTION", Hotkey::kOptionKey}, {"SHIFT", Hotkey::kShiftKey},     {"CMD", Hotkey::kCmdKey},
-    {"COMMAND", Hotkey::kCmdKey},
+    {"CTRL", Modifier::Control},  {"CONTROL", Modifier::Control}, {"ALT", Modifier::Alt},
+    {"OPTION", Modifier::Alt},    {"SHIFT", Modifier::Shift},     {"CMD", Modifier::Super},
+    {"COMMAND", Modifier::Super},
 };
+
+using K = KeyCode;
 
 constexpr Hotkey::KeyName kSingleModifierKeys[] = {
-    {"ALT_R", 61},        {"RIGHT_ALT", 61},     {"OPTION_R", 61},    {"RIGHT_OPTION", 61}, {"ALT_L", 58},
-    {"LEFT_ALT", 58},     {"OPTION_L", 58},      {"LEFT_OPTION", 58}, {"CMD_R", 54},        {"RIGHT_CMD", 54},
-    {"COMMAND_R", 54},    {"RIGHT_COMMAND", 54}, {"CMD_L", 55},       {"LEFT_CMD", 55},     {"COMMAND_L", 55},
-    {"LEFT_COMMAND", 55}, {"CTRL_R", 62},        {"RIGHT_CTRL", 62},  {"CONTROL_R", 62},    {"RIGHT_CONTROL", 62},
-    {"CTRL_L", 59},       {"LEFT_CTRL", 59},     {"CONTROL_L", 59},   {"LEFT_CONTROL", 59}, {"SHIFT_R", 60},
-    {"RIGHT_SHIFT", 60},  {"SHIFT_L", 56},       {"LEFT_SHIFT", 56},  {"FN", 63},
+    {"ALT_R", K::RightAlt},
+    {"RIGHT_ALT", K::RightAlt},
+    {"OPTION_R", K::RightAlt},
+    {"RIGHT_OPTION", K::RightAlt},
+    {"ALT_L", K::LeftAlt},
+    {"LEFT_ALT", K::LeftAlt},
+    {"OPTION_L", K::LeftAlt},
+    {"LEFT_OPTION", K::LeftAlt},
+    {"CMD_R", K::RightSuper},
+    {"RIGHT_CMD", K::RightSuper},
+    {"COMMAND_R", K::RightSuper},
+    {"RIGHT_COMMAND", K::RightSuper},
+    {"CMD_L", K::LeftSuper},
+    {"LEFT_CMD", K::LeftSuper},
+    {"COMMAND_L", K::LeftSuper},
+    {"LEFT_COMMAND", K::LeftSuper},
+    {"CTRL_R", K::RightControl},
+    {"RIGHT_CTRL", K::RightControl},
+    {"CONTROL_R", K::RightControl},
+    {"RIGHT_CONTROL", K::RightControl},
+    {"CTRL_L", K::LeftControl},
+    {"LEFT_CTRL", K::LeftControl},
+    {"CONTROL_L", K::LeftControl},
+    {"LEFT_CONTROL", K::LeftControl},
+    {"SHIFT_R", K::RightShift},
+    {"RIGHT_SHIFT", K::RightShift},
+    {"SHIFT_L", K::LeftShift},
+    {"LEFT_SHIFT", K::LeftShift},
+    {"FN", K::Fn},
 };
 
-constexpr uint16_t kModifierKeyCodes[] = {58, 61, 55, 54, 56, 60, 59, 62, 63};
+constexpr KeyCode kModifierKeyCodes[] = {K::LeftAlt,    K::RightAlt,    K::LeftSuper,    K::RightSuper, K::LeftShift,
+                                         K::RightShift, K::LeftControl, K::RightControl, K::Fn};
 
-// Kept in table order as well as in the hash map: where a code has two
-// names, the reverse lookup gives the first (RETURN, ESC).
-constexpr Hotkey::KeyName kNamedKeys[] = {
-    {"SPACE", 49},     {"TAB", 48},     {"RETURN", 36},  {"ENTER", 36},     {"ESC", 53},   {"ESCAPE", 53},
-    {"BACKSPACE", 51}, {"DELETE", 117}, {"UP", 126},     {"DOWN", 125},     {"LEFT", 123}, {"RIGHT", 124},
-    {"HOME", 115},     {"END", 119},    {"PAGEUP", 116}, {"PAGEDOWN", 121}, {"`", 50},     {"-", 27},
-    {"=", 24},         {"[", 33},       {"]", 30},       {"\\", 42},        {";", 41},     {"'", 39},
-    {",", 43},         {".", 47},       {"/", 44},       {"F1", 122},       {"F2", 120},   {"F3", 99},
-    {"F4", 118},       {"F5", 96},      {"F6", 97},      {"F7", 98},        {"F8", 100},   {"F9", 101},
-    {"F10", 109},      {"F11", 103},    {"F12", 111},    {"F13", 105},      {"F14", 107},  {"F15", 113},
-    {"F16", 106},      {"F17", 64},     {"F18", 79},     {"F19", 80},       {"F20", 90},
+// Kept in table order as well as in the hash map: where a key has two
+// names, the reverse lookup gives the first (RETURN, ESC). Each row also
+// carries the key's label.
+struct NamedKey {
+  Hotkey::KeyName key;
+  const char* label;
+};
+
+constexpr NamedKey kNamedKeys[] = {
+    {{"SPACE", K::Space}, "Space"},
+    {{"TAB", K::Tab}, "Tab"},
+    {{"RETURN", K::Return}, "Return"},
+    {{"ENTER", K::Return}, "Enter"},
+    {{"ESC", K::Escape}, "Esc"},
+    {{"ESCAPE", K::Escape}, "Esc"},
+    {{"BACKSPACE", K::Backspace}, "Backspace"},
+    {{"DELETE", K::Delete}, "Delete"},
+    {{"UP", K::Up}, "Up"},
+    {{"DOWN", K::Down}, "Down"},
+    {{"LEFT", K::Left}, "Left"},
+    {{"RIGHT", K::Right}, "Right"},
+    {{"HOME", K::Home}, "Home"},
+    {{"END", K::End}, "End"},
+    {{"PAGEUP", K::PageUp}, "PageUp"},
+    {{"PAGEDOWN", K::PageDown}, "PageDown"},
+    {{"`", K::Grave}, "`"},
+    {{"-", K::Minus}, "-"},
+    {{"=", K::Equal}, "="},
+    {{"[", K::LeftBracket}, "["},
+    {{"]", K::RightBracket}, "]"},
+    {{"\\", K::Backslash}, "\\"},
+    {{";", K::Semicolon}, ";"},
+    {{"'", K::Quote}, "'"},
+    {{",", K::Comma}, ","},
+    {{".", K::Period}, "."},
+    {{"/", K::Slash}, "/"},
+    {{"F1", K::F1}, "F1"},
+    {{"F2", K::F2}, "F2"},
+    {{"F3", K::F3}, "F3"},
+    {{"F4", K::F4}, "F4"},
+    {{"F5", K::F5}, "F5"},
+    {{"F6", K::F6}, "F6"},
+    {{"F7", K::F7}, "F7"},
+    {{"F8", K::F8}, "F8"},
+    {{"F9", K::F9}, "F9"},
+    {{"F10", K::F10}, "F10"},
+    {{"F11", K::F11}, "F11"},
+    {{"F12", K::F12}, "F12"},
+    {{"F13", K::F13}, "F13"},
+    {{"F14", K::F14}, "F14"},
+    {{"F15", K::F15}, "F15"},
+    {{"F16", K::F16}, "F16"},
+    {{"F17", K::F17}, "F17"},
+    {{"F18", K::F18}, "F18"},
+    {{"F19", K::F19}, "F19"},
+    {{"F20", K::F20}, "F20"},
 };
 
 constexpr Hotkey::KeyName kLetterKeys[] = {
-    {"A", 0},  {"S", 1},  {"D", 2},  {"F", 3},  {"H", 4},  {"G", 5},  {"Z", 6},  {"X", 7},  {"C", 8},
-    {"V", 9},  {"B", 11}, {"Q", 12}, {"W", 13}, {"E", 14}, {"R", 15}, {"Y", 16}, {"T", 17}, {"1", 18},
-    {"2", 19}, {"3", 20}, {"4", 21}, {"6", 22}, {"5", 23}, {"9", 25}, {"7", 26}, {"8", 28}, {"0", 29},
-    {"O", 31}, {"U", 32}, {"I", 34}, {"P", 35}, {"L", 37}, {"J", 38}, {"K", 40}, {"N", 45}, {"M", 46},
+    {"A", K::A},      {"S", K::S},      {"D", K::D},      {"F", K::F},      {"H", K::H},      {"G", K::G},
+    {"Z", K::Z},      {"X", K::X},      {"C", K::C},      {"V", K::V},      {"B", K::B},      {"Q", K::Q},
+    {"W", K::W},      {"E", K::E},      {"R", K::R},      {"Y", K::Y},      {"T", K::T},      {"1", K::Digit1},
+    {"2", K::Digit2}, {"3", K::Digit3}, {"4", K::Digit4}, {"6", K::Digit6}, {"5", K::Digit5}, {"9", K::Digit9},
+    {"7", K::Digit7}, {"8", K::Digit8}, {"0", K::Digit0}, {"O", K::O},      {"U", K::U},      {"I", K::I},
+    {"P", K::P},      {"L", K::L},      {"J", K::J},      {"K", K::K},      {"N", K::N},      {"M", K::M},
 };
 
 static_assert(std::size(kModifierWords) == 7 && std::size(kSingleModifierKeys) == 29 &&
               std::size(kModifierKeyCodes) == 9 && std::size(kNamedKeys) == 47 && std::size(kLetterKeys) == 36);
 
 // F14 to F20 type nothing and applications leave them alone, as F13.
-constexpr uint16_t kQuietFunctionKeys[] = {105, 107, 113, 106, 64, 79, 80, 90};
+constexpr KeyCode kQuietFunctionKeys[] = {K::F13, K::F14, K::F15, K::F16, K::F17, K::F18, K::F19, K::F20};
 
-template <size_t N>
-QHash<QString, uint16_t> toMap(const Hotkey::KeyName (&rows)[N]) {
-  QHash<QString, uint16_t> map;
-  map.reserve(qsizetype(N));
-  for (const auto& row : rows) map.insert(QString::fromUtf8(row.name), row.keyCode);
-  return map;
+const NamedKey* findNamed(KeyCode keyCode) {
+  for (const auto& row : kNamedKeys) {
+    if (row.key.keyCode == keyCode) return &row;
+  }
+  return nullptr;
 }
 
-template <size_t N>
-const Hotkey::KeyName* findCode(const Hotkey::KeyName (&rows)[N], uint16_t keyCode) {
-  for (const auto& row : rows) {
+const Hotkey::KeyName* findLetter(KeyCode keyCode) {
+  for (const auto& row : kLetterKeys) {
     if (row.keyCode == keyCode) return &row;
   }
   return nullptr;
@@ -106,7 +177,7 @@ std::optional<uint32_t> readUInt32(const QString& s) {
   return uint32_t(value);
 }
 
-std::optional<uint32_t> modifierMask(const QString& word) {
+std::optional<Modifiers> modifierMask(const QString& word) {
   for (const auto& row : kModifierWords) {
     if (word == QLatin1String(row.word)) return row.mask;
   }
@@ -115,16 +186,16 @@ std::optional<uint32_t> modifierMask(const QString& word) {
 
 // The key of a combination: a named key, a letter key, or a bare number.
 std::optional<uint32_t> comboKey(const QString& piece) {
-  if (auto it = Hotkey::namedKeys().constFind(piece); it != Hotkey::namedKeys().cend()) return *it;
-  if (auto it = Hotkey::letterKeys().constFind(piece); it != Hotkey::letterKeys().cend()) return *it;
+  if (auto it = Hotkey::namedKeys().constFind(piece); it != Hotkey::namedKeys().cend()) return platform::number(*it);
+  if (auto it = Hotkey::letterKeys().constFind(piece); it != Hotkey::letterKeys().cend()) return platform::number(*it);
   return readUInt32(piece);
 }
 
 std::optional<Hotkey::Combo> comboOf(const QStringList& pieces) {
   if (pieces.isEmpty()) return std::nullopt;
-  uint32_t mask = 0;
+  Modifiers mask = 0;
   for (qsizetype i = 0; i + 1 < pieces.size(); ++i) {
-    const std::optional<uint32_t> bit = modifierMask(pieces[i]);
+    const std::optional<Modifiers> bit = modifierMask(pieces[i]);
     if (!bit) return std::nullopt;
     mask |= *bit;
   }
@@ -144,8 +215,8 @@ ParsedHotkey singleKeyOf(const QString& piece) {
     return ParsedHotkey::singleKey(*it, false);
   }
   if (const std::optional<uint32_t> n = readUInt32(piece); n && *n < 201) {
-    const auto code = uint16_t(*n);
-    return ParsedHotkey::singleKey(code, Hotkey::isModifierKeyCode(code));
+    const auto key = KeyCode(uint16_t(*n));
+    return ParsedHotkey::singleKey(key, Hotkey::isModifierKeyCode(key));
   }
   return ParsedHotkey::invalid();
 }
@@ -154,19 +225,27 @@ ParsedHotkey singleKeyOf(const QString& piece) {
 
 std::span<const Hotkey::ModifierWord> Hotkey::modifierWords() { return kModifierWords; }
 std::span<const Hotkey::KeyName> Hotkey::singleModifierKeys() { return kSingleModifierKeys; }
-std::span<const uint16_t> Hotkey::modifierKeyCodes() { return kModifierKeyCodes; }
+std::span<const KeyCode> Hotkey::modifierKeyCodes() { return kModifierKeyCodes; }
 
-bool Hotkey::isModifierKeyCode(uint16_t keyCode) {
+bool Hotkey::isModifierKeyCode(KeyCode keyCode) {
   return std::ranges::find(kModifierKeyCodes, keyCode) != std::end(kModifierKeyCodes);
 }
 
-const QHash<QString, uint16_t>& Hotkey::namedKeys() {
-  static const QHash<QString, uint16_t> map = toMap(kNamedKeys);
+const QHash<QString, KeyCode>& Hotkey::namedKeys() {
+  static const QHash<QString, KeyCode> map = [] {
+    QHash<QString, KeyCode> m;
+    for (const auto& row : kNamedKeys) m.insert(QString::fromUtf8(row.key.name), row.key.keyCode);
+    return m;
+  }();
   return map;
 }
 
-const QHash<QString, uint16_t>& Hotkey::letterKeys() {
-  static const QHash<QString, uint16_t> map = toMap(kLetterKeys);
+const QHash<QString, KeyCode>& Hotkey::letterKeys() {
+  static const QHash<QString, KeyCode> map = [] {
+    QHash<QString, KeyCode> m;
+    for (const auto& row : kLetterKeys) m.insert(QString::fromUtf8(row.name), row.keyCode);
+    return m;
+  }();
   return map;
 }
 
@@ -185,86 +264,94 @@ QString Hotkey::displayName(const QString& spec) {
   const ParsedHotkey parsed = parse(spec);
   if (const auto* single = parsed.asSingleKey()) {
     if (single->isModifier) return modifierKeyDisplayName(single->keyCode);
-    const std::optional<QString> name = keyName(single->keyCode);
-    if (!name) return QStringLiteral("键码 ") + QString::number(single->keyCode);
-    return *name == u"SPACE" ? QStringLiteral("空格") : *name;
+    if (single->keyCode == KeyCode::Space) return QStringLiteral("空格");
+    const std::optional<QString> label = keyLabel(single->keyCode);
+    if (!label) return QStringLiteral("键码 ") + QString::number(platform::number(single->keyCode));
+    return *label;
   }
   if (const auto* combo = parsed.asCombination()) {
-    QString label;
-    if (combo->modifiers & kControlKey) label += QStringLiteral("⌃");
-    if (combo->modifiers & kOptionKey) label += QStringLiteral("⌥");
-    if (combo->modifiers & kShiftKey) label += QStringLiteral("⇧");
-    if (combo->modifiers & kCmdKey) label += QStringLiteral("⌘");
-    // A bare number past the 16-bit key codes names no key either.
-    const std::optional<QString> name = combo->keyCode <= UINT16_MAX ? keyName(uint16_t(combo->keyCode)) : std::nullopt;
-    label += name ? *name : QStringLiteral("键") + QString::number(combo->keyCode);
-    return label;
+    QStringList parts;
+    if (combo->modifiers & Modifier::Control) parts << QStringLiteral("Ctrl");
+    if (combo->modifiers & Modifier::Alt) parts << QStringLiteral("Alt");
+    if (combo->modifiers & Modifier::Shift) parts << QStringLiteral("Shift");
+    if (combo->modifiers & Modifier::Super) parts << QStringLiteral("Super");
+    // A bare number past the 16-bit key numbers names no key either.
+    const std::optional<QString> label =
+        combo->keyCode <= UINT16_MAX ? keyLabel(KeyCode(uint16_t(combo->keyCode))) : std::nullopt;
+    parts << (label ? *label : QStringLiteral("键") + QString::number(combo->keyCode));
+    return parts.join(u'+');
   }
   return spec;
 }
 
-std::optional<QString> Hotkey::keyName(uint16_t keyCode) {
-  if (const KeyName* row = findCode(kNamedKeys, keyCode)) return QString::fromUtf8(row->name);
-  if (const KeyName* row = findCode(kLetterKeys, keyCode)) return QString::fromUtf8(row->name);
+std::optional<QString> Hotkey::keyName(KeyCode keyCode) {
+  if (const NamedKey* row = findNamed(keyCode)) return QString::fromUtf8(row->key.name);
+  if (const KeyName* row = findLetter(keyCode)) return QString::fromUtf8(row->name);
   return std::nullopt;
 }
 
-QString Hotkey::modifierKeySpec(uint16_t keyCode) {
+std::optional<QString> Hotkey::keyLabel(KeyCode keyCode) {
+  if (const NamedKey* row = findNamed(keyCode)) return QString::fromUtf8(row->label);
+  if (const KeyName* row = findLetter(keyCode)) return QString::fromUtf8(row->name);
+  return std::nullopt;
+}
+
+QString Hotkey::modifierKeySpec(KeyCode keyCode) {
   switch (keyCode) {
-    case 54:
+    case KeyCode::RightSuper:
       return QStringLiteral("CMD_R");
-    case 55:
+    case KeyCode::LeftSuper:
       return QStringLiteral("CMD_L");
-    case 56:
+    case KeyCode::LeftShift:
       return QStringLiteral("SHIFT_L");
-    case 58:
+    case KeyCode::LeftAlt:
       return QStringLiteral("ALT_L");
-    case 59:
+    case KeyCode::LeftControl:
       return QStringLiteral("CTRL_L");
-    case 60:
+    case KeyCode::RightShift:
       return QStringLiteral("SHIFT_R");
-    case 61:
+    case KeyCode::RightAlt:
       return QStringLiteral("ALT_R");
-    case 62:
+    case KeyCode::RightControl:
       return QStringLiteral("CTRL_R");
-    case 63:
+    case KeyCode::Fn:
       return QStringLiteral("FN");
     default:
-      return QString::number(keyCode);
+      return QString::number(platform::number(keyCode));
   }
 }
 
-QString Hotkey::modifierKeyDisplayName(uint16_t keyCode) {
+QString Hotkey::modifierKeyDisplayName(KeyCode keyCode) {
   switch (keyCode) {
-    case 54:
-      return QStringLiteral("右 Command");
-    case 55:
-      return QStringLiteral("左 Command");
-    case 56:
+    case KeyCode::RightSuper:
+      return QStringLiteral("右 Super");
+    case KeyCode::LeftSuper:
+      return QStringLiteral("左 Super");
+    case KeyCode::LeftShift:
       return QStringLiteral("左 Shift");
-    case 58:
-      return QStringLiteral("左 Option");
-    case 59:
-      return QStringLiteral("左 Control");
-    case 60:
+    case KeyCode::LeftAlt:
+      return QStringLiteral("左 Alt");
+    case KeyCode::LeftControl:
+      return QStringLiteral("左 Ctrl");
+    case KeyCode::RightShift:
       return QStringLiteral("右 Shift");
-    case 61:
-      return QStringLiteral("右 Option");
-    case 62:
-      return QStringLiteral("右 Control");
-    case 63:
+    case KeyCode::RightAlt:
+      return QStringLiteral("右 Alt");
+    case KeyCode::RightControl:
+      return QStringLiteral("右 Ctrl");
+    case KeyCode::Fn:
       return QStringLiteral("Fn");
     default:
-      return QStringLiteral("键码 ") + QString::number(keyCode);
+      return QStringLiteral("键码 ") + QString::number(platform::number(keyCode));
   }
 }
 
-std::optional<QString> Hotkey::comboSpec(uint16_t keyCode, uint64_t modifierFlags) {
+std::optional<QString> Hotkey::comboSpec(KeyCode keyCode, Modifiers modifiers) {
   QStringList words;
-  if (modifierFlags & kControlFlag) words << QStringLiteral("CTRL");
-  if (modifierFlags & kOptionFlag) words << QStringLiteral("ALT");
-  if (modifierFlags & kShiftFlag) words << QStringLiteral("SHIFT");
-  if (modifierFlags & kCommandFlag) words << QStringLiteral("CMD");
+  if (modifiers & Modifier::Control) words << QStringLiteral("CTRL");
+  if (modifiers & Modifier::Alt) words << QStringLiteral("ALT");
+  if (modifiers & Modifier::Shift) words << QStringLiteral("SHIFT");
+  if (modifiers & Modifier::Super) words << QStringLiteral("CMD");
   if (words.isEmpty()) return std::nullopt;
   const std::optional<QString> name = keyName(keyCode);
   if (!name) return std::nullopt;
@@ -272,37 +359,36 @@ std::optional<QString> Hotkey::comboSpec(uint16_t keyCode, uint64_t modifierFlag
   return words.join(u'+');
 }
 
-std::optional<QString> Hotkey::singleKeyWarning(uint16_t keyCode) {
+std::optional<QString> Hotkey::singleKeyWarning(KeyCode keyCode) {
   if (isModifierKeyCode(keyCode)) return std::nullopt;
   if (std::ranges::find(kQuietFunctionKeys, keyCode) != std::end(kQuietFunctionKeys)) {
     return std::nullopt;
   }
   if (!keyName(keyCode)) return std::nullopt;
   return QStringLiteral(
-      "这个单键会和打字抢：按住它录音的同时，字符也会输入到当前应用。更稳的是右 Option、Fn 或 F13 "
-      "这类不产生字符的键。");
+      "这个单键会和打字抢：按住它录音的同时，字符也会输入到当前应用。更稳的是右 Alt 或 F13 这类不产生字符的键。");
 }
 
-QString Hotkey::registrationErrorText(int32_t status, uint32_t keyCode, uint32_t modifiers) {
+QString Hotkey::registrationErrorText(platform::HotkeyStatus status) {
+  using platform::HotkeyStatus;
   switch (status) {
-    case platform::GlobalHotkeys::kNoKeyCode:
-      return QStringLiteral("热键参数无效：需要至少一个修饰键（⌃⌥⌘⇧），不能是纯字母键。");
-    case platform::GlobalHotkeys::kTaken: {
-      const bool spotlight = (modifiers & kCmdKey) && keyCode == kSpaceKeyCode;
-      return QStringLiteral("热键冲突：") +
-             (spotlight ? QStringLiteral("⌘Space 很可能被「聚焦搜索」占用")
-                        : QStringLiteral("该组合已被其他应用占用")) +
-             QStringLiteral("。换一个组合，或在系统设置里关掉占用它的功能。");
-    }
+    case HotkeyStatus::NoKeyCode:
+      return QStringLiteral("热键参数无效：当前键盘布局里没有这个键，换一个组合。");
+    case HotkeyStatus::NoDisplay:
+      return QStringLiteral("热键没有注册：连不上 X 显示服务器（DISPLAY 未设置或不可用），全局热键用不了。");
+    case HotkeyStatus::Taken:
+      return QStringLiteral(
+          "热键冲突：该组合已被其他应用占用。换一个组合，或在桌面的键盘快捷键设置里关掉占用它的功能。");
     default:
-      return QStringLiteral("热键注册失败（错误码 ") + QString::number(status) + QStringLiteral("）。");
+      return QStringLiteral("热键注册失败（错误码 ") + QString::number(static_cast<int>(status)) +
+             QStringLiteral("）。");
   }
 }
 
 // --- the registering object ---
 
 Hotkey::Hotkey(platform::GlobalHotkeys& hotkeys, KeyTap::NewTap newTap)
-    : hotkeys_(&hotkeys), keyTap_(std::make_unique<KeyTap>(std::move(newTap), 61, true)) {}
+    : hotkeys_(&hotkeys), keyTap_(std::make_unique<KeyTap>(std::move(newTap), KeyCode::RightAlt, true)) {}
 
 Hotkey::~Hotkey() { unregister(); }
 
@@ -329,30 +415,28 @@ Hotkey::Outcome Hotkey::registerSpec(const QString& spec) {
     return {true, singleKeyWarning(single->keyCode)};
   }
   const ParsedHotkey::Combination* combo = parsed.asCombination();
-  Outcome outcome = registerCarbon(combo->keyCode, combo->modifiers);
-  if (outcome.ok) mode_ = Mode::carbon;
+  Outcome outcome = registerCombination(combo->keyCode, combo->modifiers);
+  if (outcome.ok) mode_ = Mode::combination;
   return outcome;
 }
 
-Hotkey::Outcome Hotkey::registerCarbon(uint32_t keyCode, uint32_t modifiers) {
+Hotkey::Outcome Hotkey::registerCombination(uint32_t keyCode, Modifiers modifiers) {
   if (registered_) return {true, std::nullopt};
-  // Installing a handler cannot fail here, unlike on the system this mirrors.
+  // Adding a handler cannot fail.
   handlerToken_ =
-      hotkeys_->addHandler([this](platform::HotkeyId id, bool pressed) { return handleCarbonEvent(id, pressed); });
-  const int status = hotkeys_->registerHotkey(kHotkeyId, keyCode, modifiers);
-  if (status != platform::GlobalHotkeys::kOk) {
+      hotkeys_->addHandler([this](platform::HotkeyId id, bool pressed) { return handleCombinationEvent(id, pressed); });
+  const platform::HotkeyStatus status = hotkeys_->registerHotkey(kHotkeyId, keyCode, modifiers);
+  if (status != platform::HotkeyStatus::Ok) {
     // The handler stays until the next unregister().
-    return {false, registrationErrorText(status, keyCode, modifiers)};
+    return {false, registrationErrorText(status)};
   }
-  hotKeyRef_ = true;
   registered_ = true;
   return {true, std::nullopt};
 }
 
 void Hotkey::unregister() {
-  if (hotKeyRef_) hotkeys_->unregisterHotkey(kHotkeyId);
+  if (registered_) hotkeys_->unregisterHotkey(kHotkeyId);
   if (handlerToken_) hotkeys_->removeHandler(*handlerToken_);
-  hotKeyRef_ = false;
   handlerToken_.reset();
   registered_ = false;
   if (mode_ == Mode::singleKey) {
@@ -363,7 +447,7 @@ void Hotkey::unregister() {
   mode_ = Mode::none;
 }
 
-bool Hotkey::handleCarbonEvent(platform::HotkeyId id, bool pressed) {
+bool Hotkey::handleCombinationEvent(platform::HotkeyId id, bool pressed) {
   // Another signature (the profile keys) goes on to the other handlers.
   if (id.signature != kHotkeyId.signature) return false;
   if (auto f = pressed ? onDown : onUp) f();

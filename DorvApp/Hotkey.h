@@ -1,10 +1,9 @@
 // Hot-key specs: the text form of a hot key ("CTRL+ALT+SPACE", "ALT_R",
-// "F13"), the key tables behind it, the parser, the way back from a key code
-// or a recorded key event to a spec and to a label, and the texts shown about
-// hot keys. Key codes are the macOS virtual key codes (Dorv's one key-code
-// space; only the X11 layer converts), combination masks the Carbon bits.
-// All of that is pure (static); the two name maps are built once, safely
-// from any thread.
+// "F13"), the key tables behind it, the parser, the way back from a key
+// number or a recorded key event to a spec and to a label, and the texts
+// shown about hot keys. Keys are Dorv's key numbers and held modifiers
+// (platform/Keys.h). All of that is pure (static); the two name maps are
+// built once, safely from any thread.
 //
 // A Hotkey object is the live push-to-talk key: a combination spec becomes a
 // global hot key, a single-key spec a key tap; presses and releases go to
@@ -23,20 +22,25 @@
 #include "KeyTap.h"
 #include "platform/EventTap.h"
 #include "platform/GlobalHotkeys.h"
+#include "platform/Keys.h"
 
 namespace dorv {
+
+using platform::KeyCode;
+using platform::Modifier;
+using platform::Modifiers;
 
 // What a spec names: a combination (modifier words and a key), one key held
 // alone, or nothing valid.
 struct ParsedHotkey {
   struct Combination {
-    uint32_t keyCode = 0;
-    uint32_t modifiers = 0;  // OR of the Carbon masks
+    uint32_t keyCode = 0;  // a key number, or any larger number the spec names
+    Modifiers modifiers = 0;
     bool operator==(const Combination&) const = default;
   };
   struct SingleKey {
-    uint16_t keyCode = 0;
-    bool isModifier = false;  // one of the nine modifier key codes: flags-changed events
+    KeyCode keyCode = KeyCode::A;
+    bool isModifier = false;  // one of the nine modifier keys: modifiers-changed events
     bool operator==(const SingleKey&) const = default;
   };
   struct Invalid {
@@ -45,8 +49,11 @@ struct ParsedHotkey {
 
   std::variant<Invalid, Combination, SingleKey> value;
 
-  static ParsedHotkey combination(uint32_t keyCode, uint32_t modifiers) { return {Combination{keyCode, modifiers}}; }
-  static ParsedHotkey singleKey(uint16_t keyCode, bool isModifier) { return {SingleKey{keyCode, isModifier}}; }
+  static ParsedHotkey combination(uint32_t keyCode, Modifiers modifiers) { return {Combination{keyCode, modifiers}}; }
+  static ParsedHotkey combination(KeyCode key, Modifiers modifiers) {
+    return combination(uint32_t(platform::number(key)), modifiers);
+  }
+  static ParsedHotkey singleKey(KeyCode keyCode, bool isModifier) { return {SingleKey{keyCode, isModifier}}; }
   static ParsedHotkey invalid() { return {Invalid{}}; }
 
   bool isInvalid() const { return std::holds_alternative<Invalid>(value); }
@@ -57,41 +64,26 @@ struct ParsedHotkey {
 
 class Hotkey {
  public:
-  // Carbon modifier masks of a combination.
-  static constexpr uint32_t kControlKey = 0x1000;
-  static constexpr uint32_t kOptionKey = 0x0800;
-  static constexpr uint32_t kShiftKey = 0x0200;
-  static constexpr uint32_t kCmdKey = 0x0100;
-
-  // Modifier flags of a recorded key event (the AppKit flag word).
-  static constexpr uint64_t kControlFlag = platform::KeyEvent::kControl;
-  static constexpr uint64_t kOptionFlag = platform::KeyEvent::kOption;
-  static constexpr uint64_t kShiftFlag = platform::KeyEvent::kShift;
-  static constexpr uint64_t kCommandFlag = platform::KeyEvent::kCommand;
-
-  static constexpr uint16_t kSpaceKeyCode = 49;
-  static constexpr uint16_t kF13KeyCode = 105;
-
   struct ModifierWord {
     const char* word;
-    uint32_t mask;
+    Modifiers mask;
   };
   struct KeyName {
     const char* name;
-    uint16_t keyCode;
+    KeyCode keyCode;
   };
 
   // The modifier words of a combination, 7 rows.
   static std::span<const ModifierWord> modifierWords();
   // Names of a lone modifier key, 29 rows, searched in this order.
   static std::span<const KeyName> singleModifierKeys();
-  // The nine modifier key codes: left and right Option, Command, Shift,
-  // Control, and fn.
-  static std::span<const uint16_t> modifierKeyCodes();
-  static bool isModifierKeyCode(uint16_t keyCode);
-  // Named keys (47) and ANSI letter and digit keys (36), name → code.
-  static const QHash<QString, uint16_t>& namedKeys();
-  static const QHash<QString, uint16_t>& letterKeys();
+  // The nine modifier keys: left and right Alt, Super, Shift, Control, and
+  // Fn.
+  static std::span<const KeyCode> modifierKeyCodes();
+  static bool isModifierKeyCode(KeyCode keyCode);
+  // Named keys (47) and letter and digit keys (36), name → key.
+  static const QHash<QString, KeyCode>& namedKeys();
+  static const QHash<QString, KeyCode>& letterKeys();
 
   // The full parser; a spec is valid exactly when this is not invalid.
   static ParsedHotkey parse(const QString& spec);
@@ -99,28 +91,32 @@ class Hotkey {
   // spec that is not a combination with at least one modifier word.
   struct Combo {
     uint32_t keyCode = 0;
-    uint32_t modifiers = 0;
+    Modifiers modifiers = 0;
     bool operator==(const Combo&) const = default;
   };
   static std::optional<Combo> parseCombo(const QString& spec);
 
-  // The label shown for a spec; an invalid spec comes back unchanged.
+  // The label shown for a spec ("Ctrl+Alt+Space", "右 Alt", "F13"); an
+  // invalid spec comes back unchanged.
   static QString displayName(const QString& spec);
-  // The table name of a non-modifier key.
-  static std::optional<QString> keyName(uint16_t keyCode);
+  // The table name of a non-modifier key (what a spec says: "SPACE").
+  static std::optional<QString> keyName(KeyCode keyCode);
+  // The label of a non-modifier key as a PC keyboard prints it ("Space",
+  // "PageUp", "F13", "A"), for every key that has a table name.
+  static std::optional<QString> keyLabel(KeyCode keyCode);
   // The single-key spec and the label of a lone modifier key.
-  static QString modifierKeySpec(uint16_t keyCode);
-  static QString modifierKeyDisplayName(uint16_t keyCode);
+  static QString modifierKeySpec(KeyCode keyCode);
+  static QString modifierKeyDisplayName(KeyCode keyCode);
   // A combination spec from a recorded key event; nothing without one of the
-  // four modifier flags or when the key has no name.
-  static std::optional<QString> comboSpec(uint16_t keyCode, uint64_t modifierFlags);
+  // four modifiers or when the key has no name.
+  static std::optional<QString> comboSpec(KeyCode keyCode, Modifiers modifiers);
   // The warning that goes with a successful single-key registration.
-  static std::optional<QString> singleKeyWarning(uint16_t keyCode);
+  static std::optional<QString> singleKeyWarning(KeyCode keyCode);
   // The message for a refused combination registration.
-  static QString registrationErrorText(int32_t status, uint32_t keyCode, uint32_t modifiers);
+  static QString registrationErrorText(platform::HotkeyStatus status);
 
   // --- the registering object ---
-  enum class Mode { none, carbon, singleKey };
+  enum class Mode { none, combination, singleKey };
   struct Outcome {
     bool ok = false;
     std::optional<QString> message;  // a warning on success, the reason on failure
@@ -141,20 +137,17 @@ class Hotkey {
   // when it cannot be registered no key is left.
   Outcome registerSpec(const QString& spec);
   void unregister();
-  Outcome registerCarbon(uint32_t keyCode, uint32_t modifiers);
+  Outcome registerCombination(uint32_t keyCode, Modifiers modifiers);
   // A press or release of a combination; false passes it on to the others
   // (the profile hot keys share the handler chain).
-  bool handleCarbonEvent(platform::HotkeyId id, bool pressed);
+  bool handleCombinationEvent(platform::HotkeyId id, bool pressed);
 
   Mode mode() const { return mode_; }
-  bool registered() const { return registered_; }
-  KeyTap& keyTap() { return *keyTap_; }
 
  private:
   platform::GlobalHotkeys* hotkeys_ = nullptr;
   std::optional<int> handlerToken_;  // the installed handler
-  bool hotKeyRef_ = false;           // the combination is registered with the desktop
-  bool registered_ = false;
+  bool registered_ = false;          // the combination is registered with the desktop
   std::unique_ptr<KeyTap> keyTap_;
   Mode mode_ = Mode::none;
 };

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "platform/Fakes.h"
+#include "platform/fake/Fakes.h"
 #include "testing/QtTestSupport.h"
 
 namespace dorv {
@@ -13,7 +13,7 @@ void PrintTo(const ParsedHotkey& p, std::ostream* os) {
   if (const auto* c = p.asCombination()) {
     *os << "combination(" << c->keyCode << ", 0x" << std::hex << c->modifiers << std::dec << ")";
   } else if (const auto* s = p.asSingleKey()) {
-    *os << "singleKey(" << s->keyCode << ", " << (s->isModifier ? "modifier" : "key") << ")";
+    *os << "singleKey(" << platform::number(s->keyCode) << ", " << (s->isModifier ? "modifier" : "key") << ")";
   } else {
     *os << "invalid";
   }
@@ -22,13 +22,14 @@ void PrintTo(const ParsedHotkey& p, std::ostream* os) {
 namespace {
 
 using P = ParsedHotkey;
-constexpr uint32_t kCtrl = Hotkey::kControlKey;
-constexpr uint32_t kAlt = Hotkey::kOptionKey;
-constexpr uint32_t kShift = Hotkey::kShiftKey;
-constexpr uint32_t kCmd = Hotkey::kCmdKey;
+using K = KeyCode;
+constexpr Modifiers kCtrl = Modifier::Control;
+constexpr Modifiers kAlt = Modifier::Alt;
+constexpr Modifiers kShift = Modifier::Shift;
+constexpr Modifiers kSuper = Modifier::Super;
 
 const QString kWarning = QStringLiteral(
-    "这个单键会和打字抢：按住它录音的同时，字符也会输入到当前应用。更稳的是右 Option、Fn 或 F13 这类不产生字符的键。");
+    "这个单键会和打字抢：按住它录音的同时，字符也会输入到当前应用。更稳的是右 Alt 或 F13 这类不产生字符的键。");
 
 struct ParseCase {
   QString spec;
@@ -43,33 +44,33 @@ void expectParses(const std::vector<ParseCase>& cases) {
 
 TEST(HotkeyParse, SingleKeys) {
   expectParses({
-      {"ALT_R", P::singleKey(61, true)},
-      {"alt_r", P::singleKey(61, true)},
-      {"  Alt_R\t", P::singleKey(61, true)},
-      {"FN", P::singleKey(63, true)},
-      {"F13", P::singleKey(105, false)},
-      {"f20", P::singleKey(90, false)},
-      {"a", P::singleKey(0, false)},
-      {"space", P::singleKey(49, false)},
-      {"Enter", P::singleKey(36, false)},
-      {"escape", P::singleKey(53, false)},
-      {"`", P::singleKey(50, false)},
-      {"\\", P::singleKey(42, false)},
-      {"'", P::singleKey(39, false)},
-      {"0", P::singleKey(29, false)},  // the digit key, not key code 0
+      {"ALT_R", P::singleKey(K::RightAlt, true)},
+      {"alt_r", P::singleKey(K::RightAlt, true)},
+      {"  Alt_R\t", P::singleKey(K::RightAlt, true)},
+      {"FN", P::singleKey(K::Fn, true)},
+      {"F13", P::singleKey(K::F13, false)},
+      {"f20", P::singleKey(K::F20, false)},
+      {"a", P::singleKey(K::A, false)},
+      {"space", P::singleKey(K::Space, false)},
+      {"Enter", P::singleKey(K::Return, false)},
+      {"escape", P::singleKey(K::Escape, false)},
+      {"`", P::singleKey(K::Grave, false)},
+      {"\\", P::singleKey(K::Backslash, false)},
+      {"'", P::singleKey(K::Quote, false)},
+      {"0", P::singleKey(K::Digit0, false)},  // the digit key, not key number 0
       // Unicode space separators are trimmed; upper-casing is Unicode's
       // (dotless i becomes I).
-      {QStringLiteral("\u00a0F13\u3000"), P::singleKey(105, false)},
-      {QStringLiteral("ı"), P::singleKey(34, false)},
-      // Numbers below 201 are raw key codes, modifiers when they are one.
-      {"61", P::singleKey(61, true)},
-      {"63", P::singleKey(63, true)},
-      {"57", P::singleKey(57, false)},
-      {"200", P::singleKey(200, false)},
-      {"10", P::singleKey(10, false)},
-      {"007", P::singleKey(7, false)},
-      {"-0", P::singleKey(0, false)},
-      {"-", P::singleKey(27, false)},  // the minus key, not a number
+      {QStringLiteral("\u00a0F13\u3000"), P::singleKey(K::F13, false)},
+      {QStringLiteral("ı"), P::singleKey(K::I, false)},
+      // Numbers below 201 are raw key numbers, modifiers when they are one.
+      {"61", P::singleKey(K::RightAlt, true)},
+      {"63", P::singleKey(K::Fn, true)},
+      {"57", P::singleKey(K::CapsLock, false)},
+      {"200", P::singleKey(K(200), false)},
+      {"10", P::singleKey(K::ISOSection, false)},
+      {"007", P::singleKey(K::X, false)},
+      {"-0", P::singleKey(K::A, false)},
+      {"-", P::singleKey(K::Minus, false)},  // the minus key, not a number
   });
 }
 
@@ -91,13 +92,13 @@ TEST(HotkeyParse, Combinations) {
       {"ctrl + alt + space", P::combination(49, kCtrl | kAlt)},
       {"CTRL++ALT+SPACE", P::combination(49, kCtrl | kAlt)},
       {"+CTRL+ALT+SPACE+", P::combination(49, kCtrl | kAlt)},
-      {"option+cmd+3", P::combination(20, kAlt | kCmd)},
+      {"option+cmd+3", P::combination(20, kAlt | kSuper)},
       {"SHIFT+SHIFT+A", P::combination(0, kShift)},
       {"ALT+CTRL+SPACE", P::combination(49, kCtrl | kAlt)},
-      {"control+option+shift+command+f20", P::combination(90, kCtrl | kAlt | kShift | kCmd)},
+      {"control+option+shift+command+f20", P::combination(90, kCtrl | kAlt | kShift | kSuper)},
       {"CTRL+ALT+1", P::combination(18, kCtrl | kAlt)},
       {"CTRL+-", P::combination(27, kCtrl)},
-      {"cmd+/", P::combination(44, kCmd)},
+      {"cmd+/", P::combination(44, kSuper)},
       {"CTRL+F13", P::combination(105, kCtrl)},
       // A bare number is a key code, without the single-key limit.
       {"CTRL+300", P::combination(300, kCtrl)},
@@ -126,13 +127,13 @@ TEST(HotkeyTables, ShapeAndEveryNameParses) {
   ASSERT_EQ(Hotkey::namedKeys().size(), 47);
   ASSERT_EQ(Hotkey::letterKeys().size(), 36);
 
-  const std::set<uint16_t> modifiers(Hotkey::modifierKeyCodes().begin(), Hotkey::modifierKeyCodes().end());
+  const std::set<KeyCode> modifiers(Hotkey::modifierKeyCodes().begin(), Hotkey::modifierKeyCodes().end());
   EXPECT_EQ(modifiers.size(), 9u);
   for (const Hotkey::KeyName& k : Hotkey::singleModifierKeys()) {
     EXPECT_TRUE(modifiers.count(k.keyCode)) << k.name;
     EXPECT_EQ(Hotkey::parse(QString::fromUtf8(k.name).toLower()), P::singleKey(k.keyCode, true)) << k.name;
   }
-  std::set<uint16_t> named;
+  std::set<KeyCode> named;
   for (auto it = Hotkey::namedKeys().cbegin(); it != Hotkey::namedKeys().cend(); ++it) {
     named.insert(*it);
     EXPECT_FALSE(modifiers.count(*it)) << it.key().toStdString();
@@ -146,58 +147,70 @@ TEST(HotkeyTables, ShapeAndEveryNameParses) {
   }
 }
 
-TEST(HotkeyReverse, KeyNames) {
-  EXPECT_EQ(Hotkey::keyName(49), "SPACE");
-  EXPECT_EQ(Hotkey::keyName(36), "RETURN");
-  EXPECT_EQ(Hotkey::keyName(53), "ESC");
-  EXPECT_EQ(Hotkey::keyName(42), "\\");
-  EXPECT_EQ(Hotkey::keyName(22), "6");
-  EXPECT_EQ(Hotkey::keyName(64), "F17");
-  for (uint16_t code : {10, 57, 61, 63, 200}) EXPECT_EQ(Hotkey::keyName(code), std::nullopt) << code;
+TEST(HotkeyReverse, KeyNamesAndLabels) {
+  struct Case {
+    KeyCode key;
+    const char* name;
+    const char* label;
+  } cases[] = {
+      {K::Space, "SPACE", "Space"}, {K::Return, "RETURN", "Return"},
+      {K::Escape, "ESC", "Esc"},    {K::PageUp, "PAGEUP", "PageUp"},
+      {K::Backslash, "\\", "\\"},   {K::Digit6, "6", "6"},
+      {K::F17, "F17", "F17"},       {K::M, "M", "M"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Hotkey::keyName(c.key), c.name) << c.name;
+    EXPECT_EQ(Hotkey::keyLabel(c.key), c.label) << c.name;
+  }
+  for (KeyCode key : {K::ISOSection, K::CapsLock, K::RightAlt, K::Fn, K(200)}) {
+    EXPECT_EQ(Hotkey::keyName(key), std::nullopt) << platform::number(key);
+    EXPECT_EQ(Hotkey::keyLabel(key), std::nullopt) << platform::number(key);
+  }
+  // Every key with a name has a label.
+  for (KeyCode key : Hotkey::namedKeys()) EXPECT_TRUE(Hotkey::keyLabel(key)) << platform::number(key);
 }
 
 TEST(HotkeyReverse, ModifierKeySpecsAndLabels) {
   struct Case {
-    uint16_t code;
+    KeyCode key;
     const char* spec;
     QString label;
   } cases[] = {
-      {54, "CMD_R", "右 Command"}, {55, "CMD_L", "左 Command"},  {56, "SHIFT_L", "左 Shift"},
-      {58, "ALT_L", "左 Option"},  {59, "CTRL_L", "左 Control"}, {60, "SHIFT_R", "右 Shift"},
-      {61, "ALT_R", "右 Option"},  {62, "CTRL_R", "右 Control"}, {63, "FN", "Fn"},
-      {57, "57", "键码 57"},       {300, "300", "键码 300"},
+      {K::RightSuper, "CMD_R", "右 Super"},
+      {K::LeftSuper, "CMD_L", "左 Super"},
+      {K::LeftShift, "SHIFT_L", "左 Shift"},
+      {K::LeftAlt, "ALT_L", "左 Alt"},
+      {K::LeftControl, "CTRL_L", "左 Ctrl"},
+      {K::RightShift, "SHIFT_R", "右 Shift"},
+      {K::RightAlt, "ALT_R", "右 Alt"},
+      {K::RightControl, "CTRL_R", "右 Ctrl"},
+      {K::Fn, "FN", "Fn"},
+      {K::CapsLock, "57", "键码 57"},
+      {K(300), "300", "键码 300"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Hotkey::modifierKeySpec(c.code), c.spec) << c.code;
-    EXPECT_EQ(Hotkey::modifierKeyDisplayName(c.code), c.label) << c.code;
+    EXPECT_EQ(Hotkey::modifierKeySpec(c.key), c.spec) << c.spec;
+    EXPECT_EQ(Hotkey::modifierKeyDisplayName(c.key), c.label) << c.spec;
   }
 }
 
 TEST(HotkeyReverse, ComboSpecFromRecordedEvent) {
-  constexpr uint64_t ctrl = Hotkey::kControlFlag, alt = Hotkey::kOptionFlag, shift = Hotkey::kShiftFlag,
-                     cmd = Hotkey::kCommandFlag;
-  constexpr uint64_t capsLock = 0x10000, fn = 0x800000, numPad = 0x200000;
+  constexpr Modifiers otherBits = 0x0400 | 0x00ff | 0x10000;  // no modifier word names these
   struct Case {
-    uint16_t code;
-    uint64_t flags;
+    KeyCode key;
+    Modifiers modifiers;
     std::optional<QString> spec;
   } cases[] = {
-      {49, ctrl | alt, "CTRL+ALT+SPACE"},
-      {40, cmd | shift, "SHIFT+CMD+K"},
-      {0, cmd | shift | alt | ctrl | capsLock | fn | numPad, "CTRL+ALT+SHIFT+CMD+A"},
-      {36, ctrl, "CTRL+RETURN"},
-      {105, 0, std::nullopt},
-      {105, capsLock | fn | numPad, std::nullopt},
-      {10, cmd, std::nullopt},  // code 10 has no name
-      {61, alt, std::nullopt},
+      {K::Space, kCtrl | kAlt, "CTRL+ALT+SPACE"},
+      {K::K, kSuper | kShift, "SHIFT+CMD+K"},
+      {K::A, kSuper | kShift | kAlt | kCtrl | otherBits, "CTRL+ALT+SHIFT+CMD+A"},
+      {K::Return, kCtrl, "CTRL+RETURN"},
+      {K::F13, 0, std::nullopt},
+      {K::F13, otherBits, std::nullopt},
+      {K::ISOSection, kSuper, std::nullopt},  // has no name
+      {K::RightAlt, kAlt, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(Hotkey::comboSpec(c.code, c.flags), c.spec) << c.code;
-}
-
-// Flags of a recorded event that carry the given Carbon mask.
-uint64_t flagsOf(uint32_t mask) {
-  return ((mask & kCtrl) ? Hotkey::kControlFlag : 0) | ((mask & kAlt) ? Hotkey::kOptionFlag : 0) |
-         ((mask & kShift) ? Hotkey::kShiftFlag : 0) | ((mask & kCmd) ? Hotkey::kCommandFlag : 0);
+  for (const Case& c : cases) EXPECT_EQ(Hotkey::comboSpec(c.key, c.modifiers), c.spec) << platform::number(c.key);
 }
 
 TEST(HotkeyRoundTrip, SpecToParsedToSpec) {
@@ -216,33 +229,33 @@ TEST(HotkeyRoundTrip, SpecToParsedToSpec) {
     const ParsedHotkey parsed = Hotkey::parse(c.typed);
     const auto* combo = parsed.asCombination();
     ASSERT_TRUE(combo) << c.typed;
-    const std::optional<QString> spec = Hotkey::comboSpec(uint16_t(combo->keyCode), flagsOf(combo->modifiers));
+    const std::optional<QString> spec = Hotkey::comboSpec(KeyCode(uint16_t(combo->keyCode)), combo->modifiers);
     EXPECT_EQ(spec, c.canonical);
     EXPECT_EQ(Hotkey::parse(spec.value_or("")), parsed) << c.typed;
   }
 
   // Every nameable key with every modifier set.
-  std::vector<uint16_t> codes;
-  for (uint16_t v : Hotkey::namedKeys()) codes.push_back(v);
-  for (uint16_t v : Hotkey::letterKeys()) codes.push_back(v);
-  for (uint16_t code : codes) {
-    const std::optional<QString> name = Hotkey::keyName(code);
-    ASSERT_TRUE(name) << code;
-    EXPECT_EQ(Hotkey::parse(*name), P::singleKey(code, false)) << code;
-    for (uint32_t mask = 0x0100; mask <= 0x1f00; mask += 0x0100) {
+  std::vector<KeyCode> keys;
+  for (KeyCode v : Hotkey::namedKeys()) keys.push_back(v);
+  for (KeyCode v : Hotkey::letterKeys()) keys.push_back(v);
+  for (KeyCode key : keys) {
+    const std::optional<QString> name = Hotkey::keyName(key);
+    ASSERT_TRUE(name) << platform::number(key);
+    EXPECT_EQ(Hotkey::parse(*name), P::singleKey(key, false)) << platform::number(key);
+    for (Modifiers mask = 0x0100; mask <= 0x1f00; mask += 0x0100) {
       if (mask & 0x0400) continue;  // no word has this bit
-      const std::optional<QString> spec = Hotkey::comboSpec(code, flagsOf(mask));
-      ASSERT_TRUE(spec) << code << " " << mask;
-      EXPECT_EQ(Hotkey::parse(*spec), P::combination(code, mask)) << spec->toStdString();
+      const std::optional<QString> spec = Hotkey::comboSpec(key, mask);
+      ASSERT_TRUE(spec) << platform::number(key) << " " << mask;
+      EXPECT_EQ(Hotkey::parse(*spec), P::combination(key, mask)) << spec->toStdString();
     }
   }
 
-  // Lone modifier keys and raw codes.
-  for (uint16_t code : Hotkey::modifierKeyCodes()) {
-    EXPECT_EQ(Hotkey::parse(Hotkey::modifierKeySpec(code)), P::singleKey(code, true)) << code;
+  // Lone modifier keys and raw numbers.
+  for (KeyCode key : Hotkey::modifierKeyCodes()) {
+    EXPECT_EQ(Hotkey::parse(Hotkey::modifierKeySpec(key)), P::singleKey(key, true)) << platform::number(key);
   }
-  EXPECT_EQ(Hotkey::parse(Hotkey::modifierKeySpec(57)), P::singleKey(57, false));
-  EXPECT_EQ(Hotkey::parse(Hotkey::modifierKeySpec(300)), P::invalid());
+  EXPECT_EQ(Hotkey::parse(Hotkey::modifierKeySpec(K::CapsLock)), P::singleKey(K::CapsLock, false));
+  EXPECT_EQ(Hotkey::parse(Hotkey::modifierKeySpec(K(300))), P::invalid());
 }
 
 TEST(HotkeyDisplay, Labels) {
@@ -250,20 +263,23 @@ TEST(HotkeyDisplay, Labels) {
     QString spec;
     QString label;
   } cases[] = {
-      {"ALT_R", "右 Option"},
+      {"ALT_R", "右 Alt"},
       {"fn", "Fn"},
-      {"CMD_L", "左 Command"},
+      {"CMD_L", "左 Super"},
+      {"ctrl_r", "右 Ctrl"},
       {"space", "空格"},
       {"F13", "F13"},
-      {"enter", "RETURN"},
+      {"enter", "Return"},
+      {"pagedown", "PageDown"},
       {"a", "A"},
       {"57", "键码 57"},
-      {"61", "右 Option"},
-      {"CTRL+ALT+SPACE", "⌃⌥SPACE"},
-      {"cmd+shift+a", "⇧⌘A"},
-      {"command+shift+option+control+/", "⌃⌥⇧⌘/"},
-      {"CTRL+300", "⌃键300"},
-      {"CTRL+70000", "⌃键70000"},
+      {"61", "右 Alt"},
+      {"CTRL+ALT+SPACE", "Ctrl+Alt+Space"},
+      {"cmd+shift+a", "Shift+Super+A"},
+      {"command+shift+option+control+/", "Ctrl+Alt+Shift+Super+/"},
+      {"alt+esc", "Alt+Esc"},
+      {"CTRL+300", "Ctrl+键300"},
+      {"CTRL+70000", "Ctrl+键70000"},
       {"nonsense", "nonsense"},
       {" ctrl+hyper ", " ctrl+hyper "},
       {"", ""},
@@ -272,39 +288,33 @@ TEST(HotkeyDisplay, Labels) {
 }
 
 TEST(HotkeyTexts, SingleKeyWarning) {
-  for (uint16_t code : Hotkey::modifierKeyCodes()) EXPECT_EQ(Hotkey::singleKeyWarning(code), std::nullopt) << code;
-  // F13 and the function keys past it type nothing; codes without a name
+  for (KeyCode key : Hotkey::modifierKeyCodes()) {
+    EXPECT_EQ(Hotkey::singleKeyWarning(key), std::nullopt) << platform::number(key);
+  }
+  // F13 and the function keys past it type nothing; keys without a name
   // are not judged.
-  for (uint16_t code : {105, 107, 113, 106, 64, 79, 80, 90, 57, 10, 200}) {
-    EXPECT_EQ(Hotkey::singleKeyWarning(code), std::nullopt) << code;
+  for (KeyCode key : {K::F13, K::F14, K::F15, K::F16, K::F17, K::F18, K::F19, K::F20, K::CapsLock, K::ISOSection,
+                      K::Keypad1, K(200)}) {
+    EXPECT_EQ(Hotkey::singleKeyWarning(key), std::nullopt) << platform::number(key);
   }
   // Keys that type, or act in the focused application while held.
-  for (uint16_t code : {0, 49, 29, 36, 48, 50, 53, 117, 126, 122, 111}) {
-    EXPECT_EQ(Hotkey::singleKeyWarning(code), kWarning) << code;
+  for (KeyCode key :
+       {K::A, K::Space, K::Digit0, K::Return, K::Tab, K::Grave, K::Escape, K::Delete, K::Up, K::F1, K::F12}) {
+    EXPECT_EQ(Hotkey::singleKeyWarning(key), kWarning) << platform::number(key);
   }
 }
 
 TEST(HotkeyTexts, RegistrationErrors) {
-  const QString spotlight =
-      QStringLiteral("热键冲突：⌘Space 很可能被「聚焦搜索」占用。换一个组合，或在系统设置里关掉占用它的功能。");
-  const QString taken =
-      QStringLiteral("热键冲突：该组合已被其他应用占用。换一个组合，或在系统设置里关掉占用它的功能。");
-  struct Case {
-    int32_t status;
-    uint32_t keyCode;
-    uint32_t modifiers;
-    QString text;
-  } cases[] = {
-      {-50, 0, 0, "热键参数无效：需要至少一个修饰键（⌃⌥⌘⇧），不能是纯字母键。"},
-      {-9878, 49, kCmd, spotlight},
-      {-9878, 49, kCmd | kShift, spotlight},
-      {-9878, 49, kCtrl | kAlt, taken},
-      {-9878, 0, kCmd, taken},
-      {-9868, 49, kCmd, "热键注册失败（错误码 -9868）。"},
-      {7, 0, kCtrl, "热键注册失败（错误码 7）。"},
+  using platform::HotkeyStatus;
+  const std::pair<HotkeyStatus, QString> cases[] = {
+      {HotkeyStatus::NoKeyCode, "热键参数无效：当前键盘布局里没有这个键，换一个组合。"},
+      {HotkeyStatus::NoDisplay, "热键没有注册：连不上 X 显示服务器（DISPLAY 未设置或不可用），全局热键用不了。"},
+      {HotkeyStatus::Taken,
+       "热键冲突：该组合已被其他应用占用。换一个组合，或在桌面的键盘快捷键设置里关掉占用它的功能。"},
+      {HotkeyStatus(8), "热键注册失败（错误码 8）。"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Hotkey::registrationErrorText(c.status, c.keyCode, c.modifiers), c.text) << c.status;
+  for (const auto& [status, text] : cases) {
+    EXPECT_EQ(Hotkey::registrationErrorText(status), text) << static_cast<int>(status);
   }
 }
 
@@ -332,7 +342,7 @@ using Outcome = Hotkey::Outcome;
 
 TEST_F(HotkeyObjectTest, ACombinationReportsItsPressAndRelease) {
   EXPECT_EQ(hotkey.registerSpec(QStringLiteral("CTRL+ALT+SPACE")), (Outcome{true, std::nullopt}));
-  EXPECT_EQ(hotkey.mode(), Hotkey::Mode::carbon);
+  EXPECT_EQ(hotkey.mode(), Hotkey::Mode::combination);
   EXPECT_TRUE(fake.hotkeys->press(49, kCtrl | kAlt));
   EXPECT_TRUE(fake.hotkeys->release(49, kCtrl | kAlt));
   EXPECT_EQ(log, "DU");
@@ -349,10 +359,11 @@ TEST_F(HotkeyObjectTest, SingleKeysRunTheTapWithTheirWarning) {
   const std::vector<Case> cases = {
       {"ALT_R",
        std::nullopt,
-       {KeyEvent::kFlagsChanged, 61, KeyEvent::kOption, false},
-       {KeyEvent::kFlagsChanged, 61, 0, false}},
-      {"A", kWarning, {KeyEvent::kKeyDown, 0, 0, false}, {KeyEvent::kKeyUp, 0, 0, false}},
-      {"F13", std::nullopt, {KeyEvent::kKeyDown, 105, 0, false}, {KeyEvent::kKeyUp, 105, 0, false}},
+       {KeyEvent::ModifiersChanged, K::RightAlt, kAlt, false},
+       {KeyEvent::ModifiersChanged, K::RightAlt, 0, false}},
+      {"A", kWarning, {KeyEvent::Press, K::A, 0, false}, {KeyEvent::Release, K::A, 0, false}},
+      {"F13", std::nullopt, {KeyEvent::Press, K::F13, 0, false}, {KeyEvent::Release, K::F13, 0, false}},
+      {"57", std::nullopt, {KeyEvent::Press, K::CapsLock, 0, false}, {KeyEvent::Release, K::CapsLock, 0, false}},
   };
   for (const Case& c : cases) {
     log.clear();
@@ -376,11 +387,10 @@ TEST_F(HotkeyObjectTest, AnInvalidSpecKeepsTheKeyARefusedOneLeavesNone) {
   EXPECT_TRUE(fake.hotkeys->press(49, kCtrl | kAlt));
   EXPECT_EQ(log, "D");
 
-  fake.hotkeys->takenByOthers.insert({49, kCmd});
+  fake.hotkeys->takenByOthers.insert({49, kSuper});
   const Outcome refused = hotkey.registerSpec(QStringLiteral("CMD+SPACE"));
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.message, Hotkey::registrationErrorText(-9878, 49, kCmd));
-  EXPECT_TRUE(refused.message->contains(QStringLiteral("⌘Space 很可能被「聚焦搜索」占用")));
+  EXPECT_EQ(refused.message, Hotkey::registrationErrorText(platform::HotkeyStatus::Taken));
   EXPECT_EQ(hotkey.mode(), Hotkey::Mode::none);
   EXPECT_EQ(fake.hotkeys->registeredCount(), 0u);
   EXPECT_FALSE(fake.hotkeys->press(49, kCtrl | kAlt));
@@ -404,7 +414,7 @@ TEST_F(HotkeyObjectTest, OtherSignaturesPassOnWhicheverHandlerCameLast) {
   const int before = fake.hotkeys->addHandler(slotHandler);
   ASSERT_TRUE(hotkey.registerSpec(QStringLiteral("CTRL+ALT+SPACE")).ok);
   const int after = fake.hotkeys->addHandler(slotHandler);
-  ASSERT_EQ(fake.hotkeys->registerHotkey(slot, 0, kCtrl | kShift), 0);
+  ASSERT_EQ(fake.hotkeys->registerHotkey(slot, 0, kCtrl | kShift), platform::HotkeyStatus::Ok);
   for (int round = 0; round < 2; ++round) {
     fake.hotkeys->press(0, kCtrl | kShift);
     fake.hotkeys->release(0, kCtrl | kShift);
@@ -420,12 +430,12 @@ TEST_F(HotkeyObjectTest, UnregisterIsSafeInEveryModeAndTwice) {
   fresh.unregister();
   EXPECT_EQ(fresh.mode(), Hotkey::Mode::none);
   ASSERT_TRUE(hotkey.registerSpec(QStringLiteral("ALT_R")).ok);
-  fake.keyboard.inject({KeyEvent::kFlagsChanged, 61, KeyEvent::kOption, false});
+  fake.keyboard.inject({KeyEvent::ModifiersChanged, K::RightAlt, kAlt, false});
   hotkey.unregister();
   hotkey.unregister();
   EXPECT_EQ(hotkey.mode(), Hotkey::Mode::none);
   EXPECT_EQ(fake.keyboard.runningTaps(), 0);
-  fake.keyboard.inject({KeyEvent::kFlagsChanged, 61, 0, false});
+  fake.keyboard.inject({KeyEvent::ModifiersChanged, K::RightAlt, 0, false});
   EXPECT_EQ(log, "D");
 }
 

@@ -3,12 +3,10 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "Log.h"
-
 namespace dorv {
 using platform::KeyEvent;
 
-KeyTap::KeyTap(NewTap newTap, uint16_t keyCode, bool modifier)
+KeyTap::KeyTap(NewTap newTap, platform::KeyCode keyCode, bool modifier)
     : targetKeyCode(keyCode), isModifier(modifier), newTap_(std::move(newTap)) {}
 
 KeyTap::~KeyTap() { stop(); }
@@ -20,17 +18,17 @@ std::optional<QString> KeyTap::start() {
     return QStringLiteral("单键热键需要「辅助功能」或「输入监控」权限（模拟权限不足）");
   }
   std::unique_ptr<platform::EventTap> tap = newTap_ ? newTap_() : nullptr;
-  if (tap && !tap->seesKey(targetKeyCode)) {
-    return QStringLiteral("这个桌面收不到该键（") + QString::number(targetKeyCode) +
-           QStringLiteral("）的按键事件：Fn 键在 X11 下不可用，换右 Option 或 F13");
+  if (!tap) return QStringLiteral("单键热键无法监听键盘：这个桌面没有键盘监听");
+  if (!tap->seesKey(targetKeyCode)) {
+    if (targetKeyCode == platform::KeyCode::Fn) {
+      return QStringLiteral("这个桌面收不到 Fn 键的按键事件：Fn 键在 X11 下不可用，换右 Alt 或 F13");
+    }
+    return QStringLiteral("这个桌面收不到该键（键码 ") + QString::number(platform::number(targetKeyCode)) +
+           QStringLiteral("）的按键事件：换右 Alt 或 F13");
   }
   // The tap filters here, on the main thread: nothing but the watched key is kept.
-  const std::optional<QString> refused =
-      tap ? tap->start([this](const KeyEvent& e) { handle(e); }) : std::optional<QString>(QStringLiteral("no tap"));
-  if (refused) {
-    stderrLog(QStringLiteral("key tap refused: ") + *refused);
-    return QStringLiteral(
-        "单键热键需要「辅助功能」或「输入监控」权限：系统设置 → 隐私与安全性 → 辅助功能，勾选 Dorv 后重开应用");
+  if (std::optional<QString> refused = tap->start([this](const KeyEvent& e) { handle(e); })) {
+    return QStringLiteral("单键热键无法监听键盘：") + *refused;
   }
   tap_ = std::move(tap);
   return std::nullopt;
@@ -59,18 +57,18 @@ void KeyTap::handle(const KeyEvent& event) {
 }
 
 void KeyTap::handleKey(const KeyEvent& event) {
-  if (event.type == KeyEvent::kFlagsChanged) {
+  if (event.kind == KeyEvent::ModifiersChanged) {
     if (!isModifier) return;
-    if (const uint64_t flag = KeyEvent::modifierFlag(targetKeyCode)) {
-      setDown((event.flags & flag) != 0);
+    if (const platform::Modifiers held = platform::modifierOf(targetKeyCode)) {
+      setDown((event.modifiers & held) != 0);
     } else {
       setDown(!isDown_);
     }
     return;
   }
   if (event.autorepeat) return;
-  if (event.type == KeyEvent::kKeyDown) setDown(true);
-  if (event.type == KeyEvent::kKeyUp) setDown(false);
+  if (event.kind == KeyEvent::Press) setDown(true);
+  if (event.kind == KeyEvent::Release) setDown(false);
 }
 
 void KeyTap::setDown(bool value) {

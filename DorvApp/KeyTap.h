@@ -19,13 +19,13 @@ class KeyTap {
  public:
   using NewTap = std::function<std::unique_ptr<platform::EventTap>()>;
 
-  KeyTap(NewTap newTap, uint16_t keyCode, bool isModifier);
+  KeyTap(NewTap newTap, platform::KeyCode keyCode, bool isModifier);
   ~KeyTap();
   KeyTap(const KeyTap&) = delete;
   KeyTap& operator=(const KeyTap&) = delete;
 
   // Changed only while the tap is stopped.
-  uint16_t targetKeyCode;
+  platform::KeyCode targetKeyCode;
   bool isModifier;
   std::function<void()> onDown;
   std::function<void()> onUp;

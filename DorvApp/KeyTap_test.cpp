@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Fakes.h"
+#include "platform/fake/Fakes.h"
 #include "testing/QtTestSupport.h"
 
 namespace dorv {
 namespace {
 
+using platform::KeyCode;
 using platform::KeyEvent;
+using platform::Modifier;
+using platform::Modifiers;
+using K = KeyCode;
 
-KeyEvent down(int code, bool repeat = false) { return {KeyEvent::kKeyDown, code, 0, repeat}; }
-KeyEvent up(int code) { return {KeyEvent::kKeyUp, code, 0, false}; }
-KeyEvent flags(int code, uint64_t f) { return {KeyEvent::kFlagsChanged, code, f, false}; }
+KeyEvent down(KeyCode key, bool repeat = false) { return {KeyEvent::Press, key, 0, repeat}; }
+KeyEvent up(KeyCode key) { return {KeyEvent::Release, key, 0, false}; }
+KeyEvent held(KeyCode key, Modifiers m) { return {KeyEvent::ModifiersChanged, key, m, false}; }
 
 class KeyTapTest : public ::testing::Test {
  protected:
@@ -35,32 +39,48 @@ class KeyTapTest : public ::testing::Test {
 TEST_F(KeyTapTest, ReportsEachPressAndReleaseOfTheWatchedKeyOnce) {
   struct Case {
     const char* what;
-    uint16_t code;
+    KeyCode key;
     bool modifier;
     std::vector<KeyEvent> events;
     std::string reports;
   };
   const std::vector<Case> cases = {
-      {"right Option held, then released",
-       61,
+      {"right Alt held, then released",
+       K::RightAlt,
        true,
-       {flags(61, KeyEvent::kOption), flags(61, KeyEvent::kOption), flags(61, 0)},
+       {held(K::RightAlt, Modifier::Alt), held(K::RightAlt, Modifier::Alt), held(K::RightAlt, 0)},
        "DU"},
-      {"left Option while watching right Option", 61, true, {flags(58, KeyEvent::kOption), flags(58, 0)}, ""},
-      {"left Option held: releasing right Option reports no release",
-       61,
+      {"left Alt while watching right Alt",
+       K::RightAlt,
        true,
-       {flags(58, KeyEvent::kOption), flags(61, KeyEvent::kOption), flags(61, KeyEvent::kOption)},
+       {held(K::LeftAlt, Modifier::Alt), held(K::LeftAlt, 0)},
+       ""},
+      {"left Alt held: releasing right Alt reports no release",
+       K::RightAlt,
+       true,
+       {held(K::LeftAlt, Modifier::Alt), held(K::RightAlt, Modifier::Alt), held(K::RightAlt, Modifier::Alt)},
        "D"},
-      {"fn toggles on each flags change", 63, true, {flags(63, 0), flags(63, 0), flags(63, 0)}, "DUD"},
-      {"Esc: one report per press and per release", 53, false, {down(53), up(53), down(53), up(53)}, "DUDU"},
-      {"auto-repeat of a held letter", 0, false, {down(0), down(0, true), down(0, true), up(0)}, "DU"},
-      {"other keys and flag changes of a non-modifier", 53, false, {down(0), flags(53, KeyEvent::kShift), up(0)}, ""},
-      {"Control pair: the control flag", 62, true, {flags(62, KeyEvent::kControl), flags(62, 0)}, "DU"},
+      {"Fn toggles on each modifier change", K::Fn, true, {held(K::Fn, 0), held(K::Fn, 0), held(K::Fn, 0)}, "DUD"},
+      {"Esc: one report per press and per release",
+       K::Escape,
+       false,
+       {down(K::Escape), up(K::Escape), down(K::Escape), up(K::Escape)},
+       "DUDU"},
+      {"auto-repeat of a held letter", K::A, false, {down(K::A), down(K::A, true), down(K::A, true), up(K::A)}, "DU"},
+      {"other keys and modifier changes of a non-modifier",
+       K::Escape,
+       false,
+       {down(K::A), held(K::Escape, Modifier::Shift), up(K::A)},
+       ""},
+      {"Control pair: the Control modifier",
+       K::RightControl,
+       true,
+       {held(K::RightControl, Modifier::Control), held(K::RightControl, 0)},
+       "DU"},
   };
   for (const Case& c : cases) {
     log.clear();
-    KeyTap tap(newTap(), c.code, c.modifier);
+    KeyTap tap(newTap(), c.key, c.modifier);
     watch(tap);
     ASSERT_EQ(tap.start(), std::nullopt) << c.what;
     for (const KeyEvent& e : c.events) board.inject(e);
@@ -70,24 +90,24 @@ TEST_F(KeyTapTest, ReportsEachPressAndReleaseOfTheWatchedKeyOnce) {
 }
 
 TEST_F(KeyTapTest, StopWhileHeldReportsNoReleaseAndARestartBeginsUp) {
-  KeyTap tap(newTap(), 53, false);
+  KeyTap tap(newTap(), K::Escape, false);
   watch(tap);
   ASSERT_EQ(tap.start(), std::nullopt);
-  board.inject(down(53));
+  board.inject(down(K::Escape));
   tap.stop();
   EXPECT_EQ(board.runningTaps(), 0);
-  board.inject(up(53));
+  board.inject(up(K::Escape));
   EXPECT_EQ(log, "D");
   ASSERT_EQ(tap.start(), std::nullopt);
   ASSERT_EQ(tap.start(), std::nullopt);  // twice: still one tap
   EXPECT_EQ(board.runningTaps(), 1);
   EXPECT_FALSE(tap.isDown());
-  board.inject(down(53));
+  board.inject(down(K::Escape));
   EXPECT_EQ(log, "DD");
 }
 
 TEST_F(KeyTapTest, RefusalsLeaveTheTapStoppedWithTheirText) {
-  KeyTap tap(newTap(), 61, true);
+  KeyTap tap(newTap(), K::RightAlt, true);
   watch(tap);
   // Set but empty still counts.
   qputenv("DORV_FORCE_TAP_FAIL", "");
@@ -95,25 +115,33 @@ TEST_F(KeyTapTest, RefusalsLeaveTheTapStoppedWithTheirText) {
   qunsetenv("DORV_FORCE_TAP_FAIL");
   EXPECT_EQ(board.runningTaps(), 0);
 
-  board.refuseWith = QStringLiteral("no XInput2");
-  EXPECT_EQ(tap.start(), QStringLiteral("单键热键需要「辅助功能」或「输入监控」权限：系统设置 → 隐私与安全性 → "
-                                        "辅助功能，勾选 Dorv 后重开应用"));
+  // The desktop's reason is passed on.
+  board.refuseWith = QStringLiteral("X 服务器没有 XInput2 扩展，无法监听键盘");
+  EXPECT_EQ(tap.start(), QStringLiteral("单键热键无法监听键盘：X 服务器没有 XInput2 扩展，无法监听键盘"));
   EXPECT_FALSE(tap.running());
   board.refuseWith.reset();
-  board.inject(flags(61, KeyEvent::kOption));
+  board.inject(held(K::RightAlt, Modifier::Alt));
   EXPECT_EQ(log, "");
+
+  // Keys this desktop never reports: Fn is named, any other key is not.
+  board.unseenKeys = {K::Fn, K(66)};
+  tap.targetKeyCode = K::Fn;
+  EXPECT_EQ(tap.start(), QStringLiteral("这个桌面收不到 Fn 键的按键事件：Fn 键在 X11 下不可用，换右 Alt 或 F13"));
+  tap.targetKeyCode = K(66);
+  EXPECT_EQ(tap.start(), QStringLiteral("这个桌面收不到该键（键码 66）的按键事件：换右 Alt 或 F13"));
+  EXPECT_EQ(board.runningTaps(), 0);
 }
 
 TEST_F(KeyTapTest, AClosureMayStopTheTapItIsCalledFrom) {
   testing::ensureApp();
-  KeyTap tap(newTap(), 53, false);
+  KeyTap tap(newTap(), K::Escape, false);
   tap.onDown = [&] {
     log += "D";
     tap.stop();
   };
   ASSERT_EQ(tap.start(), std::nullopt);
-  board.inject(down(53));
-  board.inject(up(53));
+  board.inject(down(K::Escape));
+  board.inject(up(K::Escape));
   EXPECT_EQ(log, "D");
   EXPECT_FALSE(tap.running());
   EXPECT_TRUE(testing::waitUntil([&] { return board.runningTaps() == 0; }));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Log.h"
-#include "platform/Fakes.h"
+#include "platform/fake/Fakes.h"
 
 namespace dorv {
 namespace {

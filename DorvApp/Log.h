@@ -13,8 +13,8 @@ void stderrLog(const QString& message);
 void stderrLog(std::string_view message);
 inline void stderrLog(const char* message) { stderrLog(std::string_view(message)); }
 
-// The system-log line of a facility that logs without the prefix (the
-// stand-in for the platform's system log): the text as one line.
+// A log line of a facility that writes its own prefix (or none): the text
+// as one line on standard error, in one write.
 void systemLog(const QString& text);
 
 // Tests catch what would go to standard error. An empty sink restores it.

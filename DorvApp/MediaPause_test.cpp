@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Log.h"
-#include "platform/Fakes.h"
+#include "platform/fake/Fakes.h"
 #include "testing/QtTestSupport.h"
 
 namespace dorv {
@@ -93,8 +93,9 @@ TEST_F(MediaPauseTest, FailedCallsAreLoggedAndNeverStopTheRest) {
   media.pause();
   EXPECT_EQ(pausedNames(), (std::vector<QString>{"c", "d"}));
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[dorv] AppleScript 失败：org.freedesktop.DBus.Error.NoReply: " + kA.toStdString() + "\n",
-                       "[dorv] AppleScript 失败：org.freedesktop.DBus.Error.Failed: pause refused\n",
+                       "[dorv] 播放器 a 的 D-Bus 调用 PlaybackStatus 失败：org.freedesktop.DBus.Error.NoReply: " +
+                           kA.toStdString() + "\n",
+                       "[dorv] 播放器 b 的 D-Bus 调用 Pause 失败：org.freedesktop.DBus.Error.Failed: pause refused\n",
                        "[dorv] 已暂停：c、d\n"}));
 
   // c went away meanwhile: its failure is logged, d still plays again and
@@ -106,9 +107,10 @@ TEST_F(MediaPauseTest, FailedCallsAreLoggedAndNeverStopTheRest) {
   EXPECT_EQ(players.log, (std::vector<QString>{"play " + kC, "play " + kD}));
   EXPECT_EQ(players.statusByPlayer[kD], "Playing");
   EXPECT_TRUE(media.paused().empty());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[dorv] AppleScript 失败：org.freedesktop.DBus.Error.NoReply: " + kC.toStdString() + "\n",
-                       "[dorv] 已恢复：c、d\n"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"[dorv] 播放器 c 的 D-Bus 调用 Play 失败：org.freedesktop.DBus.Error.NoReply: " +
+                                          kC.toStdString() + "\n",
+                                      "[dorv] 已恢复：c、d\n"}));
 }
 
 }  // namespace

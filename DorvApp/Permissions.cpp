@@ -67,7 +67,9 @@ QJsonObject permissionReport(platform::Desktop& desktop, const ReportContext& co
   report[QStringLiteral("bundle_id")] = QString();  // no bundle on this desktop
   report[QStringLiteral("version")] = context.version;
   report[QStringLiteral("pid")] = static_cast<qint64>(QCoreApplication::applicationPid());
-  report[QStringLiteral("launched_by_launchservices")] = qEnvironmentVariableIsSet("__CFBundleIdentifier");
+  // Started by the desktop from its entry (a launcher or the session's
+  // autostart) rather than from a shell: GLib's launchers say so this way.
+  report[QStringLiteral("launched_by_launchservices")] = qEnvironmentVariableIsSet("GIO_LAUNCHED_DESKTOP_FILE");
 
   QJsonObject permissions;
   for (Permission p : platform::kAllPermissions) {
@@ -77,9 +79,9 @@ QJsonObject permissionReport(platform::Desktop& desktop, const ReportContext& co
   report[QStringLiteral("missing")] = missingSummary(*desktop.privacyGrants).value_or(QString());
 
   QString probe = QStringLiteral("读不到焦点控件（没授权 / 前台 App 是终端或自绘控件）");
-  if (std::shared_ptr<platform::AxElement> focused = desktop.accessibility->focusedElement()) {
+  if (std::shared_ptr<platform::AccessibleElement> focused = desktop.accessibility->focusedElement()) {
     const std::optional<QString> role = focused->role();
-    probe = role ? QStringLiteral("ok:") + *role : QStringLiteral("读到焦点控件但取不到 AXRole（err=0）");
+    probe = role ? QStringLiteral("ok:") + *role : QStringLiteral("读到焦点控件但取不到它的角色（err=0）");
   }
   report[QStringLiteral("ax_probe")] = probe;
 
@@ -89,7 +91,7 @@ QJsonObject permissionReport(platform::Desktop& desktop, const ReportContext& co
     tap->stop();
   }
   report[QStringLiteral("event_tap")] =
-      tapOk ? QStringLiteral("ok") : QStringLiteral("装不上（需要「输入监控」；单键热键、Esc 取消都靠它）");
+      tapOk ? QStringLiteral("ok") : QStringLiteral("装不上（需要 X 显示和 XInput2 扩展；单键热键、Esc 取消都靠它）");
   report[QStringLiteral("can_post_events")] = desktop.keySynth->canPost();
   return report;
 }

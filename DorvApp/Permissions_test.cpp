@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 
 #include "JsonText.h"
-#include "platform/Fakes.h"
+#include "platform/fake/Fakes.h"
 #include "testing/QtTestSupport.h"
 
 namespace dorv {
@@ -41,20 +41,20 @@ TEST(PermissionReport, ReportsWhatTheDesktopCanTell) {
   EXPECT_EQ(r["pid"].toInteger(), QCoreApplication::applicationPid());
   EXPECT_EQ(r["permissions"].toObject()["inputMonitoring"].toString(), "已授权");
 
-  d.accessibility->focused = std::make_shared<platform::FakeAxElement>();
+  d.accessibility->focused = std::make_shared<platform::FakeAccessibleElement>();
   d.accessibility->focused->roleText = QStringLiteral("entry");
   d.keyboard.refuseWith = QStringLiteral("no");
   d.keySynth->posting = false;
   d.privacyGrants->statuses[Permission::microphone] = PermissionStatus::notDetermined;
   r = permissionReport(d.desktop, context);
   EXPECT_EQ(r["ax_probe"].toString(), "ok:entry");
-  EXPECT_EQ(r["event_tap"].toString(), "装不上（需要「输入监控」；单键热键、Esc 取消都靠它）");
+  EXPECT_EQ(r["event_tap"].toString(), "装不上（需要 X 显示和 XInput2 扩展；单键热键、Esc 取消都靠它）");
   EXPECT_FALSE(r["can_post_events"].toBool());
   EXPECT_EQ(r["permissions"].toObject()["microphone"].toString(), "还没请求");
   EXPECT_EQ(d.keyboard.runningTaps(), 0);  // the probe tap is gone again
 
   d.accessibility->focused->roleText.reset();
-  EXPECT_EQ(permissionReport(d.desktop, context)["ax_probe"].toString(), "读到焦点控件但取不到 AXRole（err=0）");
+  EXPECT_EQ(permissionReport(d.desktop, context)["ax_probe"].toString(), "读到焦点控件但取不到它的角色（err=0）");
 }
 
 TEST(PermissionReport, WrittenFileIsReadBack) {

@@ -58,12 +58,15 @@ TEST(DorvCommandLine, PermissionReportComesBeforeTheVersion) {
   EXPECT_EQ(r.out.find("Dorv 1.14.0"), std::string::npos);
 }
 
-TEST(DorvCommandLine, WithoutADisplayItSaysSoAndPointsToTheSelfTests) {
+// The message names only the options that work without a display (the
+// tests above run each of them without one).
+TEST(DorvCommandLine, WithoutADisplayItSaysSoAndNamesWhatWorks) {
   const Outcome r = run({});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("[dorv] 没有图形桌面（DISPLAY 未设置）", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("自测"), std::string::npos);
+  EXPECT_EQ(r.err,
+            "[dorv] 没有图形桌面（DISPLAY 未设置）：Dorv 住在 X11 桌面的托盘里，请在桌面会话里启动。"
+            "没有桌面时能用的是 --version、--help 和 --perm-report（见 README 的「自测命令」）。\n");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/SymbolIcons.h"
+#include "platform/qt/TrayIcons.h"
 #include "testing/Child.h"
 #include "testing/DorvBinary.h"
 #include "testing/QtTestSupport.h"

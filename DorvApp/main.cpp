@@ -1,5 +1,5 @@
-// The program entry: records the launch time, answers the command line
-// (which works without a display), makes the desktop and the application
+// The program entry: answers the command line (which works without a
+// display), makes the desktop and the application
 // object, hands the launch to the AppDelegate once the event loop runs, and
 // turns SIGTERM, SIGINT and SIGHUP into the normal terminate request.
 #include <fcntl.h>
@@ -54,7 +54,6 @@ bool haveDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dorv::recordLaunchTime();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   QStringList args;
@@ -67,8 +66,7 @@ int main(int argc, char** argv) {
   if (!haveDisplay()) {
     dorv::stderrLog(
         "没有图形桌面（DISPLAY 未设置）：Dorv 住在 X11 桌面的托盘里，请在桌面会话里启动。"
-        "没有桌面的机器上请用命令行自测模式（--self-test、--decode-wav <wav>、--diagnose，"
-        "见 README 的「自测命令」；这些模式陆续接入中），--version、--help 随时可用。");
+        "没有桌面时能用的是 --version、--help 和 --perm-report（见 README 的「自测命令」）。");
     return 2;
   }
 

@@ -1,6 +1,6 @@
-// Other applications' controls through the accessibility bus (the stand-in
-// for the macOS Accessibility API): the focused element, its text, caret,
-// selection and their screen extents, and replacing the selection. Every
+// Other applications' controls through the AT-SPI accessibility bus: the
+// focused element, its text, caret, selection and their screen extents, and
+// replacing the selection. Every
 // call is bounded in time; a slow or vanished application reads as absent.
 // Main thread only.
 #pragma once
@@ -18,9 +18,9 @@ struct TextRange {
   bool operator==(const TextRange&) const = default;
 };
 
-class AxElement {
+class AccessibleElement {
  public:
-  virtual ~AxElement() = default;
+  virtual ~AccessibleElement() = default;
   virtual std::optional<QString> role() = 0;
   virtual std::optional<QString> value() = 0;
   virtual std::optional<QString> selectedText() = 0;
@@ -37,7 +37,7 @@ class Accessibility {
   virtual ~Accessibility() = default;
   // The bus is reachable and enabled.
   virtual bool trusted() = 0;
-  virtual std::shared_ptr<AxElement> focusedElement() = 0;
+  virtual std::shared_ptr<AccessibleElement> focusedElement() = 0;
 };
 
 }  // namespace dorv::platform

@@ -1,6 +1,6 @@
-// The clipboard (the stand-in for the general pasteboard). A snapshot keeps
-// every format so the user's content can be put back after a paste. On X11
-// the content lives only while its owner runs. Main thread only.
+// The clipboard. A snapshot keeps every format so the user's content can be
+// put back after a paste. On X11 the content lives only while its owner
+// runs. Main thread only.
 #pragma once
 
 #include <QByteArray>

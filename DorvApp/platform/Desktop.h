@@ -1,6 +1,8 @@
 // Every desktop facility the shell uses, in one bundle that the application
-// delegate receives: the system's backends in the application, the fakes in
-// unit tests. Facilities whose backend has not been written yet are null.
+// delegate receives: the system's backends in the application
+// (makeSystemDesktop), the fakes in unit tests (fake/Fakes.h). A facility
+// the application has no backend for (clipboard, session events, alerts) is
+// null there.
 #pragma once
 
 #include <functional>
@@ -17,7 +19,7 @@
 #include "platform/PrivacyGrants.h"
 #include "platform/Scheduler.h"
 #include "platform/SessionEvents.h"
-#include "platform/StatusItem.h"
+#include "platform/TrayIcon.h"
 #include "platform/Workspace.h"
 
 namespace dorv::platform {
@@ -25,8 +27,8 @@ namespace dorv::platform {
 struct Desktop {
   std::unique_ptr<Scheduler> scheduler;
   std::unique_ptr<Workspace> workspace;
-  // The status item is made by the interactive launch only.
-  std::function<std::unique_ptr<StatusItem>()> newStatusItem;
+  // The tray icon is made by the interactive launch only.
+  std::function<std::unique_ptr<TrayIcon>()> newTrayIcon;
   std::unique_ptr<GlobalHotkeys> hotkeys;
   std::function<std::unique_ptr<EventTap>()> newEventTap;
   std::unique_ptr<KeySynth> keySynth;
@@ -39,8 +41,8 @@ struct Desktop {
   std::unique_ptr<Alerts> alerts;
 };
 
-// The backends of this desktop (X11, Qt, D-Bus). Needs a QApplication for
-// the parts that show something; the rest work without one.
+// The backends of this desktop (X11, Qt, D-Bus, XDG). Needs a QApplication
+// for the parts that show something; the rest work without one.
 std::unique_ptr<Desktop> makeSystemDesktop();
 
 }  // namespace dorv::platform

@@ -1,12 +1,12 @@
-// System-wide key combinations (the stand-in for Carbon hot keys): each is
-// registered under a four-character signature and an id, and every press
-// and release goes to the handlers in turn until one takes it. Key codes are
-// the macOS virtual key codes, modifiers the Carbon mask (control 0x1000,
-// option 0x0800, shift 0x0200, command 0x0100). Main thread only.
+// System-wide key combinations: each is registered under a four-character
+// signature and an id, and every press and release goes to the handlers in
+// turn until one takes it. Main thread only.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+
+#include "platform/Keys.h"
 
 namespace dorv::platform {
 
@@ -21,18 +21,24 @@ constexpr uint32_t fourCharCode(const char (&s)[5]) {
          uint32_t(uint8_t(s[3]));
 }
 
+// What a registration gives. Any other value is the X protocol error code
+// (1 to 255) of a grab the server refused for another reason.
+enum class HotkeyStatus : int {
+  Ok = 0,
+  Taken = -1,      // another client holds the combination
+  NoKeyCode = -2,  // the key has no keycode in this keymap
+  NoDisplay = -3,  // no X display to register with
+};
+
 class GlobalHotkeys {
  public:
-  // Status codes of a registration, as the Carbon functions give them.
-  static constexpr int kOk = 0;
-  static constexpr int kTaken = -9878;    // another client holds the combination
-  static constexpr int kNoKeyCode = -50;  // the key has no code in this keymap
-
   // True when the handler took the event; false passes it on.
   using Handler = std::function<bool(HotkeyId, bool pressed)>;
 
   virtual ~GlobalHotkeys() = default;
-  virtual int registerHotkey(HotkeyId id, uint32_t keyCode, uint32_t carbonModifiers) = 0;
+  // `keyCode` is a key number of Keys.h, or any larger number a spec names
+  // (which then has no keycode).
+  virtual HotkeyStatus registerHotkey(HotkeyId id, uint32_t keyCode, Modifiers modifiers) = 0;
   virtual void unregisterHotkey(HotkeyId id) = 0;
   // Returns a token for removeHandler; later handlers are asked first.
   virtual int addHandler(Handler handler) = 0;

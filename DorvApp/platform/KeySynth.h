@@ -1,10 +1,11 @@
-// Synthesised keyboard input into the focused application (the stand-in for
-// posted Core Graphics events): single keys with modifier flags, and typed
-// Unicode text. Key codes and flags as in EventTap.h. Main thread only.
+// Synthesised keyboard input into the focused application: single keys with
+// held modifiers, and typed Unicode text. Paste on this desktop is Ctrl+V.
+// Main thread only.
 #pragma once
 
 #include <QString>
-#include <cstdint>
+
+#include "platform/Keys.h"
 
 namespace dorv::platform {
 
@@ -13,9 +14,9 @@ class KeySynth {
   virtual ~KeySynth() = default;
   // Whether events can be posted at all.
   virtual bool canPost() = 0;
-  // One key transition; false when it could not be posted. A Command flag
-  // becomes Control on this desktop (paste is Ctrl+V).
-  virtual bool postKey(int keyCode, bool down, uint64_t flags) = 0;
+  // One key transition with `modifiers` held; false when it could not be
+  // posted.
+  virtual bool postKey(KeyCode key, bool down, Modifiers modifiers) = 0;
   // Types the text as key strokes; false when not all of it could be typed.
   virtual bool typeText(const QString& text) = 0;
 };

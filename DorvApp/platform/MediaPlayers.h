@@ -1,6 +1,5 @@
-// Music players on the session bus (MPRIS, the stand-in for scripting the
-// players): which are there, whether each plays, pause and play. Every call
-// is bounded in time. Main thread only.
+// Music players on the session bus (MPRIS): which are there, whether each
+// plays, pause and play. Every call is bounded in time. Main thread only.
 #pragma once
 
 #include <QString>

@@ -1,19 +1,19 @@
 
 #include "platform/Desktop.h"
-#include "platform/MprisPlayers.h"
-#include "platform/QtScheduler.h"
-#include "platform/QtStatusItem.h"
-#include "platform/X11EventTap.h"
-#include "platform/X11GlobalHotkeys.h"
-#include "platform/X11Workspace.h"
-#include "platform/XdgLoginItem.h"
+#include "platform/dbus/MprisPlayers.h"
+#include "platform/qt/QtScheduler.h"
+#include "platform/qt/QtTrayIcon.h"
+#include "platform/x11/X11EventTap.h"
+#include "platform/x11/X11GlobalHotkeys.h"
+#include "platform/x11/X11Workspace.h"
+#include "platform/xdg/XdgLoginItem.h"
 
 namespace dorv::platform {
 namespace {
 
-// Until their backends exist, the grants, the accessibility bus and
-// synthesised keys answer "unknown" and "not available", so that the
-// permission report says what it cannot tell instead of guessing.
+// With no backend behind them, the grants answer "unknown" and the
+// accessibility bus and key posting "not available", so that the permission
+// report says what it cannot tell instead of guessing.
 class UnknownGrants final : public PrivacyGrants {
  public:
   PermissionStatus status(Permission) override { return PermissionStatus::unknown; }
@@ -25,13 +25,13 @@ class UnknownGrants final : public PrivacyGrants {
 class NoAccessibility final : public Accessibility {
  public:
   bool trusted() override { return false; }
-  std::shared_ptr<AxElement> focusedElement() override { return nullptr; }
+  std::shared_ptr<AccessibleElement> focusedElement() override { return nullptr; }
 };
 
 class NoKeySynth final : public KeySynth {
  public:
   bool canPost() override { return false; }
-  bool postKey(int, bool, uint64_t) override { return false; }
+  bool postKey(KeyCode, bool, Modifiers) override { return false; }
   bool typeText(const QString&) override { return false; }
 };
 
@@ -41,7 +41,7 @@ std::unique_ptr<Desktop> makeSystemDesktop() {
   auto d = std::make_unique<Desktop>();
   d->scheduler = std::make_unique<QtScheduler>();
   d->workspace = std::make_unique<X11Workspace>();
-  d->newStatusItem = [] { return std::make_unique<QtStatusItem>(); };
+  d->newTrayIcon = [] { return std::make_unique<QtTrayIcon>(); };
   d->hotkeys = std::make_unique<X11GlobalHotkeys>();
   d->newEventTap = [] { return std::make_unique<X11EventTap>(); };
   d->keySynth = std::make_unique<NoKeySynth>();

@@ -15,7 +15,7 @@ FakeCore& fake() {
   return *current;
 }
 
-FakeCore* of(CoreHandle h) { return static_cast<FakeCore*>(h); }
+FakeCore* of(CoreHandle h) { return reinterpret_cast<FakeCore*>(h); }
 
 std::string text(const char* s) { return s ? std::string(s) : std::string("NULL"); }
 
@@ -106,7 +106,7 @@ void FakeCore::storeError(char** err_out) {
 
 const CoreApi& FakeCore::api() {
   static const CoreApi table{
-      .abi_version = [] { return fake().abiVersion; },
+      .abi_version = []() -> int32_t { return static_cast<int32_t>(fake().abiVersion); },
       .core_new = [](const char* dir) -> CoreHandle {
         fake().record("core_new(" + text(dir) + ")");
         return fake().failNew ? nullptr : fake().handle();

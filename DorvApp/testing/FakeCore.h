@@ -52,7 +52,8 @@ class FakeCore {
   // the callback called after the lock is released, on the calling thread.
   void emitEvent(const std::string& json) const;
 
-  CoreHandle handle() { return this; }
+  // The handle the fake hands out: this object, behind the core's opaque type.
+  CoreHandle handle() { return reinterpret_cast<CoreHandle>(this); }
   bool freed() const { return freed_; }
   bool testMode() const { return testMode_; }
   void setTestMode(bool on) { testMode_ = on; }

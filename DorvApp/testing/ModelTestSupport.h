@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "AppModel.h"
-#include "platform/FakeScheduler.h"
+#include "platform/fake/FakeScheduler.h"
 #include "testing/FakeCore.h"
 #include "testing/QtTestSupport.h"
 

@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <toml++/toml.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "denoise.h"
 #include "fsutil.h"
@@ -73,7 +75,14 @@ Config Config::defaults() {
 
 std::string home_dir() {
   if (auto h = util::env::get("HOME"); h && !h->empty()) return *h;
-  if (auto u = util::env::get("USERPROFILE")) return *u;
+  // Without $HOME, the account's home as the password database records it.
+  const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
+    return found->pw_dir;
+  }
   return {};
 }
 

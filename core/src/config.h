@@ -146,6 +146,8 @@ struct Config {
   Result<Config> validate_toml(std::string_view text) const;
 };
 
+// $HOME, else the account's home from the password database; "" when
+// neither is known.
 std::string home_dir();
 // The path as text (lossy UTF-8) with a leading home directory shown as "~".
 std::string tilde_path(const std::filesystem::path& path);

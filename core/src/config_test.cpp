@@ -1,7 +1,9 @@
 #include "config.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -136,15 +138,19 @@ TEST_F(ConfigTest, HomeShorteningAndExpansion) {
   };
   for (auto [in, want] : expand) EXPECT_EQ(expand_tilde(in), want) << in;
 
-  // HOME empty or unset: USERPROFILE serves, even when empty.
-  util::env::set("HOME", "");
+  // HOME empty or unset: the account's home from the password database;
+  // USERPROFILE means nothing here.
+  const std::string account = getpwuid(getuid())->pw_dir;
   util::env::set("USERPROFILE", "C:/Users/bob");
-  EXPECT_EQ(home_dir(), "C:/Users/bob");
-  EXPECT_EQ(expand_tilde("~/m"), "C:/Users/bob/m");
-  util::env::set("USERPROFILE", "");
-  EXPECT_EQ(home_dir(), "");
-  EXPECT_EQ(expand_tilde("~/m"), "m");
-  EXPECT_EQ(tilde_path("/m"), "/m");
+  for (bool unset : {false, true}) {
+    if (unset) {
+      util::env::unset("HOME");
+    } else {
+      util::env::set("HOME", "");
+    }
+    EXPECT_EQ(home_dir(), account);
+    EXPECT_EQ(expand_tilde("~/m"), fs::path(account) / "m");
+  }
 }
 
 TEST(Words, ModesAndLevels) {

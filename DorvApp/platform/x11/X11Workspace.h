@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/Workspace.h"
-#include "platform/X11.h"
+#include "platform/x11/X11.h"
 
 namespace dorv::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/SymbolIcons.h"
+#include "platform/qt/TrayIcons.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -80,7 +80,7 @@ void badge(QPainter& p, double s) {
 
 }  // namespace
 
-QIcon symbolIcon(const QString& name) {
+QIcon drawTrayIcon(const QString& name) {
   if (name == QLatin1String("waveform")) {
     return paint([](QPainter& p, double s) {
       roundedBase(p, s);
@@ -115,6 +115,6 @@ QIcon symbolIcon(const QString& name) {
   return {};
 }
 
-QIcon applicationIcon() { return symbolIcon(QStringLiteral("waveform")); }
+QIcon applicationIcon() { return drawTrayIcon(QStringLiteral("waveform")); }
 
 }  // namespace dorv::platform

@@ -1,27 +1,27 @@
-#include "platform/QtStatusItem.h"
+#include "platform/qt/QtTrayIcon.h"
 
 #include <QFont>
 #include <QPainter>
 #include <QPixmap>
 
 #include "Log.h"
-#include "platform/SymbolIcons.h"
+#include "platform/qt/TrayIcons.h"
 
 namespace dorv::platform {
 
-QtStatusItem::QtStatusItem() = default;
+QtTrayIcon::QtTrayIcon() = default;
 
-bool QtStatusItem::setSymbol(const QString& symbol, const QString& /*description*/) {
-  const QIcon icon = symbolIcon(symbol);
+bool QtTrayIcon::setIcon(const QString& name, const QString& /*description*/) {
+  const QIcon icon = drawTrayIcon(name);
   if (icon.isNull()) return false;
   tray_.setIcon(icon);
-  hasSymbol_ = true;
+  hasIcon_ = true;
   return true;
 }
 
-void QtStatusItem::setTitle(const QString& title) {
-  // A tray shows no text: a title stands in only where no symbol is set.
-  if (hasSymbol_ || title.isEmpty()) return;
+void QtTrayIcon::setTitle(const QString& title) {
+  // A tray shows no text: a title stands in only where no icon is set.
+  if (hasIcon_ || title.isEmpty()) return;
   QPixmap pm(22, 22);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
@@ -39,17 +39,17 @@ void QtStatusItem::setTitle(const QString& title) {
   tray_.setIcon(QIcon(pm));
 }
 
-void QtStatusItem::setToolTip(const QString& tip) { tray_.setToolTip(tip); }
+void QtTrayIcon::setToolTip(const QString& tip) { tray_.setToolTip(tip); }
 
-void QtStatusItem::setMenu(QMenu* menu) { tray_.setContextMenu(menu); }
+void QtTrayIcon::setMenu(QMenu* menu) { tray_.setContextMenu(menu); }
 
-void QtStatusItem::show() {
+void QtTrayIcon::show() {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     stderrLog("这个桌面没有托盘区：Dorv 照常运行，但看不到它的图标和菜单");
   }
   tray_.show();
 }
 
-bool QtStatusItem::visible() const { return tray_.isVisible(); }
+bool QtTrayIcon::visible() const { return tray_.isVisible(); }
 
 }  // namespace dorv::platform

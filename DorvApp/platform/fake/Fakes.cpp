@@ -1,4 +1,4 @@
-#include "platform/Fakes.h"
+#include "platform/fake/Fakes.h"
 
 #include <algorithm>
 
@@ -6,16 +6,17 @@ namespace dorv::platform {
 
 // --- global hot keys ---
 
-int FakeGlobalHotkeys::registerHotkey(HotkeyId id, uint32_t keyCode, uint32_t modifiers) {
-  if (missingKeyCodes.count(keyCode)) return kNoKeyCode;
+HotkeyStatus FakeGlobalHotkeys::registerHotkey(HotkeyId id, uint32_t keyCode, Modifiers modifiers) {
+  if (noDisplay) return HotkeyStatus::NoDisplay;
+  if (missingKeyCodes.count(keyCode)) return HotkeyStatus::NoKeyCode;
   const Combo combo{keyCode, modifiers};
-  if (takenByOthers.count(combo)) return kTaken;
+  if (takenByOthers.count(combo)) return HotkeyStatus::Taken;
   const bool ours = std::any_of(registered_.begin(), registered_.end(),
                                 [&](const auto& r) { return r.second == combo && !(r.first == id); });
-  if (ours) return kTaken;
+  if (ours) return HotkeyStatus::Taken;
   unregisterHotkey(id);
   registered_.emplace_back(id, combo);
-  return kOk;
+  return HotkeyStatus::Ok;
 }
 
 void FakeGlobalHotkeys::unregisterHotkey(HotkeyId id) {
@@ -31,16 +32,16 @@ void FakeGlobalHotkeys::removeHandler(int token) {
   std::erase_if(handlers_, [&](const auto& h) { return h.first == token; });
 }
 
-bool FakeGlobalHotkeys::press(uint32_t keyCode, uint32_t modifiers) { return deliver(keyCode, modifiers, true); }
+bool FakeGlobalHotkeys::press(uint32_t keyCode, Modifiers modifiers) { return deliver(keyCode, modifiers, true); }
 
-bool FakeGlobalHotkeys::release(uint32_t keyCode, uint32_t modifiers) { return deliver(keyCode, modifiers, false); }
+bool FakeGlobalHotkeys::release(uint32_t keyCode, Modifiers modifiers) { return deliver(keyCode, modifiers, false); }
 
-bool FakeGlobalHotkeys::isRegistered(uint32_t keyCode, uint32_t modifiers) const {
+bool FakeGlobalHotkeys::isRegistered(uint32_t keyCode, Modifiers modifiers) const {
   const Combo combo{keyCode, modifiers};
   return std::any_of(registered_.begin(), registered_.end(), [&](const auto& r) { return r.second == combo; });
 }
 
-bool FakeGlobalHotkeys::deliver(uint32_t keyCode, uint32_t modifiers, bool pressed) {
+bool FakeGlobalHotkeys::deliver(uint32_t keyCode, Modifiers modifiers, bool pressed) {
   const Combo combo{keyCode, modifiers};
   auto it = std::find_if(registered_.begin(), registered_.end(), [&](const auto& r) { return r.second == combo; });
   if (it == registered_.end()) return false;
@@ -68,6 +69,7 @@ class FakeKeyboard::Tap final : public EventTap {
   }
   void stop() override { sink_ = nullptr; }
   bool running() const override { return static_cast<bool>(sink_); }
+  bool seesKey(KeyCode key) const override { return !board_.unseenKeys.count(key); }
   void deliver(const KeyEvent& e) const {
     if (sink_) sink_(e);
   }
@@ -92,11 +94,10 @@ int FakeKeyboard::runningTaps() const {
 
 // --- synthesised keys ---
 
-bool FakeKeySynth::postKey(int keyCode, bool down, uint64_t flags) {
+bool FakeKeySynth::postKey(KeyCode key, bool down, Modifiers modifiers) {
   if (!posting) return false;
-  posted.emplace_back(keyCode, down, flags);
-  constexpr int kV = 9;
-  const bool paste = keyCode == kV && down && (flags & (KeyEvent::kControl | KeyEvent::kCommand));
+  posted.emplace_back(key, down, modifiers);
+  const bool paste = key == KeyCode::V && down && (modifiers & Modifier::Control);
   if (paste && pasteSource) {
     if (std::optional<QString> t = pasteSource()) field += *t;
   }
@@ -153,12 +154,12 @@ void FakeClipboard::writeByOther(const QString& t) {
 
 // --- accessibility ---
 
-std::optional<QString> FakeAxElement::selectedText() {
+std::optional<QString> FakeAccessibleElement::selectedText() {
   if (!valueText || !selection) return std::nullopt;
   return valueText->mid(selection->start, selection->length);
 }
 
-bool FakeAxElement::setSelectedText(const QString& text) {
+bool FakeAccessibleElement::setSelectedText(const QString& text) {
   if (refuseEdits || !valueText || !selection) return false;
   valueText->replace(selection->start, selection->length, text);
   selection = TextRange{selection->start + static_cast<int>(text.size()), 0};
@@ -226,9 +227,9 @@ int FakeAlerts::run(const Alert& alert) {
   return a;
 }
 
-bool FakeStatusItem::setSymbol(const QString& s, const QString& d) {
-  if (unknownSymbols.count(s)) return false;
-  symbol = s;
+bool FakeTrayIcon::setIcon(const QString& name, const QString& d) {
+  if (unknownIcons.count(name)) return false;
+  icon = name;
   description = d;
   return true;
 }
@@ -272,9 +273,9 @@ FakeDesktop::FakeDesktop()
       sessionEvents(install<FakeSessionEvents>(desktop.sessionEvents)),
       alerts(install<FakeAlerts>(desktop.alerts)) {
   desktop.newEventTap = [this] { return keyboard.newTap(); };
-  desktop.newStatusItem = [this] {
-    auto item = std::make_unique<FakeStatusItem>();
-    statusItems.push_back(item.get());
+  desktop.newTrayIcon = [this] {
+    auto item = std::make_unique<FakeTrayIcon>();
+    trayIcons.push_back(item.get());
     return item;
   };
   keySynth->pasteSource = [c = clipboard] { return c->text(); };

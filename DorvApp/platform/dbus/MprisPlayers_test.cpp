@@ -1,5 +1,5 @@
 // test-labels: desktop
-#include "platform/MprisPlayers.h"
+#include "platform/dbus/MprisPlayers.h"
 
 #include <gtest/gtest.h>
 #include <QDBusAbstractAdaptor>

@@ -1,4 +1,4 @@
-#include "platform/FakeScheduler.h"
+#include "platform/fake/FakeScheduler.h"
 
 #include <algorithm>
 

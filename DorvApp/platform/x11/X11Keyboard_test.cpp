@@ -4,8 +4,9 @@
 #include <QSocketNotifier>
 
 #include "Hotkey.h"
-#include "platform/X11EventTap.h"
-#include "platform/X11GlobalHotkeys.h"
+#include "KeyTap.h"
+#include "platform/x11/X11EventTap.h"
+#include "platform/x11/X11GlobalHotkeys.h"
 #include "testing/QtTestSupport.h"
 
 // Xlib last: its macros (Bool, Status, None) break Qt's headers.
@@ -18,9 +19,10 @@ namespace dorv::platform {
 namespace {
 
 using testing::waitUntil;
+using K = KeyCode;
 
-constexpr uint32_t kCtrl = 0x1000;
-constexpr uint32_t kAlt = 0x0800;
+constexpr Modifiers kCtrl = Modifier::Control;
+constexpr Modifiers kAlt = Modifier::Alt;
 
 // Another X client: it types through XTest and can hold grabs of its own.
 class X11KeyboardTest : public ::testing::Test {
@@ -58,7 +60,7 @@ TEST_F(X11KeyboardTest, AGrabbedCombinationReportsPressAndReleaseOnce) {
     log += pressed ? "D" : "U";
     return true;
   });
-  ASSERT_EQ(hotkeys.registerHotkey(id, 49, kCtrl | kAlt), GlobalHotkeys::kOk);
+  ASSERT_EQ(hotkeys.registerHotkey(id, 49, kCtrl | kAlt), HotkeyStatus::Ok);
   tapKeys({XK_Control_L, XK_Alt_L, XK_space});
   ASSERT_TRUE(waitUntil([&] { return log.size() >= 2; })) << log;
   EXPECT_EQ(log, "DU");
@@ -69,7 +71,7 @@ TEST_F(X11KeyboardTest, AGrabbedCombinationReportsPressAndReleaseOnce) {
   tapKeys({XK_Control_L, XK_Alt_L, XK_space});
   // A single key on F13's physical key: the keymap may only carry XF86Tools there.
   const HotkeyId f13{fourCharCode("DORV"), 2};
-  ASSERT_EQ(hotkeys.registerHotkey(f13, 105, kCtrl), GlobalHotkeys::kOk);
+  ASSERT_EQ(hotkeys.registerHotkey(f13, 105, kCtrl), HotkeyStatus::Ok);
   hotkeys.addHandler([&](HotkeyId got, bool pressed) {
     if (got != f13) return false;
     log += pressed ? "f" : "g";
@@ -90,19 +92,42 @@ TEST_F(X11KeyboardTest, ACombinationAnotherClientHoldsIsTaken) {
            GrabModeAsync);
   XSync(other_, False);
   X11GlobalHotkeys hotkeys;
-  EXPECT_EQ(hotkeys.registerHotkey({fourCharCode("DORV"), 1}, 49, kCtrl | kAlt), GlobalHotkeys::kTaken);
-  // A key the tables cannot name has no keycode.
-  EXPECT_EQ(hotkeys.registerHotkey({fourCharCode("DORV"), 1}, 300, kCtrl), GlobalHotkeys::kNoKeyCode);
+  EXPECT_EQ(hotkeys.registerHotkey({fourCharCode("DORV"), 1}, 49, kCtrl | kAlt), HotkeyStatus::Taken);
+  // A key Dorv does not bind has no keycode.
+  EXPECT_EQ(hotkeys.registerHotkey({fourCharCode("DORV"), 1}, 300, kCtrl), HotkeyStatus::NoKeyCode);
   // Once the other client lets go, the combination is free.
   XUngrabKey(other_, static_cast<int>(space), ControlMask | Mod1Mask, DefaultRootWindow(other_));
   XSync(other_, False);
-  EXPECT_EQ(hotkeys.registerHotkey({fourCharCode("DORV"), 1}, 49, kCtrl | kAlt), GlobalHotkeys::kOk);
+  EXPECT_EQ(hotkeys.registerHotkey({fourCharCode("DORV"), 1}, 49, kCtrl | kAlt), HotkeyStatus::Ok);
+}
+
+// The ISO key carries "<" unshifted; the comma key carries it shifted and is
+// not the ISO key.
+TEST_F(X11KeyboardTest, ACombinationOnTheIsoKeyLeavesTheCommaKeyAlone) {
+  X11GlobalHotkeys hotkeys;
+  const HotkeyId iso{fourCharCode("DORV"), 1};
+  const HotkeyId end{fourCharCode("DORV"), 2};
+  std::string log;
+  hotkeys.addHandler([&](HotkeyId id, bool pressed) {
+    log += id == iso ? (pressed ? "D" : "U") : (pressed ? "e" : "f");
+    return true;
+  });
+  ASSERT_EQ(hotkeys.registerHotkey(iso, number(K::ISOSection), kCtrl), HotkeyStatus::Ok);
+  ASSERT_EQ(hotkeys.registerHotkey(end, number(K::Escape), kCtrl), HotkeyStatus::Ok);
+  key(XK_Control_L, true);
+  XTestFakeKeyEvent(other_, 94, True, CurrentTime);
+  XTestFakeKeyEvent(other_, 94, False, CurrentTime);
+  key(XK_Control_L, false);
+  tapKeys({XK_Control_L, XK_comma});
+  tapKeys({XK_Control_L, XK_Escape});  // comes after everything above
+  ASSERT_TRUE(waitUntil([&] { return log.find('f') != std::string::npos; })) << log;
+  EXPECT_EQ(log, "DUef");
 }
 
 TEST_F(X11KeyboardTest, TheRawTapSeesModifiersAloneAndPlainKeys) {
   X11EventTap tap;
-  EXPECT_FALSE(tap.seesKey(63));  // fn never reaches X
-  EXPECT_TRUE(tap.seesKey(61));
+  EXPECT_FALSE(tap.seesKey(K::Fn));  // never reaches X
+  EXPECT_TRUE(tap.seesKey(K::RightAlt));
   std::vector<KeyEvent> seen;
   ASSERT_EQ(tap.start([&](const KeyEvent& e) { seen.push_back(e); }), std::nullopt);
   ASSERT_TRUE(tap.running());
@@ -114,11 +139,11 @@ TEST_F(X11KeyboardTest, TheRawTapSeesModifiersAloneAndPlainKeys) {
   key(XK_Escape, true);
   key(XK_Escape, false);
   const std::vector<KeyEvent> expected = {
-      {KeyEvent::kFlagsChanged, 61, KeyEvent::kOption, false},
-      {KeyEvent::kFlagsChanged, 61, 0, false},
-      {KeyEvent::kKeyDown, 53, 0, false},
-      {KeyEvent::kKeyDown, 53, 0, true},
-      {KeyEvent::kKeyUp, 53, 0, false},
+      {KeyEvent::ModifiersChanged, K::RightAlt, kAlt, false},
+      {KeyEvent::ModifiersChanged, K::RightAlt, 0, false},
+      {KeyEvent::Press, K::Escape, 0, false},
+      {KeyEvent::Press, K::Escape, 0, true},
+      {KeyEvent::Release, K::Escape, 0, false},
   };
   ASSERT_TRUE(waitUntil([&] { return seen.size() >= expected.size(); })) << seen.size();
   EXPECT_EQ(seen, expected);
@@ -130,6 +155,28 @@ TEST_F(X11KeyboardTest, TheRawTapSeesModifiersAloneAndPlainKeys) {
   // Events after stop would have to come through the (gone) connection.
   QCoreApplication::processEvents();
   EXPECT_EQ(seen.size(), expected.size());
+}
+
+// Keys the spec tables cannot name, watched by their number: Caps Lock and
+// keypad keys. Each press and each release is reported once; every key is
+// pressed twice, which also leaves Caps Lock as it was.
+TEST_F(X11KeyboardTest, AKeyTapOnCapsLockAndOnKeypadKeys) {
+  const std::pair<KeyCode, KeySym> cases[] = {
+      {K::CapsLock, XK_Caps_Lock}, {K::Keypad1, XK_KP_1}, {K::KeypadEnter, XK_KP_Enter}, {K::Keypad0, XK_KP_0}};
+  for (const auto& [watched, sym] : cases) {
+    KeyTap tap([] { return std::make_unique<X11EventTap>(); }, watched, false);
+    std::string log;
+    tap.onDown = [&] { log += "D"; };
+    tap.onUp = [&] { log += "U"; };
+    ASSERT_EQ(tap.start(), std::nullopt) << number(watched);
+    for (int round = 0; round < 2; ++round) {
+      tapKeys({XK_a});  // not the watched key
+      tapKeys({sym});
+    }
+    ASSERT_TRUE(waitUntil([&] { return log.size() >= 4; })) << number(watched) << ": " << log;
+    EXPECT_EQ(log, "DUDU") << number(watched);
+    tap.stop();
+  }
 }
 
 TEST_F(X11KeyboardTest, TheHotkeyObjectOnTheRealBackends) {

@@ -1,4 +1,4 @@
-#include "platform/XdgLoginItem.h"
+#include "platform/xdg/XdgLoginItem.h"
 
 #include <gtest/gtest.h>
 #include <QDir>

@@ -1,14 +1,17 @@
-#include "platform/X11GlobalHotkeys.h"
+#include "platform/x11/X11GlobalHotkeys.h"
 
 // Qt before Xlib: Xlib defines macros (Bool, Status) that break Qt's headers.
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
+
+#include "Log.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
-#include "platform/X11Keys.h"
+#include "platform/x11/X11Keys.h"
 
 namespace dorv::platform {
 namespace {
@@ -43,37 +46,38 @@ bool X11GlobalHotkeys::connect() {
 std::vector<unsigned int> X11GlobalHotkeys::keycodesFor(uint32_t keyCode) const {
   std::vector<unsigned int> out;
   if (keyCode > 0xffff) return out;
-  const std::optional<x11::KeyBinding> binding = x11::bindingFor(static_cast<uint16_t>(keyCode));
+  const std::optional<x11::KeyBinding> binding = x11::bindingFor(static_cast<KeyCode>(keyCode));
   if (!binding) return out;
-  // Every keycode that carries the keysym at any level: keymaps can put a
-  // key in two places.
+  if (binding->keysym == NoSymbol) return {binding->keycode};
+  // Every keycode that carries the keysym at its first level, as the key tap
+  // reads it: keymaps can put a key in two places, and a shifted level
+  // (the "<" above the comma) is another key's.
   int minKeycode = 0;
   int maxKeycode = 0;
   XDisplayKeycodes(display_.get(), &minKeycode, &maxKeycode);
-  int perKeycode = 0;
-  KeySym* map =
-      XGetKeyboardMapping(display_.get(), static_cast<KeyCode>(minKeycode), maxKeycode - minKeycode + 1, &perKeycode);
-  if (map) {
-    for (int k = minKeycode; k <= maxKeycode; ++k) {
-      for (int level = 0; level < perKeycode; ++level) {
-        if (map[(k - minKeycode) * perKeycode + level] == binding->keysym) {
-          out.push_back(static_cast<unsigned int>(k));
-          break;
-        }
-      }
+  for (int k = minKeycode; k <= maxKeycode; ++k) {
+    if (XkbKeycodeToKeysym(display_.get(), static_cast<::KeyCode>(k), 0, 0) == binding->keysym) {
+      out.push_back(static_cast<unsigned int>(k));
     }
-    XFree(map);
   }
   // The default keymaps give F13 and the like other keysyms; the physical key is known.
-  if (out.empty() && binding->fallbackKeycode != 0) out.push_back(binding->fallbackKeycode);
+  if (out.empty() && binding->keycode != 0) out.push_back(binding->keycode);
   return out;
 }
 
-int X11GlobalHotkeys::registerHotkey(HotkeyId id, uint32_t keyCode, uint32_t carbonModifiers) {
+HotkeyStatus X11GlobalHotkeys::registerHotkey(HotkeyId id, uint32_t keyCode, Modifiers modifiers) {
   unregisterHotkey(id);
-  if (!connect()) return kNoKeyCode;
-  Grab grab{id, keycodesFor(keyCode), x11::modifierState(carbonModifiers), false};
-  if (grab.keycodes.empty()) return kNoKeyCode;
+  if (!connect()) {
+    if (!std::exchange(noDisplayLogged_, true)) {
+      const QByteArray display = qgetenv("DISPLAY");
+      stderrLog(QStringLiteral("连不上 X 显示服务器（") +
+                (display.isEmpty() ? QStringLiteral("DISPLAY 未设置") : QStringLiteral("DISPLAY=") + display) +
+                QStringLiteral("），全局热键注册不了"));
+    }
+    return HotkeyStatus::NoDisplay;
+  }
+  Grab grab{id, keycodesFor(keyCode), x11::modifierState(modifiers), false};
+  if (grab.keycodes.empty()) return HotkeyStatus::NoKeyCode;
 
   const Window root = DefaultRootWindow(display_.get());
   std::optional<int> error;
@@ -94,14 +98,14 @@ int X11GlobalHotkeys::registerHotkey(HotkeyId id, uint32_t keyCode, uint32_t car
       ungrab(grab);
       trap.sync();
     }
-    if (*error == BadAccess) return kTaken;
-    if (*error == BadValue) return kNoKeyCode;
-    return -*error;
+    if (*error == BadAccess) return HotkeyStatus::Taken;
+    if (*error == BadValue) return HotkeyStatus::NoKeyCode;
+    return static_cast<HotkeyStatus>(*error);
   }
   grabs_.push_back(std::move(grab));
   // XSync may have queued events the socket notifier will not announce.
   QTimer::singleShot(0, notifier_.get(), [this] { drain(); });
-  return kOk;
+  return HotkeyStatus::Ok;
 }
 
 void X11GlobalHotkeys::ungrab(const Grab& grab) {

@@ -1,5 +1,5 @@
 // test-labels: desktop
-#include "platform/X11Workspace.h"
+#include "platform/x11/X11Workspace.h"
 
 #include <unistd.h>
 

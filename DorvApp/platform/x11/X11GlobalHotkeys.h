@@ -1,16 +1,17 @@
 // Global key combinations on X11: passive grabs (XGrabKey) on the root
 // window of a private connection, one per CapsLock/NumLock variant, so the
 // combination works whatever the lock keys say. A grab another client holds
-// is "taken"; a key with no keycode in this keymap has "no key code".
-// Detectable auto-repeat keeps a held combination from repeating. Main thread
-// only; events are read when a QSocketNotifier says the connection has data.
+// is "taken"; a key with no keycode in this keymap has "no key code"; without
+// an X display nothing can be registered, which is logged once. Detectable
+// auto-repeat keeps a held combination from repeating. Main thread only;
+// events are read when a QSocketNotifier says the connection has data.
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include "platform/GlobalHotkeys.h"
-#include "platform/X11.h"
+#include "platform/x11/X11.h"
 
 class QSocketNotifier;
 
@@ -21,7 +22,7 @@ class X11GlobalHotkeys final : public GlobalHotkeys {
   X11GlobalHotkeys();
   ~X11GlobalHotkeys() override;
 
-  int registerHotkey(HotkeyId id, uint32_t keyCode, uint32_t carbonModifiers) override;
+  HotkeyStatus registerHotkey(HotkeyId id, uint32_t keyCode, Modifiers modifiers) override;
   void unregisterHotkey(HotkeyId id) override;
   int addHandler(Handler handler) override;
   void removeHandler(int token) override;
@@ -45,6 +46,7 @@ class X11GlobalHotkeys final : public GlobalHotkeys {
   std::vector<Grab> grabs_;
   std::vector<std::pair<int, Handler>> handlers_;
   int nextToken_ = 1;
+  bool noDisplayLogged_ = false;
 };
 
 }  // namespace dorv::platform

@@ -1,4 +1,4 @@
-#include "platform/MprisPlayers.h"
+#include "platform/dbus/MprisPlayers.h"
 
 #include <QDBusVariant>
 

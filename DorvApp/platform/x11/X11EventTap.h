@@ -1,17 +1,17 @@
 // The keyboard tap on X11: XInput2 raw key events on the root window of a
 // private connection, master devices only (all devices would deliver each
 // key twice), read when a QSocketNotifier says the connection has data.
-// Keys become Dorv's key codes; the eight modifier keys become flags-changed
-// events with a flag word tracked here; a press of a key already held is an
-// auto-repeat. Keys the tables do not know are dropped unseen. Main thread
-// only; needs a running Qt event loop.
+// Keys become Dorv's key numbers; the eight modifier keys become
+// modifiers-changed events with the held modifiers tracked here; a press of
+// a key already held is an auto-repeat. Keys Dorv does not bind are dropped
+// unseen. Main thread only; needs a running Qt event loop.
 #pragma once
 
 #include <memory>
 #include <set>
 
 #include "platform/EventTap.h"
-#include "platform/X11.h"
+#include "platform/x11/X11.h"
 
 class QSocketNotifier;
 
@@ -25,17 +25,18 @@ class X11EventTap final : public EventTap {
   std::optional<QString> start(Sink sink) override;
   void stop() override;
   bool running() const override { return static_cast<bool>(sink_); }
-  bool seesKey(int keyCode) const override;
+  bool seesKey(KeyCode key) const override;
 
  private:
   void drain();
+  std::optional<KeyCode> keyOf(unsigned int xKeycode) const;
 
   std::shared_ptr<x11::Display> display_;
   std::unique_ptr<QSocketNotifier> notifier_;
   int xiOpcode_ = 0;
   Sink sink_;
   std::set<unsigned int> held_;  // X keycodes down, to tell auto-repeat
-  uint64_t flags_ = 0;
+  Modifiers modifiers_ = 0;
   std::shared_ptr<bool> alive_;
 };
 

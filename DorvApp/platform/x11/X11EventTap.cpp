@@ -1,4 +1,4 @@
-#include "platform/X11EventTap.h"
+#include "platform/x11/X11EventTap.h"
 
 // Qt before Xlib: Xlib defines macros (Bool, Status) that break Qt's headers.
 #include <QSocketNotifier>
@@ -7,7 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
-#include "platform/X11Keys.h"
+#include "platform/x11/X11Keys.h"
 
 namespace dorv::platform {
 
@@ -15,9 +15,7 @@ X11EventTap::X11EventTap() = default;
 
 X11EventTap::~X11EventTap() { stop(); }
 
-bool X11EventTap::seesKey(int keyCode) const {
-  return keyCode >= 0 && keyCode <= 0xffff && x11::bindingFor(static_cast<uint16_t>(keyCode)).has_value();
-}
+bool X11EventTap::seesKey(KeyCode key) const { return x11::bindingFor(key).has_value(); }
 
 std::optional<QString> X11EventTap::start(Sink sink) {
   stop();
@@ -59,7 +57,12 @@ void X11EventTap::stop() {
   }
   display_.reset();
   held_.clear();
-  flags_ = 0;
+  modifiers_ = 0;
+}
+
+std::optional<KeyCode> X11EventTap::keyOf(unsigned int xKeycode) const {
+  const KeySym keysym = XkbKeycodeToKeysym(display_.get(), static_cast<::KeyCode>(xKeycode), 0, 0);
+  return x11::keyCodeFor(keysym, xKeycode);
 }
 
 void X11EventTap::drain() {
@@ -83,27 +86,25 @@ void X11EventTap::drain() {
     } else {
       held_.erase(xKeycode);
     }
-    const KeySym keysym = XkbKeycodeToKeysym(display_.get(), static_cast<KeyCode>(xKeycode), 0, 0);
-    const std::optional<uint16_t> code = x11::keyCodeFor(keysym, xKeycode);
-    if (!code) continue;
+    const std::optional<KeyCode> key = keyOf(xKeycode);
+    if (!key) continue;
 
     KeyEvent out;
-    out.keyCode = *code;
-    if (KeyEvent::modifierFlag(*code) != 0) {
+    out.keyCode = *key;
+    if (modifierOf(*key) != 0) {
       if (repeat) continue;
-      // The flag stays while the other side's key of the pair is held.
-      uint64_t now = 0;
+      // A modifier stays held while the other side's key of the pair is.
+      Modifiers now = 0;
       for (unsigned int held : held_) {
-        const KeySym s = XkbKeycodeToKeysym(display_.get(), static_cast<KeyCode>(held), 0, 0);
-        if (const std::optional<uint16_t> c = x11::keyCodeFor(s, held)) now |= KeyEvent::modifierFlag(*c);
+        if (const std::optional<KeyCode> k = keyOf(held)) now |= modifierOf(*k);
       }
-      flags_ = now;
-      out.type = KeyEvent::kFlagsChanged;
+      modifiers_ = now;
+      out.kind = KeyEvent::ModifiersChanged;
     } else {
-      out.type = press ? KeyEvent::kKeyDown : KeyEvent::kKeyUp;
+      out.kind = press ? KeyEvent::Press : KeyEvent::Release;
       out.autorepeat = repeat;
     }
-    out.flags = flags_;
+    out.modifiers = modifiers_;
     Sink sink = sink_;
     if (sink) sink(out);
   }

@@ -1,18 +1,18 @@
-// The StatusItem as a QSystemTrayIcon. It needs a tray host on the desktop
+// The tray icon as a QSystemTrayIcon. It needs a tray host on the desktop
 // (the tests run trayer); without one the icon is simply not shown.
 #pragma once
 
 #include <QSystemTrayIcon>
 
-#include "platform/StatusItem.h"
+#include "platform/TrayIcon.h"
 
 namespace dorv::platform {
 
-class QtStatusItem final : public StatusItem {
+class QtTrayIcon final : public TrayIcon {
  public:
-  QtStatusItem();
+  QtTrayIcon();
 
-  bool setSymbol(const QString& symbol, const QString& description) override;
+  bool setIcon(const QString& name, const QString& description) override;
   void setTitle(const QString& title) override;
   void setToolTip(const QString& tip) override;
   void setMenu(QMenu* menu) override;
@@ -21,7 +21,7 @@ class QtStatusItem final : public StatusItem {
 
  private:
   QSystemTrayIcon tray_;
-  bool hasSymbol_ = false;
+  bool hasIcon_ = false;
 };
 
 }  // namespace dorv::platform

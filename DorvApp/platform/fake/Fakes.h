@@ -16,15 +16,15 @@
 #include "platform/Clipboard.h"
 #include "platform/Desktop.h"
 #include "platform/EventTap.h"
-#include "platform/FakeScheduler.h"
 #include "platform/GlobalHotkeys.h"
 #include "platform/KeySynth.h"
 #include "platform/LoginItem.h"
 #include "platform/MediaPlayers.h"
 #include "platform/PrivacyGrants.h"
 #include "platform/SessionEvents.h"
-#include "platform/StatusItem.h"
+#include "platform/TrayIcon.h"
 #include "platform/Workspace.h"
+#include "platform/fake/FakeScheduler.h"
 
 namespace dorv::platform {
 
@@ -32,27 +32,28 @@ class FakeGlobalHotkeys final : public GlobalHotkeys {
  public:
   struct Combo {
     uint32_t keyCode;
-    uint32_t modifiers;
+    Modifiers modifiers;
     auto operator<=>(const Combo&) const = default;
   };
-  // Combinations another client holds (registering them gives kTaken) and
-  // key codes this keymap lacks (kNoKeyCode).
+  // Combinations another client holds (registering them gives Taken), key
+  // codes this keymap lacks (NoKeyCode), and no display at all (NoDisplay).
   std::set<Combo> takenByOthers;
   std::set<uint32_t> missingKeyCodes;
+  bool noDisplay = false;
 
-  int registerHotkey(HotkeyId id, uint32_t keyCode, uint32_t modifiers) override;
+  HotkeyStatus registerHotkey(HotkeyId id, uint32_t keyCode, Modifiers modifiers) override;
   void unregisterHotkey(HotkeyId id) override;
   int addHandler(Handler handler) override;
   void removeHandler(int token) override;
 
   // The user pressing or releasing a combination; true when it was ours.
-  bool press(uint32_t keyCode, uint32_t modifiers);
-  bool release(uint32_t keyCode, uint32_t modifiers);
-  bool isRegistered(uint32_t keyCode, uint32_t modifiers) const;
+  bool press(uint32_t keyCode, Modifiers modifiers);
+  bool release(uint32_t keyCode, Modifiers modifiers);
+  bool isRegistered(uint32_t keyCode, Modifiers modifiers) const;
   size_t registeredCount() const { return registered_.size(); }
 
  private:
-  bool deliver(uint32_t keyCode, uint32_t modifiers, bool pressed);
+  bool deliver(uint32_t keyCode, Modifiers modifiers, bool pressed);
   std::vector<std::pair<HotkeyId, Combo>> registered_;
   std::vector<std::pair<int, Handler>> handlers_;
   int nextToken_ = 1;
@@ -64,6 +65,8 @@ class FakeKeyboard {
   std::unique_ptr<EventTap> newTap();
   // Set: every start() fails with this text.
   std::optional<QString> refuseWith;
+  // Keys the taps say they never see.
+  std::set<KeyCode> unseenKeys;
   // Delivers one event to every running tap.
   void inject(const KeyEvent& e);
   int runningTaps() const;
@@ -76,13 +79,13 @@ class FakeKeyboard {
 class FakeKeySynth final : public KeySynth {
  public:
   bool posting = true;  // false: the desktop refuses synthetic input
-  std::vector<std::tuple<int, bool, uint64_t>> posted;
+  std::vector<std::tuple<KeyCode, bool, Modifiers>> posted;
   QString field;  // the focused text field
   // What Ctrl+V pastes (usually the fake clipboard's text).
   std::function<std::optional<QString>()> pasteSource;
 
   bool canPost() override { return posting; }
-  bool postKey(int keyCode, bool down, uint64_t flags) override;
+  bool postKey(KeyCode key, bool down, Modifiers modifiers) override;
   bool typeText(const QString& text) override;
 };
 
@@ -110,7 +113,7 @@ class FakeClipboard final : public Clipboard {
   bool owned_ = false;
 };
 
-class FakeAxElement final : public AxElement {
+class FakeAccessibleElement final : public AccessibleElement {
  public:
   std::optional<QString> roleText = QStringLiteral("text");
   std::optional<QString> valueText;
@@ -131,10 +134,10 @@ class FakeAxElement final : public AxElement {
 class FakeAccessibility final : public Accessibility {
  public:
   bool busEnabled = true;
-  std::shared_ptr<FakeAxElement> focused;
+  std::shared_ptr<FakeAccessibleElement> focused;
 
   bool trusted() override { return busEnabled; }
-  std::shared_ptr<AxElement> focusedElement() override { return busEnabled ? focused : nullptr; }
+  std::shared_ptr<AccessibleElement> focusedElement() override { return busEnabled ? focused : nullptr; }
 };
 
 class FakePrivacyGrants final : public PrivacyGrants {
@@ -198,17 +201,17 @@ class FakeAlerts final : public Alerts {
   int run(const Alert& alert) override;
 };
 
-class FakeStatusItem final : public StatusItem {
+class FakeTrayIcon final : public TrayIcon {
  public:
-  QString symbol;
+  QString icon;
   QString description;
   QString title;
   QString toolTip;
   QMenu* menu = nullptr;
   bool shown = false;
-  std::set<QString> unknownSymbols;  // setSymbol fails for these
+  std::set<QString> unknownIcons;  // setIcon fails for these
 
-  bool setSymbol(const QString& s, const QString& d) override;
+  bool setIcon(const QString& name, const QString& d) override;
   void setTitle(const QString& t) override { title = t; }
   void setToolTip(const QString& t) override { toolTip = t; }
   void setMenu(QMenu* m) override { menu = m; }
@@ -240,7 +243,7 @@ struct FakeDesktop {
   FakeDesktop& operator=(const FakeDesktop&) = delete;
 
   FakeKeyboard keyboard;
-  std::vector<FakeStatusItem*> statusItems;  // every one made, owned by the shell
+  std::vector<FakeTrayIcon*> trayIcons;  // every one made, owned by the shell
   Desktop desktop;
   FakeScheduler* scheduler;
   FakeWorkspace* workspace;

@@ -1,0 +1,22 @@
+// Dorv's tray and application icons, drawn with QPainter and named by what
+// they show: "waveform" (the application), "waveform.circle.fill",
+// "ellipsis.circle.fill", "arrow.up.circle.fill",
+// "waveform.badge.exclamationmark". Tray backgrounds can be light or dark, so
+// every icon sits on a filled shape of the application colour.
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+
+namespace dorv::platform {
+
+inline const QColor kDorvBlue(0x1e, 0x6f, 0xd9);
+
+// A null icon for a name that is not drawn here.
+QIcon drawTrayIcon(const QString& name);
+
+// The application's own icon.
+QIcon applicationIcon();
+
+}  // namespace dorv::platform
