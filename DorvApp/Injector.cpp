@@ -1,5 +1,7 @@
 #include "Injector.h"
 
+#include <QPointer>
+
 #include "Log.h"
 #include "TextUnits.h"
 
@@ -146,13 +148,20 @@ void Injector::paste(const QString& text, Completion completion) {
   // Reads before Ctrl+V went out, or by an application other than the
   // focused one (a clipboard manager), say nothing about the target.
   const std::weak_ptr<Paste> weak = p;
-  const bool written = clipboard->setText(text, [weak](platform::ClipboardReader reader) {
+  const auto fetched = [weak](platform::ClipboardReader reader) {
     if (std::shared_ptr<Paste> held = weak.lock()) {
       if (held->keysSent && reader != platform::ClipboardReader::otherApp) held->fetched = true;
     }
+  };
+  QPointer<Injector> self(this);
+  clipboard->setText(text, fetched, [self, p](bool written) {
+    if (self) self->sendPaste(p, written);
   });
+}
+
+void Injector::sendPaste(const std::shared_ptr<Paste>& p, bool written) {
   if (!written) return finish(p->completion, QString::fromUtf8(kWriteRefused), Result::unknown);
-  p->countAfterWrite = clipboard->changeCount();
+  p->countAfterWrite = desktop_.clipboard->changeCount();
   p->element = axFocusedElement();
 
   const auto post = [this, p](bool down) {

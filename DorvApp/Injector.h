@@ -72,6 +72,7 @@ class Injector final : public QObject {
   void serialize(std::function<void()> job);
   void finish(const Completion& completion, std::optional<QString> why, Result result);
   void paste(const QString& text, Completion completion);
+  void sendPaste(const std::shared_ptr<Paste>& p, bool written);
   void typeNow(const QString& text, Completion completion);
   void completePaste(const std::shared_ptr<Paste>& p);
   void restore();

@@ -34,12 +34,15 @@ class Clipboard {
  public:
   virtual ~Clipboard() = default;
   virtual ClipboardSnapshot snapshot() = 0;
-  // Replaces the content with the snapshot (an empty one clears it).
+  // Replaces the content with the snapshot (an empty one clears it); meant
+  // for a clipboard Dorv owns. False when the clipboard refused.
   virtual bool restore(const ClipboardSnapshot& snapshot) = 0;
-  // Puts the text on the clipboard and takes ownership; `fetched` (may be
-  // empty) runs on the main thread each time an application reads it. False
-  // when the clipboard refused.
-  virtual bool setText(const QString& text, std::function<void(ClipboardReader)> fetched) = 0;
+  // Puts the text on the clipboard. `done` runs once on the main thread,
+  // at once or a moment later, with true when the clipboard is Dorv's and
+  // false when the clipboard refused. `fetched` (may be empty) runs on the
+  // main thread each time an application reads the text.
+  virtual void setText(const QString& text, std::function<void(ClipboardReader)> fetched,
+                       std::function<void(bool)> done) = 0;
   virtual std::optional<QString> text() = 0;
   // Grows with every change, ours or another application's.
   virtual int64_t changeCount() = 0;

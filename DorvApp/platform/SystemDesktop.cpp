@@ -78,7 +78,7 @@ std::unique_ptr<Desktop> makeSystemDesktop() {
   d->hotkeys = std::make_unique<X11GlobalHotkeys>();
   d->newEventTap = [] { return std::make_unique<X11EventTap>(); };
   d->keySynth = std::make_unique<X11KeySynth>(*d->scheduler);
-  d->clipboard = std::make_unique<QtClipboard>();
+  d->clipboard = std::make_unique<QtClipboard>(*d->scheduler);
   d->accessibility = std::make_unique<AtspiAccessibility>();
   d->privacyGrants = std::make_unique<SystemGrants>();
   d->mediaPlayers = std::make_unique<MprisPlayers>();

@@ -194,10 +194,14 @@ class AtspiElement final : public AccessibleElement {
     }
     if (replacement.isEmpty()) return true;
     const QByteArray utf8 = replacement.toUtf8();
-    // The length is in bytes for some toolkits and in characters for
-    // others; the byte count is never short of either.
-    return atspi_editable_text_insert_text(editable.get(), range->start, utf8.constData(),
-                                           static_cast<gint>(utf8.size()), error.out()) &&
+    // Toolkits read the length differently: Qt as UTF-16 units (a longer
+    // one pads the text with NULs), GTK as bytes.
+    Ref<AtspiAccessible> app(atspi_accessible_get_application(a_, error.out()));
+    const QString toolkit = app ? takeString(atspi_accessible_get_toolkit_name(app.get(), error.out())) : QString();
+    const qsizetype length =
+        toolkit.compare(QLatin1String("Qt"), Qt::CaseInsensitive) == 0 ? replacement.size() : utf8.size();
+    return atspi_editable_text_insert_text(editable.get(), range->start, utf8.constData(), static_cast<gint>(length),
+                                           error.out()) &&
            !error.failed();
   }
 
@@ -296,23 +300,25 @@ FocusLookup AtspiAccessibility::focusedElement() {
   State& s = *state_;
   const qint64 self = QCoreApplication::applicationPid();
 
+  // The application of the active window, as the window manager says.
+  qint64 active = 0;  // none known
+  if (x11::Display* d = s.display.get()) {
+    x11::ErrorTrap trap(d);
+    if (const std::optional<unsigned long> w = x11::activeWindow(d)) active = x11::windowPid(d, *w).value_or(0);
+    if (trap.sync()) active = 0;
+  }
+
+  // The element of the last focus event (or the last search), while it is
+  // still focused and in the active window's application.
   if (s.lastFocused) {
     const qint64 pid = processOf(s.lastFocused);
-    if (pid != 0 && pid != self && hasState(s.lastFocused, ATSPI_STATE_FOCUSED)) {
+    if (pid != 0 && pid != self && (active == 0 || active == pid) && hasState(s.lastFocused, ATSPI_STATE_FOCUSED)) {
       return {std::make_shared<AtspiElement>(static_cast<AtspiAccessible*>(g_object_ref(s.lastFocused))), 0};
     }
   }
 
-  // No fresh focus event: look through the active window's application.
-  x11::Display* d = s.display.get();
-  if (!d) return {};
-  std::optional<long> pid;
-  {
-    x11::ErrorTrap trap(d);
-    if (const std::optional<unsigned long> active = x11::activeWindow(d)) pid = x11::windowPid(d, *active);
-    if (trap.sync()) pid.reset();
-  }
-  if (!pid || *pid == self) return {};
+  // Else look through the active window's application.
+  if (active == 0 || active == self) return {};
   Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return {};
   Error error;
@@ -320,8 +326,12 @@ FocusLookup AtspiAccessibility::focusedElement() {
   Walk walk{Clock::now() + std::chrono::milliseconds(2 * atspi::kCallTimeoutMs)};
   for (gint i = 0; !error.failed() && i < apps; ++i) {
     Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, error.out()));
-    if (!app || processOf(app.get()) != *pid) continue;
-    if (AtspiAccessible* found = walk.find(app.get(), 0)) return {std::make_shared<AtspiElement>(found), 0};
+    if (!app || processOf(app.get()) != active) continue;
+    if (AtspiAccessible* found = walk.find(app.get(), 0)) {
+      if (s.lastFocused) g_object_unref(s.lastFocused);
+      s.lastFocused = static_cast<AtspiAccessible*>(g_object_ref(found));
+      return {std::make_shared<AtspiElement>(found), 0};
+    }
   }
   return {};
 }

@@ -138,13 +138,14 @@ bool FakeClipboard::restore(const ClipboardSnapshot& s) {
   return true;
 }
 
-bool FakeClipboard::setText(const QString& text, std::function<void(ClipboardReader)> fetched) {
-  if (refuseWrites) return false;
+void FakeClipboard::setText(const QString& text, std::function<void(ClipboardReader)> fetched,
+                            std::function<void(bool)> done) {
+  if (refuseWrites) return done(false);
   content = ClipboardSnapshot{{{QStringLiteral("text/plain"), text.toUtf8()}}};
   fetched_ = std::move(fetched);
   ++changes_;
   owned_ = true;
-  return true;
+  done(true);
 }
 
 std::optional<QString> FakeClipboard::text() {

@@ -113,7 +113,8 @@ class FakeClipboard final : public Clipboard {
 
   ClipboardSnapshot snapshot() override;
   bool restore(const ClipboardSnapshot& s) override;
-  bool setText(const QString& text, std::function<void(ClipboardReader)> fetched) override;
+  void setText(const QString& text, std::function<void(ClipboardReader)> fetched,
+               std::function<void(bool)> done) override;
   std::optional<QString> text() override;
   int64_t changeCount() override { return changes_; }
   bool ownsClipboard() override { return owned_; }

@@ -73,7 +73,7 @@ class QtClipboard::RequestFilter final : public QAbstractNativeEventFilter {
   unsigned long clipboardAtom_;
 };
 
-QtClipboard::QtClipboard() = default;
+QtClipboard::QtClipboard(Scheduler& scheduler) : scheduler_(scheduler) {}
 
 QtClipboard::~QtClipboard() {
   if (filter_ && QCoreApplication::instance()) QCoreApplication::instance()->removeNativeEventFilter(filter_.get());
@@ -87,7 +87,10 @@ QClipboard* QtClipboard::clipboard() {
     if (mode == QClipboard::Clipboard && !writing_) ++changes_;
   });
   if (auto* x = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
-    if (xcb_connection_t* c = x->connection()) clientMask_ = xcb_get_setup(c)->resource_id_mask;
+    if (xcb_connection_t* c = x->connection()) {
+      clientMask_ = xcb_get_setup(c)->resource_id_mask;
+      qtBase_ = xcb_get_setup(c)->resource_id_base;
+    }
   }
   if (x11::Display* d = display()) {
     filter_ = std::make_unique<RequestFilter>(this, x11::clipboardAtom(d));
@@ -119,7 +122,7 @@ ClipboardReader QtClipboard::readerOfCurrentRequest() {
 ClipboardSnapshot QtClipboard::snapshot() {
   ClipboardSnapshot out;
   QClipboard* cb = clipboard();
-  if (cb && cb->ownsClipboard()) {
+  if (cb && ownsClipboard()) {
     selfReading_ = true;
     if (const QMimeData* mime = cb->mimeData()) {
       for (const QString& f : mime->formats()) out.formats.emplace_back(f, mime->data(f));
@@ -138,55 +141,67 @@ ClipboardSnapshot QtClipboard::snapshot() {
   return out;
 }
 
-bool QtClipboard::restore(const ClipboardSnapshot& snapshot) {
+bool QtClipboard::write(QMimeData* mime) {
   QClipboard* cb = clipboard();
-  if (!cb) return false;
+  if (!cb || !display()) {
+    delete mime;
+    return false;
+  }
   writing_ = true;
-  if (snapshot.empty()) {
-    cb->clear(QClipboard::Clipboard);
-  } else {
-    auto* mime = new QMimeData;
-    int bestRank = 99;
-    QByteArray plain;
-    for (const auto& [name, data] : snapshot.formats) {
-      const int rank = plainTextRank(name);
-      if (rank < 0) {
-        mime->setData(name, data);
-      } else if (rank < bestRank) {
-        bestRank = rank;
-        plain = rank >= 2 ? QString::fromLatin1(data).toUtf8() : data;
-      }
-    }
-    if (bestRank != 99) mime->setData(QStringLiteral("text/plain"), plain);
+  if (mime) {
     cb->setMimeData(mime, QClipboard::Clipboard);
+  } else {
+    cb->clear(QClipboard::Clipboard);
   }
   writing_ = false;
-  noteOwnWrite();
-  return snapshot.empty() || cb->ownsClipboard();
-}
-
-bool QtClipboard::setText(const QString& text, std::function<void(ClipboardReader)> fetched) {
-  QClipboard* cb = clipboard();
-  if (!cb) return false;
-  auto* mime = new WatchedMime(this, std::move(fetched));
-  mime->setText(text);
-  writing_ = true;
-  cb->setMimeData(mime, QClipboard::Clipboard);
-  writing_ = false;
-  noteOwnWrite();
-  // Qt takes the X selection synchronously: not owning it now is a refusal.
-  return cb->ownsClipboard();
-}
-
-void QtClipboard::noteOwnWrite() {
   ++changes_;
-  x11::Display* d = display();
-  ownerWindow_ = d ? x11::clipboardOwner(d) : 0;
+  if (!mime) {
+    ownedAfterWrite_ = false;
+    return x11::clipboardOwner(display()) == None;
+  }
+  ownedAfterWrite_ = ownsClipboard();
+  return ownedAfterWrite_;
+}
+
+bool QtClipboard::restore(const ClipboardSnapshot& snapshot) {
+  if (snapshot.empty()) return write(nullptr);
+  auto* mime = new QMimeData;
+  int bestRank = 99;
+  QByteArray plain;
+  for (const auto& [name, data] : snapshot.formats) {
+    const int rank = plainTextRank(name);
+    if (rank < 0) {
+      mime->setData(name, data);
+    } else if (rank < bestRank) {
+      bestRank = rank;
+      plain = rank >= 2 ? QString::fromLatin1(data).toUtf8() : data;
+    }
+  }
+  if (bestRank != 99) mime->setData(QStringLiteral("text/plain"), plain);
+  return write(mime);
+}
+
+void QtClipboard::setText(const QString& text, std::function<void(ClipboardReader)> fetched,
+                          std::function<void(bool)> done) {
+  writeText(text, fetched, std::move(done), 1);
+}
+
+void QtClipboard::writeText(const QString& text, const std::function<void(ClipboardReader)>& fetched,
+                            std::function<void(bool)> done, int attempt) {
+  auto* mime = new WatchedMime(this, fetched);
+  mime->setText(text);
+  if (write(mime)) return done(true);
+  if (!clipboard() || attempt >= kWriteAttempts) return done(false);
+  // Qt dated its claim before another client's: once Qt has handled the
+  // X events in flight, its next claim is newer.
+  scheduler_.after(kWriteRetryDelay, this, [this, text, fetched, done = std::move(done), attempt]() mutable {
+    writeText(text, fetched, std::move(done), attempt + 1);
+  });
 }
 
 std::optional<QString> QtClipboard::text() {
   QClipboard* cb = clipboard();
-  if (cb && cb->ownsClipboard()) {
+  if (cb && ownsClipboard()) {
     selfReading_ = true;
     const QString t = cb->text(QClipboard::Clipboard);
     selfReading_ = false;
@@ -207,18 +222,19 @@ std::optional<QString> QtClipboard::text() {
 
 int64_t QtClipboard::changeCount() {
   // Another client took the selection and Qt has not said so yet.
-  if (ownerWindow_ != 0) {
-    if (x11::Display* d = display(); d && x11::clipboardOwner(d) != ownerWindow_) {
-      ++changes_;
-      ownerWindow_ = 0;
-    }
+  if (ownedAfterWrite_ && !ownsClipboard()) {
+    ++changes_;
+    ownedAfterWrite_ = false;
   }
   return changes_;
 }
 
 bool QtClipboard::ownsClipboard() {
-  QClipboard* cb = clipboard();
-  return cb && cb->ownsClipboard();
+  x11::Display* d = display();
+  if (!clipboard() || !d || clientMask_ == 0) return false;
+  // A window of Qt's connection: Qt's clipboard window.
+  const unsigned long owner = x11::clipboardOwner(d);
+  return owner != None && (owner & ~clientMask_) == qtBase_;
 }
 
 }  // namespace dorv::platform

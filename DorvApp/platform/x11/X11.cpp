@@ -75,8 +75,8 @@ bool hasInputExtensions(Display* d) {
   return XTestQueryExtension(d, &event, &error, &major, &minor) == True;
 }
 
-ErrorTrap::ErrorTrap(Display* d) : display_(d) {
-  XSync(display_, False);
+ErrorTrap::ErrorTrap(Display* d, bool earlierToo) : display_(d) {
+  if (!earlierToo) XSync(display_, False);
   trappedError = 0;
   previous_ = reinterpret_cast<void*>(XSetErrorHandler(recordError));
 }

@@ -32,9 +32,11 @@ bool hasInputExtensions(Display* d);
 
 // While alive, X errors are recorded instead of ending the process. Sync()
 // flushes the requests made so far and returns the first error code seen.
+// A trap made with `earlierToo` also records errors of requests sent before
+// it (instead of handing them to the previous handler first).
 class ErrorTrap {
  public:
-  explicit ErrorTrap(Display* d);
+  explicit ErrorTrap(Display* d, bool earlierToo = false);
   ~ErrorTrap();
   ErrorTrap(const ErrorTrap&) = delete;
   ErrorTrap& operator=(const ErrorTrap&) = delete;

@@ -264,17 +264,15 @@ void X11KeySynth::nextBatch() {
   if (t.batchKeys.empty()) return finishTyping(t.anySent ? TypeOutcome::partial : TypeOutcome::notStarted);
   t.batchEnd = j;
 
+  // The server rebuilds every client's keymap for each keycode bound: that
+  // work runs while the event loop is free; errors show at the batch's sync.
   ::Display* d = display();
-  {
-    x11::ErrorTrap trap(d);
-    for (const auto& [ks, kc] : assigned) {
-      KeySym syms[2] = {ks, ks};
-      XChangeKeyboardMapping(d, static_cast<int>(kc), 2, syms, 1);
-      if (std::find(t.bound.begin(), t.bound.end(), kc) == t.bound.end()) t.bound.push_back(kc);
-    }
-    if (trap.sync()) return finishTyping(t.anySent ? TypeOutcome::partial : TypeOutcome::notStarted);
+  for (const auto& [ks, kc] : assigned) {
+    KeySym syms[2] = {ks, ks};
+    XChangeKeyboardMapping(d, static_cast<int>(kc), 2, syms, 1);
+    if (std::find(t.bound.begin(), t.bound.end(), kc) == t.bound.end()) t.bound.push_back(kc);
   }
-  drainEvents();
+  XFlush(d);
   if (assigned.empty()) {
     sendBatch();
   } else {
@@ -285,12 +283,13 @@ void X11KeySynth::nextBatch() {
 void X11KeySynth::sendBatch() {
   Typing& t = *typing_;
   ::Display* d = display();
-  x11::ErrorTrap trap(d);
+  x11::ErrorTrap trap(d, true);  // the binding's errors too
   for (unsigned int kc : t.batchKeys) {
     XTestFakeKeyEvent(d, kc, True, CurrentTime);
     XTestFakeKeyEvent(d, kc, False, CurrentTime);
   }
   const bool failed = trap.sync().has_value();
+  drainEvents();
   if (failed) return finishTyping(TypeOutcome::partial);
   t.anySent = true;
   t.next = t.batchEnd;

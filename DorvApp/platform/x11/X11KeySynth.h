@@ -24,10 +24,12 @@ namespace dorv::platform {
 
 class X11KeySynth final : public QObject, public KeySynth {
  public:
-  // Seconds between binding the keycodes and sending a batch's keys, and
-  // the wait after sending before they are unbound: base + per key.
+  // Seconds between binding the keycodes and sending a batch's keys (the
+  // keys follow the new keymap in every client's queue), and the wait after
+  // sending before the keycodes are bound again: base + per key, for the
+  // target to translate them with the keymap they were typed with.
   struct Pace {
-    double bindDelay = 0.02;
+    double bindDelay = 0;
     double settleBase = 0.05;
     double settlePerKey = 0.003;
     int maxKeysPerBatch = 120;

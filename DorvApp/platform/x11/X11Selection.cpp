@@ -21,7 +21,7 @@ constexpr qsizetype kMaxBytes = 64 * 1024 * 1024;
 
 class Reader {
  public:
-  Reader(::Display* d, Clock::time_point deadline) : d_(d), deadline_(deadline) {
+  Reader(::Display* d, Clock::time_point deadline) : d_(d), deadline_(deadline), step_(deadline) {
     XSetWindowAttributes attrs{};
     attrs.event_mask = PropertyChangeMask;
     window_ = XCreateWindow(d_, DefaultRootWindow(d_), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
@@ -47,7 +47,8 @@ class Reader {
     Atom type = None;
     int format = 8;
   };
-  std::optional<Got> convert(Atom target) {
+  std::optional<Got> convert(Atom target, Clock::time_point until = Clock::time_point::max()) {
+    step_ = std::min(until, deadline_);
     XConvertSelection(d_, clipboard_, target, property_, window_, CurrentTime);
     XFlush(d_);
     XEvent e;
@@ -87,7 +88,7 @@ class Reader {
         XNextEvent(d_, e);
         return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(step_ - Clock::now()).count();
       if (left <= 0) {
         timedOut = true;
         return false;
@@ -137,6 +138,7 @@ class Reader {
 
   ::Display* d_;
   Clock::time_point deadline_;
+  Clock::time_point step_;  // the end of the current request's wait
   Window window_ = None;
   Atom clipboard_ = None;
   Atom property_ = None;
@@ -161,9 +163,11 @@ SelectionContent readClipboard(Display* d, int budgetMs) {
   SelectionContent out;
   if (clipboardOwner(d) == None) return out;
   out.owned = true;
-  Reader reader(d, Clock::now() + std::chrono::milliseconds(budgetMs));
+  const Clock::time_point start = Clock::now();
+  Reader reader(d, start + std::chrono::milliseconds(budgetMs));
   const Atom targetsAtom = XInternAtom(d, "TARGETS", False);
-  std::optional<Reader::Got> targets = reader.convert(targetsAtom);
+  // A live owner names its formats at once; one that does not is stuck.
+  std::optional<Reader::Got> targets = reader.convert(targetsAtom, start + std::chrono::milliseconds(budgetMs / 3));
   if (!targets || targets->format != 32) {
     out.incomplete = true;
     return out;
