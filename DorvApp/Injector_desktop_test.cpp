@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <chrono>
 
 #include "EditObserver.h"
@@ -172,6 +173,27 @@ TEST_F(InsertionOnTheDesktop, AClipboardOwnerThatNeverAnswersDoesNotHoldThePaste
   EXPECT_EQ(o.result, R::ok);
   EXPECT_EQ(target->text(), "照样上屏");
   EXPECT_LT(o.ms, 1500) << "0.39 s of paste and at most a second for the stuck owner";
+}
+
+// With a target process, Ctrl+V goes to that process alone: to a window of
+// another process as a sent event, to Dorv's own focused widget directly.
+TEST_F(InsertionOnTheDesktop, APasteForOneProcessReachesIt) {
+  auto target = startTarget();
+  injector->targetPid = target->pid();
+  Outcome o = insert(QStringLiteral("只给它"), QStringLiteral("paste"));
+  EXPECT_EQ(o.result, R::ok) << o.why.value_or("").toStdString();
+  EXPECT_EQ(target->text(), "只给它");
+
+  QLineEdit own;
+  own.show();
+  own.activateWindow();
+  own.setFocus();
+  ASSERT_TRUE(waitUntil([&] { return own.hasFocus(); }));
+  injector->targetPid = QCoreApplication::applicationPid();
+  o = insert(QStringLiteral("给自己"), QStringLiteral("paste"));
+  EXPECT_EQ(o.result, R::ok) << o.why.value_or("").toStdString();
+  EXPECT_EQ(own.text(), "给自己");
+  EXPECT_EQ(target->text(), "只给它");
 }
 
 // The correction the user makes in the field is learned at the next look.
