@@ -301,27 +301,28 @@ void AppModel::saveProfiles(const std::vector<PolishProfile>& profiles, std::opt
   showToast(QStringLiteral("保存 profile 失败：") + message.value_or(QStringLiteral("未知错误")));
 }
 
-void AppModel::saveHotwords(const std::vector<HotwordRule>& rules) {
+bool AppModel::saveHotwords(const std::vector<HotwordRule>& rules) {
   QJsonArray kept;
   for (const HotwordRule& r : rules) {
     if (!hasContent(r.from) || !hasContent(r.to)) continue;
     kept.append(QJsonObject{{QStringLiteral("from"), r.from}, {QStringLiteral("to"), r.to}});
   }
   const std::optional<QString> json = compactJson(QJsonObject{{QStringLiteral("rules"), kept}});
-  if (!json) return;
+  if (!json) return false;
   if (!core_.handle()) {
     showToast(QStringLiteral("核心未就绪"));
     refreshHotwords();
-    return;
+    return false;
   }
   const Core::Outcome outcome = core_.setHotwords(*json);
   if (outcome.status != 0) {
     showToast(outcome.error.value_or(QStringLiteral("热词保存失败（错误码 %1）").arg(outcome.status)));
     refreshHotwords();
-    return;
+    return false;
   }
   refreshHotwords();
   showToast(QStringLiteral("热词已保存（%1 条），下一条录音生效").arg(kept.size()));
+  return true;
 }
 
 // ---- Voice print ----
@@ -416,8 +417,8 @@ void AppModel::acceptSuggestion(const QString& from, const QString& to) {
   } else {
     rules.push_back({from, to});
   }
-  saveHotwords(rules);
-  // Gone from the list even when the core refused the rules.
+  // A pair the core did not take stays, so the user can adopt it again.
+  if (!saveHotwords(rules)) return;
   std::vector<Suggestion> next = suggestions_;
   std::erase(next, Suggestion{from, to});
   publish(suggestions_, std::move(next), &AppModel::suggestionsChanged);

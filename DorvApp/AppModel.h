@@ -114,7 +114,8 @@ class AppModel final : public QObject {
   void pullModel(const QString& id);
   void setActiveProfile(const QString& name);
   void saveProfiles(const std::vector<PolishProfile>& profiles, std::optional<QString> active = std::nullopt);
-  void saveHotwords(const std::vector<HotwordRule>& rules);
+  // True when the core took the rules.
+  bool saveHotwords(const std::vector<HotwordRule>& rules);
 
   void enrollVoice(int32_t seconds);
   void clearVoice();

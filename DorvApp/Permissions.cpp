@@ -1,6 +1,7 @@
 #include "Permissions.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,25 @@ QString statusWord(PermissionStatus s) {
   return {};
 }
 
+std::optional<Permission> permissionNamed(const QString& name) {
+  for (Permission p : platform::kAllPermissions) {
+    if (permissionName(p) == name) return p;
+  }
+  return std::nullopt;
+}
+
+void requestAllPermissions(platform::PrivacyGrants& grants, bool openSettings) {
+  grants.requestAll();
+  if (!openSettings) return;
+  for (Permission p : platform::kAllPermissions) {
+    if (grants.status(p) != PermissionStatus::granted) grants.openSettingsPane(p);
+  }
+}
+
+void onMainAfterRequest(platform::Scheduler& scheduler, QObject* owner, std::function<void()> refresh) {
+  scheduler.after(0, owner, std::move(refresh));
+}
+
 std::optional<QString> missingSummary(platform::PrivacyGrants& grants) {
   QStringList missing;
   for (Permission p : platform::kAllPermissions) {
@@ -79,7 +99,7 @@ QJsonObject permissionReport(platform::Desktop& desktop, const ReportContext& co
   report[QStringLiteral("missing")] = missingSummary(*desktop.privacyGrants).value_or(QString());
 
   QString probe = QStringLiteral("读不到焦点控件（没授权 / 前台 App 是终端或自绘控件）");
-  if (std::shared_ptr<platform::AccessibleElement> focused = desktop.accessibility->focusedElement()) {
+  if (std::shared_ptr<platform::AccessibleElement> focused = desktop.accessibility->focusedElement().element) {
     const std::optional<QString> role = focused->role();
     probe = role ? QStringLiteral("ok:") + *role : QStringLiteral("读到焦点控件但取不到它的角色（err=0）");
   }
@@ -96,24 +116,52 @@ QJsonObject permissionReport(platform::Desktop& desktop, const ReportContext& co
   return report;
 }
 
+namespace {
+
+bool writeAll(int fd, const QByteArray& bytes) {
+  qsizetype done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+QByteArray readAll(int fd) {
+  QByteArray out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+}  // namespace
+
 QString writePermissionReport(platform::Desktop& desktop, const ReportContext& context, const QString& path) {
   const QByteArray text = prettySortedJson(permissionReport(desktop, context)).toUtf8();
-  // A fixed name in a shared directory: never write through a link.
+  // A fixed name in a shared directory: never through a link, never another
+  // user's file (it is not truncated before its owner is known).
   const QByteArray native = QFile::encodeName(path);
-  const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    qsizetype done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.constData() + done, static_cast<size_t>(text.size() - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += n;
-    }
+  const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return QStringLiteral("{}");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
+    return QStringLiteral("{}");
   }
-  QFile in(path);
-  if (!in.open(QIODevice::ReadOnly)) return QStringLiteral("{}");
-  return QString::fromUtf8(in.readAll());
+  ::fchmod(fd, 0600);
+  if (::ftruncate(fd, 0) == 0) writeAll(fd, text);
+  QByteArray back;
+  if (::lseek(fd, 0, SEEK_SET) == 0) back = readAll(fd);
+  ::close(fd);
+  if (back.isEmpty()) return QStringLiteral("{}");
+  return QString::fromUtf8(back);
 }
 
 }  // namespace dorv

@@ -1,6 +1,9 @@
 #include "Permissions.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
@@ -25,6 +28,33 @@ TEST(MissingSummary, NamesTheMissingGrantsInOrder) {
   d.privacyGrants->statuses[Permission::accessibility] = PermissionStatus::unknown;
   EXPECT_EQ(missingSummary(*d.privacyGrants),
             QStringLiteral("缺少权限：麦克风、辅助功能、输入监控。设置 → 诊断 里有逐项说明和跳转按钮"));
+}
+
+TEST(Permission, NamesRequestsAndTheRefreshAfterARequest) {
+  EXPECT_EQ(permissionNamed("microphone"), Permission::microphone);
+  EXPECT_EQ(permissionNamed("inputMonitoring"), Permission::inputMonitoring);
+  for (const char* other : {"", "Microphone", "input_monitoring", "camera"}) {
+    EXPECT_EQ(permissionNamed(other), std::nullopt) << other;
+  }
+
+  FakeDesktop d;
+  requestAllPermissions(*d.privacyGrants, true);
+  EXPECT_EQ(d.privacyGrants->requests, 1);
+  EXPECT_TRUE(d.privacyGrants->panesOpened.empty()) << "nothing missing, nothing opened";
+  d.privacyGrants->statuses[Permission::inputMonitoring] = PermissionStatus::denied;
+  d.privacyGrants->statuses[Permission::microphone] = PermissionStatus::notDetermined;
+  requestAllPermissions(*d.privacyGrants, false);
+  EXPECT_TRUE(d.privacyGrants->panesOpened.empty());
+  requestAllPermissions(*d.privacyGrants, true);
+  EXPECT_EQ(d.privacyGrants->panesOpened,
+            (std::vector<Permission>{Permission::microphone, Permission::inputMonitoring}));
+
+  QObject owner;
+  int refreshed = 0;
+  onMainAfterRequest(*d.scheduler, &owner, [&] { ++refreshed; });
+  EXPECT_EQ(refreshed, 0) << "not inside the caller";
+  d.scheduler->advance(0);
+  EXPECT_EQ(refreshed, 1);
 }
 
 TEST(PermissionReport, ReportsWhatTheDesktopCanTell) {
@@ -61,12 +91,23 @@ TEST(PermissionReport, WrittenFileIsReadBack) {
   FakeDesktop d;
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("perm.json"));
+  // A longer file of ours from before is replaced and narrowed.
+  {
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(QByteArray(5000, 'x'));
+    old.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+  }
   const QString text = writePermissionReport(d.desktop, {QStringLiteral("1.14.0"), QStringLiteral("/x")}, path);
   EXPECT_TRUE(text.startsWith(QStringLiteral("{\n  \"ax_probe\" : ")));
+  EXPECT_TRUE(text.endsWith(QStringLiteral("\n}")));
   EXPECT_TRUE(text.contains(QStringLiteral("\n  \"path\" : \"\\/x\",\n")));
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(QString::fromUtf8(f.readAll()), text);
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   EXPECT_EQ(writePermissionReport(d.desktop, {}, dir.filePath(QStringLiteral("no/such/dir.json"))), "{}");
 
@@ -76,6 +117,24 @@ TEST(PermissionReport, WrittenFileIsReadBack) {
   ASSERT_TRUE(QFile::link(target, link));
   EXPECT_EQ(writePermissionReport(d.desktop, {}, link), "{}");
   EXPECT_FALSE(QFile::exists(target));
+}
+
+// Someone else's file in the report's place is neither changed nor shown.
+TEST(PermissionReport, AnotherUsersFileIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  FakeDesktop d;
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("perm.json"));
+  {
+    QFile other(path);
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.write("别人的文件");
+  }
+  ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+  EXPECT_EQ(writePermissionReport(d.desktop, {}, path), "{}");
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromUtf8(f.readAll()), "别人的文件");
 }
 
 TEST(JsonText, SortedIndentedAndSlashEscaped) {

@@ -103,7 +103,8 @@ TEST_F(SuggestionsTest, AdoptingRewritesTheRuleForThatSourceAndDropsThePair) {
   EXPECT_EQ(model->suggestions(), (List{{"k", "v"}}));
   EXPECT_EQ(decodeSuggestions(fileText()), (List{{"k", "v"}}));
 
-  // A new source is appended; a refusal of the core still drops the pair.
+  // A new source is appended. A pair the core refused stays in the list and
+  // the file, to be adopted again.
   mark();
   fake.status = -3;
   fake.error = "写不进去";
@@ -111,6 +112,12 @@ TEST_F(SuggestionsTest, AdoptingRewritesTheRuleForThatSourceAndDropsThePair) {
   EXPECT_EQ(calls().front(),
             R"(set_hotwords({"rules":[{"from":"长的词","to":"x"},{"from":"A","to":"C"},{"from":"k","to":"v"}]}))");
   EXPECT_EQ(toast(), "写不进去");
+  EXPECT_EQ(model->suggestions(), (List{{"k", "v"}}));
+  EXPECT_EQ(decodeSuggestions(fileText()), (List{{"k", "v"}}));
+
+  fake.status = 0;
+  fake.error.reset();
+  model->acceptSuggestion("k", "v");
   EXPECT_TRUE(model->suggestions().empty());
   EXPECT_EQ(fileText(), "[\n\n]");
 }

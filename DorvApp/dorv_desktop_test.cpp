@@ -1,22 +1,26 @@
 // test-labels: desktop
 // The application on the test desktop (scripts/with-desktop): the tray icon
 // of the first instance, the second instance that steps aside, options that
-// run beside it, and the two ways to end it.
+// run beside it, the two ways to end it, and the permission report.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 #include <QColor>
 #include <QDir>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <thread>
 
+#include "platform/atspi/A11yBus.h"
 #include "platform/qt/TrayIcons.h"
 #include "testing/Child.h"
 #include "testing/DorvBinary.h"
 #include "testing/QtTestSupport.h"
+#include "testing/TestTarget.h"
 
 namespace dorv {
 namespace {
@@ -142,6 +146,78 @@ TEST_F(DorvOnTheDesktop, TheQuitItemOfTheTrayMenuEndsTheApplication) {
   ASSERT_EQ(keys.waitExit(10s), 0);
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
   EXPECT_EQ(app->err().find("仍有线程"), std::string::npos);
+}
+
+// Runs `dorv --perm-report` to its end and returns its output.
+std::string permissionReport(const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> argv = prefix;
+  argv.push_back(testing::dorvBinary());
+  argv.push_back("--perm-report");
+  Child report(argv);
+  std::string out;
+  // The report asks the target's window through AT-SPI: keep serving.
+  testing::waitUntil([&] {
+    report.readAvailable();
+    return report.waitExit(0ms).has_value();
+  });
+  EXPECT_EQ(report.waitExit(0ms), 0) << report.err();
+  return report.out();
+}
+
+class PermissionReportOnTheDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
+    testing::ensureApp(true);
+  }
+  void TearDown() override { platform::atspi::setAccessibilityEnabled(true); }
+};
+
+TEST_F(PermissionReportOnTheDesktop, EverythingGrantedWithTheTargetFocused) {
+  testing::TestTarget target;
+  ASSERT_TRUE(target.ready());
+  const std::string out = permissionReport();
+  const QJsonObject r = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
+  // Pretty-printed, keys in sorted order.
+  ASSERT_EQ(out.rfind("{\n  \"ax_probe\" : \"ok:", 0), 0u) << out;
+  size_t last = 0;
+  for (const QString& key : r.keys()) {
+    const size_t at = out.find("\n  \"" + key.toStdString() + "\" : ");
+    ASSERT_NE(at, std::string::npos) << key.toStdString();
+    EXPECT_GT(at, last) << key.toStdString();
+    last = at;
+  }
+  EXPECT_EQ(r.size(), 10);
+  const QString role = r["ax_probe"].toString().mid(3);
+  EXPECT_TRUE(role == "text" || role == "entry") << out;
+  const QJsonObject p = r["permissions"].toObject();
+  EXPECT_EQ(p["microphone"].toString(), "已授权") << out;
+  EXPECT_EQ(p["accessibility"].toString(), "已授权");
+  EXPECT_EQ(p["inputMonitoring"].toString(), "已授权");
+  EXPECT_EQ(r["missing"].toString(), "");
+  EXPECT_EQ(r["event_tap"].toString(), "ok");
+  EXPECT_EQ(r["can_post_events"].toBool(), true);
+
+  // The desktop's accessibility switch off.
+  ASSERT_TRUE(platform::atspi::setAccessibilityEnabled(false));
+  const QJsonObject off = QJsonDocument::fromJson(QByteArray::fromStdString(permissionReport())).object();
+  EXPECT_EQ(off["permissions"].toObject()["accessibility"].toString(), "被拒绝");
+  EXPECT_EQ(off["missing"].toString(), "缺少权限：辅助功能。设置 → 诊断 里有逐项说明和跳转按钮");
+  EXPECT_EQ(off["permissions"].toObject()["microphone"].toString(), "已授权");
+}
+
+// /tmp/dorv-perm.json belongs to someone else: the report shows "{}" and
+// leaves it alone. Run in a private /tmp so that no real file is touched.
+TEST_F(PermissionReportOnTheDesktop, AnotherUsersReportFileGivesAnEmptyObject) {
+  Child probe({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/true"});
+  if (probe.waitExit(10s) != 0) GTEST_SKIP() << "no private mount namespace here (needs root)";
+  const std::string script =
+      "mount -t tmpfs dorvtmp /tmp && printf 别人的 > /tmp/dorv-perm.json && chown 65534:65534 /tmp/dorv-perm.json "
+      "&& \"$0\" --perm-report && cat /tmp/dorv-perm.json";
+  Child report({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, testing::dorvBinary()});
+  EXPECT_EQ(report.waitExit(60s), 0) << report.err();
+  EXPECT_EQ(report.out(), "{}\n别人的");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Every desktop facility the shell uses, in one bundle that the application
 // delegate receives: the system's backends in the application
 // (makeSystemDesktop), the fakes in unit tests (fake/Fakes.h). A facility
-// the application has no backend for (clipboard, session events, alerts) is
-// null there.
+// the application has no backend for (session events, alerts) is null
+// there.
 #pragma once
 
 #include <functional>

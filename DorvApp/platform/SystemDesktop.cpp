@@ -1,38 +1,71 @@
-
+#include "Log.h"
 #include "platform/Desktop.h"
+#include "platform/atspi/A11yBus.h"
+#include "platform/atspi/AtspiAccessibility.h"
 #include "platform/dbus/MprisPlayers.h"
+#include "platform/pulse/PulseProbe.h"
+#include "platform/qt/QtClipboard.h"
 #include "platform/qt/QtScheduler.h"
 #include "platform/qt/QtTrayIcon.h"
+#include "platform/x11/X11.h"
 #include "platform/x11/X11EventTap.h"
 #include "platform/x11/X11GlobalHotkeys.h"
+#include "platform/x11/X11KeySynth.h"
 #include "platform/x11/X11Workspace.h"
 #include "platform/xdg/XdgLoginItem.h"
 
 namespace dorv::platform {
 namespace {
 
-// With no backend behind them, the grants answer "unknown" and the
-// accessibility bus and key posting "not available", so that the permission
-// report says what it cannot tell instead of guessing.
-class UnknownGrants final : public PrivacyGrants {
+// The grants as this desktop has them: a microphone is a sound server that
+// answers and has a source; accessibility is the desktop's accessibility
+// switch; input monitoring is the X server's XInput 2 and XTEST. Only the
+// switch can be asked for; there are no settings panes and nothing to
+// reset, which one log line says.
+class SystemGrants final : public PrivacyGrants {
  public:
-  PermissionStatus status(Permission) override { return PermissionStatus::unknown; }
-  void requestAll() override {}
-  bool openSettingsPane(Permission) override { return false; }
-  bool resetGrants() override { return false; }
-};
+  PermissionStatus status(Permission p) override {
+    switch (p) {
+      case Permission::microphone:
+        return pulse::probeSoundServer() == pulse::SoundServer::hasSource ? PermissionStatus::granted
+                                                                          : PermissionStatus::denied;
+      case Permission::accessibility:
+        return atspi::accessibilityEnabled().value_or(false) ? PermissionStatus::granted : PermissionStatus::denied;
+      case Permission::inputMonitoring: {
+        const std::shared_ptr<x11::Display> d = x11::openDisplay();
+        return d && x11::hasInputExtensions(d.get()) ? PermissionStatus::granted : PermissionStatus::denied;
+      }
+    }
+    return PermissionStatus::unknown;
+  }
 
-class NoAccessibility final : public Accessibility {
- public:
-  bool trusted() override { return false; }
-  std::shared_ptr<AccessibleElement> focusedElement() override { return nullptr; }
-};
+  void requestAll() override {
+    if (atspi::setAccessibilityEnabled(true)) {
+      stderrLog("已打开桌面的辅助功能开关（AT-SPI）；麦克风和输入监控在这个桌面上不需要授权");
+    } else {
+      stderrLog("打不开桌面的辅助功能开关：会话总线上没有 AT-SPI 服务应答");
+    }
+  }
 
-class NoKeySynth final : public KeySynth {
- public:
-  bool canPost() override { return false; }
-  bool postKey(KeyCode, bool, Modifiers) override { return false; }
-  bool typeText(const QString&) override { return false; }
+  bool openSettingsPane(Permission p) override {
+    switch (p) {
+      case Permission::microphone:
+        stderrLog("这个桌面没有「麦克风」授权页：请在桌面的声音设置里选好输入设备");
+        break;
+      case Permission::accessibility:
+        stderrLog("这个桌面没有「辅助功能」授权页：请打开桌面的辅助功能开关（AT-SPI）");
+        break;
+      case Permission::inputMonitoring:
+        stderrLog("这个桌面没有「输入监控」授权页：X11 下监听和模拟按键不需要授权");
+        break;
+    }
+    return false;
+  }
+
+  bool resetGrants() override {
+    stderrLog("这个桌面没有可重置的授权：X11 下按键和辅助功能不按应用授权");
+    return false;
+  }
 };
 
 }  // namespace
@@ -44,9 +77,10 @@ std::unique_ptr<Desktop> makeSystemDesktop() {
   d->newTrayIcon = [] { return std::make_unique<QtTrayIcon>(); };
   d->hotkeys = std::make_unique<X11GlobalHotkeys>();
   d->newEventTap = [] { return std::make_unique<X11EventTap>(); };
-  d->keySynth = std::make_unique<NoKeySynth>();
-  d->accessibility = std::make_unique<NoAccessibility>();
-  d->privacyGrants = std::make_unique<UnknownGrants>();
+  d->keySynth = std::make_unique<X11KeySynth>(*d->scheduler);
+  d->clipboard = std::make_unique<QtClipboard>(*d->scheduler);
+  d->accessibility = std::make_unique<AtspiAccessibility>();
+  d->privacyGrants = std::make_unique<SystemGrants>();
   d->mediaPlayers = std::make_unique<MprisPlayers>();
   d->loginItem = std::make_unique<XdgLoginItem>();
   return d;

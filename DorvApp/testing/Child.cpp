@@ -17,7 +17,7 @@ extern char** environ;
 
 namespace dorv::testing {
 
-Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, bool writableStdin) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     const char* eq = std::strchr(*e, '=');
@@ -46,8 +46,14 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     ::close(out[1]);
     return;
   }
+  int in[2] = {-1, -1};
+  if (writableStdin && ::pipe2(in, O_CLOEXEC) != 0) {
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    return;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (writableStdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   pid_t pid = -1;
@@ -55,6 +61,10 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
+  if (writableStdin) {
+    ::close(in[0]);
+    inFd_ = in[1];
+  }
   outFd_ = out[0];
   errFd_ = err[0];
 }
@@ -65,6 +75,7 @@ Child::~Child() {
     int st;
     ::waitpid(pid_, &st, 0);
   }
+  if (inFd_ >= 0) ::close(inFd_);
   if (outFd_ >= 0) ::close(outFd_);
   if (errFd_ >= 0) ::close(errFd_);
 }
@@ -125,6 +136,21 @@ std::optional<int> Child::waitExit(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
     pump(std::chrono::milliseconds(20));
   }
+}
+
+bool Child::send(const std::string& text) {
+  if (inFd_ < 0) return false;
+  // A child that has gone must not take the test down with SIGPIPE.
+  static const bool ignored = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)ignored;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(inFd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 void Child::signal(int sig) {

@@ -16,8 +16,10 @@ namespace dorv::testing {
 class Child {
  public:
   // Starts `argv` with the current environment changed by `env` (an empty
-  // value removes the variable).
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+  // value removes the variable). With `writableStdin` the child reads what
+  // send() writes; otherwise its standard input is this process's.
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+        bool writableStdin = false);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -32,6 +34,10 @@ class Child {
   // The exit status (128 + signal when killed), or none when still running.
   std::optional<int> waitExit(std::chrono::milliseconds limit);
   void signal(int sig);
+  // Writes to the child's standard input; false when it is closed.
+  bool send(const std::string& text);
+  // Collects what the child has written so far, without waiting.
+  void readAvailable() { pump(std::chrono::milliseconds(0)); }
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
@@ -40,6 +46,7 @@ class Child {
   void pump(std::chrono::milliseconds limit);
 
   pid_t pid_ = -1;
+  int inFd_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
   std::string out_;

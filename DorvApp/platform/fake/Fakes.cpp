@@ -94,9 +94,9 @@ int FakeKeyboard::runningTaps() const {
 
 // --- synthesised keys ---
 
-bool FakeKeySynth::postKey(KeyCode key, bool down, Modifiers modifiers) {
-  if (!posting) return false;
-  posted.emplace_back(key, down, modifiers);
+bool FakeKeySynth::postKeyTo(qint64 pid, KeyCode key, bool down, Modifiers modifiers) {
+  if (!posting || dropKeys) return false;
+  posted.push_back({key, down, modifiers, pid});
   const bool paste = key == KeyCode::V && down && (modifiers & Modifier::Control);
   if (paste && pasteSource) {
     if (std::optional<QString> t = pasteSource()) field += *t;
@@ -104,50 +104,65 @@ bool FakeKeySynth::postKey(KeyCode key, bool down, Modifiers modifiers) {
   return true;
 }
 
-bool FakeKeySynth::typeText(const QString& text) {
-  if (!posting) return false;
+void FakeKeySynth::typeText(const QString& text, std::function<void(TypeOutcome)> done) {
+  if (!posting) {
+    done(TypeOutcome::notStarted);
+    return;
+  }
+  typed.push_back(text);
+  if (typeLimit && *typeLimit < text.size()) {
+    field += text.left(*typeLimit);
+    done(*typeLimit > 0 ? TypeOutcome::partial : TypeOutcome::notStarted);
+    return;
+  }
   field += text;
-  return true;
+  done(TypeOutcome::typed);
 }
 
 // --- clipboard ---
 
-ClipboardSnapshot FakeClipboard::snapshot() { return refuseReads ? ClipboardSnapshot{} : content; }
+ClipboardSnapshot FakeClipboard::snapshot() {
+  ClipboardSnapshot s = content;
+  s.incomplete = incompleteSnapshots;
+  return s;
+}
 
 bool FakeClipboard::restore(const ClipboardSnapshot& s) {
   if (refuseWrites) return false;
+  restored.push_back(s);
   content = s;
-  pendingFetch = nullptr;
+  content.incomplete = false;
+  fetched_ = nullptr;
   ++changes_;
   owned_ = !s.empty();
   return true;
 }
 
-bool FakeClipboard::setText(const QString& text, std::function<void()> fetched) {
-  if (refuseWrites) return false;
+void FakeClipboard::setText(const QString& text, std::function<void(ClipboardReader)> fetched,
+                            std::function<void(bool)> done) {
+  if (refuseWrites) return done(false);
   content = ClipboardSnapshot{{{QStringLiteral("text/plain"), text.toUtf8()}}};
-  pendingFetch = std::move(fetched);
+  fetched_ = std::move(fetched);
   ++changes_;
   owned_ = true;
-  return true;
+  done(true);
 }
 
 std::optional<QString> FakeClipboard::text() {
-  if (refuseReads) return std::nullopt;
   for (const auto& [mime, data] : content.formats) {
     if (mime == QLatin1String("text/plain")) return QString::fromUtf8(data);
   }
   return std::nullopt;
 }
 
-std::optional<QString> FakeClipboard::fetchByTarget() {
-  if (auto fetch = std::exchange(pendingFetch, nullptr)) fetch();
+std::optional<QString> FakeClipboard::fetchByTarget(ClipboardReader reader) {
+  if (owned_ && fetched_) fetched_(reader);
   return text();
 }
 
 void FakeClipboard::writeByOther(const QString& t) {
   content = ClipboardSnapshot{{{QStringLiteral("text/plain"), t.toUtf8()}}};
-  pendingFetch = nullptr;
+  fetched_ = nullptr;
   ++changes_;
   owned_ = false;
 }
@@ -164,6 +179,12 @@ bool FakeAccessibleElement::setSelectedText(const QString& text) {
   valueText->replace(selection->start, selection->length, text);
   selection = TextRange{selection->start + static_cast<int>(text.size()), 0};
   return true;
+}
+
+FocusLookup FakeAccessibility::focusedElement() {
+  if (lookupError != 0) return {nullptr, lookupError};
+  if (!busEnabled) return {nullptr, 1};
+  return {focused, 0};
 }
 
 // --- grants ---
@@ -278,7 +299,7 @@ FakeDesktop::FakeDesktop()
     trayIcons.push_back(item.get());
     return item;
   };
-  keySynth->pasteSource = [c = clipboard] { return c->text(); };
+  keySynth->pasteSource = [c = clipboard] { return c->fetchByTarget(); };
 }
 
 }  // namespace dorv::platform

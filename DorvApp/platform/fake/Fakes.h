@@ -78,37 +78,55 @@ class FakeKeyboard {
 
 class FakeKeySynth final : public KeySynth {
  public:
-  bool posting = true;  // false: the desktop refuses synthetic input
-  std::vector<std::tuple<KeyCode, bool, Modifiers>> posted;
-  QString field;  // the focused text field
-  // What Ctrl+V pastes (usually the fake clipboard's text).
+  bool posting = true;       // false: the desktop refuses synthetic input
+  bool dropKeys = false;     // posting looks possible, but every key is refused
+  bool secureInput = false;  // another application holds the keyboard
+  // Typing stops after this many characters (UTF-16 units) and reports
+  // `partial` (or `notStarted` at 0); none types everything.
+  std::optional<qsizetype> typeLimit;
+  struct Posted {
+    KeyCode key;
+    bool down;
+    Modifiers modifiers;
+    qint64 pid;  // 0: to the focused application
+    bool operator==(const Posted&) const = default;
+  };
+  std::vector<Posted> posted;
+  std::vector<QString> typed;  // each typeText call's text
+  QString field;               // the focused text field
+  // What Ctrl+V pastes (the fake clipboard's text, read as a target would).
   std::function<std::optional<QString>()> pasteSource;
 
   bool canPost() override { return posting; }
-  bool postKey(KeyCode key, bool down, Modifiers modifiers) override;
-  bool typeText(const QString& text) override;
+  bool postKey(KeyCode key, bool down, Modifiers modifiers) override { return postKeyTo(0, key, down, modifiers); }
+  bool postKeyTo(qint64 pid, KeyCode key, bool down, Modifiers modifiers) override;
+  bool secureInputActive() override { return secureInput; }
+  void typeText(const QString& text, std::function<void(TypeOutcome)> done) override;
 };
 
 class FakeClipboard final : public Clipboard {
  public:
   bool refuseWrites = false;
-  bool refuseReads = false;
+  bool incompleteSnapshots = false;  // some format of the owner gives no data
   ClipboardSnapshot content;
-  std::function<void()> pendingFetch;
+  std::vector<ClipboardSnapshot> restored;  // every restore, in order
 
   ClipboardSnapshot snapshot() override;
   bool restore(const ClipboardSnapshot& s) override;
-  bool setText(const QString& text, std::function<void()> fetched) override;
+  void setText(const QString& text, std::function<void(ClipboardReader)> fetched,
+               std::function<void(bool)> done) override;
   std::optional<QString> text() override;
   int64_t changeCount() override { return changes_; }
   bool ownsClipboard() override { return owned_; }
 
-  // Another application reads the clipboard (runs the fetch callback).
-  std::optional<QString> fetchByTarget();
+  // An application reads the clipboard (runs the fetch callback of Dorv's
+  // text while Dorv owns it).
+  std::optional<QString> fetchByTarget(ClipboardReader reader = ClipboardReader::focusedApp);
   // Another application writes the clipboard.
   void writeByOther(const QString& text);
 
  private:
+  std::function<void(ClipboardReader)> fetched_;
   int64_t changes_ = 0;
   bool owned_ = false;
 };
@@ -119,25 +137,30 @@ class FakeAccessibleElement final : public AccessibleElement {
   std::optional<QString> valueText;
   std::optional<TextRange> selection;
   std::optional<QRect> caretBounds;
+  std::optional<QRect> frameRect;
   bool refuseEdits = false;
   qint64 processId = 0;
+  ElementIdentity id{QStringLiteral(":1.1"), QStringLiteral("/org/a11y/atspi/accessible/1")};
 
   std::optional<QString> role() override { return roleText; }
   std::optional<QString> value() override { return valueText; }
   std::optional<QString> selectedText() override;
   std::optional<TextRange> selectedRange() override { return selection; }
   std::optional<QRect> boundsForRange(TextRange) override { return caretBounds; }
+  std::optional<QRect> frame() override { return frameRect; }
   bool setSelectedText(const QString& text) override;
   qint64 pid() override { return processId; }
+  ElementIdentity identity() override { return id; }
 };
 
 class FakeAccessibility final : public Accessibility {
  public:
   bool busEnabled = true;
+  int lookupError = 0;  // non-zero: the focus lookup fails with this code
   std::shared_ptr<FakeAccessibleElement> focused;
 
   bool trusted() override { return busEnabled; }
-  std::shared_ptr<AccessibleElement> focusedElement() override { return busEnabled ? focused : nullptr; }
+  FocusLookup focusedElement() override;
 };
 
 class FakePrivacyGrants final : public PrivacyGrants {

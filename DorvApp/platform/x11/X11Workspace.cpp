@@ -15,22 +15,6 @@
 namespace dorv::platform {
 namespace {
 
-// One property of `window` as unsigned longs (Xlib's 32-bit format), or none.
-std::optional<unsigned long> cardinalProperty(::Display* d, Window w, const char* name, Atom type) {
-  Atom actualType;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  const Atom prop = XInternAtom(d, name, False);
-  if (XGetWindowProperty(d, w, prop, 0, 1, False, type, &actualType, &format, &count, &after, &data) != Success) {
-    return std::nullopt;
-  }
-  std::optional<unsigned long> v;
-  if (data && actualType == type && format == 32 && count == 1) v = *reinterpret_cast<unsigned long*>(data);
-  if (data) XFree(data);
-  return v;
-}
-
 QString processName(qint64 pid) {
   QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
   if (!comm.open(QIODevice::ReadOnly)) return {};
@@ -46,14 +30,11 @@ std::optional<FrontApp> X11Workspace::frontmostApplication() {
   if (!d) return std::nullopt;
   // The active window can vanish between the requests: trap its errors.
   x11::ErrorTrap trap(d);
-  const std::optional<unsigned long> active =
-      cardinalProperty(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-  if (!active || *active == None) return std::nullopt;
+  const std::optional<unsigned long> active = x11::activeWindow(d);
+  if (!active) return std::nullopt;
   const Window w = *active;
   FrontApp app;
-  if (std::optional<unsigned long> pid = cardinalProperty(d, w, "_NET_WM_PID", XA_CARDINAL)) {
-    app.pid = static_cast<qint64>(*pid);
-  }
+  if (std::optional<long> pid = x11::windowPid(d, w)) app.pid = static_cast<qint64>(*pid);
   XClassHint hint{nullptr, nullptr};
   if (XGetClassHint(d, w, &hint)) {
     app.name = QString::fromLocal8Bit(hint.res_class ? hint.res_class : hint.res_name);

@@ -1,0 +1,222 @@
+// test-labels: desktop
+// Text insertion, the edit observer and the accessibility reads on the test
+// desktop, with the real backends, into the test target in another process.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <chrono>
+
+#include "EditObserver.h"
+#include "Injector.h"
+#include "platform/Desktop.h"
+#include "platform/fake/FakeScheduler.h"
+#include "testing/QtTestSupport.h"
+#include "testing/TestTarget.h"
+
+// Xlib last: its macros (Bool, Status, None) break Qt's headers.
+#include <X11/Xlib.h>
+
+namespace dorv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestTarget;
+using testing::waitUntil;
+using R = Injector::Result;
+
+struct Outcome {
+  std::optional<QString> why;
+  R result = R::ok;
+  bool done = false;
+  qint64 ms = -1;  // from insert() to the completion
+};
+
+const QString kTwoFormats = QStringLiteral("CLIPBOARD application/x-dorv-test=第二种格式 text/plain=用户的剪贴板");
+
+class InsertionOnTheDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
+    testing::ensureApp(true);
+    desktop = platform::makeSystemDesktop();
+    injector = std::make_unique<Injector>(*desktop);
+  }
+  void TearDown() override {
+    injector.reset();
+    desktop.reset();
+  }
+
+  std::unique_ptr<TestTarget> startTarget(std::vector<std::string> args = {}) {
+    auto t = std::make_unique<TestTarget>(args);
+    EXPECT_TRUE(t->ready()) << t->child().err();
+    return t;
+  }
+  // Inserts and waits for the outcome, the event loop running.
+  Outcome insert(const QString& text, const QString& mode) {
+    auto out = std::make_shared<Outcome>();
+    QElapsedTimer clock;
+    clock.start();
+    injector->insert(text, mode, [out, clock](std::optional<QString> why, R result) {
+      out->why = std::move(why);
+      out->result = result;
+      out->done = true;
+      out->ms = clock.elapsed();
+    });
+    EXPECT_TRUE(waitUntil([&] { return out->done; }, 30000)) << "no outcome";
+    return *out;
+  }
+  void ownTwoFormats(TestTarget& t) {
+    ASSERT_EQ(t.command("own-clipboard", {"text/plain=用户的剪贴板", "application/x-dorv-test=第二种格式"}), "OWNED");
+  }
+
+  std::unique_ptr<platform::Desktop> desktop;
+  std::unique_ptr<Injector> injector;
+};
+
+TEST_F(InsertionOnTheDesktop, APasteLandsAndTheOtherClientsClipboardComesBack) {
+  auto target = startTarget();
+  ownTwoFormats(*target);
+  const Outcome o = insert(QStringLiteral("你好，世界"), QStringLiteral("paste"));
+  EXPECT_EQ(o.why, std::nullopt);
+  EXPECT_EQ(o.result, R::ok);
+  EXPECT_EQ(target->text(), "你好，世界");
+  QElapsedTimer t;
+  t.start();
+  EXPECT_TRUE(waitUntil([&] { return target->command("clipboard") == kTwoFormats; }, 5000))
+      << target->command("clipboard").toStdString();
+  EXPECT_GT(t.elapsed() + o.ms, 1000) << "back about 1.14 s after the start";
+}
+
+TEST_F(InsertionOnTheDesktop, ATruncatedPasteIsUnknownAndItsTextStaysOnTheClipboard) {
+  auto target = startTarget({"--max-length", "8"});
+  ownTwoFormats(*target);
+  const QString fourteen = QStringLiteral("一二三四五六七八九十壹贰叁肆");
+  const Outcome o = insert(fourteen, QStringLiteral("paste"));
+  EXPECT_EQ(o.why, "只看到一部分文本落到输入框（可能被输入框长度限制截断）");
+  EXPECT_EQ(o.result, R::unknown);
+  EXPECT_EQ(target->text(), fourteen.left(8));
+  waitUntil([] { return false; }, 1200);  // past the time of a restore
+  EXPECT_EQ(target->command("clipboard"), "CLIPBOARD text/plain=" + fourteen);
+}
+
+// A field nothing can be read from: only the fetch of the text tells.
+TEST_F(InsertionOnTheDesktop, AnOpaqueTargetIsJudgedByWhetherItFetchedTheText) {
+  {
+    auto ignoring = startTarget({"--opaque", "--ignore-paste"});
+    ownTwoFormats(*ignoring);
+    const Outcome o = insert(QStringLiteral("没人取走"), QStringLiteral("paste"));
+    EXPECT_EQ(o.result, R::unknown);
+    EXPECT_EQ(
+        o.why,
+        "已发送粘贴，但输入框里没看到这段文字（可能应用不支持、或焦点已变）。文本已保存，可从菜单「复制上次结果」取回");
+    EXPECT_EQ(ignoring->text(), "");
+    waitUntil([] { return false; }, 1200);
+    EXPECT_EQ(ignoring->command("clipboard"), "CLIPBOARD text/plain=没人取走");
+  }
+  auto accepting = startTarget({"--opaque"});
+  ownTwoFormats(*accepting);
+  const Outcome o = insert(QStringLiteral("取走了"), QStringLiteral("paste"));
+  EXPECT_EQ(o.why, std::nullopt);
+  EXPECT_EQ(o.result, R::ok);
+  EXPECT_EQ(accepting->text(), "取走了");
+  EXPECT_TRUE(waitUntil([&] { return accepting->command("clipboard") == kTwoFormats; }, 5000));
+}
+
+TEST_F(InsertionOnTheDesktop, TypedTextArrivesExactly) {
+  auto target = startTarget();
+  const QString text = QStringLiteral("中文输入测试：ABC abc 123，。");
+  Outcome o = insert(text, QStringLiteral("keystroke"));
+  EXPECT_EQ(o.why, std::nullopt);
+  EXPECT_EQ(o.result, R::ok);
+  EXPECT_EQ(target->text(), text);
+
+  // An emoji arrives whole, or the outcome says it may not have.
+  ASSERT_EQ(target->command("set-text", {""}), "OK");
+  const QString emoji = QStringLiteral("表情😀与👍🏽好");
+  o = insert(emoji, QStringLiteral("keystroke"));
+  if (o.result == R::ok) {
+    EXPECT_EQ(target->text(), emoji);
+  } else {
+    EXPECT_TRUE(o.why) << "a typing that may have lost the emoji says why";
+  }
+}
+
+// Another client holds the whole keyboard (as a password prompt does): typing
+// would go there. The probe for it leaves the focus where it was.
+TEST_F(InsertionOnTheDesktop, UnderAnotherClientsKeyboardGrabTypingIsRefused) {
+  auto target = startTarget();
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  Window before = 0, after = 0;
+  int revert = 0;
+  XGetInputFocus(other, &before, &revert);
+  ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(other, False);
+  const Outcome o = insert(QStringLiteral("密码框"), QStringLiteral("keystroke"));
+  XGetInputFocus(other, &after, &revert);
+  XUngrabKeyboard(other, CurrentTime);
+  XCloseDisplay(other);
+  EXPECT_EQ(o.why, "当前应用处于安全输入状态（可能在输密码），无法用打字方式上屏；文本已保存，可手动复制");
+  EXPECT_EQ(o.result, R::undelivered);
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(waitUntil([&] { return target->focused(); }, 5000));
+  EXPECT_EQ(target->text(), "");
+}
+
+TEST_F(InsertionOnTheDesktop, AClipboardOwnerThatNeverAnswersDoesNotHoldThePasteUp) {
+  auto target = startTarget();
+  ASSERT_EQ(target->command("hang-clipboard"), "HUNG");
+  const Outcome o = insert(QStringLiteral("照样上屏"), QStringLiteral("paste"));
+  EXPECT_EQ(o.result, R::ok);
+  EXPECT_EQ(target->text(), "照样上屏");
+  EXPECT_LT(o.ms, 1500) << "0.39 s of paste and at most a second for the stuck owner";
+}
+
+// With a target process, Ctrl+V goes to that process alone: to a window of
+// another process as a sent event, to Dorv's own focused widget directly.
+TEST_F(InsertionOnTheDesktop, APasteForOneProcessReachesIt) {
+  auto target = startTarget();
+  injector->targetPid = target->pid();
+  Outcome o = insert(QStringLiteral("只给它"), QStringLiteral("paste"));
+  EXPECT_EQ(o.result, R::ok) << o.why.value_or("").toStdString();
+  EXPECT_EQ(target->text(), "只给它");
+
+  QLineEdit own;
+  own.show();
+  own.activateWindow();
+  own.setFocus();
+  ASSERT_TRUE(waitUntil([&] { return own.hasFocus(); }));
+  injector->targetPid = QCoreApplication::applicationPid();
+  o = insert(QStringLiteral("给自己"), QStringLiteral("paste"));
+  EXPECT_EQ(o.result, R::ok) << o.why.value_or("").toStdString();
+  EXPECT_EQ(own.text(), "给自己");
+  EXPECT_EQ(target->text(), "只给它");
+}
+
+// The correction the user makes in the field is learned at the next look.
+TEST_F(InsertionOnTheDesktop, TheEditObserverLearnsTheTargetsCorrection) {
+  auto target = startTarget();
+  const QString text = QStringLiteral("我们用深度学习来写代码");
+  ASSERT_EQ(insert(text, QStringLiteral("paste")).result, R::ok);
+  platform::FakeScheduler clock;
+  EditObserver observer(clock);
+  std::vector<Suggestion> learned;
+  observer.onSuggestion = [&](const Suggestion& s) { learned.push_back(s); };
+  observer.start(text, injector->axFocusedElement());
+  ASSERT_TRUE(observer.watching());
+  clock.advance(1);
+  EXPECT_TRUE(learned.empty());
+  ASSERT_EQ(target->command("replace", {"深度", "机器"}), "OK");
+  EXPECT_TRUE(learned.empty());
+  clock.advance(1);
+  ASSERT_EQ(learned.size(), 1u);
+  EXPECT_EQ(learned[0].from, "深度");
+  EXPECT_EQ(learned[0].to, "机器");
+  EXPECT_FALSE(observer.watching());
+}
+
+}  // namespace
+}  // namespace dorv

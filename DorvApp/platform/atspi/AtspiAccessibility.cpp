@@ -1,0 +1,339 @@
+// GLib and AT-SPI first: Qt's "signals" keyword would break their headers.
+#include <atspi/atspi.h>
+
+#include "platform/atspi/AtspiAccessibility.h"
+
+#include <QCoreApplication>
+#include <chrono>
+
+#include "platform/atspi/A11yBus.h"
+
+namespace dorv::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A GError that frees itself; `code()` is 0 when nothing failed.
+class Error {
+ public:
+  ~Error() { g_clear_error(&e_); }
+  GError** out() {
+    g_clear_error(&e_);
+    return &e_;
+  }
+  bool failed() const { return e_ != nullptr; }
+  int code() const { return e_ ? (e_->code ? e_->code : 1) : 0; }
+
+ private:
+  GError* e_ = nullptr;
+};
+
+// A reference to a GObject, released at the end of its scope.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p) : p_(p) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  ~Ref() {
+    if (p_) g_object_unref(p_);
+  }
+  T* get() const { return p_; }
+  T* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+QString takeString(gchar* s) {
+  if (!s) return {};
+  QString out = QString::fromUtf8(s);
+  g_free(s);
+  return out;
+}
+
+std::optional<QRect> takeRect(AtspiRect* r) {
+  if (!r) return std::nullopt;
+  const QRect out(r->x, r->y, r->width, r->height);
+  g_free(r);
+  return out;
+}
+
+bool hasState(AtspiAccessible* a, AtspiStateType state) {
+  AtspiStateSet* set = atspi_accessible_get_state_set(a);
+  if (!set) return false;
+  const bool on = atspi_state_set_contains(set, state);
+  g_object_unref(set);
+  return on;
+}
+
+qint64 processOf(AtspiAccessible* a) {
+  Error error;
+  const guint pid = atspi_accessible_get_process_id(a, error.out());
+  return error.failed() ? 0 : static_cast<qint64>(pid);
+}
+
+class AtspiElement final : public AccessibleElement {
+ public:
+  explicit AtspiElement(AtspiAccessible* a) : a_(a) {}  // takes the reference
+  ~AtspiElement() override { g_object_unref(a_); }
+
+  std::optional<QString> role() override {
+    Error error;
+    gchar* name = atspi_accessible_get_role_name(a_, error.out());
+    if (error.failed() || !name) {
+      g_free(name);
+      return std::nullopt;
+    }
+    return takeString(name);
+  }
+
+  std::optional<QString> value() override {
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(a_));
+    if (!text) return std::nullopt;
+    Error error;
+    const gint count = atspi_text_get_character_count(text.get(), error.out());
+    if (error.failed()) return std::nullopt;
+    gchar* all = atspi_text_get_text(text.get(), 0, count, error.out());
+    if (error.failed()) {
+      g_free(all);
+      return std::nullopt;
+    }
+    return takeString(all);
+  }
+
+  std::optional<TextRange> selectedRange() override {
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(a_));
+    if (!text) return std::nullopt;
+    Error error;
+    const gint n = atspi_text_get_n_selections(text.get(), error.out());
+    if (error.failed()) return std::nullopt;
+    if (n > 0) {
+      AtspiRange* r = atspi_text_get_selection(text.get(), 0, error.out());
+      if (error.failed() || !r) {
+        g_free(r);
+        return std::nullopt;
+      }
+      const TextRange out{r->start_offset, r->end_offset - r->start_offset};
+      g_free(r);
+      return out;
+    }
+    const gint caret = atspi_text_get_caret_offset(text.get(), error.out());
+    if (error.failed() || caret < 0) return std::nullopt;
+    return TextRange{caret, 0};
+  }
+
+  std::optional<QString> selectedText() override {
+    const std::optional<TextRange> range = selectedRange();
+    if (!range) return std::nullopt;
+    if (range->length == 0) return QString();
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(a_));
+    if (!text) return std::nullopt;
+    Error error;
+    gchar* s = atspi_text_get_text(text.get(), range->start, range->start + range->length, error.out());
+    if (error.failed()) {
+      g_free(s);
+      return std::nullopt;
+    }
+    return takeString(s);
+  }
+
+  std::optional<QRect> boundsForRange(TextRange range) override {
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(a_));
+    if (!text) return std::nullopt;
+    Error error;
+    if (range.length > 0) {
+      AtspiRect* r = atspi_text_get_range_extents(text.get(), range.start, range.start + range.length,
+                                                  ATSPI_COORD_TYPE_SCREEN, error.out());
+      if (error.failed()) {
+        g_free(r);
+        return std::nullopt;
+      }
+      return takeRect(r);
+    }
+    // The caret: the left edge of the character after it, else the right
+    // edge of the one before it, else the field's left edge.
+    const gint count = atspi_text_get_character_count(text.get(), error.out());
+    if (error.failed()) return std::nullopt;
+    const bool after = range.start < count;
+    if (range.start < 0 || (!after && count == 0)) {
+      const std::optional<QRect> f = frame();
+      if (!f) return std::nullopt;
+      return QRect(f->left(), f->top(), 0, f->height());
+    }
+    const gint at = after ? range.start : count - 1;
+    std::optional<QRect> c =
+        takeRect(atspi_text_get_character_extents(text.get(), at, ATSPI_COORD_TYPE_SCREEN, error.out()));
+    if (error.failed() || !c) return std::nullopt;
+    return QRect(after ? c->left() : c->left() + c->width(), c->top(), 0, c->height());
+  }
+
+  std::optional<QRect> frame() override {
+    Ref<AtspiComponent> component(atspi_accessible_get_component_iface(a_));
+    if (!component) return std::nullopt;
+    Error error;
+    AtspiRect* r = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, error.out());
+    if (error.failed()) {
+      g_free(r);
+      return std::nullopt;
+    }
+    return takeRect(r);
+  }
+
+  bool setSelectedText(const QString& replacement) override {
+    const std::optional<TextRange> range = selectedRange();
+    Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a_));
+    if (!range || !editable) return false;
+    Error error;
+    if (range->length > 0 &&
+        !atspi_editable_text_delete_text(editable.get(), range->start, range->start + range->length, error.out())) {
+      return false;
+    }
+    if (replacement.isEmpty()) return true;
+    const QByteArray utf8 = replacement.toUtf8();
+    // Toolkits read the length differently: Qt as UTF-16 units (a longer
+    // one pads the text with NULs), GTK as bytes.
+    Ref<AtspiAccessible> app(atspi_accessible_get_application(a_, error.out()));
+    const QString toolkit = app ? takeString(atspi_accessible_get_toolkit_name(app.get(), error.out())) : QString();
+    const qsizetype length =
+        toolkit.compare(QLatin1String("Qt"), Qt::CaseInsensitive) == 0 ? replacement.size() : utf8.size();
+    return atspi_editable_text_insert_text(editable.get(), range->start, utf8.constData(), static_cast<gint>(length),
+                                           error.out()) &&
+           !error.failed();
+  }
+
+  qint64 pid() override { return processOf(a_); }
+
+  ElementIdentity identity() override {
+    const AtspiObject* o = ATSPI_OBJECT(a_);
+    return {QString::fromUtf8(o->app && o->app->bus_name ? o->app->bus_name : ""),
+            QString::fromUtf8(o->path ? o->path : "")};
+  }
+
+ private:
+  AtspiAccessible* a_;
+};
+
+// A bounded depth-first search for the focused element below `node`.
+struct Walk {
+  Clock::time_point deadline;
+  int nodes = 0;
+  static constexpr int kMaxNodes = 3000;
+  static constexpr int kMaxDepth = 40;
+
+  AtspiAccessible* find(AtspiAccessible* node, int depth) {
+    if (depth > kMaxDepth || ++nodes > kMaxNodes || Clock::now() > deadline) return nullptr;
+    if (depth > 0) {
+      if (hasState(node, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(node));
+      if (!hasState(node, ATSPI_STATE_SHOWING)) return nullptr;
+    }
+    Error error;
+    const gint n = atspi_accessible_get_child_count(node, error.out());
+    for (gint i = 0; !error.failed() && i < n; ++i) {
+      Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, error.out()));
+      if (!child) continue;
+      if (AtspiAccessible* found = find(child.get(), depth + 1)) return found;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+struct AtspiAccessibility::State {
+  bool tried = false;
+  bool started = false;
+  AtspiEventListener* listener = nullptr;
+  AtspiAccessible* lastFocused = nullptr;  // from the last focus event
+  std::shared_ptr<x11::Display> display;
+
+  static void onEvent(AtspiEvent* e, void* data) {
+    auto* self = static_cast<State*>(data);
+    if (e->source && e->detail1 == 1) {
+      if (self->lastFocused) g_object_unref(self->lastFocused);
+      self->lastFocused = static_cast<AtspiAccessible*>(g_object_ref(e->source));
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, e);
+  }
+};
+
+AtspiAccessibility::AtspiAccessibility() : state_(std::make_unique<State>()) {}
+
+AtspiAccessibility::~AtspiAccessibility() {
+  if (state_->listener) {
+    atspi_event_listener_deregister(state_->listener, "object:state-changed:focused", nullptr);
+    g_object_unref(state_->listener);
+  }
+  if (state_->lastFocused) g_object_unref(state_->lastFocused);
+}
+
+bool AtspiAccessibility::trusted() { return atspi::accessibilityEnabled().value_or(false); }
+
+bool AtspiAccessibility::ensureStarted() {
+  State& s = *state_;
+  if (s.tried) return s.started;
+  // libatspi asks the session bus for the accessibility bus without a time
+  // limit and aborts the process when there is none: ask first, bounded.
+  if (!atspi::accessibilityBusAnswers()) return false;
+  s.tried = true;
+  if (atspi_init() < 0 || !atspi_get_a11y_bus()) return false;
+  s.started = true;
+  atspi_set_timeout(atspi::kCallTimeoutMs, 0);
+  // Always ask the applications: a cached state or text may be stale.
+  if (AtspiAccessible* desktop = atspi_get_desktop(0)) {
+    atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
+    g_object_unref(desktop);
+  }
+  s.listener = atspi_event_listener_new(&State::onEvent, &s, nullptr);
+  Error error;
+  atspi_event_listener_register(s.listener, "object:state-changed:focused", error.out());
+  s.display = x11::openDisplay();
+  return true;
+}
+
+FocusLookup AtspiAccessibility::focusedElement() {
+  if (!trusted()) return {nullptr, kSwitchOff};
+  if (!ensureStarted()) return {nullptr, kNoBus};
+  State& s = *state_;
+  const qint64 self = QCoreApplication::applicationPid();
+
+  // The application of the active window, as the window manager says.
+  qint64 active = 0;  // none known
+  if (x11::Display* d = s.display.get()) {
+    x11::ErrorTrap trap(d);
+    if (const std::optional<unsigned long> w = x11::activeWindow(d)) active = x11::windowPid(d, *w).value_or(0);
+    if (trap.sync()) active = 0;
+  }
+
+  // The element of the last focus event (or the last search), while it is
+  // still focused and in the active window's application.
+  if (s.lastFocused) {
+    const qint64 pid = processOf(s.lastFocused);
+    if (pid != 0 && pid != self && (active == 0 || active == pid) && hasState(s.lastFocused, ATSPI_STATE_FOCUSED)) {
+      return {std::make_shared<AtspiElement>(static_cast<AtspiAccessible*>(g_object_ref(s.lastFocused))), 0};
+    }
+  }
+
+  // Else look through the active window's application.
+  if (active == 0 || active == self) return {};
+  Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+  if (!desktop) return {};
+  Error error;
+  const gint apps = atspi_accessible_get_child_count(desktop.get(), error.out());
+  Walk walk{Clock::now() + std::chrono::milliseconds(2 * atspi::kCallTimeoutMs)};
+  for (gint i = 0; !error.failed() && i < apps; ++i) {
+    Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, error.out()));
+    if (!app || processOf(app.get()) != active) continue;
+    if (AtspiAccessible* found = walk.find(app.get(), 0)) {
+      if (s.lastFocused) g_object_unref(s.lastFocused);
+      s.lastFocused = static_cast<AtspiAccessible*>(g_object_ref(found));
+      return {std::make_shared<AtspiElement>(found), 0};
+    }
+  }
+  return {};
+}
+
+}  // namespace dorv::platform

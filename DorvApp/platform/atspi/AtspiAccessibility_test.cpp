@@ -1,0 +1,127 @@
+// test-labels: desktop
+// AT-SPI against the test target in another process: the focused element,
+// its role, text, selection, replaced selection and extents, the focus
+// following a second window, and the desktop's accessibility switch.
+#include "platform/atspi/AtspiAccessibility.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/atspi/A11yBus.h"
+#include "testing/QtTestSupport.h"
+#include "testing/TestTarget.h"
+
+namespace dorv::platform {
+namespace {
+
+using testing::TestTarget;
+using testing::waitUntil;
+
+// "GEOMETRY wx wy ww wh fx fy fw fh" → the window and the field.
+std::pair<QRect, QRect> geometry(TestTarget& t) {
+  const QStringList p = t.command("geometry").split(' ');
+  if (p.size() != 9) return {};
+  const auto r = [&](int i) { return QRect(p[i].toInt(), p[i + 1].toInt(), p[i + 2].toInt(), p[i + 3].toInt()); };
+  return {r(1), r(5)};
+}
+
+class AtspiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
+    testing::ensureApp(true);
+  }
+  void TearDown() override { atspi::setAccessibilityEnabled(true); }
+
+  std::unique_ptr<TestTarget> startTarget(std::vector<std::string> args) {
+    auto t = std::make_unique<TestTarget>(args);
+    EXPECT_TRUE(t->ready()) << t->child().err();
+    return t;
+  }
+  // The focused element once it is the one of `pid` (focus moves
+  // asynchronously).
+  std::shared_ptr<AccessibleElement> focusedOf(qint64 pid) {
+    std::shared_ptr<AccessibleElement> e;
+    waitUntil([&] {
+      e = a11y.focusedElement().element;
+      return e && e->pid() == pid;
+    });
+    return e;
+  }
+
+  AtspiAccessibility a11y;
+};
+
+TEST_F(AtspiTest, TheFocusedFieldOfAnotherApplication) {
+  auto target = startTarget({"--text", "我们用深度学习来写代码", "--select", "3,2"});
+  EXPECT_TRUE(a11y.trusted());
+  std::shared_ptr<AccessibleElement> e = focusedOf(target->pid());
+  ASSERT_TRUE(e);
+  const QString role = e->role().value_or(QString());
+  EXPECT_TRUE(role == "text" || role == "entry") << role.toStdString();
+  EXPECT_EQ(e->value(), "我们用深度学习来写代码");
+  EXPECT_EQ(e->selectedRange(), (TextRange{3, 2}));
+  EXPECT_EQ(e->selectedText(), "深度");
+  EXPECT_TRUE(e->identity().busName.startsWith(':'));
+  EXPECT_FALSE(e->identity().path.isEmpty());
+
+  const auto [window, field] = geometry(*target);
+  const std::optional<QRect> frame = e->frame();
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(window.contains(*frame)) << "field inside its window";
+  EXPECT_TRUE(frame->intersects(field));
+  const std::optional<QRect> selection = e->boundsForRange({3, 2});
+  ASSERT_TRUE(selection);
+  EXPECT_GT(selection->width(), 0);
+  EXPECT_TRUE(frame->contains(selection->center()));
+
+  // Replacing the selection as the selection rewrite does.
+  ASSERT_TRUE(e->setSelectedText(QStringLiteral("机器")));
+  EXPECT_EQ(target->text(), "我们用机器学习来写代码");
+  EXPECT_EQ(e->value(), "我们用机器学习来写代码");
+
+  // Nothing selected: the caret, as an empty range with a zero-width box.
+  ASSERT_EQ(target->command("select", {"5", "0"}), "OK");
+  const std::optional<TextRange> caret = e->selectedRange();
+  ASSERT_TRUE(caret);
+  EXPECT_EQ(caret->length, 0);
+  const std::optional<QRect> caretBox = e->boundsForRange(*caret);
+  ASSERT_TRUE(caretBox);
+  EXPECT_EQ(caretBox->width(), 0);
+  EXPECT_TRUE(frame->contains(QPoint(caretBox->x(), caretBox->center().y())));
+  EXPECT_GT(caretBox->x(), selection->x()) << "after the selection's start";
+}
+
+TEST_F(AtspiTest, TheFocusFollowsAnotherWindowAndTheSwitch) {
+  auto first = startTarget({"--text", "第一个"});
+  ASSERT_TRUE(focusedOf(first->pid()));
+  auto second = startTarget({"--text", "第二个"});
+  std::shared_ptr<AccessibleElement> e = focusedOf(second->pid());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->value(), "第二个");
+  ASSERT_EQ(first->command("focus"), "OK");
+  e = focusedOf(first->pid());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->value(), "第一个");
+
+  // The desktop's accessibility switch off: nothing is asked.
+  ASSERT_TRUE(atspi::setAccessibilityEnabled(false));
+  EXPECT_FALSE(a11y.trusted());
+  const FocusLookup off = a11y.focusedElement();
+  EXPECT_EQ(off.element, nullptr);
+  EXPECT_EQ(off.error, AtspiAccessibility::kSwitchOff);
+  ASSERT_TRUE(atspi::setAccessibilityEnabled(true));
+  EXPECT_TRUE(a11y.trusted());
+}
+
+// A window whose application is not on the bus has no element.
+TEST_F(AtspiTest, AnApplicationOffTheBusHasNoFocusedElement) {
+  auto target = startTarget({"--opaque"});
+  waitUntil([] { return false; }, 300);
+  const FocusLookup found = a11y.focusedElement();
+  EXPECT_EQ(found.error, 0);
+  EXPECT_TRUE(!found.element || found.element->pid() != target->pid());
+}
+
+}  // namespace
+}  // namespace dorv::platform

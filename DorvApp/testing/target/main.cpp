@@ -1,0 +1,311 @@
+// dorv_test_target: another application for the desktop tests to type,
+// paste and read into. One window ("DorvTarget") with one focused text
+// field; it prints "READY <pid>" once the window is active and the field has
+// the keyboard focus, then answers commands read from standard input, one
+// per line, each with exactly one line on standard output.
+//
+//   dorv_test_target [--text T] [--select START,LENGTH] [--max-length N]
+//                    [--opaque] [--ignore-paste] [--title T]
+//
+//   --text, --select   preset text and selection (in characters)
+//   --max-length       the field keeps at most N characters (QLineEdit)
+//   --opaque           the field draws itself and the process stays off the
+//                      accessibility bus: nothing about it can be read there
+//   --ignore-paste     Ctrl+V does nothing
+//
+// Commands (arguments are separated by one space; inside an argument "\s"
+// is a space, "\n" a line feed, "\t" a tab and "\\" a backslash; answers
+// escape the same way):
+//
+//   text                       TEXT <text>
+//   set-text <t>               OK
+//   selection                  SELECTION <start> <length> (the caret when nothing is selected)
+//   select <start> <length>    OK
+//   replace <old> <new>        selects the first <old> and types <new> over it: OK, or NOTFOUND
+//   focus                      activates the window and focuses the field: OK
+//   focused                    FOCUSED 1 or FOCUSED 0 (window active and field focused)
+//   geometry                   GEOMETRY <window x y w h> <field x y w h>, screen coordinates
+//   own-clipboard <fmt>=<v>... takes the clipboard with these formats: OWNED;
+//                              a value "@bytes:N" is N bytes of noise
+//   clipboard                  CLIPBOARD <fmt>=<v> ... as another application reads it, sorted,
+//                              X meta targets (TARGETS, ...) and Qt's image alias left out;
+//                              data that is not text shows as "@bytes:N"
+//   hang-clipboard             takes the clipboard on a second X connection that never
+//                              answers a request: HUNG
+//   quit                       BYE, and the program ends (so does end of input)
+#include <unistd.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPainter>
+#include <QRandomGenerator>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <optional>
+
+#include <X11/Xlib.h>
+
+#include "testing/TargetProtocol.h"
+
+namespace {
+
+using dorv::testing::escapeArgument;
+using dorv::testing::unescapeArgument;
+
+void answer(const QString& line) {
+  std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
+  std::fflush(stdout);
+}
+
+QString rect(const QRect& r) {
+  return QStringLiteral("%1 %2 %3 %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+// The field for --opaque: draws its own text and has no text for anyone
+// else to read.
+class OpaqueField final : public QWidget {
+ public:
+  explicit OpaqueField(bool ignorePaste) : ignorePaste_(ignorePaste) {
+    setFocusPolicy(Qt::StrongFocus);
+    setMinimumSize(400, 30);
+  }
+  QString text;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if (e->matches(QKeySequence::Paste)) {
+      if (!ignorePaste_) text += QGuiApplication::clipboard()->text();
+    } else if (e->key() == Qt::Key_Backspace) {
+      text.chop(1);
+    } else if (!e->text().isEmpty() && e->text().at(0).isPrint()) {
+      text += e->text();
+    }
+    update();
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), Qt::white);
+    p.drawText(rect().adjusted(4, 0, -4, 0), Qt::AlignVCenter | Qt::AlignLeft, text);
+  }
+
+ private:
+  bool ignorePaste_;
+};
+
+class LineField final : public QLineEdit {
+ public:
+  explicit LineField(bool ignorePaste) : ignorePaste_(ignorePaste) { setMinimumWidth(400); }
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if (ignorePaste_ && e->matches(QKeySequence::Paste)) return;
+    QLineEdit::keyPressEvent(e);
+  }
+
+ private:
+  bool ignorePaste_;
+};
+
+struct Options {
+  QString text;
+  std::optional<std::pair<int, int>> selection;
+  int maxLength = -1;
+  bool opaque = false;
+  bool ignorePaste = false;
+  QString title = QStringLiteral("DorvTarget");
+};
+
+Options parse(const QStringList& args) {
+  Options o;
+  for (qsizetype i = 1; i < args.size(); ++i) {
+    const QString& a = args[i];
+    const QString next = i + 1 < args.size() ? args[i + 1] : QString();
+    if (a == QLatin1String("--text")) {
+      o.text = next;
+      ++i;
+    } else if (a == QLatin1String("--select")) {
+      const QStringList p = next.split(QLatin1Char(','));
+      if (p.size() == 2) o.selection = std::make_pair(p[0].toInt(), p[1].toInt());
+      ++i;
+    } else if (a == QLatin1String("--max-length")) {
+      o.maxLength = next.toInt();
+      ++i;
+    } else if (a == QLatin1String("--title")) {
+      o.title = next;
+      ++i;
+    } else if (a == QLatin1String("--opaque")) {
+      o.opaque = true;
+    } else if (a == QLatin1String("--ignore-paste")) {
+      o.ignorePaste = true;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QStringList args;
+  for (int i = 0; i < argc; ++i) args.push_back(QString::fromLocal8Bit(argv[i]));
+  const Options options = parse(args);
+  if (options.opaque) {
+    // Qt joins the accessibility bus through the session bus: give it none.
+    qunsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/dorv-test-target");
+  }
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QApplication app(argc, argv);
+
+  QWidget window;
+  window.setWindowTitle(options.title);
+  auto* layout = new QVBoxLayout(&window);
+  layout->addWidget(new QLabel(QStringLiteral("Dorv 测试目标")));
+  LineField* line = nullptr;
+  OpaqueField* opaque = nullptr;
+  QWidget* field = nullptr;
+  if (options.opaque) {
+    field = opaque = new OpaqueField(options.ignorePaste);
+    opaque->text = options.text;
+  } else {
+    field = line = new LineField(options.ignorePaste);
+    line->setAccessibleName(QStringLiteral("target-field"));
+    if (options.maxLength >= 0) line->setMaxLength(options.maxLength);
+    line->setText(options.text);
+    if (options.selection) line->setSelection(options.selection->first, options.selection->second);
+  }
+  layout->addWidget(field);
+  window.move(200, 200);
+  window.show();
+  window.raise();
+  window.activateWindow();
+  field->setFocus();
+
+  const auto text = [&] { return line ? line->text() : opaque->text; };
+  const auto focused = [&] { return window.isActiveWindow() && field->hasFocus(); };
+
+  QTimer ready;
+  int tries = 0;
+  QObject::connect(&ready, &QTimer::timeout, [&] {
+    if (focused() || ++tries > 500) {
+      ready.stop();
+      answer(QStringLiteral("READY %1").arg(QCoreApplication::applicationPid()));
+      return;
+    }
+    window.activateWindow();
+    field->setFocus();
+  });
+  ready.start(20);
+
+  Display* hung = nullptr;
+  QByteArray input;
+  QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
+  const auto run = [&](const QString& lineText) {
+    QStringList parts = lineText.split(QLatin1Char(' '));
+    const QString command = parts.takeFirst();
+    for (QString& p : parts) p = unescapeArgument(p);
+    if (command == QLatin1String("text")) {
+      answer(QStringLiteral("TEXT ") + escapeArgument(text()));
+    } else if (command == QLatin1String("set-text") && !parts.isEmpty()) {
+      if (line) line->setText(parts[0]);
+      if (opaque) opaque->text = parts[0];
+      answer(QStringLiteral("OK"));
+    } else if (command == QLatin1String("selection") && line) {
+      const int start = line->hasSelectedText() ? line->selectionStart() : line->cursorPosition();
+      answer(QStringLiteral("SELECTION %1 %2").arg(start).arg(line->selectedText().size()));
+    } else if (command == QLatin1String("select") && line && parts.size() == 2) {
+      line->setSelection(parts[0].toInt(), parts[1].toInt());
+      answer(QStringLiteral("OK"));
+    } else if (command == QLatin1String("replace") && line && parts.size() == 2) {
+      const qsizetype at = line->text().indexOf(parts[0]);
+      if (at < 0) {
+        answer(QStringLiteral("NOTFOUND"));
+      } else {
+        line->setSelection(static_cast<int>(at), static_cast<int>(parts[0].size()));
+        line->insert(parts[1]);
+        answer(QStringLiteral("OK"));
+      }
+    } else if (command == QLatin1String("focus")) {
+      window.raise();
+      window.activateWindow();
+      field->setFocus();
+      answer(QStringLiteral("OK"));
+    } else if (command == QLatin1String("focused")) {
+      answer(QStringLiteral("FOCUSED %1").arg(focused() ? 1 : 0));
+    } else if (command == QLatin1String("geometry")) {
+      answer(QStringLiteral("GEOMETRY ") + rect(QRect(window.mapToGlobal(QPoint()), window.size())) + QLatin1Char(' ') +
+             rect(QRect(field->mapToGlobal(QPoint()), field->size())));
+    } else if (command == QLatin1String("own-clipboard")) {
+      auto* mime = new QMimeData;
+      for (const QString& p : parts) {
+        const qsizetype eq = p.indexOf(QLatin1Char('='));
+        if (eq <= 0) continue;
+        const QString value = p.mid(eq + 1);
+        QByteArray data = value.toUtf8();
+        if (value.startsWith(QLatin1String("@bytes:"))) {
+          data.resize(value.mid(7).toLongLong());
+          QRandomGenerator noise(42);
+          for (char& c : data) c = static_cast<char>(noise.bounded(256));
+        }
+        mime->setData(p.left(eq), data);
+      }
+      QGuiApplication::clipboard()->setMimeData(mime);
+      answer(QStringLiteral("OWNED"));
+    } else if (command == QLatin1String("clipboard")) {
+      QStringList shown;
+      if (const QMimeData* mime = QGuiApplication::clipboard()->mimeData()) {
+        QStringList formats = mime->formats();
+        formats.sort();
+        // X meta targets, and the image alias Qt adds for any image format.
+        static const QStringList meta = {"TARGETS",   "MULTIPLE", "SAVE_TARGETS",
+                                         "TIMESTAMP", "DELETE",   "application/x-qt-image"};
+        for (const QString& f : formats) {
+          if (meta.contains(f)) continue;
+          const QByteArray data = mime->data(f);
+          const QString asText = QString::fromUtf8(data);
+          const bool text = asText.toUtf8() == data && !data.contains('\0');
+          shown.push_back(f + QLatin1Char('=') +
+                          (text ? escapeArgument(asText) : QStringLiteral("@bytes:%1").arg(data.size())));
+        }
+      }
+      answer((QStringList{QStringLiteral("CLIPBOARD")} + shown).join(QLatin1Char(' ')));
+    } else if (command == QLatin1String("hang-clipboard")) {
+      if (!hung) hung = XOpenDisplay(nullptr);
+      if (hung) {
+        const Window w = XCreateSimpleWindow(hung, DefaultRootWindow(hung), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(hung, XInternAtom(hung, "CLIPBOARD", False), w, CurrentTime);
+        XSync(hung, False);
+      }
+      answer(hung ? QStringLiteral("HUNG") : QStringLiteral("NODISPLAY"));
+    } else if (command == QLatin1String("quit")) {
+      answer(QStringLiteral("BYE"));
+      QCoreApplication::quit();
+    } else {
+      answer(QStringLiteral("UNKNOWN ") + escapeArgument(lineText));
+    }
+  };
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    char buf[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) {
+      notifier.setEnabled(false);
+      QCoreApplication::quit();
+      return;
+    }
+    input.append(buf, n);
+    qsizetype nl;
+    while ((nl = input.indexOf('\n')) >= 0) {
+      const QString lineText = QString::fromUtf8(input.left(nl));
+      input.remove(0, nl + 1);
+      if (!lineText.isEmpty()) run(lineText);
+    }
+  });
+  const int status = QApplication::exec();
+  if (hung) XCloseDisplay(hung);
+  return status;
+}
