@@ -387,7 +387,7 @@ TEST_F(LibTest, HotwordWritersAndTheReloadLeaveOneWholeTable) {
   auto table = [](char tag, int n) {
     json rules = json::array();
     for (int i = 0; i < 40; ++i)
-      rules.push_back({{"from", std::string(1, tag) + std::to_string(n) + "-" + std::to_string(i)}, {"to", "x"}});
+      rules.push_back({{"from", util::cat(tag, std::to_string(n), "-", std::to_string(i))}, {"to", "x"}});
     return rules.dump();
   };
   std::atomic<int> failed{0};

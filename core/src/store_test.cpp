@@ -53,8 +53,8 @@ class StoreTest : public ::testing::Test {
   void write_history(size_t n) {
     std::vector<HistoryEntry> v;
     for (size_t i = n; i >= 1; --i)
-      v.push_back({"h" + std::to_string(i), "2026-03-24T10:00:00+08:00", "t" + std::to_string(i), "inserted", "app", 2,
-                   100, false, 50});
+      v.push_back({util::cat("h", std::to_string(i)), "2026-03-24T10:00:00+08:00", util::cat("t", std::to_string(i)),
+                   "inserted", "app", 2, 100, false, 50});
     spit(file(kHistoryFile), history_file_text(v));
   }
 
