@@ -15,7 +15,7 @@
 
 #include "denoise.h"
 #include "fsutil.h"
-#include "polish.h"
+#include "polish_level.h"
 #include "punct.h"
 #include "util.h"
 #include "voicelock.h"
