@@ -8,7 +8,8 @@
 
 #include "fsutil.h"
 #include "store.h"
-#include "test_files.h"
+#include "testing/files.h"
+#include "util.h"
 
 namespace {
 

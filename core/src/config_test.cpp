@@ -14,6 +14,7 @@
 
 #include "denoise.h"
 #include "punct.h"
+#include "testing/files.h"
 #include "util.h"
 #include "voicelock.h"
 
@@ -22,6 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::slurp;
+using test::spit;
+using test::TempDir;
 
 // Environment variables are process-wide: every test restores what it found.
 class EnvGuard {
@@ -41,30 +45,6 @@ class EnvGuard {
  private:
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dorv-config-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 void touch(const fs::path& p) { spit(p, ""); }
 

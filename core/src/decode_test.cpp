@@ -9,7 +9,7 @@
 
 #include "audio.h"
 #include "lib.h"
-#include "test_files.h"
+#include "testing/files.h"
 
 namespace dorv::lib {
 namespace {

@@ -9,29 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/files.h"
+
 namespace dorv::fsutil {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dorv-fsutil-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
+using test::TempDir;
 
 void spit(const fs::path& p, const std::string& s, mode_t mode) {
   std::ofstream(p, std::ios::binary) << s;

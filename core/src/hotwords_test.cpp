@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "test_files.h"
+#include "testing/files.h"
 #include "util.h"
 
 namespace dorv::hotwords {

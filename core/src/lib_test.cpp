@@ -20,7 +20,11 @@
 
 #include "audio.h"
 #include "events.h"
-#include "test_files.h"
+#include "testing/env.h"
+#include "testing/events.h"
+#include "testing/files.h"
+#include "testing/stderr.h"
+#include "util.h"
 
 namespace dorv::lib {
 namespace {
@@ -32,48 +36,16 @@ using namespace std::chrono_literals;
 constexpr auto kWait = 30s;
 
 using test::slurp;
+using test::StderrTap;
 using test::TempDir;
 
 fs::path speech_wav() { return fs::path(std::getenv("DORV_TEST_FIXTURES")) / "wav" / "two_phrases.wav"; }
 
-// Standard error, diverted into a file the test can wait on.
-class StderrTap {
- public:
-  StderrTap() {
-    path_ = dir_.path / "stderr.txt";
-    int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
-    saved_ = ::dup(2);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrTap() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-  }
-  bool wait_for(const std::string& needle) {
-    for (auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < kWait;) {
-      if (slurp(path_).find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  TempDir dir_;
-  fs::path path_;
-  int saved_ = -1;
-};
-
 // A WAV in place of the microphone, played at `speed`, for the scope.
 struct SimulatedMic {
-  SimulatedMic(const fs::path& wav, const std::string& speed) {
-    util::env::set("DORV_MIC_WAV", wav.string());
-    util::env::set("DORV_SIM_SPEED", speed);
-  }
-  ~SimulatedMic() {
-    util::env::unset("DORV_MIC_WAV");
-    util::env::unset("DORV_SIM_SPEED");
-  }
+  SimulatedMic(const fs::path& wav, const std::string& speed)
+      : env{{"DORV_MIC_WAV", wav.string()}, {"DORV_SIM_SPEED", speed}} {}
+  test::ScopedEnv env;
 };
 
 // What the scripted engine answers, and a gate that holds it inside
@@ -123,53 +95,6 @@ class ScriptEngine final : public asr::AsrEngine {
   std::string name_;
 };
 
-class Log {
- public:
-  static void cb(const char* text, void* user) {
-    auto* log = static_cast<Log*>(user);
-    {
-      std::lock_guard<std::mutex> l(log->m_);
-      log->events_.push_back(json::parse(text));
-    }
-    log->cv_.notify_all();
-  }
-  std::optional<size_t> wait(size_t from, const std::string& type, const json& fields = json::object()) {
-    std::unique_lock<std::mutex> l(m_);
-    std::optional<size_t> found;
-    cv_.wait_for(l, kWait, [&] {
-      for (size_t i = from; i < events_.size(); ++i)
-        if (match(events_[i], type, fields)) return found = i, true;
-      return false;
-    });
-    return found;
-  }
-  size_t count(size_t from, const std::string& type, const json& fields = json::object()) {
-    std::lock_guard<std::mutex> l(m_);
-    size_t n = 0;
-    for (size_t i = from; i < events_.size(); ++i) n += match(events_[i], type, fields);
-    return n;
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> l(m_);
-    return events_.size();
-  }
-  json at(size_t i) {
-    std::lock_guard<std::mutex> l(m_);
-    return events_.at(i);
-  }
-
- private:
-  static bool match(const json& ev, const std::string& type, const json& fields) {
-    if (ev["type"] != type) return false;
-    for (auto& [k, v] : fields.items())
-      if (!ev["payload"].contains(k) || ev["payload"][k] != v) return false;
-    return true;
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<json> events_;
-};
-
 // A core on its own directory with the scripted engine installed.
 class LibTest : public ::testing::Test {
  protected:
@@ -179,7 +104,7 @@ class LibTest : public ::testing::Test {
     core = std::move(*started);
     *core->shared()->engine.lock() = std::make_unique<ScriptEngine>(script);
     core->shared()->engine_fallback.store(false);
-    ASSERT_EQ(core->set_cb(&Log::cb, &log), 0);
+    ASSERT_EQ(core->set_cb(&test::EventLog::cb, &log), 0);
   }
   void TearDown() override {
     script->open_gate();
@@ -206,7 +131,7 @@ class LibTest : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::shared_ptr<DorvCore> core;
-  Log log;
+  test::EventLog log{kWait};
   uint64_t marker = 1000;
 };
 

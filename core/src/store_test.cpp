@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "config.h"
-#include "test_files.h"
+#include "testing/files.h"
 #include "util.h"
 
 namespace dorv::store {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "dorv.h"
-#include "test_support.h"
+#include "testing/core_rig.h"
 
 namespace {
 
@@ -390,8 +390,8 @@ TEST(CoreApi, ChangeRightAfterAnEngineSwitchKeepsTheSwitch) {
 
 TEST(CoreApi, CallbackMayReplaceOrClearItselfAndNothingArrivesAfterFree) {
   Core c;
-  Events second;
-  c.events.on_event([&] { dorv_set_event_cb(c.h, &Events::cb, &second); });
+  EventLog second;
+  c.events.on_event([&] { dorv_set_event_cb(c.h, &EventLog::cb, &second); });
   ASSERT_EQ(dorv_debug_submit_text(c.h, "换回调"), 0);
   ASSERT_TRUE(second.wait(0, "submit_request"));
   EXPECT_EQ(c.events.size(), 1u);        // only the first event reached the first callback

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/files.h"
+
 extern char** environ;
 
 namespace desktop_test {
@@ -153,13 +155,11 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 // A pipe source of the test's own ("dorvplug", with the given description),
 // unloaded at the end unless the test unplugged it first.
 struct PlugSource {
-  fs::path dir;
+  dorv::test::TempDir dir;
   fs::path fifo;
   std::string module;
   explicit PlugSource(const std::string& description) {
-    std::string tmpl = (fs::temp_directory_path() / "dorv-plug-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    fifo = dir / "plug.fifo";
+    fifo = dir.path / "plug.fifo";
     module = run({"pactl", "load-module", "module-pipe-source", "source_name=dorvplug", "file=" + fifo.string(),
                   "format=s16le", "rate=48000", "channels=1",
                   "source_properties='device.description=\"" + description + "\"'"});
@@ -170,11 +170,7 @@ struct PlugSource {
     if (!module.empty()) run({"pactl", "unload-module", module});
     module.clear();
   }
-  ~PlugSource() {
-    unplug();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  ~PlugSource() { unplug(); }
 };
 
 }  // namespace desktop_test
