@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
+#include "config_settings.h"
 #include "denoise.h"
 #include "punct.h"
 #include "testing/files.h"
@@ -423,6 +425,65 @@ TEST_F(ConfigTest, TomlValueRulesAndRoundTrip) {
   Config e = a;
   ASSERT_TRUE(e.merge_toml(d.to_toml()));
   EXPECT_EQ(e, d);
+}
+
+// Every row of the table of settings, set to a value other than its
+// default, reaches the file and comes back from it, and a JSON patch with
+// the row's key sets it: a row the writers or readers missed fails here.
+TEST_F(ConfigTest, EveryTableRowRoundTripsThroughBothForms) {
+  std::set<std::string> json_keys, file_keys;
+  for (const Setting& s : settings()) {
+    std::string name = std::string(s.section) + "." + std::string(s.key);
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(file_keys.insert(name).second);
+    EXPECT_TRUE(s.json.empty() || json_keys.insert(std::string(s.json)).second);
+    Config a = Config::defaults();
+    // A value of the setting's kind that differs from the default, and the
+    // same as the JSON form writes it.
+    json value = std::visit(
+        [&](auto* field) -> json {
+          using T = std::remove_pointer_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            *field = !*field;
+            return *field;
+          } else if constexpr (std::is_same_v<T, float>) {
+            *field = static_cast<float>(s.hi);
+            return static_cast<double>(*field);
+          } else if constexpr (std::is_integral_v<T>) {
+            *field = static_cast<T>(*field == static_cast<T>(s.hi) ? s.lo : s.hi);
+            return *field;
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            *field = s.text == Text::Mode     ? "keystroke"
+                     : s.text == Text::Level  ? "medium"
+                     : s.text == Text::Engine ? "qwen3"
+                                              : "x-" + std::string(s.key);
+            return *field;
+          } else if constexpr (std::is_same_v<T, fs::path>) {
+            *field = "/x/" + std::string(s.key);
+            return field->string();
+          } else {
+            *field = {{"App", "keystroke"}};
+            return per_app_to_json(*field);
+          }
+        },
+        s.ref(a));
+    ASSERT_NE(a, Config::defaults());
+
+    Config from_file = Config::defaults();
+    ASSERT_TRUE(from_file.merge_toml(a.to_toml()));
+    EXPECT_EQ(from_file, a);
+    // The shell's text shows every setting but the secrets.
+    Config shown = Config::defaults();
+    ASSERT_TRUE(shown.merge_toml(a.to_toml_for_shell()));
+    EXPECT_EQ(shown == a, !s.secret);
+
+    if (s.json.empty()) continue;
+    Config from_patch = Config::defaults();
+    ASSERT_TRUE(from_patch.merge_json(json{{s.json, value}}.dump()));
+    if (s.json == "polish_level") from_patch.polish.enabled = a.polish.enabled;  // a level turns polish on
+    EXPECT_EQ(from_patch, a);
+    EXPECT_EQ(json::parse(a.to_json()).contains(std::string(s.json)), !s.secret);
+  }
 }
 
 TEST_F(ConfigTest, ShellTextHidesSecretsAndKeepsThemOnSave) {
