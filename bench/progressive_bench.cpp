@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "audio.h"
-#include "lib.h"
+#include "core.h"
 #include "testing/bench_fixtures.h"
 #include "testing/files.h"
 #include "util.h"

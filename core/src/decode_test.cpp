@@ -8,7 +8,8 @@
 #include <cstdlib>
 
 #include "audio.h"
-#include "lib.h"
+#include "core.h"
+#include "decode.h"
 #include "testing/files.h"
 
 namespace dorv::lib {

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core.h"
 #include "dorv.h"
 #include "lan.h"
-#include "lib.h"
 #include "polish.h"
 #include "util.h"
 

@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "audio.h"
-#include "lib.h"
+#include "core.h"
 #include "testing/events.h"
 #include "testing/files.h"
 #include "util.h"

@@ -4,7 +4,7 @@
 // an old decode runs, failed segments and their retry, a failed recognition
 // and its retry, the stub's answer through progressive decoding, writers of
 // the hotwords file, and the shutdown wait for a running segment retry.
-#include "lib.h"
+#include "core.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -96,7 +96,7 @@ class ScriptEngine final : public asr::AsrEngine {
 };
 
 // A core on its own directory with the scripted engine installed.
-class LibTest : public ::testing::Test {
+class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = DorvCore::start(dir.path);
@@ -135,7 +135,7 @@ class LibTest : public ::testing::Test {
   uint64_t marker = 1000;
 };
 
-TEST_F(LibTest, OutcomeOfACancelledSessionIsDropped) {
+TEST_F(WorkerTest, OutcomeOfACancelledSessionIsDropped) {
   StderrTap tap;
   held_decode();
   size_t from = log.size();
@@ -155,7 +155,7 @@ TEST_F(LibTest, OutcomeOfACancelledSessionIsDropped) {
   EXPECT_EQ(log.count(from, "error", {{"code", "busy"}}), 0u);
 }
 
-TEST_F(LibTest, OutcomeOfAReplacedSessionLeavesTheNewOneAlone) {
+TEST_F(WorkerTest, OutcomeOfAReplacedSessionLeavesTheNewOneAlone) {
   StderrTap tap;
   // The new recording hears silence from a WAV (never a sound server),
   // played slowly enough to outlast the test: 2 s at a fifth of the speed.
@@ -196,7 +196,7 @@ TEST_F(LibTest, OutcomeOfAReplacedSessionLeavesTheNewOneAlone) {
 // The watchdog tells the user that the audio is kept for a retry: a decode
 // that comes back after it keeps that promise, and its text is offered like
 // a kept result.
-TEST_F(LibTest, LateOutcomeOfAStalledDecodeKeepsItsAudioAndText) {
+TEST_F(WorkerTest, LateOutcomeOfAStalledDecodeKeepsItsAudioAndText) {
   core->shared()->stall_timeout_ms.store(300);
   held_decode();
   auto stalled = log.wait(0, "error", {{"code", "decode_stalled"}});
@@ -227,7 +227,7 @@ TEST_F(LibTest, LateOutcomeOfAStalledDecodeKeepsItsAudioAndText) {
 
 // A stop while a cancelled session's decode still runs is refused as busy;
 // the session still ends at once, and its audio is kept for a retry.
-TEST_F(LibTest, StopWhileAnOldDecodeRunsEndsTheSessionAndKeepsItsAudio) {
+TEST_F(WorkerTest, StopWhileAnOldDecodeRunsEndsTheSessionAndKeepsItsAudio) {
   StderrTap tap;
   held_decode();
   size_t from = log.size();
@@ -255,7 +255,7 @@ TEST_F(LibTest, StopWhileAnOldDecodeRunsEndsTheSessionAndKeepsItsAudio) {
 
 // A new recording withdraws the last one's failed segments: the indexes the
 // shell reads go with the rows, so no retry is accepted for them.
-TEST_F(LibTest, NewRecordingWithdrawsTheFailedSegments) {
+TEST_F(WorkerTest, NewRecordingWithdrawsTheFailedSegments) {
   SimulatedMic mic(speech_wav().parent_path() / "silence.wav", "0.2");
   script->answers.push_back(err("引擎坏了"));
   ASSERT_TRUE(core->decode_wav(speech_wav()));
@@ -276,7 +276,7 @@ TEST_F(LibTest, NewRecordingWithdrawsTheFailedSegments) {
 // With the stub standing in for missing models, its answer is no dictation
 // also when progressive decoding heard it and the stop found nothing left
 // to decode: the text and the committed text's origin tell.
-TEST_F(LibTest, StubAnswerThroughProgressiveDecodingInsertsNothing) {
+TEST_F(WorkerTest, StubAnswerThroughProgressiveDecodingInsertsNothing) {
   SimulatedMic mic(speech_wav(), "1");
   core->shared()->engine_fallback.store(true);
   struct Case {
@@ -308,7 +308,7 @@ TEST_F(LibTest, StubAnswerThroughProgressiveDecodingInsertsNothing) {
 // Writers of hotwords.toml never cross: two callers at once, and the
 // worker's reload for configuration changes meanwhile, leave a whole file,
 // and the rules in use are the file's.
-TEST_F(LibTest, HotwordWritersAndTheReloadLeaveOneWholeTable) {
+TEST_F(WorkerTest, HotwordWritersAndTheReloadLeaveOneWholeTable) {
   auto table = [](char tag, int n) {
     json rules = json::array();
     for (int i = 0; i < 40; ++i)
@@ -344,7 +344,7 @@ TEST_F(LibTest, HotwordWritersAndTheReloadLeaveOneWholeTable) {
 // The worker's reload (for a configuration change) reads hotwords.toml and
 // installs what it read; a table saved meanwhile must not be undone by it.
 // The file is a pipe here, so the test decides when the reading ends.
-TEST_F(LibTest, ReloadNeverInstallsAnOlderTable) {
+TEST_F(WorkerTest, ReloadNeverInstallsAnOlderTable) {
   fs::path file = dir.path / "hotwords.toml";
   fs::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
@@ -366,7 +366,7 @@ TEST_F(LibTest, ReloadNeverInstallsAnOlderTable) {
   EXPECT_NE(core->hotwords_json().find("新"), std::string::npos);
 }
 
-TEST_F(LibTest, FailedSegmentIsKeptAndRetried) {
+TEST_F(WorkerTest, FailedSegmentIsKeptAndRetried) {
   script->answers.push_back(err("引擎坏了"));
   script->answers.push_back(std::string("好了"));
   ASSERT_TRUE(core->decode_wav(speech_wav()));
@@ -399,7 +399,7 @@ TEST_F(LibTest, FailedSegmentIsKeptAndRetried) {
   EXPECT_EQ(again.error(), "第 0 段没有可重试的音频");
 }
 
-TEST_F(LibTest, FailedRecognitionKeepsItsAudioForARetry) {
+TEST_F(WorkerTest, FailedRecognitionKeepsItsAudioForARetry) {
   held_decode();
   size_t from = log.size();
   // A pipeline error for the session in processing.
@@ -428,7 +428,7 @@ TEST_F(LibTest, FailedRecognitionKeepsItsAudioForARetry) {
   EXPECT_EQ(log.count(0, "result"), 1u);
 }
 
-TEST_F(LibTest, ShutdownWaitsBoundedForASegmentRetry) {
+TEST_F(WorkerTest, ShutdownWaitsBoundedForASegmentRetry) {
   script->answers.push_back(err("引擎坏了"));
   ASSERT_TRUE(core->decode_wav(speech_wav()));
   ASSERT_TRUE(log.wait(0, "submit_request"));
@@ -444,7 +444,7 @@ TEST_F(LibTest, ShutdownWaitsBoundedForASegmentRetry) {
   EXPECT_LT(took, 15s);
 }
 
-TEST_F(LibTest, ReleaseWaitsOnlyWhileAProgressiveRunIsBusy) {
+TEST_F(WorkerTest, ReleaseWaitsOnlyWhileAProgressiveRunIsBusy) {
   auto& busy = core->shared()->progressive_busy;
   auto decode = [&] {
     size_t from = log.size();
@@ -477,7 +477,7 @@ TEST_F(LibTest, ReleaseWaitsOnlyWhileAProgressiveRunIsBusy) {
 // A release while a progressive run over (nearly) the whole recording is in
 // flight waits for it: its text becomes the committed front and only what
 // came after it is decoded (here nothing: less than 0.25 s).
-TEST_F(LibTest, ReleaseWaitsForACoveringProgressiveRun) {
+TEST_F(WorkerTest, ReleaseWaitsForACoveringProgressiveRun) {
   SimulatedMic mic(speech_wav(), "1");
   script->answers.push_back(std::string("甲乙丙"));
   script->close_gate();
@@ -498,7 +498,7 @@ TEST_F(LibTest, ReleaseWaitsForACoveringProgressiveRun) {
   EXPECT_EQ(log.count(from, "partial_text"), 0u);  // the key was up when it came
 }
 
-TEST_F(LibTest, EmitEventFromOutsideTheWorker) {
+TEST_F(WorkerTest, EmitEventFromOutsideTheWorker) {
   core->emit_event("model_done", R"({"id":"sense","path":"/m"})");
   core->emit_event("model_failed", "not json");
   auto done = log.wait(0, "model_done");
