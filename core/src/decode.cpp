@@ -28,7 +28,10 @@ constexpr size_t kInjectedKeep = 32000;  // audio kept by an injected failure
 // print; when it refuses at least half of three or more, it is probably not
 // recognising the user at all and everything is recognised again unfiltered.
 // The source lock refuses other voices than the recording's first.
-Result<pipeline::Output> recognise(Shared& sh, vad::Segmenter* segmenter, const DecodeJob& job,
+// With `cut`, the segments the streaming detector found are recognised
+// instead of segmenting again.
+Result<pipeline::Output> recognise(Shared& sh, vad::Segmenter* segmenter,
+                                   const std::optional<std::vector<std::span<const float>>>& cut, const DecodeJob& job,
                                    std::string& engine_name, bool timing) {
   const config::Config& cfg = job.cfg;
   auto run = [&](const pipeline::SegmentFilter& filter, bool trace = false) {
@@ -37,7 +40,8 @@ Result<pipeline::Output> recognise(Shared& sh, vad::Segmenter* segmenter, const 
     auto engine = sh.engine.lock();
     auto got = Clock::now();
     engine_name = std::string((*engine)->name());
-    auto out = pipeline::run_filtered(**engine, segmenter, job.samples, kRate, nullptr, filter);
+    auto out = cut ? pipeline::run_segments(**engine, *cut, kRate, nullptr, filter)
+                   : pipeline::run_filtered(**engine, segmenter, job.samples, kRate, nullptr, filter);
     if (timing && trace)
       util::log_line("[dorv][t] 等引擎锁 " + std::to_string(ms_since(asked, got)) + "ms 识别 " +
                      std::to_string(ms_since(got, Clock::now())) + "ms");
@@ -115,9 +119,19 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
   o.task = job.task;
   o.recording_ms = job.recording_ms;
 
-  // Without a detector model the recording goes in fixed windows.
+  // The streaming detector has heard all but the last window: it only
+  // finishes. Otherwise, without a detector model the recording goes in
+  // fixed windows.
   std::optional<vad::Segmenter> segmenter;
-  if (path_exists(cfg.models.vad)) {
+  std::vector<std::vector<float>> found;
+  std::optional<std::vector<std::span<const float>>> cut;
+  if (job.stream) {
+    found = job.stream->finish(job.samples);
+    cut.emplace(found.begin(), found.end());
+    if (cut->empty()) cut->push_back(job.samples);  // no speech found: the whole recording
+    sh.stream_segmenter.park(cfg.models.vad, std::move(*job.stream).take());
+    job.stream.reset();
+  } else if (path_exists(cfg.models.vad)) {
     if (auto created = sh.spare_segmenter.take(cfg.models.vad))
       segmenter = std::move(*created);
     else
@@ -126,7 +140,7 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
   if (timing) util::log_line("[dorv][t] 线程起点→VAD 就绪 " + since_start());
 
   Result<pipeline::Output> out = pipeline::Output{};
-  if (!job.samples.empty()) out = recognise(sh, segmenter ? &*segmenter : nullptr, job, o.engine, timing);
+  if (!job.samples.empty()) out = recognise(sh, segmenter ? &*segmenter : nullptr, cut, job, o.engine, timing);
   if (segmenter) sh.spare_segmenter.park(cfg.models.vad, std::move(*segmenter));
   if (timing) util::log_line("[dorv][t] ASR 回来 " + since_start());
   if (out) inject_failure(*out, job.samples);

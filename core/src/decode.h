@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "profiles.h"
 #include "progressive.h"
 #include "shared.h"
+#include "vad.h"
 
 namespace dorv::lib {
 
@@ -25,10 +27,13 @@ struct DecodeJob {
   std::string committed;        // the text progressive decoding committed for the front
   bool committed_stub = false;  // ... and some of it came from the stub engine
   std::vector<float> samples;   // the rest, gained and padded; may be empty
-  std::string app;              // the foreground application, for the polish
-  profiles::Row profile;        // the active polish profile
-  bool voice_lock = false;      // audio.voice_lock on and a voice print stored
-  bool source_lock = false;     // audio.source_lock on and the speaker model present
+  // The detector that heard the recording come in, when `samples` are that
+  // very recording (nothing committed, dropped or gained): it cuts them.
+  std::optional<vad::Stream> stream;
+  std::string app;           // the foreground application, for the polish
+  profiles::Row profile;     // the active polish profile
+  bool voice_lock = false;   // audio.voice_lock on and a voice print stored
+  bool source_lock = false;  // audio.source_lock on and the speaker model present
   uint64_t recording_ms = 0;
 };
 

@@ -82,7 +82,11 @@ Result<Output> run_filtered(const asr::AsrEngine& engine, vad::Segmenter* segmen
     for (size_t at = 0; at < samples.size(); at += window)
       segments.push_back(samples.subspan(at, std::min(window, samples.size() - at)));
   }
+  return run_segments(engine, segments, sample_rate, cancel, filter);
+}
 
+Result<Output> run_segments(const asr::AsrEngine& engine, std::span<const std::span<const float>> segments,
+                            uint32_t sample_rate, const std::atomic<bool>* cancel, const SegmentFilter& filter) {
   Output out;
   std::vector<std::string> texts;
   for (size_t i = 0; i < segments.size(); ++i) {

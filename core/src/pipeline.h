@@ -54,6 +54,11 @@ using SegmentFilter = std::function<bool(std::span<const float>)>;
 Result<Output> run_filtered(const asr::AsrEngine& engine, vad::Segmenter* segmenter, std::span<const float> samples,
                             uint32_t sample_rate, const std::atomic<bool>* cancel, const SegmentFilter& filter);
 
+// Recognises segments that were cut already (by a detector fed while the
+// audio came in), exactly as run_filtered does after its segmentation.
+Result<Output> run_segments(const asr::AsrEngine& engine, std::span<const std::span<const float>> segments,
+                            uint32_t sample_rate, const std::atomic<bool>* cancel, const SegmentFilter& filter);
+
 // Joins segment texts: each trimmed, blanks skipped, and one space between
 // two parts only where ASCII meets ASCII (after one of ! , . : ; ? only
 // before a capital A-Z). Chinese parts join without spaces.

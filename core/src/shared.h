@@ -86,6 +86,9 @@ struct Shared {
   std::atomic<bool> progressive_enabled{true};
   // The detector the last recognition left for the next one.
   vad::Spare spare_segmenter;
+  // The detector that hears each recording come in (the worker's), between
+  // recordings; the decode run that used it last puts it back.
+  vad::Spare stream_segmenter;
   std::atomic<bool> test_mode{false};
   Guarded<std::optional<std::string>> model_download;
   Guarded<std::vector<uint64_t>> failed_indexes;

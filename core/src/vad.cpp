@@ -61,6 +61,25 @@ std::vector<std::vector<float>> Segmenter::drain_segments() {
   return out;
 }
 
+void Stream::feed(std::span<const float> recording) {
+  constexpr size_t window = kWindow;
+  if (recording.size() < fed_ + window) return;
+  size_t whole = (recording.size() - fed_) / window * window;
+  for (auto& seg : seg_.accept(recording.subspan(fed_, whole))) closed_.push_back(std::move(seg));
+  fed_ += whole;
+}
+
+std::vector<std::vector<float>> Stream::finish(std::span<const float> samples) {
+  std::vector<std::vector<float>> out = std::move(closed_);
+  closed_.clear();
+  if (samples.size() > fed_)
+    for (auto& seg : seg_.accept(samples.subspan(fed_))) out.push_back(std::move(seg));
+  seg_.flush();
+  for (auto& seg : seg_.drain_segments()) out.push_back(std::move(seg));
+  fed_ = samples.size();
+  return out;
+}
+
 // --- the spare ------------------------------------------------------------------------------
 
 namespace {

@@ -37,6 +37,29 @@ class Segmenter {
   sherpa::Vad vad_;
 };
 
+// A detector fed while a recording comes in, whole windows from the
+// recording's first sample, the way a whole pass feeds it: its segments are
+// then exactly those of a whole pass over the same samples, and the stop
+// only feeds the last partial window and the padding.
+class Stream {
+ public:
+  explicit Stream(Segmenter segmenter) : seg_(std::move(segmenter)) {}
+  // Feeds the whole windows of `recording` (all of it so far) not fed yet.
+  void feed(std::span<const float> recording);
+  // `samples` must begin with the samples fed so far: the rest goes in, the
+  // detector is flushed, and every segment of the recording comes out in
+  // order (none when it heard no speech).
+  std::vector<std::vector<float>> finish(std::span<const float> samples);
+  size_t fed() const { return fed_; }
+  // The detector, for the next recording (the state is then useless).
+  Segmenter take() && { return std::move(seg_); }
+
+ private:
+  Segmenter seg_;
+  size_t fed_ = 0;
+  std::vector<std::vector<float>> closed_;
+};
+
 // A detector left by one recognition for the next (creating one takes a
 // few hundred milliseconds), with the model file it was made from. Safe to
 // share between threads; a taken segmenter belongs to its taker alone.

@@ -74,6 +74,42 @@ TEST(Segmenter, AfterAResetCutsAsANewOne) {
   EXPECT_EQ(cut(*used, two), want);
 }
 
+// A detector fed as a recording comes in (drains of uneven sizes) cuts
+// exactly what a whole pass over the padded recording cuts, and is left
+// ready for the next recording.
+TEST(Stream, CutsWhatAWholePassCuts) {
+  auto whole = Segmenter::create(silero());
+  auto streamed = Segmenter::create(silero());
+  ASSERT_TRUE(whole && streamed);
+  Stream stream(std::move(*streamed));
+  const size_t drains[] = {700, 4800, 1, 511, 512, 2049};
+  for (const char* name : {"two_phrases.wav", "pauses_20s.wav", "long_60s.wav", "voice_a.wav", "voice_b.wav",
+                           "short_300ms.wav", "silence.wav"}) {
+    SCOPED_TRACE(name);
+    std::vector<float> samples = wav(name);
+    whole->reset();
+    std::vector<float> padded = samples;
+    padded.resize(padded.size() + 8000, 0.0f);
+    auto want = whole->accept(padded);
+    whole->flush();
+    for (auto& s : whole->drain_segments()) want.push_back(std::move(s));
+
+    std::vector<float> heard;
+    for (size_t k = 0; heard.size() < samples.size(); ++k) {
+      size_t n = std::min(drains[k % std::size(drains)], samples.size() - heard.size());
+      heard.insert(heard.end(), samples.begin() + static_cast<ptrdiff_t>(heard.size()),
+                   samples.begin() + static_cast<ptrdiff_t>(heard.size() + n));
+      stream.feed(heard);
+      EXPECT_EQ(stream.fed() % 512, 0u);
+      EXPECT_LE(heard.size() - stream.fed(), 511u);
+    }
+    EXPECT_EQ(stream.finish(padded), want);
+    Segmenter back = std::move(stream).take();
+    back.reset();
+    stream = Stream(std::move(back));
+  }
+}
+
 TEST(RunFiltered, WithTheDetector) {
   LengthEngine engine;
   auto seg = Segmenter::create(silero());

@@ -104,6 +104,8 @@ class Worker {
   // Drops the oldest samples so that at most `keep` remain.
   void trim_recording(size_t keep);
   void feed_simulated(Instant now);
+  // The streaming detector goes back to its shelf (its state is dropped).
+  void end_stream();
   void reject(std::string_view code, const std::string& message);
   Result<audio::Capture> open_microphone();
   // While recording: the audio drained or played in, the recording limit,
@@ -155,6 +157,9 @@ class Worker {
   };
   std::optional<SimInput> sim_;
   std::vector<float> recording_;
+  // The detector hearing the recording as it comes in, and its model file.
+  std::optional<vad::Stream> stream_;
+  std::filesystem::path stream_model_;
   std::optional<std::string> device_name_;
   std::optional<Instant> record_start_;
   std::optional<Instant> release_time_;

@@ -212,6 +212,7 @@ void Worker::on(Command::Cancel&) {
   machine_.processing_since.reset();
   capture_.reset();
   recording_.clear();
+  end_stream();
   record_start_.reset();
   auto_stop_.reset();
   // An injected text belongs to the recording it started with, and a

@@ -124,6 +124,14 @@ void Worker::start_capture(std::optional<std::chrono::milliseconds> auto_stop) {
   device_name_.reset();
   sim_.reset();
   config::Config cfg = config();
+  // The detector hears the recording as it comes in, so that the stop has
+  // only its last window left to cut. An injected text has no audio.
+  end_stream();
+  if (!override_text_ && path_exists(cfg.models.vad))
+    if (auto seg = sh_->stream_segmenter.take(cfg.models.vad)) {
+      stream_.emplace(std::move(*seg));
+      stream_model_ = cfg.models.vad;
+    }
 
   // A WAV in place of the microphone; one that cannot be read counts as none.
   if (auto path = util::env::get("DORV_MIC_WAV")) {
@@ -176,6 +184,7 @@ void Worker::watch_recording(Instant now) {
     release();
   }
   trim_recording(keep);
+  if (stream_) stream_->feed(recording_);
 
   // A lost microphone (or a simulated loss): what was recorded is decoded.
   if (machine_.phase == Phase::Listening && forced_loss_ && now >= *forced_loss_) {
@@ -345,6 +354,18 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
     return;
   }
 
+  // The streaming detector serves only the recording itself, whole and as
+  // it was heard; otherwise it goes back unused whatever happens below.
+  std::optional<vad::Stream> stream = std::exchange(stream_, std::nullopt);
+  struct Shelf {
+    Worker& w;
+    std::optional<vad::Stream>& s;
+    ~Shelf() {
+      if (s) w.sh_->stream_segmenter.park(w.stream_model_, std::move(*s).take());
+    }
+  } shelf{*this, stream};
+  if (given) stream.reset();
+
   std::vector<float> samples = given ? std::move(*given) : take_recording();
   config::Config cfg = config();
   size_t keep = static_cast<size_t>(std::max<uint64_t>(cfg.audio.max_record_secs, 1) * kRate);
@@ -401,9 +422,12 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
       samples.erase(samples.begin(), samples.begin() + static_cast<ptrdiff_t>(from));
       peak = audio::peak(samples);
     }
+    // A gain changes the samples the detector heard: those are cut again.
+    bool heard_as_is = from == 0 && front.dropped == 0 && !audio::gains(peak) && stream_model_ == cfg.models.vad;
     audio::apply_auto_gain(samples, peak);
     samples.resize(samples.size() + kTailPadding, 0.0f);
     job.samples = std::move(samples);
+    if (stream && heard_as_is) job.stream = std::exchange(stream, std::nullopt);
   }
   samples = {};
 
@@ -457,14 +481,23 @@ void Worker::trim_recording(size_t keep) {
   recording_.erase(recording_.begin(), recording_.begin() + static_cast<ptrdiff_t>(drop));
   // Progressive positions count from the recording's first sample.
   progressive_.dropped += drop;
+  // The detector's windows no longer start at the first sample kept.
+  end_stream();
+}
+
+void Worker::end_stream() {
+  if (stream_) sh_->stream_segmenter.park(stream_model_, std::move(*stream_).take());
+  stream_.reset();
 }
 
 void Worker::spawn_decode(DecodeJob job) {
   auto sh = sh_;
   std::string task = job.task;
-  auto body = [sh, job = std::move(job)]() mutable {
+  // Held by pointer: the job is move-only (the detector) and the thread's
+  // function must be copyable.
+  auto body = [sh, job = std::make_shared<DecodeJob>(std::move(job))]() mutable {
     try {
-      DecodeOutcome o = decode_run(*sh, std::move(job));
+      DecodeOutcome o = decode_run(*sh, std::move(*job));
       (void)sh->channel.send(Command::DecodeDone{std::move(o)});  // the worker may be gone
     } catch (const std::exception& e) {
       // A lock poisoned elsewhere: no outcome; the stall watchdog ends the
