@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "config.h"
 #include "fsutil.h"
@@ -395,7 +396,7 @@ std::string Store::take_id() {
 
 std::string Store::record_success(std::string_view text, std::string_view status, std::string_view app,
                                   uint64_t speech_ms, uint64_t decode_ms, uint64_t segments,
-                                  std::optional<uint64_t> latency_ms) {
+                                  std::optional<uint64_t> latency_ms, bool write_now) {
   // One clock reading serves the day key and the entry's time.
   std::time_t now = clock_();
   std::string id = take_id();
@@ -419,10 +420,21 @@ std::string Store::record_success(std::string_view text, std::string_view status
     if (l.size() > kMaxLatencies) l.erase(l.begin(), l.end() - kMaxLatencies);
   }
 
+  defer_ = !write_now;
   push_history(HistoryEntry{id, util::local_rfc3339(now), std::move(clean), util::lossy_utf8(status),
                             util::lossy_utf8(app), chars, speech_ms, false, latency_ms});
-  save_stats();
+  defer_ = false;
+  if (write_now)
+    save_stats();
+  else
+    unsaved_ = true;
   return id;
+}
+
+void Store::write_deferred() {
+  if (!std::exchange(unsaved_, false)) return;
+  if (enabled_ && limit_ > 0) (void)save_history();
+  save_stats();
 }
 
 std::string Store::record_failure(std::string_view app, uint64_t ms, bool retryable) {
@@ -487,7 +499,7 @@ void Store::push_history(HistoryEntry entry) {
   if (!enabled_ || limit_ == 0) return;
   history_.insert(history_.begin(), std::move(entry));
   if (history_.size() > limit_) history_.resize(static_cast<size_t>(limit_));
-  (void)save_history();
+  if (!defer_) (void)save_history();
 }
 
 Status Store::save_history() { return write_file(kHistoryFile, hold_history_, history_file_text(history_)); }

@@ -117,8 +117,13 @@ class Store {
 
   // Counts a success, keeps an entry (when enabled and limit > 0), writes
   // stats.json; returns the entry's id either way.
+  // With `write_now` off nothing is written yet: write_deferred does it
+  // (the dictation's text goes out first).
   std::string record_success(std::string_view text, std::string_view status, std::string_view app, uint64_t speech_ms,
-                             uint64_t decode_ms, uint64_t segments, std::optional<uint64_t> latency_ms);
+                             uint64_t decode_ms, uint64_t segments, std::optional<uint64_t> latency_ms,
+                             bool write_now = true);
+  // Writes what a record_success left unwritten, if anything.
+  void write_deferred();
   // A failure entry; the statistics stay as they are.
   std::string record_failure(std::string_view app, uint64_t ms, bool retryable);
   // Sets the status of the newest entry with that id and rewrites the
@@ -153,6 +158,8 @@ class Store {
   Store() = default;
   std::string take_id();
   void save_stats();
+  bool defer_ = false;    // push_history keeps its write for write_deferred
+  bool unsaved_ = false;  // record_success left both files unwritten
   Status write_file(const char* name, bool held, const std::string& text);
 
   std::filesystem::path dir_;

@@ -186,6 +186,25 @@ TEST_F(StoreTest, FreshDirectoryLoadsEmptyAndWritesOnFirstSuccess) {
   EXPECT_EQ(s.history().front().at, "2026-03-25T14:03:07+08:00");
 }
 
+// A success recorded for later writing is kept in memory at once (its id
+// taken) and reaches both files only with write_deferred, once.
+TEST_F(StoreTest, DeferredSuccessIsWrittenLater) {
+  Store s = load();
+  EXPECT_EQ(s.record_success("你好吗", "pending", "Kate", 1500, 200, 2, 400, false), "h1");
+  EXPECT_EQ(s.history().size(), 1u);
+  EXPECT_EQ(s.stats().sessions, 1u);
+  EXPECT_FALSE(fs::exists(file(kHistoryFile)));
+  EXPECT_FALSE(fs::exists(file(kStatsFile)));
+  s.write_deferred();
+  Store back = load();
+  ASSERT_EQ(back.history().size(), 1u);
+  EXPECT_EQ(back.history().front().text, "你好吗");
+  EXPECT_EQ(back.stats().sessions, 1u);
+  fs::remove(file(kStatsFile));
+  s.write_deferred();  // nothing left to write
+  EXPECT_FALSE(fs::exists(file(kStatsFile)));
+}
+
 // The written formats byte for byte. DORV_UPDATE_GOLDEN=1 rewrites the files.
 TEST_F(StoreTest, GoldenFiles) {
   Store s = load();

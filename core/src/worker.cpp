@@ -12,6 +12,7 @@
 #include "core_internal.h"
 #include "events.h"
 #include "fsutil.h"
+#include "punct.h"
 #include "util.h"
 
 namespace dorv::lib {
@@ -130,6 +131,19 @@ void Worker::startup() {
     }
   }
   start_lan();
+  warm_models();
+}
+
+// What the first dictation would otherwise wait for: the detectors (the
+// one that hears recordings and the one recognitions segment with) and the
+// punctuation model, when they will be used.
+void Worker::warm_models() {
+  config::Config cfg = config();
+  if (path_exists(cfg.models.vad))
+    for (vad::Spare* shelf : {&sh_->stream_segmenter, &sh_->spare_segmenter})
+      if (auto seg = shelf->take(cfg.models.vad)) shelf->park(cfg.models.vad, std::move(*seg));
+  fs::path punct_model = punct::model_path(cfg.dir);
+  if (cfg.audio.punct && cfg.engine.active != "qwen3" && path_exists(punct_model)) punct::CACHE.warm(punct_model);
 }
 
 void Worker::loop() {

@@ -95,7 +95,7 @@ void Worker::on(Command::DecodeDone& d) {
   std::optional<std::string> history_id;
   if (!test_mode && !privacy)
     history_id = sh_->store.lock()->record_success(text, store::kPending, app, o.recording_ms, o.decode_ms,
-                                                   r.segments.size(), latency);
+                                                   r.segments.size(), latency, false);
   pending_history_ = history_id;
 
   if (r.failed > 0)
@@ -133,6 +133,8 @@ void Worker::on(Command::DecodeDone& d) {
                               {"phase", session::phase_name(machine_.phase)},
                               {"task_id", machine_.submit_task.value_or(o.task)},
                               {"text", text}});
+  // The disk writes wait until the text is on its way.
+  sh_->store.lock()->write_deferred();
   emit_stats();
 }
 

@@ -77,7 +77,9 @@ TEST(StreamedDictation, SegmentsAndTextAreThoseOfAWholePass) {
       std::vector<uint64_t> got;
       for (const auto& s : r["segments"]) got.push_back(s["samples"].get<uint64_t>());
       EXPECT_EQ(got, want);
-      if (text) EXPECT_EQ(r["text"], *text);
+      if (text) {
+        EXPECT_EQ(r["text"], *text);
+      }
       text = r["text"].get<std::string>();
       EXPECT_FALSE(text->empty());
       ASSERT_TRUE(core->send(Command::SubmitResult{r["task_id"], "ok", ""}));
