@@ -32,13 +32,14 @@ constexpr size_t kInjectedKeep = 32000;  // audio kept by an injected failure
 // instead of segmenting again.
 Result<pipeline::Output> recognise(Shared& sh, vad::Segmenter* segmenter,
                                    const std::optional<std::vector<std::span<const float>>>& cut, const DecodeJob& job,
-                                   std::string& engine_name, bool timing) {
+                                   std::string& engine_name, uint64_t& engine_wait_ms, bool timing) {
   const config::Config& cfg = job.cfg;
   auto run = [&](const pipeline::SegmentFilter& filter, bool trace = false) {
     if (segmenter) segmenter->reset();
     auto asked = Clock::now();
     auto engine = sh.engine.lock();
     auto got = Clock::now();
+    engine_wait_ms += ms_since(asked, got);
     engine_name = std::string((*engine)->name());
     auto out = cut ? pipeline::run_segments(**engine, *cut, kRate, nullptr, filter)
                    : pipeline::run_filtered(**engine, segmenter, job.samples, kRate, nullptr, filter);
@@ -140,7 +141,8 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
   if (timing) util::log_line("[dorv][t] 线程起点→VAD 就绪 " + since_start());
 
   Result<pipeline::Output> out = pipeline::Output{};
-  if (!job.samples.empty()) out = recognise(sh, segmenter ? &*segmenter : nullptr, cut, job, o.engine, timing);
+  if (!job.samples.empty())
+    out = recognise(sh, segmenter ? &*segmenter : nullptr, cut, job, o.engine, o.engine_wait_ms, timing);
   if (segmenter) sh.spare_segmenter.park(cfg.models.vad, std::move(*segmenter));
   if (timing) util::log_line("[dorv][t] ASR 回来 " + since_start());
   if (out) inject_failure(*out, job.samples);
@@ -184,20 +186,30 @@ progressive::Report progressive_run(Shared& sh, const fs::path& vad, std::span<c
   r.failed = true;
   try {
     // Without a detector: fixed windows, silently.
+    // The segments are cut before the engine is taken, so that a decode
+    // after the release waits at most for one segment's recognition.
     std::optional<vad::Segmenter> segmenter;
     if (auto created = sh.spare_segmenter.take(vad)) segmenter = std::move(*created);
-    {
+    std::vector<std::vector<float>> found;
+    std::vector<std::span<const float>> cut;
+    bool segmented = segmenter.has_value();
+    if (segmented) {
+      found = segmenter->accept(samples);
+      segmenter->flush();
+      for (auto& seg : segmenter->drain_segments()) found.push_back(std::move(seg));
+      sh.spare_segmenter.park(vad, std::move(*segmenter));
+      cut.assign(found.begin(), found.end());
+      if (cut.empty() && !samples.empty()) cut.push_back(samples);
+    }
+    if (!sh.progressive_cancel.load(std::memory_order_acquire)) {
       auto engine = sh.engine.lock();
       r.stub = (*engine)->name() == asr::kStubName;
-      if (!sh.progressive_cancel.load(std::memory_order_acquire)) {
-        auto out = pipeline::run_filtered(**engine, segmenter ? &*segmenter : nullptr, samples, kRate,
-                                          &sh.progressive_cancel, {});
-        // A segment the engine failed on keeps the whole run from committing:
-        // the final decode hears that audio again rather than losing it.
-        if (out) r.text = util::trim(out->text), r.failed = out->failed > 0;
-      }
+      auto out = segmented ? pipeline::run_segments(**engine, cut, kRate, &sh.progressive_cancel, {})
+                           : pipeline::run_filtered(**engine, nullptr, samples, kRate, &sh.progressive_cancel, {});
+      // A segment the engine failed on keeps the whole run from committing:
+      // the final decode hears that audio again rather than losing it.
+      if (out) r.text = util::trim(out->text), r.failed = out->failed > 0;
     }
-    if (segmenter) sh.spare_segmenter.park(vad, std::move(*segmenter));
   } catch (const std::exception& e) {
     // A lock poisoned elsewhere: this run heard nothing.
     util::log_line(std::string("[dorv] 边录边识别线程内部错误：") + e.what());

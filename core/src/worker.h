@@ -26,10 +26,6 @@
 
 namespace dorv::lib {
 
-// Waits in 2 ms steps while `busy` is raised, at most `limit`; gives the
-// milliseconds waited (0 when it was not raised).
-uint64_t wait_while_busy(const std::atomic<bool>& busy, std::chrono::milliseconds limit);
-
 // A row of the last recording's retryable failed segments.
 struct FailedSegment {
   uint64_t index = 0;
@@ -177,7 +173,6 @@ class Worker {
   // Decode and completion.
   std::optional<std::string> decode_task_;  // the task of the running decode thread
   uint64_t release_delay_ms_ = 0;
-  uint64_t progressive_wait_ms_ = 0;
   std::vector<FailedSegment> failed_;
   std::optional<std::vector<float>> kept_failed_;
   std::optional<std::string> pending_history_;

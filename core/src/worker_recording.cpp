@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
-#include <thread>
 
 #include "core_internal.h"
 #include "denoise.h"
@@ -28,7 +27,6 @@ constexpr int64_t kMeterIntervalMs = 65;  // an event needs more than this
 constexpr size_t kMeterWindow = 2400;
 constexpr double kSilentRms = 0.003;
 constexpr auto kDebugTextRecording = 40ms;
-constexpr auto kProgressiveWait = 200ms;
 constexpr auto kProgressiveDefer = 900ms;
 constexpr uint64_t kProgressiveCover = 8000;  // a run this close to the end covers the recording
 constexpr size_t kMinDecodeSamples = 4000;    // a shorter rest is not decoded
@@ -308,13 +306,6 @@ void Worker::reject(std::string_view code, const std::string& message) {
   emit_state();
 }
 
-uint64_t wait_while_busy(const std::atomic<bool>& busy, std::chrono::milliseconds limit) {
-  auto t0 = Clock::now();
-  if (!busy.load(std::memory_order_acquire)) return 0;
-  while (busy.load(std::memory_order_acquire) && Clock::now() - t0 < limit) std::this_thread::sleep_for(2ms);
-  return ms_since(t0, Clock::now());
-}
-
 void Worker::begin_decode(const std::string& task, std::optional<std::vector<float>> given) {
   deferred_task_.reset();
   deferred_until_.reset();
@@ -322,10 +313,10 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
   release_delay_ms_ = release_time_ ? ms_since(*release_time_, now) : 0;
   release_time_.reset();
 
-  // A progressive run still in flight stops before its next segment; its
-  // thread lowers the busy flag when it is done, which ends the wait.
+  // A progressive run still in flight is abandoned: its text would be
+  // thrown away. It stops before its next segment; the decode meets it
+  // only if it still holds the engine then.
   sh_->progressive_cancel.store(true, std::memory_order_release);
-  progressive_wait_ms_ = wait_while_busy(sh_->progressive_busy, kProgressiveWait);
 
   // What progressive decoding committed belongs to the recording, not to
   // given samples; either way the recording's runs end here.
