@@ -41,7 +41,12 @@ Result<pipeline::Output> recognise(Shared& sh, vad::Segmenter* segmenter,
     auto got = Clock::now();
     engine_wait_ms += ms_since(asked, got);
     engine_name = std::string((*engine)->name());
-    auto out = cut ? pipeline::run_segments(**engine, *cut, kRate, nullptr, filter)
+    pipeline::KnownText known;
+    if (job.book)
+      known = [&, heard_by = engine->get()](size_t index, std::span<const float> seg) {
+        return job.book->find(job.book_recording, index, seg, heard_by);
+      };
+    auto out = cut ? pipeline::run_segments(**engine, *cut, kRate, nullptr, filter, known)
                    : pipeline::run_filtered(**engine, segmenter, job.samples, kRate, nullptr, filter);
     if (timing && trace)
       util::log_line("[dorv][t] 等引擎锁 " + std::to_string(ms_since(asked, got)) + "ms 识别 " +

@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "config.h"
+#include "predecode.h"
 #include "profiles.h"
 #include "progressive.h"
 #include "shared.h"
@@ -30,6 +31,9 @@ struct DecodeJob {
   // The detector that heard the recording come in, when `samples` are that
   // very recording (nothing committed, dropped or gained): it cuts them.
   std::optional<vad::Stream> stream;
+  // With the stream: the texts its closed segments got while recording.
+  std::shared_ptr<SegmentBook> book;
+  uint64_t book_recording = 0;
   std::string app;           // the foreground application, for the polish
   profiles::Row profile;     // the active polish profile
   bool voice_lock = false;   // audio.voice_lock on and a voice print stored

@@ -86,7 +86,8 @@ Result<Output> run_filtered(const asr::AsrEngine& engine, vad::Segmenter* segmen
 }
 
 Result<Output> run_segments(const asr::AsrEngine& engine, std::span<const std::span<const float>> segments,
-                            uint32_t sample_rate, const std::atomic<bool>* cancel, const SegmentFilter& filter) {
+                            uint32_t sample_rate, const std::atomic<bool>* cancel, const SegmentFilter& filter,
+                            const KnownText& known) {
   Output out;
   std::vector<std::string> texts;
   for (size_t i = 0; i < segments.size(); ++i) {
@@ -99,7 +100,8 @@ Result<Output> run_segments(const asr::AsrEngine& engine, std::span<const std::s
     SegmentResult r;
     r.index = i;
     r.sample_count = seg.size();
-    auto text = engine.transcribe(seg, static_cast<int32_t>(sample_rate));
+    std::optional<std::string> had = known ? known(i, seg) : std::nullopt;
+    auto text = had ? Result<std::string>(std::move(*had)) : engine.transcribe(seg, static_cast<int32_t>(sample_rate));
     if (!text) {
       ++out.failed;
       r.error = text.error();

@@ -51,6 +51,8 @@ class Stream {
   // order (none when it heard no speech).
   std::vector<std::vector<float>> finish(std::span<const float> samples);
   size_t fed() const { return fed_; }
+  // The segments closed so far, in order.
+  std::span<const std::vector<float>> closed() const { return closed_; }
   // The detector, for the next recording (the state is then useless).
   Segmenter take() && { return std::move(seg_); }
 

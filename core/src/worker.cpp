@@ -97,6 +97,7 @@ void Worker::leave() {
   // No upload is taken in once the core is gone, and a new core can bind
   // the port at once.
   if (lan_) lan_->shutdown();
+  predecoder_.reset();
 }
 
 void Worker::startup() {
@@ -132,6 +133,12 @@ void Worker::startup() {
   }
   start_lan();
   warm_models();
+  try {
+    predecoder_ = std::make_unique<Predecoder>(sh_);
+  } catch (const std::system_error& e) {
+    // Every segment is then recognised at the stop.
+    util::log_line(std::string("[dorv] 起不了分段预识别线程：") + e.what());
+  }
 }
 
 // What the first dictation would otherwise wait for: the detectors (the

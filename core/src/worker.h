@@ -20,6 +20,7 @@
 #include "config.h"
 #include "decode.h"
 #include "lan.h"
+#include "predecode.h"
 #include "progressive.h"
 #include "session.h"
 #include "shared.h"
@@ -103,6 +104,8 @@ class Worker {
   void feed_simulated(Instant now);
   // The streaming detector goes back to its shelf (its state is dropped).
   void end_stream();
+  // Segments the streaming detector closed go to dorv-segments.
+  void hand_over_segments();
   void reject(std::string_view code, const std::string& message);
   Result<audio::Capture> open_microphone();
   // While recording: the audio drained or played in, the recording limit,
@@ -157,6 +160,11 @@ class Worker {
   // The detector hearing the recording as it comes in, and its model file.
   std::optional<vad::Stream> stream_;
   std::filesystem::path stream_model_;
+  // Recognises the stream's closed segments while recording; the number of
+  // the recording it keeps texts for, and how many segments it was given.
+  std::unique_ptr<Predecoder> predecoder_;
+  uint64_t stream_recording_ = 0;
+  size_t handed_ = 0;
   std::optional<std::string> device_name_;
   std::optional<Instant> record_start_;
   std::optional<Instant> release_time_;

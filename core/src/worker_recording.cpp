@@ -129,6 +129,8 @@ void Worker::start_capture(std::optional<std::chrono::milliseconds> auto_stop) {
     if (auto seg = sh_->stream_segmenter.take(cfg.models.vad)) {
       stream_.emplace(std::move(*seg));
       stream_model_ = cfg.models.vad;
+      handed_ = 0;
+      if (predecoder_) predecoder_->book()->open(++stream_recording_);
     }
 
   // A WAV in place of the microphone; one that cannot be read counts as none.
@@ -182,7 +184,10 @@ void Worker::watch_recording(Instant now) {
     release();
   }
   trim_recording(keep);
-  if (stream_) stream_->feed(recording_);
+  if (stream_) {
+    stream_->feed(recording_);
+    hand_over_segments();
+  }
 
   // A lost microphone (or a simulated loss): what was recorded is decoded.
   if (machine_.phase == Phase::Listening && forced_loss_ && now >= *forced_loss_) {
@@ -348,6 +353,8 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
   // The streaming detector serves only the recording itself, whole and as
   // it was heard; otherwise it goes back unused whatever happens below.
   std::optional<vad::Stream> stream = std::exchange(stream_, std::nullopt);
+  // What waits for dorv-segments now is left to the decode.
+  if (predecoder_) predecoder_->book()->close(stream_recording_);
   struct Shelf {
     Worker& w;
     std::optional<vad::Stream>& s;
@@ -418,7 +425,10 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
     audio::apply_auto_gain(samples, peak);
     samples.resize(samples.size() + kTailPadding, 0.0f);
     job.samples = std::move(samples);
-    if (stream && heard_as_is) job.stream = std::exchange(stream, std::nullopt);
+    if (stream && heard_as_is) {
+      job.stream = std::exchange(stream, std::nullopt);
+      if (predecoder_) job.book = predecoder_->book(), job.book_recording = stream_recording_;
+    }
   }
   samples = {};
 
@@ -479,6 +489,13 @@ void Worker::trim_recording(size_t keep) {
 void Worker::end_stream() {
   if (stream_) sh_->stream_segmenter.park(stream_model_, std::move(*stream_).take());
   stream_.reset();
+  if (predecoder_) predecoder_->book()->close(stream_recording_);
+}
+
+void Worker::hand_over_segments() {
+  if (!predecoder_) return;
+  auto closed = stream_->closed();
+  for (; handed_ < closed.size(); ++handed_) predecoder_->book()->add(stream_recording_, handed_, closed[handed_]);
 }
 
 void Worker::spawn_decode(DecodeJob job) {

@@ -5,7 +5,10 @@
 // and off; a recording the stop raises in level is cut again after the gain.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
+#include <mutex>
 
 #include "audio.h"
 #include "core.h"
@@ -85,6 +88,56 @@ TEST(StreamedDictation, SegmentsAndTextAreThoseOfAWholePass) {
       ASSERT_TRUE(core->send(Command::SubmitResult{r["task_id"], "ok", ""}));
       ASSERT_TRUE(log.wait(*at, "state", json{{"phase", "idle"}}));
     }
+  }
+  core.reset();
+  util::env::unset("DORV_MIC_WAV");
+  util::env::unset("DORV_SIM_SPEED");
+}
+
+// Names the thread of each recognition and answers with the segment's length.
+class ThreadEngine final : public asr::AsrEngine {
+ public:
+  std::string_view name() const override { return "threads"; }
+  Result<std::string> transcribe(std::span<const float> s, int32_t) const override {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard<std::mutex> l(m);
+    threads.emplace_back(name);
+    return "段" + std::to_string(s.size());
+  }
+  mutable std::mutex m;
+  mutable std::vector<std::string> threads;
+};
+
+// A segment the detector closed while the key was held is recognised then,
+// on dorv-segments, and not again at the stop; the text is the same.
+TEST(StreamedDictation, ClosedSegmentsAreRecognisedWhileRecording) {
+  test::TempDir dir;
+  test::spit(dir.path / "config.toml", "[models]\nvad = \"" + test::silero_model().string() + "\"\n");
+  auto started = DorvCore::start(dir.path);
+  ASSERT_TRUE(started);
+  std::shared_ptr<DorvCore> core = std::move(*started);
+  core->set_test_mode(true);
+  core->shared()->progressive_enabled.store(false);
+  auto engine = std::make_unique<ThreadEngine>();
+  ThreadEngine* e = engine.get();
+  *core->shared()->engine.lock() = std::move(engine);
+  core->shared()->engine_fallback.store(false);
+  test::EventLog log{60s};
+  ASSERT_EQ(core->set_cb(&test::EventLog::cb, &log), 0);
+  util::env::set("DORV_SIM_SPEED", "1");
+  util::env::set("DORV_MIC_WAV", test::wav("two_phrases.wav").string());
+  ASSERT_TRUE(core->send(Command::HotkeyDown{}));
+  auto at = log.wait(0, "result");
+  ASSERT_TRUE(at);
+  json r = log.at(*at)["payload"];
+  ASSERT_EQ(r["segments"].size(), 2u);
+  std::string want;
+  for (const auto& seg : r["segments"]) want += "段" + std::to_string(seg["samples"].get<uint64_t>());
+  EXPECT_EQ(r["raw_text"], want);
+  {
+    std::lock_guard<std::mutex> l(e->m);
+    EXPECT_EQ(e->threads, (std::vector<std::string>{"dorv-segments", "dorv-decode"}));
   }
   core.reset();
   util::env::unset("DORV_MIC_WAV");
