@@ -55,7 +55,7 @@ std::optional<SegmentBook::Job> SegmentBook::next() {
 
 bool SegmentBook::wanted(uint64_t recording) const {
   std::lock_guard<std::mutex> l(m_);
-  return open_ && recording == recording_;
+  return !stopped_ && open_ && recording == recording_;
 }
 
 void SegmentBook::keep(Job job, std::string text, const asr::AsrEngine* engine) {
@@ -73,7 +73,7 @@ void SegmentBook::stop() {
 }
 
 Predecoder::Predecoder(std::shared_ptr<Shared> sh) {
-  thread_ = spawn_named("dorv-segments", [sh = std::move(sh), book = book_] {
+  thread_ = spawn_named("dorv-predecode", [sh = std::move(sh), book = book_] {
     while (auto job = book->next()) {
       try {
         // The engine is taken before the last look: a stop that came
@@ -97,7 +97,7 @@ Predecoder::Predecoder(std::shared_ptr<Shared> sh) {
 
 Predecoder::~Predecoder() {
   book_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) thread_.detach();
 }
 
 }  // namespace dorv::lib

@@ -1,6 +1,6 @@
 // Recognition of a recording's segments while the key is still held: each
 // segment the streaming detector closes is recognised in order on one
-// long-lived thread (dorv-segments), and the decode run at the stop takes a
+// long-lived thread (dorv-predecode), and the decode run at the stop takes a
 // kept text instead of recognising that segment again, when the segment's
 // samples are identical and the same engine heard them. The texts are what
 // the decode run would get itself: same samples, same recogniser.
@@ -24,7 +24,7 @@ namespace dorv::lib {
 struct Shared;
 
 // The segments waiting and the texts kept, of the one recording that is
-// open at a time. Shared by the worker, dorv-segments and the decode run.
+// open at a time. Shared by the worker, dorv-predecode and the decode run.
 class SegmentBook {
  public:
   // A new recording: everything of the previous one is forgotten.
@@ -38,7 +38,7 @@ class SegmentBook {
   std::optional<std::string> find(uint64_t recording, size_t index, std::span<const float> samples,
                                   const asr::AsrEngine* engine) const;
 
-  // For dorv-segments: the next segment to recognise (none once stopped),
+  // For dorv-predecode: the next segment to recognise (none once stopped),
   // and its text.
   struct Job {
     uint64_t recording = 0;
@@ -67,7 +67,9 @@ class SegmentBook {
   std::vector<Kept> kept_;
 };
 
-// The dorv-segments thread over a book; stops (and joins) when destroyed.
+// The dorv-predecode thread over a book. Destroying it stops the thread
+// without waiting: it may be waiting for the engine, and it holds its own
+// references to everything it uses.
 class Predecoder {
  public:
   explicit Predecoder(std::shared_ptr<Shared> sh);

@@ -1,8 +1,10 @@
 // The state shared between the core object, its worker and the threads the
 // worker starts (dorv-engine, dorv-decode, dorv-progressive, dorv-segment,
-// dorv-model-pull, dorv-lan), built once by DorvCore::start. Each of those
-// threads holds its own reference, so a freed core never leaves them
-// dangling; they report back to the worker only through the channel.
+// dorv-predecode, dorv-model-pull, dorv-lan), built once by DorvCore::start.
+// Each of those threads holds its own reference, so a freed core never
+// leaves them dangling; they report back to the worker only through the
+// channel, except dorv-predecode, whose texts wait in its segment book for
+// the decode run.
 #pragma once
 
 #include <atomic>
@@ -42,6 +44,9 @@ struct CallbackSlot {
 //   config_change -> config          (a change starts from the record before it)
 //   hotwords_file -> hotwords        (the file and the rules in use agree)
 //   voice_gate    -> engine          (the decode run's voice lock)
+// The segment book of dorv-predecode is taken under the engine lock (by
+// dorv-predecode and the decode run) and alone (by the worker), never the
+// other way round.
 // Locks owned by other modules (the detector kept in spare_segmenter, the
 // punctuation cache, the download slot, the network request log) are leaves:
 // nothing is taken while one of them is held. No lock is held while the

@@ -104,7 +104,7 @@ class Worker {
   void feed_simulated(Instant now);
   // The streaming detector goes back to its shelf (its state is dropped).
   void end_stream();
-  // Segments the streaming detector closed go to dorv-segments.
+  // Segments the streaming detector closed go to dorv-predecode.
   void hand_over_segments();
   void reject(std::string_view code, const std::string& message);
   Result<audio::Capture> open_microphone();

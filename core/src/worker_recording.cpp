@@ -353,7 +353,7 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
   // The streaming detector serves only the recording itself, whole and as
   // it was heard; otherwise it goes back unused whatever happens below.
   std::optional<vad::Stream> stream = std::exchange(stream_, std::nullopt);
-  // What waits for dorv-segments now is left to the decode.
+  // What waits for dorv-predecode now is left to the decode.
   if (predecoder_) predecoder_->book()->close(stream_recording_);
   struct Shelf {
     Worker& w;

@@ -110,7 +110,7 @@ class ThreadEngine final : public asr::AsrEngine {
 };
 
 // A segment the detector closed while the key was held is recognised then,
-// on dorv-segments, and not again at the stop; the text is the same.
+// on dorv-predecode, and not again at the stop; the text is the same.
 TEST(StreamedDictation, ClosedSegmentsAreRecognisedWhileRecording) {
   test::TempDir dir;
   test::spit(dir.path / "config.toml", "[models]\nvad = \"" + test::silero_model().string() + "\"\n");
@@ -137,7 +137,7 @@ TEST(StreamedDictation, ClosedSegmentsAreRecognisedWhileRecording) {
   EXPECT_EQ(r["raw_text"], want);
   {
     std::lock_guard<std::mutex> l(e->m);
-    EXPECT_EQ(e->threads, (std::vector<std::string>{"dorv-segments", "dorv-decode"}));
+    EXPECT_EQ(e->threads, (std::vector<std::string>{"dorv-predecode", "dorv-decode"}));
   }
   core.reset();
   util::env::unset("DORV_MIC_WAV");
