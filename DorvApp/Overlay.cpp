@@ -209,17 +209,22 @@ void OverlayContentView::step() {
 }
 
 void OverlayContentView::updateBars() {
-  bars_ = overlay::barsFor(phase, level, tick_);
+  const std::array<overlay::Bar, overlay::kBarCount> bars = overlay::barsFor(phase, level, tick_);
   if (debugOn() && static_cast<long>(std::floor(tick_ * 30)) % 15 == 0) {
-    systemLog(QStringLiteral("[ov3] level=%1 bars=%2").arg(QString::number(level), heights(bars_)));
+    systemLog(QStringLiteral("[ov3] level=%1 bars=%2").arg(QString::number(level), heights(bars)));
   }
+  if (bars == bars_) return;
+  bars_ = bars;
   // Only the bars' strip changes.
   const double right = layout_.barX.back() + 3.5;
   update(inCapsule({0, 0, right + 1, 40}).toAlignedRect());
 }
 
 void OverlayContentView::updateCaret() {
-  caretVisible_ = overlay::isActivePhase(phase);
+  const bool visible = overlay::isActivePhase(phase);
+  if (visible == caretVisible_ && blinkOn_ == caretDrawnOn_) return;
+  caretVisible_ = visible;
+  caretDrawnOn_ = blinkOn_;
   update(inCapsule(layout_.caret).toAlignedRect());
 }
 

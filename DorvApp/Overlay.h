@@ -102,6 +102,7 @@ class OverlayContentView final : public QWidget {
   bool needsLayout_ = true;
   bool shaped_ = false;
   bool caretVisible_ = false;
+  bool caretDrawnOn_ = true;  // the blink state the caret was last drawn in
   overlay::ContentLayout layout_;
   QString label_;
   std::array<overlay::Bar, overlay::kBarCount> bars_{};
