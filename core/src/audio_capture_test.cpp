@@ -397,7 +397,7 @@ TEST(Capture, Denoiser) {
   EXPECT_NEAR(peak, 0.4f, 0.01f);
 }
 
-// Without a sound server: no devices, no default, the specified texts, and
+// Without a sound server: no devices, no default, the user-facing texts, and
 // no waiting.
 TEST(Devices, NoSoundServer) {
   std::optional<std::string> saved = util::env::get("PULSE_SERVER");

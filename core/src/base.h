@@ -141,11 +141,12 @@ class Channel {
  public:
   // False once the channel is closed; the message is dropped then.
   bool send(T msg) {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      if (closed_) return false;
-      q_.push_back(std::move(msg));
-    }
+    // Notified under the lock: once the receiver can take the message, the
+    // sender no longer touches the channel, which the receiver may then
+    // destroy (a core freed from inside its own event callback).
+    std::lock_guard<std::mutex> l(m_);
+    if (closed_) return false;
+    q_.push_back(std::move(msg));
     cv_.notify_one();
     return true;
   }

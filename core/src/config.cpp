@@ -30,8 +30,6 @@ namespace {
 constexpr const char* kSenseDir = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09";
 constexpr const char* kVadFile = "silero_vad.onnx";
 constexpr const char* kQwen3Dir = "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25";
-constexpr const char* kModelMirror = "https://models.dorv.app/dorv-models";
-constexpr const char* kDiagUpload = "https://diag.dorv.app/dorv-diag/upload";
 constexpr const char* kPolishEndpoint = "https://api.deepseek.com";
 constexpr const char* kExampleMirror = "https://mirror.example.com/dorv-models";
 
@@ -69,9 +67,9 @@ Config Config::defaults() {
   c.models.dir = c.dir / "models" / kSenseDir;
   c.models.vad = c.dir / "models" / kVadFile;
   c.models.qwen3 = c.dir / "models" / kQwen3Dir;
-  c.models.mirror = kModelMirror;
+  // No built-in mirror or upload address: downloads go to the models' own
+  // release archives and nothing is uploaded until the user names a server.
   c.polish.endpoint = kPolishEndpoint;
-  c.diag.upload_url = kDiagUpload;
   return c;
 }
 

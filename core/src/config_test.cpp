@@ -226,12 +226,12 @@ TEST_F(ConfigTest, ModelsReadyPerEngine) {
 TEST_F(ConfigTest, DefaultJsonFormIsPinned) {
   Config c = Config::defaults();
   const std::string want =
-      R"({"denoise":true,"denoise_ready":false,"device":"","diag_upload_url":"https://diag.dorv.app/dorv-diag/upload",)"
+      R"({"denoise":true,"denoise_ready":false,"device":"","diag_upload_url":"",)"
       R"("dir":"/home/tester/.dorv","engine":"sense","history_enabled":true,"history_limit":200,"hotkey":"ALT_R",)"
       R"("insert_mode":"paste","insert_per_app":{},"lan_allow_lan":false,"lan_enabled":false,"lan_has_token":false,)"
       R"("lan_port":8765,"launch_at_login":false,"load_warning":null,"max_record_secs":120,"min_record_ms":400,)"
       R"("mini_window":true,"model_dir":"~/.dorv/models/sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09",)"
-      R"("model_mirror":"https://models.dorv.app/dorv-models","model_proxy":"","num_threads":2,)"
+      R"("model_mirror":"","model_proxy":"","num_threads":2,)"
       R"("onboarding_done":false,"onboarding_probe_done":false,"pause_media":false,"polish_enabled":false,)"
       R"("polish_endpoint":"https://api.deepseek.com","polish_has_key":false,"polish_level":"off",)"
       R"("polish_model":"deepseek-chat","polish_timeout_ms":3000,"privacy_mode":false,"punct":true,)"
@@ -520,7 +520,8 @@ TEST_F(ConfigTest, TomlMergeTable) {
       {"[extra]\nx = 1\n[engine]\nunknown = [1, 2]\n", {{"engine", "sense"}}},
       {"[models]\nmirror = \"  https://m.example  \"\ndir = \"~/sv\"\n",
        {{"model_mirror", "https://m.example"}, {"model_dir", "~/sv"}}},
-      {"[diag]\nupload_url = \"  \"\n[hotkey]\nkeys = \" F5 \"\n", {{"diag_upload_url", ""}, {"hotkey", " F5 "}}},
+      {"[diag]\nupload_url = \"  https://u.example  \"\n[hotkey]\nkeys = \" F5 \"\n",
+       {{"diag_upload_url", "https://u.example"}, {"hotkey", " F5 "}}},
       {"[audio]\ndenoise = 1\n", {}, "audio.denoise 应为布尔值，实际是整数"},
       {"[audio]\ndevice = 5\n", {}, "第 2 行第 10 列：audio.device"},
       {"engine = \"sense\"\n", {}, "engine 应为表"},

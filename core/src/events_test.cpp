@@ -18,7 +18,7 @@ TEST(Events, EnvelopeIsCompactAndSorted) {
             R"("schema":1,"seq":1,"session":0,"type":"error"})");
 }
 
-TEST(Events, PayloadValuesAreWrittenAsSpecified) {
+TEST(Events, PayloadValuesAreSortedWidenedAndEscaped) {
   struct Case {
     json payload;
     const char* written;

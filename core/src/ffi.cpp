@@ -74,6 +74,14 @@ char* getter(dorv_core* h, F&& f) noexcept {
   std::abort();
 }
 
+// The result of a configuration change: its message with -3, a fixed one
+// with -2.
+int32_t changed(int32_t rc, const std::string& message, char** err_out) {
+  if (rc == -3) set_err(err_out, message);
+  if (rc == -2) set_err(err_out, "核心已关机");
+  return rc;
+}
+
 // The common steps of a session command.
 int32_t queue(dorv_core* h, Command cmd) {
   if (!h) return -1;
@@ -262,10 +270,9 @@ DORV_API int32_t dorv_set_config_json(dorv_core* h, const char* patch, char** er
     if (!h) return -1;
     auto text = text_arg(patch);
     if (!text) return set_err(err_out, "配置内容为空"), -1;
-    dorv::config::Config cfg = h->core->config_snapshot();
-    if (dorv::Status s = cfg.merge_json(*text); !s) return set_err(err_out, s.error()), -3;
-    if (h->core->apply_config_now(cfg) != 0) return set_err(err_out, "核心已关机"), -2;
-    return 0;
+    std::string message;
+    int32_t rc = h->core->change_config([&](dorv::config::Config& cfg) { return cfg.merge_json(*text); }, message);
+    return changed(rc, message, err_out);
   });
 }
 
@@ -274,10 +281,14 @@ DORV_API int32_t dorv_set_config_toml(dorv_core* h, const char* toml, char** err
     if (!h) return -1;
     auto text = text_arg(toml);
     if (!text) return set_err(err_out, "配置文本为空"), -1;
-    auto cfg = h->core->config_snapshot().validate_toml(*text);
-    if (!cfg) return set_err(err_out, cfg.error()), -3;
-    if (h->core->apply_config_now(*cfg) != 0) return set_err(err_out, "核心已关机"), -2;
-    return 0;
+    std::string message;
+    auto replace = [&](dorv::config::Config& cfg) -> dorv::Status {
+      auto merged = cfg.validate_toml(*text);
+      if (!merged) return dorv::err(merged.error());
+      cfg = std::move(*merged);
+      return {};
+    };
+    return changed(h->core->change_config(replace, message), message, err_out);
   });
 }
 
@@ -285,16 +296,8 @@ DORV_API int32_t dorv_set_engine(dorv_core* h, const char* name) {
   return guarded([&] {
     if (!h) return -1;
     auto n = text_arg(name);
-    if (!n || (*n != "sense" && *n != "qwen3" && *n != "stub")) return -1;
-    dorv::config::Config cfg = h->core->config_snapshot();
-    std::error_code ec;
-    if (*n == "sense") {
-      cfg.engine.active = "sense";
-      if (!cfg.models_ready()) return -4;
-    } else if (*n == "qwen3") {
-      if (!std::filesystem::exists(cfg.models.qwen3 / "encoder.int8.onnx", ec)) return -4;
-    }
-    return queue(h, Command::SetEngine{std::move(*n)});
+    if (!n) return -1;
+    return h->core->set_engine(*n);
   });
 }
 

@@ -129,8 +129,8 @@ void Shared::deliver(const std::string& envelope) {
 // --- the core object ------------------------------------------------------------------
 
 Result<std::shared_ptr<DorvCore>> DorvCore::start(const std::optional<fs::path>& dir) {
+  // A load warning is the shell's to show (load_warning), not printed here.
   config::Config cfg = config::Config::load(dir);
-  if (cfg.load_warning) util::log_line("[dorv] " + *cfg.load_warning);
   store::Store st = store::Store::load(cfg);
   hotwords::Hotwords hw = hotwords::Hotwords::load(cfg.dir);
   profiles::Profiles pr = profiles::Profiles::load(cfg.dir);
@@ -171,17 +171,27 @@ DorvCore::~DorvCore() {
 void DorvCore::shutdown() {
   sh_->shutting_down.store(true, std::memory_order_release);
   (void)sh_->channel.send(Command::Shutdown{});
+  bool on_worker = false;
   {
     auto slot = worker_thread_.lock();
     if (slot->has_value()) {
       std::thread t = std::move(**slot);
       slot->reset();
-      if (t.joinable()) t.join();
+      if (t.get_id() == std::this_thread::get_id()) {
+        // Freed from the event callback on the worker itself: it cannot be
+        // joined from here. It sees the flag when the callback returns and
+        // ends by itself; it holds its own reference to the shared state.
+        on_worker = true;
+        t.detach();
+      } else if (t.joinable()) {
+        t.join();
+      }
     }
   }
-  // A segment retry still transcribing: give it a bounded while.
+  // A segment retry still transcribing: give it a bounded while. Only the
+  // worker lowers the flag, so on the worker there is nothing to wait for.
   auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
-  while (sh_->busy.load()) {
+  while (!on_worker && sh_->busy.load()) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kShutdownPoll);
   }
@@ -218,14 +228,41 @@ int32_t DorvCore::apply_config_now(const config::Config& cfg) {
   return sh_->channel.send(Command::ApplyConfig{std::make_unique<config::Config>(cfg), v}) ? 0 : -2;
 }
 
+int32_t DorvCore::change_config(const std::function<Status(config::Config&)>& edit, std::string& message) {
+  std::lock_guard<std::mutex> serial(sh_->config_change);
+  config::Config cfg = config_snapshot();
+  if (Status s = edit(cfg); !s) {
+    message = s.error();
+    return -3;
+  }
+  return apply_config_now(cfg);
+}
+
+int32_t DorvCore::set_engine(std::string_view name) {
+  if (name != "sense" && name != "qwen3" && name != "stub") return -1;
+  std::lock_guard<std::mutex> serial(sh_->config_change);
+  config::Config cfg = config_snapshot();
+  cfg.engine.active = std::string(name);
+  if (name == "sense" && !cfg.models_ready()) return -4;
+  if (name == "qwen3" && !path_exists(cfg.models.qwen3 / "encoder.int8.onnx")) return -4;
+  if (shutting_down()) return -2;
+  // Published before the worker switches, so that a change made right after
+  // starts from the new engine instead of undoing it.
+  *sh_->config.lock() = cfg;
+  return send(Command::SetEngine{std::string(name)}) ? 0 : -2;
+}
+
 std::string DorvCore::hotwords_json() { return sh_->hotwords.lock()->to_json(); }
 
 Status DorvCore::set_hotwords_json(std::string_view text) {
   auto table = hotwords::Hotwords::from_json(text, sh_->dir / hotwords::kFileName);
   if (!table) return err(table.error());
-  if (Status s = table->save(); !s) return s;
   uint64_t count = table->rules.size();
-  *sh_->hotwords.lock() = std::move(*table);
+  {
+    std::lock_guard<std::mutex> file(sh_->hotwords_file);
+    if (Status s = table->save(); !s) return s;
+    *sh_->hotwords.lock() = std::move(*table);
+  }
   (void)sh_->send(Command::HotwordsChanged{count});
   return {};
 }
@@ -558,9 +595,10 @@ void Worker::startup() {
     }
   }
 
+  // A file that is not UTF-8 counts as unreadable: it is left alone.
   fs::path last = pending / kLastResultFile;
-  if (auto text = fsutil::read_file(last)) {
-    std::string kept = util::trim(util::lossy_utf8(*text));
+  if (auto text = fsutil::read_file(last); text && util::valid_utf8(*text)) {
+    std::string kept = util::trim(*text);
     if (kept.empty()) {
       remove_quietly(last);
     } else {
@@ -606,12 +644,12 @@ void Worker::housekeeping(Instant now) {
   uint64_t limit_secs = sh_->config.lock()->audio.max_record_secs;
   size_t keep = static_cast<size_t>(std::max<uint64_t>(limit_secs, 1) * kRate);
   if (machine_.phase == Phase::Listening && recording_.size() >= limit_secs * kRate) {
-    if (recording_.size() > keep) recording_.erase(recording_.begin(), recording_.end() - static_cast<ptrdiff_t>(keep));
+    trim_recording(keep);
     emit_notice("record_limit",
                 "到 " + std::to_string(limit_secs) + " 秒上限了，已自动结束并开始识别（上限可在设置里调）");
     release();
   }
-  if (recording_.size() > keep) recording_.erase(recording_.begin(), recording_.end() - static_cast<ptrdiff_t>(keep));
+  trim_recording(keep);
 
   // A lost microphone (or a simulated loss): what was recorded is decoded.
   if (machine_.phase == Phase::Listening && forced_loss_ && now >= *forced_loss_) {
@@ -657,6 +695,7 @@ void Worker::housekeeping(Instant now) {
   }
 
   // Session time-outs.
+  machine_.stall_timeout = std::chrono::milliseconds(sh_->stall_timeout_ms.load());
   session::Action a = machine_.tick(now);
   switch (a.kind) {
     case Kind::Listening:
@@ -672,8 +711,10 @@ void Worker::housekeeping(Instant now) {
       break;
     case Kind::DecodeStalled:
       // A decode thread that died never reports: later stops must not be
-      // refused for it. A late outcome of a live one is dropped as stale.
+      // refused for it. A live one's late outcome is still kept (the
+      // message promises the audio).
       if (decode_task_ == a.task) decode_task_.reset();
+      stalled_.push_back(a.task);
       emit_error("decode_stalled", "识别超时（任务 " + a.task + "），音频已保留，可重试");
       emit_state();
       break;
@@ -780,10 +821,13 @@ void Worker::start_capture(std::optional<std::chrono::milliseconds> auto_stop) {
   if (auto v = util::env::get("DORV_FORCE_MIC_FAIL_MS"))
     if (auto ms = util::parse_u64(*v); ms && *ms <= static_cast<uint64_t>(INT64_MAX / 1'000'000))
       forced_loss_ = now + std::chrono::milliseconds(static_cast<int64_t>(*ms));
-  progressive_ = {};
-  failed_.clear();
 
+  // A press while a session runs changes nothing of it: its progressive
+  // front and failed segments stay.
   if (machine_.phase != Phase::Idle) return;
+  end_progressive();
+  failed_.clear();
+  publish_failed_indexes();
   (void)machine_.down(now);
   emit_state();
   recording_.clear();
@@ -905,7 +949,7 @@ void Worker::on_release(const std::string& task, std::optional<std::vector<float
   // A run that will cover the recording to within 0.5 s (or commit) is
   // waited for, at most 900 ms, instead of decoding that audio twice.
   const progressive::State& p = progressive_;
-  bool covers = p.in_flight_commit || p.whole_end + kProgressiveCover >= recording_.size();
+  bool covers = p.in_flight_commit || p.whole_end + kProgressiveCover >= p.dropped + recording_.size();
   if (!p.in_flight || !covers || given || override_text_) return begin_decode(task, std::move(given));
   deferred_task_ = task;
   deferred_until_ = now + kProgressiveDefer;
@@ -937,10 +981,13 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
   sh_->progressive_cancel.store(true, std::memory_order_release);
   progressive_wait_ms_ = wait_while_busy(sh_->progressive_busy, kProgressiveWait);
 
-  if (decode_task_) {
-    emit_error("busy", "上一段还在识别，请稍后再试");
-    return;
-  }
+  // What progressive decoding committed belongs to the recording, not to
+  // given samples; either way the recording's runs end here.
+  progressive::State front;
+  if (!given) front = std::move(progressive_);
+  end_progressive();
+
+  if (decode_task_) return refuse_busy(std::move(given));
 
   if (override_text_) {
     std::string text = std::move(*override_text_);
@@ -961,20 +1008,13 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
     return;
   }
 
-  std::vector<float> samples;
-  if (given) {
-    samples = std::move(*given);
-  } else {
-    samples = std::move(recording_);
-    recording_.clear();
-    if (capture_) {
-      std::move(*capture_).finish(samples);  // the last chunks
-      capture_.reset();
-    }
-  }
+  std::vector<float> samples = given ? std::move(*given) : take_recording();
   config::Config cfg = config();
   size_t keep = static_cast<size_t>(std::max<uint64_t>(cfg.audio.max_record_secs, 1) * kRate);
-  if (samples.size() > keep) samples.erase(samples.begin(), samples.end() - static_cast<ptrdiff_t>(keep));
+  if (samples.size() > keep) {
+    front.dropped += samples.size() - keep;
+    samples.erase(samples.begin(), samples.end() - static_cast<ptrdiff_t>(keep));
+  }
 
   uint64_t recording_ms = samples.size() / 16;
   if (record_start_) {
@@ -1004,10 +1044,12 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
   emit_state();
 
   // Progressive decoding already recognised the front up to the committed
-  // position; only the rest is decoded now.
+  // position; only the rest is decoded now. The position counts from the
+  // recording's first sample, the samples from the first one still kept.
   DecodeJob job;
-  job.committed = std::exchange(progressive_.committed, std::string());
-  uint64_t committed_pos = std::exchange(progressive_.committed_pos, 0);
+  job.committed = std::move(front.committed);
+  job.committed_stub = front.committed_stub;
+  uint64_t committed_pos = front.committed_pos > front.dropped ? front.committed_pos - front.dropped : 0;
   size_t from = static_cast<size_t>(std::min<uint64_t>(committed_pos, samples.size()));
   size_t rest = samples.size() - from;
   if (util::env::is_set("DORV_DEBUG_TAIL"))
@@ -1035,6 +1077,48 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
   job.recording_ms = recording_ms;
   job.cfg = std::move(cfg);
   spawn_decode(std::move(job));
+}
+
+// A stop while an earlier decode still runs (a cancelled session's, say):
+// the session ends at once, and its audio is kept for a retry instead of
+// being lost.
+void Worker::refuse_busy(std::optional<std::vector<float>> given) {
+  std::vector<float> samples;
+  if (given) {
+    samples = std::move(*given);
+  } else if (override_text_) {
+    override_text_.reset();  // it belonged to this recording
+    capture_.reset();
+  } else {
+    samples = take_recording();
+  }
+  config::Config cfg = config();
+  size_t keep = static_cast<size_t>(std::max<uint64_t>(cfg.audio.max_record_secs, 1) * kRate);
+  if (samples.size() > keep) samples.erase(samples.begin(), samples.end() - static_cast<ptrdiff_t>(keep));
+  record_start_.reset();
+  machine_.processing_since.reset();
+  machine_.phase = Phase::Idle;
+  emit_error("busy", "上一段还在识别，请稍后再试");
+  if (!samples.empty()) keep_failed_audio(samples, !cfg.privacy.enabled && !sh_->test_mode.load());
+  emit_state();
+}
+
+std::vector<float> Worker::take_recording() {
+  std::vector<float> samples = std::move(recording_);
+  recording_.clear();
+  if (capture_) {
+    std::move(*capture_).finish(samples);  // the last chunks
+    capture_.reset();
+  }
+  return samples;
+}
+
+void Worker::trim_recording(size_t keep) {
+  if (recording_.size() <= keep) return;
+  size_t drop = recording_.size() - keep;
+  recording_.erase(recording_.begin(), recording_.begin() + static_cast<ptrdiff_t>(drop));
+  // Progressive positions count from the recording's first sample.
+  progressive_.dropped += drop;
 }
 
 void Worker::spawn_decode(DecodeJob job) {
@@ -1196,6 +1280,7 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
 
   if (timing) util::log_line("[dorv][t] 到 send 前 " + since_start());
   o.samples = std::move(job.samples);
+  o.committed_stub = job.committed_stub;
   o.decode_ms = ms_since(started, Clock::now());
   return o;
 }
@@ -1204,8 +1289,12 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
 
 void Worker::finish_decode(DecodeOutcome o) {
   if (decode_task_ && *decode_task_ == o.task) decode_task_.reset();
-  // An outcome for a session that was cancelled, stalled or replaced must
-  // not touch the current one.
+  if (auto it = std::find(stalled_.begin(), stalled_.end(), o.task); it != stalled_.end()) {
+    stalled_.erase(it);
+    return finish_stalled(std::move(o));
+  }
+  // An outcome for a session that was cancelled or replaced must not touch
+  // the current one.
   if (machine_.phase != Phase::Processing || machine_.task != o.task) {
     util::log_line("[dorv] 丢弃过期的识别结果（任务 " + o.task + "）");
     return;
@@ -1223,16 +1312,11 @@ void Worker::finish_decode(DecodeOutcome o) {
     const std::string& e = o.outcome.error();
     machine_.processing_since.reset();
     machine_.phase = Phase::Idle;
+    keep_failed_audio(o.samples, !privacy && !test_mode);
     if (!privacy && !test_mode) {
-      if (Status s = audio::write_wav16(cfg.failed_clip_path(), o.samples); s) {
-        kept_failed_ = o.samples;
-      } else {
-        util::log_line("[dorv] 失败音频暂存失败：" + s.error());
-      }
       std::string id = sh_->store.lock()->record_failure(app, o.recording_ms, true);
       emit_error("asr_failed", "识别失败：" + e + "。音频已保留 24 小时，可从菜单重试（历史 " + id + "）");
     } else {
-      kept_failed_ = o.samples;
       emit_error("asr_failed", "识别失败：" + e + "。隐私模式下音频没落盘，本次运行内可从菜单重试");
     }
     emit_state();
@@ -1254,7 +1338,7 @@ void Worker::finish_decode(DecodeOutcome o) {
   }
 
   // The stub stood in for missing models: its answer is no dictation.
-  if (sh_->engine_fallback.load() && o.engine == asr::kStubName) {
+  if (stub_answer(o)) {
     machine_.processing_since.reset();
     machine_.phase = Phase::Idle;
     emit_error("asr_failed", "语音模型还没下载：打开设置 →「引擎」页，选一个模型后点「下载选中模型」。");
@@ -1308,9 +1392,7 @@ void Worker::finish_decode(DecodeOutcome o) {
   if (o.polish_error) emit_notice("polish_failed", "润色没成功，已用原文：" + *o.polish_error);
   emit("result", std::move(result));
 
-  *sh_->last_result.lock() = text;
-  if (!privacy && (!test_mode || util::env::is_set("DORV_KEEP_PENDING")))
-    (void)fsutil::write_atomic(pending_dir() / kLastResultFile, text);
+  keep_last_result(text, privacy, test_mode);
 
   machine_.commit_submit(Clock::now());
   emit_state();
@@ -1321,6 +1403,44 @@ void Worker::finish_decode(DecodeOutcome o) {
                               {"task_id", machine_.submit_task.value_or(o.task)},
                               {"text", text}});
   emit_stats();
+}
+
+// The watchdog told the user that the audio is kept for a retry: the late
+// outcome keeps it, and a recognised text is offered like a kept result.
+void Worker::finish_stalled(DecodeOutcome o) {
+  util::log_line("[dorv] 超时的识别结果到了（任务 " + o.task + "），音频已保留");
+  config::Config cfg = config();
+  bool privacy = cfg.privacy.enabled;
+  bool test_mode = sh_->test_mode.load();
+  if (!o.samples.empty()) keep_failed_audio(o.samples, !privacy && !test_mode);
+  if (!o.outcome || stub_answer(o)) return;
+  std::string text = util::trim(o.outcome->text);
+  if (text.empty()) return;
+  keep_last_result(text, privacy, test_mode);
+  emit("pending_result", json{{"chars", util::char_count(text)}, {"text", text}});
+}
+
+bool Worker::stub_answer(const DecodeOutcome& o) const {
+  if (!sh_->engine_fallback.load()) return false;
+  // No engine may have run at the stop (the committed front covered the
+  // recording), so the committed text's origin and the text itself count too.
+  return o.engine == asr::kStubName || o.committed_stub || util::trim(o.raw_text) == asr::kStubText;
+}
+
+void Worker::keep_failed_audio(const std::vector<float>& samples, bool to_disk) {
+  if (to_disk) {
+    if (Status s = audio::write_wav16(config().failed_clip_path(), samples); !s) {
+      util::log_line("[dorv] 失败音频暂存失败：" + s.error());
+      return;
+    }
+  }
+  kept_failed_ = samples;
+}
+
+void Worker::keep_last_result(const std::string& text, bool privacy, bool test_mode) {
+  *sh_->last_result.lock() = text;
+  if (!privacy && (!test_mode || util::env::is_set("DORV_KEEP_PENDING")))
+    (void)fsutil::write_atomic(pending_dir() / kLastResultFile, text);
 }
 
 void Worker::submit_result(Command::SubmitResult& r) {
@@ -1362,10 +1482,13 @@ void Worker::cancel() {
   record_start_.reset();
   auto_stop_.reset();
   // An injected text belongs to the recording it started with, and a
-  // decode waiting for a progressive run to the dictation cancelled.
+  // decode waiting for a progressive run to the dictation cancelled; so
+  // does the run itself, which stops before its next segment.
   override_text_.reset();
   deferred_task_.reset();
   deferred_until_.reset();
+  sh_->progressive_cancel.store(true, std::memory_order_release);
+  end_progressive();
   emit_state();
 }
 
@@ -1392,8 +1515,13 @@ void Worker::apply_config(Command::ApplyConfig& c) {
     auto st = sh_->store.lock();
     if (st->enabled() != cfg.history.enabled) *st = store::Store::load(cfg);
   }
-  hotwords::Hotwords table = hotwords::Hotwords::load(cfg.dir);
-  *sh_->hotwords.lock() = std::move(table);
+  {
+    // Read and installed as one step: a table saved meanwhile by
+    // dorv_set_hotwords is never replaced by the older file.
+    std::lock_guard<std::mutex> file(sh_->hotwords_file);
+    hotwords::Hotwords table = hotwords::Hotwords::load(cfg.dir);
+    *sh_->hotwords.lock() = std::move(table);
+  }
   config_changed(cfg.engine.active);
   if (cfg.engine.active != engine_in_force_) {
     engine_in_force_ = cfg.engine.active;
@@ -1525,11 +1653,14 @@ void Worker::start_progressive(Instant now) {
   if (machine_.phase != Phase::Listening || decode_task_ || p.in_flight ||
       sh_->progressive_busy.load(std::memory_order_acquire) || !sh_->progressive_enabled.load())
     return;
-  auto w = progressive::plan(recording_, p.committed_pos, !p.next_run || now >= *p.next_run);
+  // The plan works on the samples kept; the state counts from the first one.
+  uint64_t committed = p.committed_pos > p.dropped ? p.committed_pos - p.dropped : 0;
+  auto w = progressive::plan(recording_, committed, !p.next_run || now >= *p.next_run);
   if (!w) return;
+  uint64_t end = p.dropped + w->end;
   p.in_flight = true;
   p.in_flight_commit = w->commit;
-  p.whole_end = w->begin == 0 ? w->end : 0;
+  p.whole_end = w->begin == 0 ? end : 0;
   p.next_run = now + progressive::spacing(p.last_run_ms);
   std::vector<float> samples(recording_.begin() + static_cast<ptrdiff_t>(w->begin),
                              recording_.begin() + static_cast<ptrdiff_t>(w->end));
@@ -1537,8 +1668,9 @@ void Worker::start_progressive(Instant now) {
   sh_->progressive_busy.store(true, std::memory_order_release);
   auto sh = sh_;
   try {
-    spawn_named("dorv-progressive", [sh, vad = sh_->config.lock()->models.vad, samples = std::move(samples), w = *w] {
-      progressive::Report r = progressive_run(*sh, vad, samples, w.end, w.commit);
+    spawn_named("dorv-progressive", [sh, vad = sh_->config.lock()->models.vad, samples = std::move(samples), end,
+                                     commit = w->commit, recording = progressive_recording_] {
+      progressive::Report r = progressive_run(*sh, vad, samples, end, commit, recording);
       (void)sh->channel.send(Command::Partial{std::move(r)});
       sh->progressive_busy.store(false, std::memory_order_release);
     }).detach();
@@ -1550,11 +1682,12 @@ void Worker::start_progressive(Instant now) {
 }
 
 progressive::Report progressive_run(Shared& sh, const fs::path& vad, std::span<const float> samples, uint64_t end,
-                                    bool commit) {
+                                    bool commit, uint64_t recording) {
   auto started = Clock::now();
   progressive::Report r;
   r.end = end;
   r.commit = commit;
+  r.recording = recording;
   r.failed = true;
   try {
     // Without a detector: fixed windows, silently.
@@ -1562,6 +1695,7 @@ progressive::Report progressive_run(Shared& sh, const fs::path& vad, std::span<c
     if (auto created = sh.spare_segmenter.take(vad)) segmenter = std::move(*created);
     {
       auto engine = sh.engine.lock();
+      r.stub = (*engine)->name() == asr::kStubName;
       if (!sh.progressive_cancel.load(std::memory_order_acquire)) {
         auto out = pipeline::run_filtered(**engine, segmenter ? &*segmenter : nullptr, samples, kRate,
                                           &sh.progressive_cancel, {});
@@ -1581,10 +1715,18 @@ progressive::Report progressive_run(Shared& sh, const fs::path& vad, std::span<c
 
 void Worker::on_partial(Command::Partial& p) {
   const progressive::Report& r = p.report;
+  // A run of a recording that was stopped, cancelled or replaced meanwhile:
+  // its audio and text are not this recording's.
+  if (r.recording != progressive_recording_) return;
   if (auto show = progressive::take(progressive_, r, machine_.phase == Phase::Listening))
     emit("partial_text", json{{"chars", util::char_count(*show)}, {"ms", r.decode_ms}, {"text", *show}});
   if (machine_.phase != Phase::Listening)
     if (auto task = std::exchange(deferred_task_, std::nullopt)) begin_decode(*task, std::nullopt);
+}
+
+void Worker::end_progressive() {
+  progressive_ = {};
+  ++progressive_recording_;
 }
 
 }  // namespace dorv::lib

@@ -19,7 +19,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +82,10 @@ struct DecodeOutcome {
   uint64_t recording_ms = 0;
   uint64_t decode_ms = 0;
   // The name() of the engine that recognised, empty when none did (an
-  // injected text). The completion decides "the stub answered" by it.
+  // injected text, or a tail too short to decode). The completion decides
+  // "the stub answered" by it, by the text, and by `committed_stub`.
   std::string engine;
+  bool committed_stub = false;  // the committed front came from the stub engine
 };
 
 // The message type of the worker's channel, in the variant order below.
@@ -183,6 +187,15 @@ struct Shared {
   std::atomic<bool> test_mode{false};
   Guarded<std::optional<std::string>> model_download;
   Guarded<std::vector<uint64_t>> failed_indexes;
+  // Processing longer than this is a stalled decode; tests shorten it.
+  std::atomic<int64_t> stall_timeout_ms{std::chrono::milliseconds(session::kStallTimeout).count()};
+
+  // Held by whoever takes the record, changes it and publishes it, so that
+  // each change starts from the one before.
+  std::mutex config_change;
+  // Held by the writers of hotwords.toml (they share its temporary file) and
+  // by the worker's reload while it reads the file and installs what it read.
+  std::mutex hotwords_file;
 
   // Queues a command unless shutting down; false when refused.
   bool send(Command cmd);
@@ -220,6 +233,15 @@ class DorvCore {
   // Publishes `cfg` at once and queues it for saving and applying on the
   // worker: 0, or -2 when shutting down or the worker has ended.
   int32_t apply_config_now(const config::Config& cfg);
+  // One change of the configuration, serialised with the others: `edit`
+  // works on a copy of the current record and the result is published with
+  // apply_config_now. 0; -3 with the edit's message in `message`; -2 when
+  // shutting down.
+  int32_t change_config(const std::function<Status(config::Config&)>& edit, std::string& message);
+  // dorv_set_engine: publishes the engine at once (a change that follows
+  // sees it) and queues the switch. 0; -1 for another name than sense,
+  // qwen3 or stub; -4 when its model is not installed; -2 when shutting down.
+  int32_t set_engine(std::string_view name);
 
   // Hotword rules and polish profiles.
   std::string hotwords_json();
@@ -284,12 +306,13 @@ class DorvCore {
 struct DecodeJob {
   config::Config cfg;
   std::string task;
-  std::string committed;       // the text progressive decoding committed for the front
-  std::vector<float> samples;  // the rest, gained and padded; may be empty
-  std::string app;             // the foreground application, for the polish
-  profiles::Row profile;       // the active polish profile
-  bool voice_lock = false;     // audio.voice_lock on and a voice print stored
-  bool source_lock = false;    // audio.source_lock on and the speaker model present
+  std::string committed;        // the text progressive decoding committed for the front
+  bool committed_stub = false;  // ... and some of it came from the stub engine
+  std::vector<float> samples;   // the rest, gained and padded; may be empty
+  std::string app;              // the foreground application, for the polish
+  profiles::Row profile;        // the active polish profile
+  bool voice_lock = false;      // audio.voice_lock on and a voice print stored
+  bool source_lock = false;     // audio.source_lock on and the speaker model present
   uint64_t recording_ms = 0;
 };
 
@@ -301,9 +324,10 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job);
 
 // One dorv-progressive run over `samples` with the detector on `vad` (fixed
 // windows without one), the engine slot held throughout; it stops before
-// the next segment once progressive_cancel is raised.
+// the next segment once progressive_cancel is raised. `end` and `recording`
+// go into the report as they are.
 progressive::Report progressive_run(Shared& sh, const std::filesystem::path& vad, std::span<const float> samples,
-                                    uint64_t end, bool commit);
+                                    uint64_t end, bool commit, uint64_t recording);
 
 // Waits in 2 ms steps while `busy` is raised, at most `limit`; gives the
 // milliseconds waited (0 when it was not raised).
@@ -349,7 +373,13 @@ class Worker {
   void release();
   void on_release(const std::string& task, std::optional<std::vector<float>> given);
   void begin_decode(const std::string& task, std::optional<std::vector<float>> given);
+  void refuse_busy(std::optional<std::vector<float>> given);
   void spawn_decode(DecodeJob job);
+  // The recording, the capture's last chunks included; the buffer is left
+  // empty and the capture closed.
+  std::vector<float> take_recording();
+  // Drops the oldest samples so that at most `keep` remain.
+  void trim_recording(size_t keep);
   void feed_simulated(Instant now);
   void reject(std::string_view code, const std::string& message);
   void housekeeping(Instant now);
@@ -359,6 +389,15 @@ class Worker {
 
   // Completion.
   void finish_decode(DecodeOutcome o);
+  // The late outcome of a decode the watchdog gave up on.
+  void finish_stalled(DecodeOutcome o);
+  bool stub_answer(const DecodeOutcome& o) const;
+  // Samples of a recognition that did not complete, kept for a retry: in
+  // memory, and `to_disk` as pending/last_failed.wav first (a failed write
+  // keeps nothing).
+  void keep_failed_audio(const std::vector<float>& samples, bool to_disk);
+  // A result text into the last-result slot and pending/last_result.txt.
+  void keep_last_result(const std::string& text, bool privacy, bool test_mode);
   void submit_result(Command::SubmitResult& r);
   void cancel();
 
@@ -378,6 +417,9 @@ class Worker {
   // its report.
   void start_progressive(Instant now);
   void on_partial(Command::Partial& p);
+  // The recording's progressive runs no longer count (stop, cancel, new
+  // recording): the state is emptied and later reports are dropped.
+  void end_progressive();
 
   // The local-network service: started with the worker, restarted when its
   // settings change, shut down (threads joined) when the worker leaves.
@@ -430,6 +472,11 @@ class Worker {
   progressive::State progressive_;
   std::optional<std::string> deferred_task_;
   std::optional<Instant> deferred_until_;
+  // The number the runs of the current recording carry in their reports.
+  uint64_t progressive_recording_ = 1;
+
+  // Tasks whose decode the watchdog gave up on; their outcome may still come.
+  std::vector<std::string> stalled_;
 
   // The engine name of the last configuration this worker took over: a new
   // configuration switches engines when its name differs from it.

@@ -1,14 +1,19 @@
-// Progressive decoding end to end: the 20 s fixture with pauses through the
-// simulated microphone, recognised by an engine that knows the fixture (it
-// names the phrases whose middle lies in the audio it is given). Without a
-// detector model every window goes to the engine whole: a detector trims a
-// little speech where a window starts inside a phrase, which would blur what
-// this test is after, the windows' joins.
+// Progressive decoding end to end through the simulated microphone,
+// recognised by an engine that knows the audio it is given (it names the
+// phrases whose middle lies in it): an ideal recogniser, then, for telling
+// lost or twice-decoded audio apart. Two kinds of recording: the 20 s
+// fixture with pauses, and made-up monologues without any pause, whose
+// runs are predictable (a committing run only once 8 s are pending, so only
+// committing runs are longer than 5 s). Without a detector model every
+// window goes to the engine whole: a detector trims a little speech where a
+// window starts inside a phrase, which would blur what these tests are
+// after, the windows' joins.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "audio.h"
@@ -23,6 +28,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+constexpr auto kWait = 60s;
+
 fs::path fixtures() { return std::getenv("DORV_TEST_FIXTURES"); }
 
 // The seven phrases of pauses_20s.wav (scripts/gen-fixtures), in order.
@@ -30,43 +37,118 @@ const std::vector<std::string> kPhrases = {"我们去公园散步吧", "明天�
                                            "晚上一起吃饭好吗", "这个周末我想去爬山", "火车马上就要到站了",
                                            "谢谢你的帮助"};
 
-// Recognises by position: finds where the given audio lies in the fixture
-// (an exact copy: the fixture peaks too high to be gained) and answers the
-// phrases whose middle it holds. An ideal recogniser, then, for telling
-// lost or twice-decoded audio apart.
+// Audio the engine knows, and where its phrases lie.
+struct Source {
+  std::vector<float> wav;
+  std::vector<size_t> middles;
+  std::vector<std::string> phrases;
+
+  std::string text() const {
+    std::string all;
+    for (const auto& p : phrases) all += p;
+    return all;
+  }
+};
+
+// The pauses fixture: phrases are the sound between pauses of 0.35 s or more.
+Source pauses_fixture(std::vector<float> wav) {
+  Source src{std::move(wav), {}, kPhrases};
+  size_t start = 0, last = 0, zeros = 0;
+  bool in = false;
+  for (size_t i = 0; i < src.wav.size(); ++i) {
+    if (src.wav[i] != 0) {
+      if (!in) start = i, in = true;
+      last = i, zeros = 0;
+    } else if (in && ++zeros == 5600) {
+      src.middles.push_back((start + last) / 2), in = false;
+    }
+  }
+  if (in) src.middles.push_back((start + last) / 2);
+  return src;
+}
+
+// `secs` seconds of loud noise without a pause (no quiet cut anywhere),
+// written as a WAV and read back as the simulated microphone will; every
+// second is one "phrase", a character of its own from `first` on.
+Source monologue(const fs::path& path, int secs, char32_t first, uint32_t seed) {
+  std::vector<float> wav(static_cast<size_t>(secs) * 16000);
+  for (float& x : wav) {
+    seed = seed * 1664525u + 1013904223u;
+    x = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);  // -0.5 .. 0.5
+  }
+  EXPECT_TRUE(audio::write_wav16(path, wav));
+  auto read = audio::read_wav16(path);
+  EXPECT_TRUE(read);
+  Source src{read ? *read : wav, {}, {}};
+  for (int k = 0; k < secs; ++k) {
+    src.middles.push_back(static_cast<size_t>(k) * 16000 + 8000);
+    src.phrases.push_back(util::to_utf8(std::u32string(1, first + static_cast<char32_t>(k))));
+  }
+  return src;
+}
+
+// Holds the first recognition that `when` picks (source index, first
+// sample, length) until the test opens it.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  std::function<bool(size_t, size_t, size_t)> when;
+  bool holding = false, open = false;
+  size_t end = 0;  // of the held window in its source
+  std::string text;
+
+  bool wait_held() {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, kWait, [&] { return holding; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> l(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
 class FixtureEngine final : public asr::AsrEngine {
  public:
-  explicit FixtureEngine(std::vector<float> wav) : wav_(std::move(wav)) {
-    // Phrases are the sound between pauses of 0.35 s or more.
-    size_t start = 0, last = 0, zeros = 0;
-    bool in = false;
-    for (size_t i = 0; i < wav_.size(); ++i) {
-      if (wav_[i] != 0) {
-        if (!in) start = i, in = true;
-        last = i, zeros = 0;
-      } else if (in && ++zeros == 5600) {
-        middles_.push_back((start + last) / 2), in = false;
-      }
-    }
-    if (in) middles_.push_back((start + last) / 2);
-  }
+  FixtureEngine(std::vector<Source> sources, std::shared_ptr<Gate> gate)
+      : sources_(std::move(sources)), gate_(std::move(gate)) {}
   std::string_view name() const override { return "fixture"; }
   Result<std::string> transcribe(std::span<const float> s, int32_t) const override {
+    // The sound itself, without the silence a decode pads it with.
     auto first = std::find_if(s.begin(), s.end(), [](float x) { return x != 0; });
-    if (s.end() - first < 64) return std::string();
-    auto at = std::search(wav_.begin(), wav_.end(), first, first + 64);
-    if (at == wav_.end()) return err("不是这个文件里的声音");
-    size_t from = static_cast<size_t>(at - wav_.begin()) - static_cast<size_t>(first - s.begin());
-    std::string text;
-    for (size_t k = 0; k < middles_.size(); ++k)
-      if (middles_[k] >= from && middles_[k] < from + s.size()) text += kPhrases.at(k);
-    return text;
+    auto last = std::find_if(s.rbegin(), s.rend(), [](float x) { return x != 0; }).base();
+    if (last - first < 64) return std::string();
+    for (size_t k = 0; k < sources_.size(); ++k) {
+      const Source& src = sources_[k];
+      auto at = std::search(src.wav.begin(), src.wav.end(), first, first + 64);
+      if (at == src.wav.end()) continue;
+      size_t from = static_cast<size_t>(at - src.wav.begin());
+      size_t end = from + static_cast<size_t>(last - first);
+      std::string text;
+      for (size_t i = 0; i < src.middles.size(); ++i)
+        if (src.middles[i] >= from && src.middles[i] < end) text += src.phrases.at(i);
+      hold(k, from, end, text);
+      return text;
+    }
+    return err("不是认识的声音");
   }
-  size_t phrases() const { return middles_.size(); }
 
  private:
-  std::vector<float> wav_;
-  std::vector<size_t> middles_;
+  void hold(size_t source, size_t from, size_t end, const std::string& text) const {
+    if (!gate_) return;
+    std::unique_lock<std::mutex> l(gate_->m);
+    if (gate_->holding || !gate_->when || !gate_->when(source, from, end - from)) return;
+    gate_->holding = true;
+    gate_->end = end;
+    gate_->text = text;
+    gate_->cv.notify_all();
+    gate_->cv.wait(l, [&] { return gate_->open; });
+  }
+
+  std::vector<Source> sources_;
+  std::shared_ptr<Gate> gate_;
 };
 
 class Log {
@@ -79,12 +161,16 @@ class Log {
     }
     log->cv_.notify_all();
   }
-  std::optional<json> wait(const std::string& type) {
+  // The payload of the first event at or after `from` of `type` for which
+  // `pred` holds.
+  std::optional<json> wait(const std::string& type, size_t from = 0,
+                           const std::function<bool(const json&)>& pred = {}) {
     std::unique_lock<std::mutex> l(m_);
     std::optional<json> found;
-    cv_.wait_for(l, 60s, [&] {
-      for (const auto& ev : events_)
-        if (ev["type"] == type) return found = ev["payload"], true;
+    cv_.wait_for(l, kWait, [&] {
+      for (size_t i = from; i < events_.size(); ++i)
+        if (events_[i]["type"] == type && (!pred || pred(events_[i]["payload"])))
+          return found = events_[i]["payload"], true;
       return false;
     });
     return found;
@@ -96,6 +182,10 @@ class Log {
       if (ev["type"] == type) out.push_back(ev["payload"]);
     return out;
   }
+  size_t size() {
+    std::lock_guard<std::mutex> l(m_);
+    return events_.size();
+  }
 
  private:
   std::mutex m_;
@@ -103,34 +193,65 @@ class Log {
   std::vector<json> events_;
 };
 
+// A core without a detector model, the engine replaced, the simulated
+// microphone at four times real time.
+struct Rig {
+  Rig() { test::spit(dir.path / "config.toml", "[models]\nvad = \"" + (dir.path / "no-vad.onnx").string() + "\"\n"); }
+  ~Rig() {
+    gate->release();
+    core.reset();
+    util::env::unset("DORV_MIC_WAV");
+    util::env::unset("DORV_SIM_SPEED");
+  }
+  void start(std::vector<Source> sources, const fs::path& mic) {
+    util::env::set("DORV_MIC_WAV", mic.string());
+    util::env::set("DORV_SIM_SPEED", "4");
+    auto started = DorvCore::start(dir.path);
+    ASSERT_TRUE(started);
+    core = std::move(*started);
+    *core->shared()->engine.lock() = std::make_unique<FixtureEngine>(std::move(sources), gate);
+    core->shared()->engine_fallback.store(false);
+    ASSERT_EQ(core->set_cb(&Log::cb, &log), 0);
+  }
+  // Everything queued before has been handled once this returns.
+  void sync() {
+    size_t from = log.size();
+    ASSERT_TRUE(core->send(Command::HotwordsChanged{++marker}));
+    ASSERT_TRUE(log.wait("hotwords_changed", from, [&](const json& p) { return p["count"] == marker; }));
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<DorvCore> core;
+  Log log;
+  uint64_t marker = 1000;
+};
+
+// The result's raw text must be the source's text from its start, at least
+// as far as `through` (a position in the source).
+void expect_whole_front(const json& result, const Source& src, size_t through) {
+  std::string raw = result["raw_text"];
+  size_t covered =
+      static_cast<size_t>(std::count_if(src.middles.begin(), src.middles.end(), [&](size_t m) { return m < through; }));
+  EXPECT_EQ(src.text().rfind(raw, 0), 0u) << raw;
+  EXPECT_GE(util::char_count(raw), covered) << raw;
+}
+
 TEST(ProgressiveDictation, TwentySecondsWithPausesLoseAndRepeatNothing) {
   fs::path wav = fixtures() / "wav" / "pauses_20s.wav";
   auto samples = audio::read_wav16(wav);
   ASSERT_TRUE(samples);
-  auto engine = std::make_unique<FixtureEngine>(*samples);
-  ASSERT_EQ(engine->phrases(), kPhrases.size());
-  std::string all;
-  for (const auto& p : kPhrases) all += p;
+  Source src = pauses_fixture(*samples);
+  ASSERT_EQ(src.middles.size(), kPhrases.size());
+  Rig r;
+  r.start({src}, wav);
 
-  test::TempDir dir;
-  test::spit(dir.path / "config.toml", "[models]\nvad = \"" + (dir.path / "no-vad.onnx").string() + "\"\n");
-  util::env::set("DORV_MIC_WAV", wav.string());
-  util::env::set("DORV_SIM_SPEED", "4");
-  auto started = DorvCore::start(dir.path);
-  ASSERT_TRUE(started);
-  std::shared_ptr<DorvCore> core = std::move(*started);
-  *core->shared()->engine.lock() = std::move(engine);
-  core->shared()->engine_fallback.store(false);
-  Log log;
-  ASSERT_EQ(core->set_cb(&Log::cb, &log), 0);
-
-  ASSERT_TRUE(core->send(Command::HotkeyDown{}));
-  auto result = log.wait("result");
-  util::env::unset("DORV_MIC_WAV");
-  util::env::unset("DORV_SIM_SPEED");
+  ASSERT_TRUE(r.core->send(Command::HotkeyDown{}));
+  auto result = r.log.wait("result");
   ASSERT_TRUE(result);
 
   // Every phrase once, in order, across the committed windows and the tail.
+  std::string all = src.text();
   EXPECT_EQ((*result)["raw_text"], all);
   // The release decoded only the tail (the recording is 19.5 s).
   uint64_t tail = 0;
@@ -139,7 +260,7 @@ TEST(ProgressiveDictation, TwentySecondsWithPausesLoseAndRepeatNothing) {
 
   // The shown text grew while speaking: each one a stretch of the
   // dictation, the last one beginning at its start (committed by then).
-  std::vector<json> partials = log.all("partial_text");
+  std::vector<json> partials = r.log.all("partial_text");
   ASSERT_GE(partials.size(), 3u);
   for (const auto& p : partials) {
     std::string text = p["text"];
@@ -149,7 +270,90 @@ TEST(ProgressiveDictation, TwentySecondsWithPausesLoseAndRepeatNothing) {
   std::string last = partials.back()["text"];
   EXPECT_EQ(all.rfind(last, 0), 0u) << last;
   EXPECT_GT(util::char_count(last), util::char_count(partials.front()["text"].get<std::string>()));
-  core.reset();
+}
+
+// A second key-down while the session is not idle starts nothing and keeps
+// the committed front: once during the recording, once right after the
+// release while it waits for the committing run in flight. Both times the
+// run in flight is the second committing one (from 12 s on; the first
+// committed 0 to 12 s).
+TEST(ProgressiveDictation, StrayKeyDownKeepsTheCommittedFront) {
+  for (bool release_first : {false, true}) {
+    SCOPED_TRACE(release_first ? "while the release waits" : "while listening");
+    Rig r;
+    fs::path mic = r.dir.path / "mic.wav";
+    Source src = monologue(mic, 24, U'一', 7);
+    r.gate->when = [](size_t, size_t from, size_t len) { return from > 0 && len > 80'000; };
+    r.start({src}, mic);
+
+    ASSERT_TRUE(r.core->send(Command::HotkeyDown{}));
+    ASSERT_TRUE(r.gate->wait_held());
+    if (release_first) {
+      ASSERT_TRUE(r.core->send(Command::HotkeyUp{}));
+    }
+    ASSERT_TRUE(r.core->send(Command::HotkeyDown{}));
+    r.sync();
+    r.gate->release();
+    auto result = r.log.wait("result");
+    ASSERT_TRUE(result);
+    expect_whole_front(*result, src, r.gate->end);
+    if (!release_first) {
+      EXPECT_EQ((*result)["raw_text"], src.text());
+    }
+    auto states = r.log.all("state");
+    EXPECT_EQ(std::count(states.begin(), states.end(), json{{"phase", "starting"}}), 1);
+  }
+}
+
+// Cancelled during its first committing run, a dictation's run must not
+// land in the next one, started at once on another recording: that one's
+// result is its own text from its start.
+TEST(ProgressiveDictation, CancelledRecordingsRunStaysOutOfTheNext) {
+  Rig r;
+  fs::path first = r.dir.path / "first.wav", second = r.dir.path / "second.wav";
+  Source a = monologue(first, 14, U'一', 7), b = monologue(second, 14, U'人', 11);
+  r.gate->when = [](size_t source, size_t from, size_t len) { return source == 0 && from == 0 && len > 80'000; };
+  r.start({a, b}, first);
+
+  ASSERT_TRUE(r.core->send(Command::HotkeyDown{}));
+  ASSERT_TRUE(r.gate->wait_held());
+  ASSERT_TRUE(r.core->send(Command::Cancel{}));
+  r.sync();
+  util::env::set("DORV_MIC_WAV", second.string());
+  size_t from = r.log.size();
+  ASSERT_TRUE(r.core->send(Command::HotkeyDown{}));
+  ASSERT_TRUE(r.log.wait("state", from, [](const json& p) { return p["phase"] == "listening"; }));
+  r.gate->release();
+  auto result = r.log.wait("result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["raw_text"], b.text());
+}
+
+// Lowered during a recording, the recording limit ends it and drops the
+// oldest samples while the release waits for the committing run in flight:
+// the committed position must keep pointing at the same audio, so that the
+// tail after it is still decoded.
+TEST(ProgressiveDictation, RecordLimitWhileTheReleaseWaitsKeepsTheTail) {
+  Rig r;
+  fs::path mic = r.dir.path / "mic.wav";
+  Source src = monologue(mic, 20, U'一', 7);
+  r.gate->when = [](size_t, size_t from, size_t len) { return from == 0 && len > 80'000; };
+  r.start({src}, mic);
+
+  ASSERT_TRUE(r.core->send(Command::HotkeyDown{}));
+  ASSERT_TRUE(r.gate->wait_held());
+  // 1.5 s more after the held window, then a limit of 5 s.
+  double held_secs = static_cast<double>(r.gate->end) / 16000;
+  ASSERT_TRUE(r.log.wait("meter", 0, [&](const json& p) { return p["secs"].get<double>() >= held_secs + 1.5; }));
+  config::Config cfg = r.core->config_snapshot();
+  cfg.audio.max_record_secs = 5;
+  ASSERT_EQ(r.core->apply_config_now(cfg), 0);
+  ASSERT_TRUE(r.log.wait("notice", 0, [](const json& p) { return p["code"] == "record_limit"; }));
+  r.gate->release();
+  auto result = r.log.wait("result");
+  ASSERT_TRUE(result);
+  // The held window's text, then at least one more second.
+  expect_whole_front(*result, src, r.gate->end + 16000);
 }
 
 }  // namespace

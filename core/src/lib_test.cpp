@@ -1,18 +1,22 @@
 // test-labels: threaded
 // The worker's completion paths that need a recogniser under the test's
-// control: outcomes of cancelled or replaced sessions, failed segments and
-// their retry, a failed recognition and its retry, and the shutdown wait for
-// a running segment retry.
+// control: outcomes of cancelled, replaced or stalled sessions, a stop while
+// an old decode runs, failed segments and their retry, a failed recognition
+// and its retry, the stub's answer through progressive decoding, writers of
+// the hotwords file, and the shutdown wait for a running segment retry.
 #include "lib.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "audio.h"
 #include "events.h"
@@ -60,6 +64,18 @@ class StderrTap {
   int saved_ = -1;
 };
 
+// A WAV in place of the microphone, played at `speed`, for the scope.
+struct SimulatedMic {
+  SimulatedMic(const fs::path& wav, const std::string& speed) {
+    util::env::set("DORV_MIC_WAV", wav.string());
+    util::env::set("DORV_SIM_SPEED", speed);
+  }
+  ~SimulatedMic() {
+    util::env::unset("DORV_MIC_WAV");
+    util::env::unset("DORV_SIM_SPEED");
+  }
+};
+
 // What the scripted engine answers, and a gate that holds it inside
 // transcribe until the test opens it.
 struct Script {
@@ -88,8 +104,9 @@ struct Script {
 
 class ScriptEngine final : public asr::AsrEngine {
  public:
-  explicit ScriptEngine(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  std::string_view name() const override { return "script"; }
+  explicit ScriptEngine(std::shared_ptr<Script> s, std::string name = "script")
+      : s_(std::move(s)), name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
   Result<std::string> transcribe(std::span<const float>, int32_t) const override {
     std::unique_lock<std::mutex> l(s_->m);
     ++s_->entered;
@@ -103,6 +120,7 @@ class ScriptEngine final : public asr::AsrEngine {
 
  private:
   std::shared_ptr<Script> s_;
+  std::string name_;
 };
 
 class Log {
@@ -216,14 +234,7 @@ TEST_F(LibTest, OutcomeOfAReplacedSessionLeavesTheNewOneAlone) {
   StderrTap tap;
   // The new recording hears silence from a WAV (never a sound server),
   // played slowly enough to outlast the test: 2 s at a fifth of the speed.
-  util::env::set("DORV_MIC_WAV", (speech_wav().parent_path() / "silence.wav").string());
-  util::env::set("DORV_SIM_SPEED", "0.2");
-  struct Unset {
-    ~Unset() {
-      util::env::unset("DORV_MIC_WAV");
-      util::env::unset("DORV_SIM_SPEED");
-    }
-  } unset;
+  SimulatedMic mic(speech_wav().parent_path() / "silence.wav", "0.2");
   held_decode();
   size_t from = log.size();
   ASSERT_TRUE(core->send(Command::Cancel{}));
@@ -255,6 +266,179 @@ TEST_F(LibTest, OutcomeOfAReplacedSessionLeavesTheNewOneAlone) {
   ASSERT_TRUE(res);
   EXPECT_EQ(log.at(*res)["payload"]["task_id"], "t3-3");
   EXPECT_EQ(log.at(*res)["payload"]["text"], "脚本文字");  // too short for a closing 。
+}
+
+// The watchdog tells the user that the audio is kept for a retry: a decode
+// that comes back after it keeps that promise, and its text is offered like
+// a kept result.
+TEST_F(LibTest, LateOutcomeOfAStalledDecodeKeepsItsAudioAndText) {
+  core->shared()->stall_timeout_ms.store(300);
+  held_decode();
+  auto stalled = log.wait(0, "error", {{"code", "decode_stalled"}});
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(log.at(*stalled)["payload"]["message"], "识别超时（任务 t1-1），音频已保留，可重试");
+  ASSERT_TRUE(log.wait(*stalled, "state", {{"phase", "idle"}}));
+  core->shared()->stall_timeout_ms.store(60'000);
+
+  size_t from = log.size();
+  script->open_gate();
+  auto offered = log.wait(from, "pending_result");
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(log.at(*offered)["payload"], (json{{"chars", 4}, {"text", "脚本文字"}}));
+  EXPECT_EQ(core->last_result(), "脚本文字");
+  EXPECT_EQ(slurp(dir.path / "pending" / "last_result.txt"), "脚本文字");
+  auto clip = audio::read_wav16(dir.path / "pending" / "last_failed.wav");
+  ASSERT_TRUE(clip);
+  EXPECT_GT(clip->size(), 16000u);
+  EXPECT_EQ(log.count(0, "result"), 0u);
+
+  // The kept audio is retried like a failed recognition's.
+  from = log.size();
+  ASSERT_TRUE(core->send(Command::RetryFailed{}));
+  auto res = log.wait(from, "result");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(log.at(*res)["payload"]["task_id"], "t2-2");
+}
+
+// A stop while a cancelled session's decode still runs is refused as busy;
+// the session still ends at once, and its audio is kept for a retry.
+TEST_F(LibTest, StopWhileAnOldDecodeRunsEndsTheSessionAndKeepsItsAudio) {
+  StderrTap tap;
+  held_decode();
+  size_t from = log.size();
+  ASSERT_TRUE(core->send(Command::Cancel{}));
+  ASSERT_TRUE(log.wait(from, "state", {{"phase", "idle"}}));
+  from = log.size();
+  ASSERT_TRUE(core->decode_wav(speech_wav()));
+  auto busy = log.wait(from, "error", {{"code", "busy"}});
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(log.at(*busy)["payload"]["message"], "上一段还在识别，请稍后再试");
+  EXPECT_TRUE(log.wait(*busy, "state", {{"phase", "idle"}}));
+  auto clip = audio::read_wav16(dir.path / "pending" / "last_failed.wav");
+  auto speech = audio::read_wav16(speech_wav());
+  ASSERT_TRUE(clip && speech);
+  EXPECT_EQ(clip->size(), speech->size());  // the whole recording, as it was
+
+  script->open_gate();
+  ASSERT_TRUE(tap.wait_for("丢弃过期的识别结果（任务 t1-1）"));
+  from = log.size();
+  ASSERT_TRUE(core->send(Command::RetryFailed{}));
+  auto res = log.wait(from, "result");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(log.at(*res)["payload"]["task_id"], "t3-3");
+}
+
+// A new recording withdraws the last one's failed segments: the indexes the
+// shell reads go with the rows, so no retry is accepted for them.
+TEST_F(LibTest, NewRecordingWithdrawsTheFailedSegments) {
+  SimulatedMic mic(speech_wav().parent_path() / "silence.wav", "0.2");
+  script->answers.push_back(err("引擎坏了"));
+  ASSERT_TRUE(core->decode_wav(speech_wav()));
+  ASSERT_TRUE(log.wait(0, "submit_request"));
+  ASSERT_EQ(core->failed_indexes(), std::vector<uint64_t>{0});
+  ASSERT_TRUE(core->send(Command::SubmitResult{"t1-1", "ok", ""}));
+
+  size_t from = log.size();
+  ASSERT_TRUE(core->send(Command::HotkeyDown{}));
+  ASSERT_TRUE(log.wait(from, "state", {{"phase", "listening"}}));
+  EXPECT_TRUE(core->failed_indexes().empty());
+  Status retry = core->retry_segment(0);
+  ASSERT_FALSE(retry);
+  EXPECT_EQ(retry.error(), "第 0 段没有可重试的音频");
+  ASSERT_TRUE(core->send(Command::Cancel{}));
+}
+
+// With the stub standing in for missing models, its answer is no dictation
+// also when progressive decoding heard it and the stop found nothing left
+// to decode: the text and the committed text's origin tell.
+TEST_F(LibTest, StubAnswerThroughProgressiveDecodingInsertsNothing) {
+  SimulatedMic mic(speech_wav(), "1");
+  core->shared()->engine_fallback.store(true);
+  struct Case {
+    const char* engine;
+    std::string answer;
+  } cases[] = {{"stub", "甲乙丙"}, {"script", std::string(asr::kStubText)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    *core->shared()->engine.lock() = std::make_unique<ScriptEngine>(script, c.engine);
+    script->answers.push_back(c.answer);
+    script->close_gate();
+    int entered = script->entered;
+    size_t from = log.size();
+    ASSERT_TRUE(core->send(Command::HotkeyDown{}));
+    ASSERT_TRUE(script->wait_entered(entered + 1));  // the first run, 0.8 s in
+    ASSERT_TRUE(core->send(Command::HotkeyUp{}));
+    sync();
+    script->open_gate();
+    auto e = log.wait(from, "error", {{"code", "asr_failed"}});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(log.at(*e)["payload"]["message"],
+              "语音模型还没下载：打开设置 →「引擎」页，选一个模型后点「下载选中模型」。");
+    ASSERT_TRUE(log.wait(*e, "state", {{"phase", "idle"}}));
+    EXPECT_EQ(log.count(from, "result"), 0u);
+    EXPECT_EQ(script->entered, entered + 1);  // nothing was decoded at the stop
+  }
+}
+
+// Writers of hotwords.toml never cross: two callers at once, and the
+// worker's reload for configuration changes meanwhile, leave a whole file,
+// and the rules in use are the file's.
+TEST_F(LibTest, HotwordWritersAndTheReloadLeaveOneWholeTable) {
+  auto table = [](char tag, int n) {
+    json rules = json::array();
+    for (int i = 0; i < 40; ++i)
+      rules.push_back({{"from", std::string(1, tag) + std::to_string(n) + "-" + std::to_string(i)}, {"to", "x"}});
+    return rules.dump();
+  };
+  std::atomic<int> failed{0};
+  auto writer = [&](char tag) {
+    for (int n = 0; n < 150; ++n)
+      if (!core->set_hotwords_json(table(tag, n))) ++failed;
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  std::thread changes([&] {
+    for (uint32_t n = 0; n < 150; ++n) {
+      std::string message;
+      auto edit = [n](config::Config& cfg) {
+        cfg.audio.min_record_ms = 400 + n;
+        return Status();
+      };
+      if (core->change_config(edit, message) != 0) ++failed;
+    }
+  });
+  a.join();
+  b.join();
+  changes.join();
+  sync();
+  EXPECT_EQ(failed.load(), 0);
+  fs::path file = dir.path / "hotwords.toml";
+  EXPECT_EQ(core->hotwords_json(), hotwords::Hotwords::parse(slurp(file), file).to_json());
+  EXPECT_FALSE(fs::exists(dir.path / "hotwords.tmp"));
+}
+
+// The worker's reload (for a configuration change) reads hotwords.toml and
+// installs what it read; a table saved meanwhile must not be undone by it.
+// The file is a pipe here, so the test decides when the reading ends.
+TEST_F(LibTest, ReloadNeverInstallsAnOlderTable) {
+  fs::path file = dir.path / "hotwords.toml";
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  int fd = ::open(file.c_str(), O_RDWR);  // a writer from the start: the reader's open does not wait
+  ASSERT_GE(fd, 0);
+  const std::string old_text = "\"旧\" = \"x\"\n";
+  ASSERT_EQ(::write(fd, old_text.data(), old_text.size()), static_cast<ssize_t>(old_text.size()));
+  std::string message;
+  ASSERT_EQ(core->change_config([](config::Config&) { return Status(); }, message), 0);
+  // The worker has read the old text and waits for the end of the file.
+  for (int pending = 1; pending > 0; std::this_thread::sleep_for(5ms)) ASSERT_EQ(::ioctl(fd, FIONREAD, &pending), 0);
+
+  std::thread save([&] { EXPECT_TRUE(core->set_hotwords_json(R"([{"from":"新","to":"y"}])")); });
+  std::this_thread::sleep_for(300ms);  // time to save, unless it waits for the reload
+  ::close(fd);
+  save.join();
+  sync();
+  EXPECT_EQ(core->hotwords_json(), hotwords::Hotwords::parse(slurp(file), file).to_json());
+  EXPECT_NE(core->hotwords_json().find("新"), std::string::npos);
 }
 
 TEST_F(LibTest, FailedSegmentIsKeptAndRetried) {
@@ -369,14 +553,7 @@ TEST_F(LibTest, ReleaseWaitsOnlyWhileAProgressiveRunIsBusy) {
 // flight waits for it: its text becomes the committed front and only what
 // came after it is decoded (here nothing: less than 0.25 s).
 TEST_F(LibTest, ReleaseWaitsForACoveringProgressiveRun) {
-  util::env::set("DORV_MIC_WAV", speech_wav().string());
-  util::env::set("DORV_SIM_SPEED", "1");
-  struct Unset {
-    ~Unset() {
-      util::env::unset("DORV_MIC_WAV");
-      util::env::unset("DORV_SIM_SPEED");
-    }
-  } unset;
+  SimulatedMic mic(speech_wav(), "1");
   script->answers.push_back(std::string("甲乙丙"));
   script->close_gate();
   size_t from = log.size();

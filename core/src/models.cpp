@@ -583,8 +583,15 @@ Status verify_download(const fs::path& dir, const Model& row, const Tuning& tuni
   // sherpa-onnx ends its whole process on some malformed models: the load
   // runs in a child of its own, and the child's death is this check's
   // failure, not ours.
-  auto run = run_capture({check_program(), std::string(row.id), marker.string()}, 1, true, nullptr, tuning.check_limit);
-  if (!run) return err("启动模型自检失败：" + run.error());
+  const std::string program = tuning.check_program.empty() ? check_program() : tuning.check_program;
+  auto run = run_capture({program, std::string(row.id), marker.string()}, 1, true, nullptr, tuning.check_limit);
+  if (!run) {
+    // A missing or broken installation of the helper says nothing about the
+    // model: deleting a good download for it would fail every download.
+    util::log_line("[dorv] 启动模型自检失败（" + program + "：" + run.error() + "），没能检查，已保留下载的 " +
+                   path_text(marker));
+    return {};
+  }
   if (run->stopped) return err("模型自检超时，已停止");
   const int st = run->status;
   if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};

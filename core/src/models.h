@@ -86,6 +86,8 @@ struct Tuning {
   uint32_t low_speed_secs = 60;
   // The install check's child is killed after this long.
   std::chrono::milliseconds check_limit{std::chrono::minutes(5)};
+  // The install check's program; empty: kCheckProgram, looked for as said.
+  std::string check_program;
 };
 
 // The first of HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy, ALL_PROXY,
@@ -103,7 +105,9 @@ Result<std::filesystem::path> download(const std::filesystem::path& models_dir, 
 // tar -xjf <archive> -C <target>, without taking the archive's owners.
 Status extract(const std::filesystem::path& archive, const std::filesystem::path& target);
 // The installation check: the marker exists, and the recognition and
-// punctuation models load (in the helper's process).
+// punctuation models load (in the helper's process). A helper that cannot
+// be started checks nothing: that is said on standard error and the check
+// passes, so the download is kept; only a load that failed fails it.
 Status verify_download(const std::filesystem::path& models_dir, const Model& row, const Tuning& tuning = {});
 // Emits model_progress with phase "downloading".
 void progress_event(const EventContext& ctx, uint64_t received, uint64_t total);

@@ -103,7 +103,6 @@ class Downloads : public ::testing::Test {
     cfg_.dir = tmp_.path / "cfg";
     cfg_.models.dir = cfg_.dir / "models" / kSenseDir;
     cfg_.models.qwen3 = cfg_.dir / "models" / kQwenDir;
-    cfg_.models.mirror.clear();  // the default names a real mirror
     dir_ = models_dir(cfg_.dir);
     root_ = tmp_.path / "served";
     server_ = std::make_unique<FileServer>(root_, tmp_.path / "requests.log");
@@ -486,6 +485,26 @@ TEST_F(Downloads, BrokenArchivesAndModelsFailWithTheirMessages) {
   EXPECT_TRUE(again.final_event().second["message"].get<std::string>().starts_with("解包失败"));
   EXPECT_EQ(server_->log().size(), requests);
   ASSERT_TRUE(eventually([&] { return slot_empty(); }));
+}
+
+// A check helper that cannot be started has checked nothing: the download
+// is kept (and said so on standard error), not deleted for it.
+TEST_F(Downloads, CheckHelperThatCannotStartKeepsTheDownload) {
+  serve_fixture("punct");
+  Tuning no_helper;
+  no_helper.check_program = (tmp_.path / "no-such-dir" / std::string(kCheckProgram)).string();
+  std::pair<std::string, json> last;
+  std::string printed = test::capture_stderr([&] {
+    ASSERT_EQ(pull("punct", cfg_, handles(), no_helper), 0);
+    last = events_.final_event();
+    ASSERT_TRUE(eventually([&] { return slot_empty(); }));
+  });
+  EXPECT_EQ(last.first, "model_done") << last.second;
+  EXPECT_TRUE(fs::exists(dir_ / row("punct").marker));
+  EXPECT_NE(printed.find("[dorv] 启动模型自检失败（" + no_helper.check_program + "：No such file or directory"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("已保留下载的 " + (dir_ / row("punct").marker).string()), std::string::npos) << printed;
 }
 
 TEST_F(Downloads, MissingToolsAreNamed) {

@@ -78,6 +78,7 @@ std::optional<std::string> take(State& s, const Report& r, bool listening) {
     if (r.end > s.committed_pos && !r.text.empty() && !r.failed) {
       s.committed = pipeline::join_overlap(s.committed, r.text);
       s.committed_pos = r.end;
+      s.committed_stub |= r.stub;
     }
     return std::nullopt;
   }
@@ -86,7 +87,10 @@ std::optional<std::string> take(State& s, const Report& r, bool listening) {
     // A failed run (or one that lost a segment) commits nothing: its audio
     // stays for the final decode.
     if (r.end > s.committed_pos && !r.failed) {
-      if (!r.text.empty()) s.committed = pipeline::join_overlap(s.committed, r.text);
+      if (!r.text.empty()) {
+        s.committed = pipeline::join_overlap(s.committed, r.text);
+        s.committed_stub |= r.stub;
+      }
       s.committed_pos = r.end;
     }
     show = util::trim(s.committed);

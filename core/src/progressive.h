@@ -38,9 +38,13 @@ struct Report {
   uint64_t end = 0;     // the window's end, in samples
   bool commit = false;
   uint64_t decode_ms = 0;  // from the thread's start, the engine wait included
+  uint64_t recording = 0;  // the worker's number of the recording it heard
+  bool stub = false;       // the stub engine answered (its text is no dictation)
 };
 
 // The worker's progressive state of one recording (reset at every start).
+// Sample positions count from the recording's first sample, also after the
+// record limit dropped the oldest ones (`dropped` of them so far).
 struct State {
   std::string committed;       // joined text of the committed windows
   uint64_t committed_pos = 0;  // end of the audio the committed text covers
@@ -50,6 +54,8 @@ struct State {
   uint64_t whole_end = 0;  // end of the run in flight when it starts at 0
   std::optional<std::chrono::steady_clock::time_point> next_run;
   uint64_t last_run_ms = 0;
+  bool committed_stub = false;  // some committed text came from the stub engine
+  uint64_t dropped = 0;         // samples dropped from the recording's front
 };
 
 // Takes a run's report into `s` (the run is no longer in flight). While listening, a committing run moves the

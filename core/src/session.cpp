@@ -74,7 +74,7 @@ Action Machine::tick(Instant now) {
       }
       break;
     case Phase::Processing:
-      if (task && processing_since && now - *processing_since > kStallTimeout) {
+      if (task && processing_since && now - *processing_since > stall_timeout) {
         processing_since.reset();
         phase = Phase::Idle;
         return {Action::Kind::DecodeStalled, *task};

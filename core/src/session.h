@@ -48,6 +48,7 @@ struct Machine {
   uint64_t generation = 0;
   bool release_pending = false;
   Phase phase = Phase::Idle;
+  Clock::duration stall_timeout = kStallTimeout;
 
   // Key down: a new session, only from idle.
   Action down(Instant now);

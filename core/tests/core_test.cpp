@@ -1,18 +1,22 @@
 // test-labels: threaded
 // The core through its public header only: start-up with kept results, the
 // event envelope as delivered, session commands, configuration and data
-// exports, and shutdown, all on the stub engine. Events arrive on core
+// exports, and shutdown (also from inside the callback), all on the stub
+// engine. Events arrive on core
 // threads and are awaited with generous bounds.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dorv.h"
@@ -65,6 +69,12 @@ TEST(CoreApi, KeptResultIsOfferedAtStartAndBlankOneDeleted) {
   EXPECT_FALSE(fs::exists(blank.dir.path / "pending" / "last_result.txt"));
   EXPECT_EQ(take(dorv_get_last_result(blank.h)), std::nullopt);
 
+  // Bytes that are not UTF-8 are no text: not offered, and left alone.
+  Core garbled("", [](const fs::path& d) { spit(d / "pending" / "last_result.txt", "昨天\xff\xfe的"); });
+  garbled.sync();
+  EXPECT_EQ(take(dorv_get_last_result(garbled.h)), std::nullopt);
+  EXPECT_TRUE(fs::exists(garbled.dir.path / "pending" / "last_result.txt"));
+
   // Kept files expire after a day.
   Core old("", [](const fs::path& d) {
     spit(d / "pending" / "last_failed.wav", "RIFF");
@@ -75,6 +85,25 @@ TEST(CoreApi, KeptResultIsOfferedAtStartAndBlankOneDeleted) {
   old.sync();
   EXPECT_FALSE(fs::exists(old.dir.path / "pending" / "last_failed.wav"));
   EXPECT_TRUE(fs::exists(old.dir.path / "pending" / "fresh.txt"));
+}
+
+// A configuration that cannot be read is the shell's to report: loading
+// prints nothing of it, and the JSON form carries it as load_warning.
+TEST(CoreApi, LoadWarningGoesToTheShellNotToStandardError) {
+  std::optional<Core> c;
+  std::string printed;
+  {
+    StderrTap tap;
+    c.emplace("[engine\nactive = ");
+    c->sync();
+    printed = tap.text();
+  }
+  ASSERT_NE(c->h, nullptr);
+  json cfg = json::parse(*take(dorv_get_config_json(c->h)));
+  ASSERT_TRUE(cfg["load_warning"].is_string());
+  std::string warning = cfg["load_warning"];
+  EXPECT_TRUE(warning.starts_with("config.toml 解析失败（已用默认值）：")) << warning;
+  EXPECT_EQ(printed.find("config.toml"), std::string::npos) << printed;
 }
 
 TEST(CoreApi, EnvelopesAreNumberedAndOutsideEventsCarryZeros) {
@@ -331,6 +360,34 @@ TEST(CoreApi, ConfigurationPatchSwitchesEnginesOnlyWhenTheNameChanges) {
   EXPECT_EQ(c.events.count(from, "error", {{"code", "engine_ready"}}), 0u);
 }
 
+// A configuration change made right after an engine switch starts from the
+// switch, even when the worker gets to neither before both calls return
+// (it is held inside the callback meanwhile).
+TEST(CoreApi, ChangeRightAfterAnEngineSwitchKeepsTheSwitch) {
+  Core c;  // sense without its models: the stub stands in
+  std::promise<void> held, go;
+  std::shared_future<void> going = go.get_future().share();
+  std::atomic<bool> hold{true};
+  c.events.on_event([&] {
+    if (hold.exchange(false)) {
+      held.set_value();
+      going.wait();
+    }
+  });
+  ASSERT_EQ(dorv_set_hotwords(c.h, "[]", nullptr), 0);  // its event holds the worker
+  held.get_future().wait();
+  ASSERT_EQ(dorv_set_engine(c.h, "stub"), 0);
+  ASSERT_EQ(dorv_set_config_json(c.h, R"({"min_record_ms":500})", nullptr), 0);
+  go.set_value();
+  ASSERT_TRUE(c.events.wait(0, "error", {{"code", "engine_ready"}}));
+  c.sync();
+  json cfg = json::parse(*take(dorv_get_config_json(c.h)));
+  EXPECT_EQ(cfg["engine"], "stub");
+  EXPECT_EQ(cfg["min_record_ms"], 500);
+  EXPECT_NE(slurp(c.dir.path / "config.toml").find("active = \"stub\""), std::string::npos);
+  EXPECT_EQ(c.events.count(0, "error", {{"code", "engine_switch_failed"}}), 0u);
+}
+
 TEST(CoreApi, CallbackMayReplaceOrClearItselfAndNothingArrivesAfterFree) {
   Core c;
   Events second;
@@ -348,6 +405,37 @@ TEST(CoreApi, CallbackMayReplaceOrClearItselfAndNothingArrivesAfterFree) {
   dorv_core_free(c.h);
   c.h = nullptr;
   EXPECT_EQ(second.size(), n + 1);
+}
+
+// The callback runs on a core thread (here the worker), and the shell may
+// free the core from inside it: the free returns, the worker ends by
+// itself, nothing arrives afterwards, and a new core works.
+TEST(CoreApi, FreeFromInsideTheCallbackReturns) {
+  auto worker_alive = [] {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/self/task", ec))
+      if (slurp(t.path() / "comm") == "dorv-worker\n") return true;
+    return false;
+  };
+  {
+    Core c;
+    dorv_core* h = std::exchange(c.h, nullptr);
+    std::atomic<bool> freed{false};
+    c.events.on_event([&] {
+      dorv_core_free(h);
+      freed = true;
+    });
+    ASSERT_EQ(dorv_debug_submit_text(h, "回调里释放"), 0);
+    for (auto t0 = std::chrono::steady_clock::now(); !freed || worker_alive(); std::this_thread::sleep_for(10ms))
+      ASSERT_LT(std::chrono::steady_clock::now() - t0, kWait);
+    EXPECT_EQ(c.events.size(), 1u);  // the event during which it was freed
+  }
+  Core again;
+  ASSERT_NE(again.h, nullptr);
+  ASSERT_EQ(dorv_debug_submit_text(again.h, "又一次"), 0);
+  auto req = again.events.wait(0, "submit_request");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(again.events.at(*req)["payload"]["text"], "又一次");
 }
 
 TEST(CoreApi, FreeReturnsPromptlyWhenNothingRuns) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dorv.h"
 #include "file_server.h"
@@ -22,8 +23,6 @@ using namespace dorv_test;
 
 const char* kBaseEnv = "DORV_MODELS_OFFICIAL_BASE";
 const std::string kSenseArchive = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09.tar.bz2";
-// The default configuration names a real mirror.
-const std::string kNoMirror = "[models]\nmirror = \"\"\n";
 
 // The official base pointed at `base` for as long as the test runs; set
 // before any core starts, so no core thread reads the environment meanwhile.
@@ -51,7 +50,7 @@ bool eventually(const std::function<bool()>& pred) {
 
 TEST(ModelsApi, ListCodesAndTheEventsOfAFailedPull) {
   OfficialBase closed("http://127.0.0.1:1");
-  Core c(kNoMirror);
+  Core c;
   ASSERT_NE(c.h, nullptr);
 
   EXPECT_EQ(dorv_models_list(nullptr), nullptr);
@@ -101,6 +100,28 @@ TEST(ModelsApi, ListCodesAndTheEventsOfAFailedPull) {
   ASSERT_TRUE(eventually([] { return !pull_thread_alive(); }));
 }
 
+// A fresh configuration names no mirror and no upload address: the first
+// download goes straight to the models' own release address.
+TEST(ModelsApi, DefaultConfigurationPullsFromTheOfficialAddress) {
+  TempDir tmp;
+  FileServer server(tmp.path / "served", tmp.path / "requests.log");
+  fs::copy_file(fixtures() / "models" / "gtcrn_simple.onnx", tmp.path / "served" / "gtcrn_simple.onnx");
+  OfficialBase ok(server.base("ok"));
+  Core c;  // no config.toml: the defaults
+  ASSERT_NE(c.h, nullptr);
+  json cfg = json::parse(*take(dorv_get_config_json(c.h)));
+  EXPECT_EQ(cfg["model_mirror"], "");
+  EXPECT_EQ(cfg["diag_upload_url"], "");
+
+  ASSERT_EQ(dorv_models_pull(c.h, "gtcrn", nullptr), 0);
+  auto done = c.events.wait(0, "model_done");
+  ASSERT_TRUE(done) << "no model_done";
+  std::vector<std::string> requests = server.log();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(requests[0].starts_with("HEAD ok gtcrn_simple.onnx ")) << requests[0];
+  ASSERT_TRUE(eventually([] { return !pull_thread_alive(); }));
+}
+
 TEST(ModelsApi, PulledSenseVoiceModelRecognisesTheFixture) {
   TempDir tmp;
   FileServer server(tmp.path / "served", tmp.path / "requests.log");
@@ -108,7 +129,7 @@ TEST(ModelsApi, PulledSenseVoiceModelRecognisesTheFixture) {
                       (fixtures() / "models").string(), sense_dir().filename().string()}),
             0);
   OfficialBase ok(server.base("ok"));
-  Core c(kNoMirror);
+  Core c;
   ASSERT_NE(c.h, nullptr);
 
   char* err = nullptr;
@@ -143,7 +164,7 @@ TEST(ModelsApi, PullDuringAPullIsRefusedAndFreeingTheCoreCancels) {
   FileServer server(tmp.path / "served", tmp.path / "requests.log");
   fs::copy_file(fixtures() / "models" / "gtcrn_simple.onnx", tmp.path / "served" / "gtcrn_simple.onnx");
   OfficialBase stalled(server.base("stall"));
-  Core c(kNoMirror);
+  Core c;
   ASSERT_NE(c.h, nullptr);
 
   char* err = nullptr;
