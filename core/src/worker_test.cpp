@@ -465,15 +465,18 @@ TEST_F(WorkerTest, ReleaseNeverWaitsForADiscardedRun) {
   EXPECT_TRUE(core->shared()->progressive_cancel.load());
   core->shared()->progressive_busy.store(false);
 
-  // The engine held elsewhere for 300 ms: that is the wait.
+  // The engine held elsewhere until 600 ms after the decode started: that
+  // is the wait.
+  size_t from = log.size();
   std::promise<void> held;
   std::thread other([&] {
     auto engine = core->shared()->engine.lock();
     held.set_value();
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(log.wait(from, "state", json{{"phase", "processing"}}));
+    std::this_thread::sleep_for(600ms);
   });
   held.get_future().wait();
-  EXPECT_GE(decode(), 250u);
+  EXPECT_GE(decode(), 300u);
   other.join();
 }
 
