@@ -6,6 +6,7 @@
 #include "asr.h"
 #include "audio.h"
 #include "core_internal.h"
+#include "dorv.h"
 #include "events.h"
 #include "models.h"
 #include "polish.h"
@@ -121,11 +122,11 @@ void DorvCore::shutdown() {
 }
 
 int32_t DorvCore::set_cb(EventCallback cb, void* user) {
-  if (shutting_down()) return -2;
+  if (shutting_down()) return DORV_ERR_SHUTDOWN;
   auto slot = sh_->callback.lock();
   slot->cb = cb;
   slot->user = user;
-  return 0;
+  return DORV_OK;
 }
 
 void DorvCore::clear_cb() { sh_->callback.lock()->cb = nullptr; }
@@ -146,8 +147,9 @@ int32_t DorvCore::apply_config_now(const config::Config& cfg) {
     *l = cfg;
     sh_->config_latest.store(v);
   }
-  if (shutting_down()) return -2;
-  return sh_->channel.send(Command::ApplyConfig{std::make_unique<config::Config>(cfg), v}) ? 0 : -2;
+  if (shutting_down()) return DORV_ERR_SHUTDOWN;
+  return sh_->channel.send(Command::ApplyConfig{std::make_unique<config::Config>(cfg), v}) ? DORV_OK
+                                                                                           : DORV_ERR_SHUTDOWN;
 }
 
 int32_t DorvCore::change_config(const std::function<Status(config::Config&)>& edit, std::string& message) {
@@ -155,23 +157,23 @@ int32_t DorvCore::change_config(const std::function<Status(config::Config&)>& ed
   config::Config cfg = config_snapshot();
   if (Status s = edit(cfg); !s) {
     message = s.error();
-    return -3;
+    return DORV_ERR_FAILED;
   }
   return apply_config_now(cfg);
 }
 
 int32_t DorvCore::set_engine(std::string_view name) {
-  if (name != "sense" && name != "qwen3" && name != "stub") return -1;
+  if (name != "sense" && name != "qwen3" && name != "stub") return DORV_ERR_INVALID;
   std::lock_guard<std::mutex> serial(sh_->config_change);
   config::Config cfg = config_snapshot();
   cfg.engine.active = std::string(name);
-  if (name == "sense" && !cfg.models_ready()) return -4;
-  if (name == "qwen3" && !path_exists(cfg.models.qwen3 / "encoder.int8.onnx")) return -4;
-  if (shutting_down()) return -2;
+  if (name == "sense" && !cfg.models_ready()) return DORV_ERR_UNAVAILABLE;
+  if (name == "qwen3" && !path_exists(cfg.models.qwen3 / "encoder.int8.onnx")) return DORV_ERR_UNAVAILABLE;
+  if (shutting_down()) return DORV_ERR_SHUTDOWN;
   // Published before the worker switches, so that a change made right after
   // starts from the new engine instead of undoing it.
   *sh_->config.lock() = cfg;
-  return send(Command::SetEngine{std::string(name)}) ? 0 : -2;
+  return send(Command::SetEngine{std::string(name)}) ? DORV_OK : DORV_ERR_SHUTDOWN;
 }
 
 std::string DorvCore::hotwords_json() { return sh_->hotwords.lock()->to_json(); }
@@ -209,11 +211,11 @@ int32_t DorvCore::store_delete(std::string_view id) {
   std::string stats;
   {
     auto st = sh_->store.lock();
-    if (!st->remove(id)) return -1;
+    if (!st->remove(id)) return DORV_ERR_INVALID;
     stats = st->stats_json();
   }
   emit_event("history_changed", stats);
-  return 0;
+  return DORV_OK;
 }
 
 int32_t DorvCore::store_clear() {
@@ -224,7 +226,7 @@ int32_t DorvCore::store_clear() {
     stats = st->stats_json();
   }
   emit_event("history_changed", stats);
-  return 0;
+  return DORV_OK;
 }
 
 std::optional<std::string> DorvCore::last_result() { return *sh_->last_result.lock(); }
