@@ -26,11 +26,7 @@ using test::slurp;
 using test::spit;
 using test::TempDir;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 fs::path fixture(const std::string& rel) {
   auto dir = util::env::get("DORV_TEST_FIXTURES");

@@ -23,11 +23,7 @@ void spit(const fs::path& p, const std::string& s, mode_t mode) {
   ::chmod(p.c_str(), mode);
 }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 TEST(FsUtil, TmpPathReplacesTheExtension) {
   const std::pair<const char*, const char*> cases[] = {

@@ -30,11 +30,7 @@ constexpr std::time_t kT0 = 1774418587;  // 2026-03-25T14:03:07+08:00
 constexpr std::time_t kDay = 86400;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 // A clock the test moves by hand.
 struct FakeClock {
