@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QThread>
 #include <cstdio>
 
@@ -73,7 +74,21 @@ void AppDelegate::applicationDidFinishLaunching() {
   core = std::move(created);
   if (cli::argumentsContainAny(args, cli::testModeOptions)) core->api().set_test_mode(core->handle(), 1);
 
+  overlay = std::make_unique<OverlayController>(*setup_.desktop);
+  overlay->profileProvider = [self = QPointer<AppDelegate>(this)] {
+    return self ? self->activeProfileBadge() : Badge{QStringLiteral("sparkles"), QStringLiteral("日常")};
+  };
+
   launchInteractive();
+}
+
+Badge AppDelegate::activeProfileBadge() const {
+  if (model) {
+    for (const PolishProfile& p : model->profiles()) {
+      if (p.active) return {p.icon, p.name};
+    }
+  }
+  return {QStringLiteral("sparkles"), QStringLiteral("日常")};
 }
 
 void AppDelegate::launchInteractive() {

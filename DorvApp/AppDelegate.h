@@ -1,7 +1,7 @@
 // The application delegate: owns every object of the shell for the life of
 // the process, runs the launch (command-line screening, the informational
-// options, the interface version line, the single-instance lock, the core)
-// and the orderly termination that clears the core's callback and frees it.
+// options, the interface version line, the single-instance lock, the core,
+// the status capsule) and the orderly termination that clears the core's callback and frees it.
 // Main thread only.
 #pragma once
 
@@ -12,8 +12,10 @@
 #include <memory>
 #include <optional>
 
+#include "AppModel.h"
 #include "Core.h"
 #include "InstanceLock.h"
+#include "Overlay.h"
 #include "platform/Desktop.h"
 
 class QMenu;
@@ -46,11 +48,20 @@ class AppDelegate final : public QObject {
   // The termination handler; runs once, from the terminate request.
   void applicationWillTerminate();
 
+  // The active polish profile's badge for the capsule: the first profile
+  // of the model flagged active, else ("sparkles", "日常").
+  Badge activeProfileBadge() const;
+
   // Fields, in the order the launch fills them.
   std::unique_ptr<Core> core;
   InstanceLock lock;
   const bool selfTest;
+  // The status capsule, in every mode once the core exists.
+  std::unique_ptr<OverlayController> overlay;
   std::unique_ptr<platform::TrayIcon> trayIcon;
+  // Made by the interactive wiring; none before it and in the self-test
+  // modes.
+  std::unique_ptr<AppModel> model;
 
  private:
   void launchInteractive();

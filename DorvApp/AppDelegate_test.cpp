@@ -206,6 +206,40 @@ TEST_F(AppDelegateTest, TestModeOptionsSwitchTheCoreIntoTestMode) {
   EXPECT_TRUE(fake.testMode());
 }
 
+// The capsule exists from the core on, in the self-test modes too, and
+// wears the active polish profile's badge.
+TEST_F(AppDelegateTest, TheCapsuleExistsInEveryModeWithTheActiveProfilesBadge) {
+  for (const char* option : {"", "--self-test"}) {
+    auto app = make(*option ? QStringList{QString::fromUtf8(option)} : QStringList{});
+    app->applicationDidFinishLaunching();
+    ASSERT_NE(app->overlay, nullptr) << option;
+    ASSERT_TRUE(app->overlay->profileProvider) << option;
+    EXPECT_EQ(app->overlay->profileProvider(), (Badge{"sparkles", "日常"})) << "no model yet: " << option;
+    app->applicationWillTerminate();
+  }
+
+  // Lock-free, beside the instance above.
+  auto app = make({QStringLiteral("--self-test")});
+  app->applicationDidFinishLaunching();
+  ASSERT_NE(app->core, nullptr);
+  app->model = std::make_unique<AppModel>(*app->core, *desktop.scheduler);
+  fake.replies["get_profiles"] =
+      R"({"active":"邮件","profiles":[{"name":"日常","icon":"message","level":"light","prompt":"","slot":"",)"
+      R"("active":false},{"name":"邮件","icon":"envelope","level":"strong","prompt":"","slot":"","active":true}]})";
+  app->model->refreshProfiles();
+  EXPECT_EQ(app->overlay->profileProvider(), (Badge{"envelope", "邮件"}));
+  app->overlay->setPhase(QStringLiteral("starting"));
+  app->overlay->setPhase(QStringLiteral("listening"));
+  EXPECT_EQ(app->overlay->view()->badgeSymbol(), "envelope");
+  EXPECT_EQ(app->overlay->view()->badgeName(), "邮件");
+
+  fake.replies["get_profiles"] =
+      R"({"profiles":[{"name":"日常","icon":"message","level":"light","prompt":"","slot":"","active":false}]})";
+  app->model->refreshProfiles();
+  EXPECT_EQ(app->overlay->profileProvider(), (Badge{"sparkles", "日常"})) << "none flagged active";
+  app->applicationWillTerminate();
+}
+
 TEST_F(AppDelegateTest, OnlyAnExactSelfTestOptionSelectsTheSelfTest) {
   EXPECT_FALSE(make({QStringLiteral("--self-test=1"), QStringLiteral("--bench")})->selfTest);
   EXPECT_TRUE(make({QStringLiteral("--self-test")})->selfTest);

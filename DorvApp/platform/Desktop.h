@@ -16,6 +16,7 @@
 #include "platform/KeySynth.h"
 #include "platform/LoginItem.h"
 #include "platform/MediaPlayers.h"
+#include "platform/Panels.h"
 #include "platform/PrivacyGrants.h"
 #include "platform/Scheduler.h"
 #include "platform/SessionEvents.h"
@@ -39,6 +40,7 @@ struct Desktop {
   std::unique_ptr<LoginItem> loginItem;
   std::unique_ptr<SessionEvents> sessionEvents;
   std::unique_ptr<Alerts> alerts;
+  std::unique_ptr<Panels> panels;
 };
 
 // The backends of this desktop (X11, Qt, D-Bus, XDG). Needs a QApplication

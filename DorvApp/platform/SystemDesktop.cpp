@@ -11,6 +11,7 @@
 #include "platform/x11/X11EventTap.h"
 #include "platform/x11/X11GlobalHotkeys.h"
 #include "platform/x11/X11KeySynth.h"
+#include "platform/x11/X11Panels.h"
 #include "platform/x11/X11Workspace.h"
 #include "platform/xdg/XdgLoginItem.h"
 
@@ -83,6 +84,7 @@ std::unique_ptr<Desktop> makeSystemDesktop() {
   d->privacyGrants = std::make_unique<SystemGrants>();
   d->mediaPlayers = std::make_unique<MprisPlayers>();
   d->loginItem = std::make_unique<XdgLoginItem>();
+  d->panels = std::make_unique<X11Panels>();
   return d;
 }
 

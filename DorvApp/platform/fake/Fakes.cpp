@@ -292,7 +292,8 @@ FakeDesktop::FakeDesktop()
       mediaPlayers(install<FakeMediaPlayers>(desktop.mediaPlayers)),
       loginItem(install<FakeLoginItem>(desktop.loginItem)),
       sessionEvents(install<FakeSessionEvents>(desktop.sessionEvents)),
-      alerts(install<FakeAlerts>(desktop.alerts)) {
+      alerts(install<FakeAlerts>(desktop.alerts)),
+      panels(install<FakePanels>(desktop.panels)) {
   desktop.newEventTap = [this] { return keyboard.newTap(); };
   desktop.newTrayIcon = [this] {
     auto item = std::make_unique<FakeTrayIcon>();

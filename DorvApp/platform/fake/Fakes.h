@@ -20,6 +20,7 @@
 #include "platform/KeySynth.h"
 #include "platform/LoginItem.h"
 #include "platform/MediaPlayers.h"
+#include "platform/Panels.h"
 #include "platform/PrivacyGrants.h"
 #include "platform/SessionEvents.h"
 #include "platform/TrayIcon.h"
@@ -259,6 +260,15 @@ class FakeWorkspace final : public Workspace {
   std::optional<QString> launchDetached(const QString& program, const QStringList& args) override;
 };
 
+class FakePanels final : public Panels {
+ public:
+  bool compositor = false;
+  std::vector<QWidget*> prepared;
+
+  void prepare(QWidget* window) override { prepared.push_back(window); }
+  bool compositing() override { return compositor; }
+};
+
 // A Desktop made of fakes, with typed access to each of them.
 struct FakeDesktop {
   FakeDesktop();
@@ -279,6 +289,7 @@ struct FakeDesktop {
   FakeLoginItem* loginItem;
   FakeSessionEvents* sessionEvents;
   FakeAlerts* alerts;
+  FakePanels* panels;
 };
 
 }  // namespace dorv::platform

@@ -2,7 +2,8 @@
 // they show: "waveform" (the application), "waveform.circle.fill",
 // "ellipsis.circle.fill", "arrow.up.circle.fill",
 // "waveform.badge.exclamationmark". Tray backgrounds can be light or dark, so
-// every icon sits on a filled shape of the application colour.
+// every icon sits on a filled shape of the application colour; the glyphs on
+// it come from the symbol registry (Symbols.h).
 #pragma once
 
 #include <QColor>
