@@ -353,7 +353,7 @@ std::string write_toml(const Config& c, bool for_shell) {
   for (const Section& sec : sections()) {
     out += "\n";
     out += sec.note;
-    out += "[" + std::string(sec.name) + "]\n";
+    out += util::cat("[", sec.name, "]\n");
     for (const Setting& s : settings()) {
       if (s.section != sec.name) continue;
       out += s.note;
