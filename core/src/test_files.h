@@ -53,6 +53,12 @@ inline ino_t inode_of(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The permission bits of `p` (0 when it cannot be read).
+inline mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 // core/src/testdata/<module>
 inline std::filesystem::path testdata(const std::string& module) {
   return std::filesystem::path(util::env::get("DORV_TEST_SRC").value_or(".")) / "core" / "src" / "testdata" / module;
