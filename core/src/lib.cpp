@@ -169,6 +169,7 @@ DorvCore::~DorvCore() {
 }
 
 void DorvCore::shutdown() {
+  if (shut_down_.exchange(true)) return;
   sh_->shutting_down.store(true, std::memory_order_release);
   (void)sh_->channel.send(Command::Shutdown{});
   bool on_worker = false;
