@@ -1,6 +1,7 @@
 #include "fsutil.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "util.h"
 
@@ -239,5 +241,32 @@ std::string held_message(const fs::path& path) {
 }
 
 void restrict(const fs::path& path) { (void)::chmod(path.c_str(), 0600); }
+
+std::optional<DirLock> DirLock::take(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return DirLock();
+  int rc = 0;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) return DirLock(fd);
+  const int e = errno;
+  ::close(fd);
+  if (e == EWOULDBLOCK) return std::nullopt;
+  return DirLock();
+}
+
+DirLock::DirLock(DirLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+DirLock& DirLock::operator=(DirLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+DirLock::~DirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 }  // namespace dorv::fsutil

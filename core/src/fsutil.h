@@ -1,10 +1,12 @@
 // Small file helpers of the core: whole-file replacement through a private
-// temporary file and narrowing of permissions. No locks are taken: each data
-// file has one owner that writes it under its own lock.
+// temporary file and narrowing of permissions. No file locks are taken: each
+// data file has one owner that writes it under its own lock (DirLock keeps a
+// second core off the directory).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,5 +73,26 @@ std::string held_message(const std::filesystem::path& path);
 
 // Sets the permission bits of `path` to 0600; failures are ignored.
 void restrict(const std::filesystem::path& path);
+
+// An advisory lock (flock) on a directory, held while the object lives: one
+// core per configuration directory writes the files that it rewrites from
+// memory.
+class DirLock {
+ public:
+  // Takes the lock without waiting. None when another holder has it; a lock
+  // that guards nothing when the directory cannot be opened or locked for
+  // another reason (then nobody is kept out).
+  static std::optional<DirLock> take(const std::filesystem::path& dir);
+  DirLock() = default;
+  DirLock(DirLock&& o) noexcept;
+  DirLock& operator=(DirLock&& o) noexcept;
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  ~DirLock();
+
+ private:
+  explicit DirLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace dorv::fsutil

@@ -506,6 +506,7 @@ void Store::save_stats() { (void)write_file(kStatsFile, hold_stats_, stats_file_
 
 Status Store::write_file(const char* name, bool held, const std::string& text) {
   if (held) return err(std::string(name) + " 无法读取也未能备份，不覆盖它");
+  if (read_only_) return err(std::string("另一个 Dorv 在用这个配置目录，不写 ") + name);
   return fsutil::write_atomic(dir_ / name, text);
 }
 

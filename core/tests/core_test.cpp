@@ -253,6 +253,50 @@ TEST(CoreApi, TestModeKeepsNoHistoryAndNoFile) {
   EXPECT_EQ(take(dorv_get_history(c.h, 10)), "[]");
 }
 
+// One dictation of `text` on `h`, until its history entry has been recorded.
+void dictate(dorv_core* h, Events& events, const std::string& text) {
+  size_t from = events.size();
+  ASSERT_EQ(dorv_debug_submit_text(h, text.c_str()), 0);
+  ASSERT_TRUE(events.wait(from, "stats"));
+}
+
+// Two cores on one directory: the second says so and writes no history, so
+// the first one's dictations stay on file; once the first is freed, the
+// next core owns the directory again.
+TEST(CoreApi, SecondCoreOnADirectoryWritesNoHistory) {
+  Core first;
+  const fs::path dir = first.dir.path;
+  Events second_events;
+  dorv_core* second = nullptr;
+  {
+    StderrTap tap;
+    second = dorv_core_new(dir.c_str());
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(tap.text().find("[dorv] 另一个 Dorv 正在使用配置目录 " + dir.string() +
+                              "：这次不写历史和统计，以免覆盖它的记录\n"),
+              std::string::npos)
+        << tap.text();
+  }
+  ASSERT_EQ(dorv_set_event_cb(second, &Events::cb, &second_events), 0);
+  dictate(first.h, first.events, "第一个");
+  dictate(second, second_events, "第二个");
+  json history = json::parse(slurp(dir / "history.json"));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["text"], "第一个");
+  dorv_core_free(second);
+  dorv_core_free(std::exchange(first.h, nullptr));
+
+  StderrTap tap;
+  dorv_core* next = dorv_core_new(dir.c_str());
+  ASSERT_NE(next, nullptr);
+  Events next_events;
+  ASSERT_EQ(dorv_set_event_cb(next, &Events::cb, &next_events), 0);
+  dictate(next, next_events, "第三个");
+  dorv_core_free(next);
+  EXPECT_EQ(tap.text().find("另一个 Dorv"), std::string::npos);
+  EXPECT_EQ(json::parse(slurp(dir / "history.json")).size(), 2u);
+}
+
 TEST(CoreApi, ConfigurationTomlKeepsSecretsTheShellNeverSees) {
   Core c;
   ASSERT_EQ(dorv_set_config_json(c.h, R"({"polish_api_key":"sk-abc","lan_token":"tok-1"})", nullptr), 0);
