@@ -304,15 +304,18 @@ TEST_F(Downloads, PullCodesUnknownInstalledAndBusy) {
 
   // Shutting down cancels the transfer and frees the slot; the partial file
   // stays for a later resume.
+  // (Once curl has opened it for the half it got; curl's buffered bytes die
+  // with it, so the length is not checked.)
+  const fs::path part = dir_ / ".download" / "gtcrn_simple.onnx.part";
   ASSERT_TRUE(eventually([&] { return server_->logged("GET stall gtcrn_simple.onnx range=- proxy=0"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(part); }));
   cancel_ptr_->store(true);
   auto [kind, payload] = events_.final_event();
   EXPECT_EQ(kind, "model_failed");
   EXPECT_EQ(payload, (json{{"id", "gtcrn"}, {"message", "已取消"}}));
   ASSERT_TRUE(eventually([&] { return slot_empty(); }));
   EXPECT_TRUE(eventually([&] { return server_->logged("gone stall gtcrn_simple.onnx"); }));
-  // (curl's buffered bytes die with it, so the length is not checked.)
-  EXPECT_TRUE(fs::exists(dir_ / ".download" / "gtcrn_simple.onnx.part"));
+  EXPECT_TRUE(fs::exists(part));
 }
 
 TEST_F(Downloads, MirrorFallsBackOnlyOnMissingFiles) {
