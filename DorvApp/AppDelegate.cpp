@@ -3,10 +3,10 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
-#include <QMenu>
 #include <QPointer>
 #include <QThread>
 #include <cstdio>
+#include <cstdlib>
 
 #include "CommandLine.h"
 #include "Log.h"
@@ -92,27 +92,24 @@ Badge AppDelegate::activeProfileBadge() const {
 }
 
 void AppDelegate::launchInteractive() {
-  // The tray icon with its menu: the state line and the quit item.
-  menu_ = std::make_unique<QMenu>();
-  QAction* state = menu_->addAction(QStringLiteral("就绪"));
-  state->setEnabled(false);
-  menu_->addSeparator();
-  QAction* quit = menu_->addAction(QStringLiteral("退出 Dorv"));
-  quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
-  connect(quit, &QAction::triggered, this, [this] { setup_.terminate(); });
+  status = std::make_unique<StatusController>(setup_.desktop->newTrayIcon(), *setup_.desktop->scheduler, core.get(),
+                                              QStringLiteral("CTRL+ALT+SPACE"), menuCommands(), setup_.terminate);
+  status->buildMenu();
+}
 
-  trayIcon = setup_.desktop->newTrayIcon();
-  if (!trayIcon->setIcon(QStringLiteral("waveform"), QStringLiteral("Dorv"))) trayIcon->setTitle(QStringLiteral("D"));
-  trayIcon->setToolTip(QStringLiteral("Dorv"));
-  trayIcon->setMenu(menu_.get());
-  trayIcon->show();
+void AppDelegate::exitProcess(int status) {
+  std::fflush(stdout);
+  if (setup_.exit) {
+    setup_.exit(status);
+  } else {
+    std::exit(status);
+  }
 }
 
 void AppDelegate::applicationWillTerminate() {
   if (terminated_) return;
   terminated_ = true;
-  trayIcon.reset();
-  menu_.reset();
+  status.reset();
   if (core) {
     // Clears the callback and frees the core, which stops and joins its
     // threads before this returns.

@@ -14,11 +14,12 @@
 
 #include "AppModel.h"
 #include "Core.h"
+#include "Hotkey.h"
 #include "InstanceLock.h"
 #include "Overlay.h"
+#include "ProfileHotkeys.h"
+#include "StatusController.h"
 #include "platform/Desktop.h"
-
-class QMenu;
 
 namespace dorv {
 
@@ -32,6 +33,9 @@ class AppDelegate final : public QObject {
     QString version;
     QString lockPath;                 // InstanceLock::defaultPath() in the application
     std::function<void()> terminate;  // the normal terminate request
+    // Ends the process at once with a status (the test modes); standard
+    // output is flushed first. Empty: std::exit.
+    std::function<void(int)> exit;
   };
 
   explicit AppDelegate(Setup setup);
@@ -52,22 +56,42 @@ class AppDelegate final : public QObject {
   // of the model flagged active, else ("sparkles", "日常").
   Badge activeProfileBadge() const;
 
+  // --- the status menu's commands and the profile hot keys ---
+  // The menu's twelve commands, each holding the delegate weakly.
+  StatusController::Commands menuCommands();
+  void runMenuSelfTest();
+  void runMenuMicTest();
+  void openSettings();
+  void showMainWindow();
+  void runSelectionCommand();
+  // Starts a new copy of the running executable and ends this process 0.4 s
+  // later.
+  void relaunchApp();
+  void resetPermissions();
+  // Creates the profile hot keys and registers the slots of the model's
+  // profiles.
+  void makeProfileHotkeys();
+  void profileSlotTriggered(const QString& name);
+  void registerProfileSlots(const std::vector<PolishProfile>& profiles);
+
   // Fields, in the order the launch fills them.
   std::unique_ptr<Core> core;
+  std::unique_ptr<Hotkey> hotkey;
+  std::unique_ptr<ProfileHotkeys> profileHotkeys;
   InstanceLock lock;
   const bool selfTest;
   // The status capsule, in every mode once the core exists.
   std::unique_ptr<OverlayController> overlay;
-  std::unique_ptr<platform::TrayIcon> trayIcon;
+  std::unique_ptr<StatusController> status;
   // Made by the interactive wiring; none before it and in the self-test
   // modes.
   std::unique_ptr<AppModel> model;
 
  private:
   void launchInteractive();
+  void exitProcess(int status);
 
   Setup setup_;
-  std::unique_ptr<QMenu> menu_;
   bool terminated_ = false;
 };
 

@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
       .version = version,
       .lockPath = dorv::InstanceLock::defaultPath(),
       .terminate = [] { QCoreApplication::quit(); },
+      .exit = nullptr,
   });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&] { delegate.applicationWillTerminate(); });
   routeSignalsToQuit(&delegate);
