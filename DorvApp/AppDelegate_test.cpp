@@ -46,6 +46,7 @@ class AppDelegateTest : public ::testing::Test {
         .lockPath = lockPath(),
         .terminate = [this] { ++terminateRequests; },
         .exit = nullptr,
+        .killSelf = nullptr,
     });
   }
   QString lockPath() const { return dir.filePath(QStringLiteral("dorv.lock")); }

@@ -32,6 +32,7 @@ StatusController::Commands AppDelegate::menuCommands() {
   StatusController::Commands c;
   c.onSelfTest = op(&AppDelegate::runMenuSelfTest);
   c.onCancel = withCoreHandle(api->cancel);
+  c.onCopyLast = op(&AppDelegate::copyLastResult);
   c.onMicTest = op(&AppDelegate::runMenuMicTest);
   c.onSettings = op(&AppDelegate::openSettings);
   c.onHistory = op(&AppDelegate::openSettings);
@@ -96,8 +97,7 @@ void AppDelegate::resetPermissions() {
   platform::PrivacyGrants& grants = *setup_.desktop->privacyGrants;
   grants.resetGrants();
   requestAllPermissions(grants, true);
-  if (status)
-    status->setDetail(QStringLiteral("已清掉旧授权，请确认桌面的辅助功能开关（AT-SPI）已打开，然后重启 Dorv"));
+  setDetail(QStringLiteral("已清掉旧授权，请确认桌面的辅助功能开关（AT-SPI）已打开，然后重启 Dorv"));
 }
 
 void AppDelegate::makeProfileHotkeys() {
@@ -118,14 +118,14 @@ void AppDelegate::makeProfileHotkeys() {
 
 void AppDelegate::profileSlotTriggered(const QString& name) {
   if (model) model->setActiveProfile(name);
-  if (status) status->setDetail(QStringLiteral("润色档已切到「") + name + QStringLiteral("」"));
+  setDetail(QStringLiteral("润色档已切到「") + name + QStringLiteral("」"));
 }
 
 void AppDelegate::registerProfileSlots(const std::vector<PolishProfile>& profiles) {
   if (!profileHotkeys) return;
   for (const QString& line : profileHotkeys->registerProfiles(profiles)) {
     systemLog(QStringLiteral("[dorv] ") + line);
-    if (status) status->setDetail(line);
+    setDetail(line);
   }
 }
 

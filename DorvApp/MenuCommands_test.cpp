@@ -28,6 +28,7 @@ class MenuCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::ensureApp();
+    fake.replies["get_config_json"] = testing::configJson({{"hotkey", "CTRL+ALT+SPACE"}});
     setLogSinkForTests([this](std::string_view line) {
       std::lock_guard<std::mutex> lock(logMutex);
       log += line;
@@ -51,14 +52,9 @@ class MenuCommandsTest : public ::testing::Test {
         .lockPath = lockPath(),
         .terminate = [this] { ++terminateRequests; },
         .exit = [this](int status) { exits.push_back(status); },
+        .killSelf = nullptr,
     });
     app->applicationDidFinishLaunching();
-    if (!app->model) app->model = std::make_unique<AppModel>(*app->core, *desktop.scheduler);
-    if (!app->hotkey) {
-      app->hotkey = std::make_unique<Hotkey>(*desktop.hotkeys, [this] { return desktop.keyboard.newTap(); });
-      app->hotkey->registerSpec(QStringLiteral("CTRL+ALT+SPACE"));
-    }
-    if (!app->profileHotkeys) app->makeProfileHotkeys();
     return app;
   }
   QString lockPath() const { return dir.filePath(QStringLiteral("dorv.lock")); }
@@ -153,7 +149,7 @@ TEST_F(MenuCommandsTest, CoreCommandsOfTheMenu) {
   EXPECT_TRUE(fake.called("cancel"));
 
   // 显示主窗 asks for the mini window in the configuration.
-  fake.replies["get_config_json"] = testing::configJson({{"mini_window", false}});
+  fake.replies["get_config_json"] = testing::configJson({{"hotkey", "CTRL+ALT+SPACE"}, {"mini_window", false}});
   app->model->refreshConfig();
   items[7]->trigger();
   bool patched = false;
