@@ -63,11 +63,7 @@ int16_t pcm16(float x) {
 }
 
 Status write_wav16(const std::filesystem::path& path, std::span<const float> samples) {
-  if (std::filesystem::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return err("建目录失败：" + fsutil::os_error(ec.value()));
-  }
+  if (Status s = fsutil::create_private_dirs(path.parent_path()); !s) return err("建目录失败：" + s.error());
   // The size fields are 32-bit; beyond 37 hours of audio they wrap.
   auto data_bytes = static_cast<uint32_t>(samples.size() * 2);
   std::string bytes;

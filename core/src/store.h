@@ -142,6 +142,9 @@ class Store {
   void push_history(HistoryEntry entry);
   Status save_history();
 
+  // From now on neither file is written: another core owns the directory.
+  void set_read_only() { read_only_ = true; }
+
   const std::filesystem::path& dir() const { return dir_; }
   const std::vector<HistoryEntry>& history() const { return history_; }
   const Stats& stats() const { return stats_; }
@@ -166,6 +169,7 @@ class Store {
   // store then leaves it alone for its whole life.
   bool hold_history_ = false;
   bool hold_stats_ = false;
+  bool read_only_ = false;
 };
 
 }  // namespace dorv::store

@@ -473,6 +473,39 @@ TEST_F(StoreTest, FileThatCannotBeKeptAsideIsNeverOverwritten) {
   EXPECT_FALSE(s.save_history());
 }
 
+// Files far beyond what the store writes, or nested deeper than its records,
+// are not parsed (reading them cost ~143 bytes of memory per byte): kept
+// aside like any unreadable file. A FIFO is not waited on.
+TEST_F(StoreTest, OversizedDeepAndSpecialFilesAreNotRead) {
+  const std::string entry = R"({"id":"h1","at":"x","text":")";
+  const std::string huge = "[" + entry + std::string(33u << 20, 'a') +
+                           R"(","status":"pending","app":"","chars":0,"ms":0,"retryable":false}])";
+  ASSERT_TRUE(parse_history(huge));  // a valid file, only too large
+  spit(file(kHistoryFile), huge);
+  spit(file(kStatsFile), R"({"sessions":1,"x":)" + std::string(17, '[') + std::string(17, ']') + "}");
+
+  testing::internal::CaptureStderr();
+  Store s = load();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(s.history().empty());
+  EXPECT_EQ(s.stats().sessions, 0u);
+  EXPECT_EQ(log, "[dorv] history.json 解析失败，历史从空开始：文件太大（" + std::to_string(huge.size()) +
+                     " 字节，上限 33554432 字节）。原文件备份在 " + (dir.path / "history.json.broken").string() +
+                     "\n[dorv] stats.json 解析失败，统计从零开始：嵌套太深（超过 16 层）。原文件备份在 " +
+                     (dir.path / "stats.json.broken").string() + "\n");
+  EXPECT_TRUE(slurp(dir.path / "history.json.broken") == huge);
+  EXPECT_EQ(mode_of(dir.path / "history.json.broken"), 0600u);
+
+  TempDir other;
+  ASSERT_EQ(::mkfifo((other.path / kHistoryFile).c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  Store f = Store::load(other.path, true, 200, FakeClock().clock());
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[dorv] 读取 history.json 失败，历史从空开始：不是普通文件。不会覆盖原文件\n");
+  f.record_failure("", 1, true);  // not written over the FIFO
+  EXPECT_FALSE(fs::is_regular_file(other.path / kHistoryFile));
+}
+
 // Every corpus file, as history.json or stats.json: no crash, and the
 // user's bytes survive (read into the store, or kept as .broken).
 TEST(StoreCorpus, ReplayNeverCrashesOrLosesTheFile) {

@@ -100,11 +100,9 @@ std::optional<VoicePrint> parse_print(std::string_view text) {
 }
 
 std::optional<VoicePrint> load(const fs::path& dir) {
-  std::ifstream in(dir / kPrintFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !util::valid_utf8(text)) return std::nullopt;
-  return parse_print(text);
+  Result<std::string> text = fsutil::read_file(dir / kPrintFile);
+  if (!text || !util::valid_utf8(*text)) return std::nullopt;
+  return parse_print(*text);
 }
 
 Status save(const fs::path& dir, const VoicePrint& print) {
