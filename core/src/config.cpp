@@ -298,7 +298,7 @@ Status Config::merge_json(std::string_view patch) {
   if (auto v = non_negative(p, "lan_port")) c.lan.port = clamp_u64<uint16_t>(*v, 1024, 65535);
   if (auto v = str(p, "lan_token")) c.lan.token = util::trim(*v);
   if (auto v = boolean(p, "lan_allow_lan")) c.lan.allow_lan = *v;
-  if (auto v = str(p, "diag_upload_url")) c.diag.upload_url = *v;
+  if (auto v = str(p, "diag_upload_url")) c.diag.upload_url = util::trim(*v);
   if (auto v = non_negative(p, "polish_timeout_ms")) c.polish.timeout_ms = clamp_u64<uint64_t>(*v, 500, 20000);
   if (auto v = boolean(p, "launch_at_login")) c.ui.launch_at_login = *v;
   if (auto v = boolean(p, "mini_window")) c.ui.mini_window = *v;
