@@ -34,9 +34,6 @@ constexpr const char* kQwen3Dir = "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25";
 constexpr const char* kPolishEndpoint = "https://api.deepseek.com";
 constexpr const char* kExampleMirror = "https://mirror.example.com/dorv-models";
 
-constexpr const char* kFileName = "config.toml";
-constexpr const char* kTmpName = "config.toml.tmp";
-
 // Clamps a threshold arriving as a double into 0.3..0.95 as an f32. Clamping
 // before narrowing keeps huge values defined; NaN gives none (kept as is).
 std::optional<float> threshold_from(double d) {
@@ -770,8 +767,8 @@ Status Config::save() const {
   fs::path file = dir / kFileName;
   if (fsutil::held(file)) return err(fsutil::held_message(file));
   fs::path tmp = dir / kTmpName;
-  if (Status s = fsutil::write_private(tmp, to_toml()); !s) return err("写配置失败：" + s.error());
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return err("替换配置失败：" + fsutil::os_error(errno));
+  if (Status s = fsutil::write_synced(tmp, to_toml()); !s) return err("写配置失败：" + s.error());
+  if (Status s = fsutil::rename_synced(tmp, file); !s) return err("替换配置失败：" + s.error());
   return {};
 }
 

@@ -97,6 +97,17 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+// A write killed between its write and its rename leaves its temporary
+// behind (config.toml.tmp may hold the API key). Ours are removed at start,
+// only as regular files of these names; nothing writes them yet.
+void remove_stale_temporaries(const fs::path& dir) {
+  fsutil::remove_stale(dir / config::kTmpName);
+  for (const char* name :
+       {store::kHistoryFile, store::kStatsFile, hotwords::kFileName, profiles::kFileName, voicelock::kPrintFile})
+    fsutil::remove_stale(fsutil::tmp_path_for(dir / name));
+  fsutil::remove_stale(fsutil::tmp_path_for(dir / "pending" / kLastResultFile));
+}
+
 bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -131,6 +142,7 @@ void Shared::deliver(const std::string& envelope) {
 Result<std::shared_ptr<DorvCore>> DorvCore::start(const std::optional<fs::path>& dir) {
   // A load warning is the shell's to show (load_warning), not printed here.
   config::Config cfg = config::Config::load(dir);
+  remove_stale_temporaries(cfg.dir);
   store::Store st = store::Store::load(cfg);
   hotwords::Hotwords hw = hotwords::Hotwords::load(cfg.dir);
   profiles::Profiles pr = profiles::Profiles::load(cfg.dir);
@@ -1363,8 +1375,8 @@ void Worker::finish_decode(DecodeOutcome o) {
   std::string text = util::trim(r.text);
   std::optional<std::string> history_id;
   if (!test_mode && !privacy)
-    history_id = sh_->store.lock()->record_success(text, store::kPending, app, o.recording_ms, o.decode_ms,
-                                                   r.segments.size(), latency);
+    history_id = sh_->store.lock()->note_success(text, store::kPending, app, o.recording_ms, o.decode_ms,
+                                                 r.segments.size(), latency);
   pending_history_ = history_id;
 
   if (r.failed > 0)
@@ -1392,7 +1404,7 @@ void Worker::finish_decode(DecodeOutcome o) {
   if (o.polish_error) emit_notice("polish_failed", "润色没成功，已用原文：" + *o.polish_error);
   emit("result", std::move(result));
 
-  keep_last_result(text, privacy, test_mode);
+  *sh_->last_result.lock() = text;
 
   machine_.commit_submit(Clock::now());
   emit_state();
@@ -1402,6 +1414,10 @@ void Worker::finish_decode(DecodeOutcome o) {
                               {"phase", session::phase_name(machine_.phase)},
                               {"task_id", machine_.submit_task.value_or(o.task)},
                               {"text", text}});
+  // The files are flushed to the disk, which takes milliseconds: only once
+  // the insertion is under way. Its report is handled after this returns.
+  keep_last_result(text, privacy, test_mode);
+  sh_->store.lock()->flush();
   emit_stats();
 }
 

@@ -21,6 +21,7 @@
 #include "audio.h"
 #include "events.h"
 #include "test_files.h"
+#include "test_sync.h"
 
 namespace dorv::lib {
 namespace {
@@ -228,6 +229,22 @@ TEST_F(LibTest, OutcomeOfACancelledSessionIsDropped) {
   ASSERT_TRUE(res);
   EXPECT_EQ(log.at(*res)["payload"]["task_id"], "t2-2");
   EXPECT_EQ(log.count(from, "error", {{"code", "busy"}}), 0u);
+}
+
+// A dictation's files are flushed to the disk, which takes milliseconds:
+// only after the insertion request, and before the statistics event.
+TEST_F(LibTest, DictationFilesAreFlushedAfterTheInsertionRequest) {
+  test::SyncRecorder rec([&] { return std::to_string(log.count(0, "submit_request")); });
+  ASSERT_TRUE(core->decode_wav(speech_wav()));
+  auto req = log.wait(0, "submit_request");
+  ASSERT_TRUE(req);
+  auto stats = log.wait(*req, "stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(rec.names(dir.path),
+            (std::vector<std::string>{"pending/last_result.tmp", "pending", "history.tmp", ".", "stats.tmp", "."}));
+  for (const auto& c : rec.calls()) EXPECT_EQ(c.note, "1") << c.path;
+  EXPECT_EQ(slurp(dir.path / "pending" / "last_result.txt"), "脚本文字");
+  EXPECT_NE(slurp(dir.path / "history.json").find("脚本文字"), std::string::npos);
 }
 
 TEST_F(LibTest, OutcomeOfAReplacedSessionLeavesTheNewOneAlone) {
