@@ -4,12 +4,14 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QThread>
 #include <cstdio>
 
 #include "CommandLine.h"
 #include "Log.h"
 #include "Permissions.h"
+#include "StatusController.h"
 #include "platform/qt/TrayIcons.h"
 
 namespace dorv {
@@ -26,7 +28,11 @@ QString executablePath() { return QFile::symLinkTarget(QStringLiteral("/proc/sel
 }  // namespace
 
 AppDelegate::AppDelegate(Setup setup)
-    : selfTest(setup.arguments.contains(QStringLiteral("--self-test"))), setup_(std::move(setup)) {}
+    : editObserver(*setup.desktop->scheduler, 15.0, 1.0),
+      mediaPause(*setup.desktop->mediaPlayers),
+      injector(*setup.desktop),
+      selfTest(setup.arguments.contains(QStringLiteral("--self-test"))),
+      setup_(std::move(setup)) {}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -73,31 +79,122 @@ void AppDelegate::applicationDidFinishLaunching() {
   core = std::move(created);
   if (cli::argumentsContainAny(args, cli::testModeOptions)) core->api().set_test_mode(core->handle(), 1);
 
+  overlay = std::make_unique<OverlayController>(*setup_.desktop);
+  overlay->profileProvider = [self = QPointer<AppDelegate>(this)] {
+    return self ? self->activeProfileBadge() : Badge{QStringLiteral("sparkles"), QStringLiteral("日常")};
+  };
+
+  showSettings = cli::has(args, "--show-settings") || cli::hasShowSettingsTab(args);
+  if (runFirstGroupSelfTest()) return;
   launchInteractive();
 }
 
-void AppDelegate::launchInteractive() {
-  // The tray icon with its menu: the state line and the quit item.
-  menu_ = std::make_unique<QMenu>();
-  QAction* state = menu_->addAction(QStringLiteral("就绪"));
-  state->setEnabled(false);
-  menu_->addSeparator();
-  QAction* quit = menu_->addAction(QStringLiteral("退出 Dorv"));
-  quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
-  connect(quit, &QAction::triggered, this, [this] { setup_.terminate(); });
+// The self-test modes come with their own work; until then their options
+// start the plain application. One place per stage hands them over.
+bool AppDelegate::runFirstGroupSelfTest() { return false; }
+bool AppDelegate::runSecondGroupSelfTest() { return false; }
 
-  trayIcon = setup_.desktop->newTrayIcon();
-  if (!trayIcon->setIcon(QStringLiteral("waveform"), QStringLiteral("Dorv"))) trayIcon->setTitle(QStringLiteral("D"));
-  trayIcon->setToolTip(QStringLiteral("Dorv"));
-  trayIcon->setMenu(menu_.get());
-  trayIcon->show();
+bool AppDelegate::micTestRunning() const { return cli::micTestSeconds(setup_.arguments).has_value(); }
+
+void AppDelegate::exitProcess(int status) {
+  std::fflush(stdout);
+  if (setup_.exit) {
+    setup_.exit(status);
+  } else {
+    std::exit(status);
+  }
+}
+
+CoreHandle AppDelegate::handle() const { return core ? core->handle() : nullptr; }
+
+void AppDelegate::setDetail(const QString& text) {
+  if (status) status->setDetail(text);
+}
+
+Badge AppDelegate::activeProfileBadge() const {
+  if (model) {
+    for (const PolishProfile& p : model->profiles()) {
+      if (p.active) return {p.icon, p.name};
+    }
+  }
+  return {QStringLiteral("sparkles"), QStringLiteral("日常")};
+}
+
+void AppDelegate::launchInteractive() {
+  platform::Desktop& desktop = *setup_.desktop;
+  const QPointer<AppDelegate> weak(this);
+
+  model = std::make_unique<AppModel>(*core, *desktop.scheduler);
+  // The model makes no core call when created: without this the privacy
+  // switch and the hot key below would be the record's defaults, not the
+  // configured values.
+  model->refreshConfig();
+  privacyOn = model->config().privacy_mode;
+  model->onHotkeyChanged = [weak](const QString& spec) {
+    if (weak) weak->registerHotkey(spec, false);
+  };
+
+  buildStatusMenu();
+
+  editObserver.onSuggestion = [weak](const Suggestion& s) {
+    if (weak) weak->suggestionLearned(s);
+  };
+  core->onEvent = [weak](const CoreEvent& e) {
+    if (weak) weak->handleEvent(e);
+  };
+
+  if (runSecondGroupSelfTest()) return;
+
+  hotkey = std::make_unique<Hotkey>(*desktop.hotkeys, desktop.newEventTap);
+  hotkey->onDown = [weak] {
+    if (weak) weak->hotkeyDown();
+  };
+  hotkey->onUp = [weak] {
+    if (weak) weak->hotkeyUp();
+  };
+  registerHotkey(model->config().hotkey, true);
+  finishLaunchSetup();
+  subscribeSessionEvents();
+}
+
+void AppDelegate::buildStatusMenu() {
+  status = std::make_unique<StatusController>(setup_.desktop->newTrayIcon(), *setup_.desktop->scheduler, core.get(),
+                                              model->config().hotkey, menuCommands(), setup_.terminate);
+  status->buildMenu();
+}
+
+void AppDelegate::finishLaunchSetup() {
+  makeProfileHotkeys();
+  model->refreshAll();
+  if (std::optional<QString> missing = missingSummary(*setup_.desktop->privacyGrants)) {
+    setDetail(*missing);
+    stderrLog(*missing);
+  }
+}
+
+void AppDelegate::subscribeSessionEvents() {
+  platform::SessionEvents* events = setup_.desktop->sessionEvents.get();
+  if (!events) return;
+  const QPointer<AppDelegate> weak(this);
+  events->onWillSleep = [weak] {
+    if (weak) weak->systemWillSleep();
+  };
+  events->onDidWake = [weak] {
+    if (weak) weak->systemDidWake();
+  };
+  events->onSessionResigned = [weak] {
+    if (weak) weak->systemWillSleep();
+  };
 }
 
 void AppDelegate::applicationWillTerminate() {
   if (terminated_) return;
   terminated_ = true;
-  trayIcon.reset();
-  menu_.reset();
+  // The key goes before the core: a press must not reach a freed core.
+  if (hotkey) hotkey->unregister();
+  hotkey.reset();
+  escTap.reset();
+  status.reset();
   if (core) {
     // Clears the callback and frees the core, which stops and joins its
     // threads before this returns.

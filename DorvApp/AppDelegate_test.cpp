@@ -45,6 +45,8 @@ class AppDelegateTest : public ::testing::Test {
         .version = QStringLiteral("1.14.0"),
         .lockPath = lockPath(),
         .terminate = [this] { ++terminateRequests; },
+        .exit = nullptr,
+        .killSelf = nullptr,
     });
   }
   QString lockPath() const { return dir.filePath(QStringLiteral("dorv.lock")); }
@@ -81,7 +83,9 @@ TEST_F(AppDelegateTest, InteractiveLaunchHoldsTheLockOwnsTheCoreAndShowsTheTrayI
   for (QAction* a : item.menu->actions()) {
     if (!a->isSeparator()) titles.push_back(a->text());
   }
-  EXPECT_EQ(titles, (QStringList{"就绪", "退出 Dorv"}));
+  ASSERT_FALSE(titles.isEmpty());
+  EXPECT_EQ(titles.front(), "就绪");
+  EXPECT_EQ(titles.back(), "退出 Dorv");
 }
 
 TEST_F(AppDelegateTest, TheQuitItemRequestsTerminationWhichClearsAndFreesTheCore) {
@@ -94,7 +98,7 @@ TEST_F(AppDelegateTest, TheQuitItemRequestsTerminationWhichClearsAndFreesTheCore
 
   app->applicationWillTerminate();
   EXPECT_EQ(app->core, nullptr);
-  EXPECT_EQ(app->trayIcon, nullptr);
+  EXPECT_EQ(app->status, nullptr);
   const auto calls = fake.calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "clear_event_cb");
@@ -200,6 +204,40 @@ TEST_F(AppDelegateTest, TestModeOptionsSwitchTheCoreIntoTestMode) {
   test->applicationDidFinishLaunching();
   EXPECT_TRUE(fake.called("set_test_mode(1)"));
   EXPECT_TRUE(fake.testMode());
+}
+
+// The capsule exists from the core on, in the self-test modes too, and
+// wears the active polish profile's badge.
+TEST_F(AppDelegateTest, TheCapsuleExistsInEveryModeWithTheActiveProfilesBadge) {
+  for (const char* option : {"", "--self-test"}) {
+    auto app = make(*option ? QStringList{QString::fromUtf8(option)} : QStringList{});
+    app->applicationDidFinishLaunching();
+    ASSERT_NE(app->overlay, nullptr) << option;
+    ASSERT_TRUE(app->overlay->profileProvider) << option;
+    EXPECT_EQ(app->overlay->profileProvider(), (Badge{"sparkles", "日常"})) << "no model yet: " << option;
+    app->applicationWillTerminate();
+  }
+
+  // Lock-free, beside the instance above.
+  auto app = make({QStringLiteral("--self-test")});
+  app->applicationDidFinishLaunching();
+  ASSERT_NE(app->core, nullptr);
+  app->model = std::make_unique<AppModel>(*app->core, *desktop.scheduler);
+  fake.replies["get_profiles"] =
+      R"({"active":"邮件","profiles":[{"name":"日常","icon":"message","level":"light","prompt":"","slot":"",)"
+      R"("active":false},{"name":"邮件","icon":"envelope","level":"strong","prompt":"","slot":"","active":true}]})";
+  app->model->refreshProfiles();
+  EXPECT_EQ(app->overlay->profileProvider(), (Badge{"envelope", "邮件"}));
+  app->overlay->setPhase(QStringLiteral("starting"));
+  app->overlay->setPhase(QStringLiteral("listening"));
+  EXPECT_EQ(app->overlay->view()->badgeSymbol(), "envelope");
+  EXPECT_EQ(app->overlay->view()->badgeName(), "邮件");
+
+  fake.replies["get_profiles"] =
+      R"({"profiles":[{"name":"日常","icon":"message","level":"light","prompt":"","slot":"","active":false}]})";
+  app->model->refreshProfiles();
+  EXPECT_EQ(app->overlay->profileProvider(), (Badge{"sparkles", "日常"})) << "none flagged active";
+  app->applicationWillTerminate();
 }
 
 TEST_F(AppDelegateTest, OnlyAnExactSelfTestOptionSelectsTheSelfTest) {

@@ -1,8 +1,6 @@
 // Every desktop facility the shell uses, in one bundle that the application
 // delegate receives: the system's backends in the application
-// (makeSystemDesktop), the fakes in unit tests (fake/Fakes.h). A facility
-// the application has no backend for (session events, alerts) is null
-// there.
+// (makeSystemDesktop), the fakes in unit tests (fake/Fakes.h).
 #pragma once
 
 #include <functional>
@@ -16,6 +14,7 @@
 #include "platform/KeySynth.h"
 #include "platform/LoginItem.h"
 #include "platform/MediaPlayers.h"
+#include "platform/Panels.h"
 #include "platform/PrivacyGrants.h"
 #include "platform/Scheduler.h"
 #include "platform/SessionEvents.h"
@@ -39,10 +38,14 @@ struct Desktop {
   std::unique_ptr<LoginItem> loginItem;
   std::unique_ptr<SessionEvents> sessionEvents;
   std::unique_ptr<Alerts> alerts;
+  std::unique_ptr<Panels> panels;
 };
 
 // The backends of this desktop (X11, Qt, D-Bus, XDG). Needs a QApplication
 // for the parts that show something; the rest work without one.
 std::unique_ptr<Desktop> makeSystemDesktop();
+// The session events (logind on the system bus), which need the application
+// object: a bus connection made before it would warn and misbehave.
+void addSessionEvents(Desktop& desktop);
 
 }  // namespace dorv::platform

@@ -262,6 +262,7 @@ bool FakeWorkspace::openUrl(const QUrl& url) {
 }
 
 std::optional<QString> FakeWorkspace::launchDetached(const QString& program, const QStringList& args) {
+  if (onLaunch) onLaunch();
   if (launchError) return launchError;
   launched.emplace_back(program, args);
   return std::nullopt;
@@ -292,7 +293,8 @@ FakeDesktop::FakeDesktop()
       mediaPlayers(install<FakeMediaPlayers>(desktop.mediaPlayers)),
       loginItem(install<FakeLoginItem>(desktop.loginItem)),
       sessionEvents(install<FakeSessionEvents>(desktop.sessionEvents)),
-      alerts(install<FakeAlerts>(desktop.alerts)) {
+      alerts(install<FakeAlerts>(desktop.alerts)),
+      panels(install<FakePanels>(desktop.panels)) {
   desktop.newEventTap = [this] { return keyboard.newTap(); };
   desktop.newTrayIcon = [this] {
     auto item = std::make_unique<FakeTrayIcon>();

@@ -20,6 +20,7 @@
 #include "platform/KeySynth.h"
 #include "platform/LoginItem.h"
 #include "platform/MediaPlayers.h"
+#include "platform/Panels.h"
 #include "platform/PrivacyGrants.h"
 #include "platform/SessionEvents.h"
 #include "platform/TrayIcon.h"
@@ -251,12 +252,23 @@ class FakeWorkspace final : public Workspace {
   bool refuseUrls = false;
   std::vector<std::pair<QString, QStringList>> launched;
   std::optional<QString> launchError;
+  // Runs inside every launch, to see the state the new process would meet.
+  std::function<void()> onLaunch;
 
   std::optional<FrontApp> frontmostApplication() override { return front; }
   std::vector<ScreenInfo> screens() override { return screenList; }
   QPoint mouseLocation() override { return mouse; }
   bool openUrl(const QUrl& url) override;
   std::optional<QString> launchDetached(const QString& program, const QStringList& args) override;
+};
+
+class FakePanels final : public Panels {
+ public:
+  bool compositor = false;
+  std::vector<QWidget*> prepared;
+
+  void prepare(QWidget* window) override { prepared.push_back(window); }
+  bool compositing() override { return compositor; }
 };
 
 // A Desktop made of fakes, with typed access to each of them.
@@ -279,6 +291,7 @@ struct FakeDesktop {
   FakeLoginItem* loginItem;
   FakeSessionEvents* sessionEvents;
   FakeAlerts* alerts;
+  FakePanels* panels;
 };
 
 }  // namespace dorv::platform

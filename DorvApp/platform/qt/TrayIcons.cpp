@@ -1,9 +1,13 @@
 #include "platform/qt/TrayIcons.h"
 
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QPixmap>
 #include <functional>
+
+#include "platform/qt/Symbols.h"
 
 namespace dorv::platform {
 namespace {
@@ -36,36 +40,11 @@ void circleBase(QPainter& p, double s) {
   p.drawEllipse(QRectF(0.5, 0.5, s - 1, s - 1));
 }
 
-void bars(QPainter& p, double s, double scale) {
-  static constexpr double heights[] = {0.25, 0.5, 0.7, 0.5, 0.25};
-  p.setPen(Qt::NoPen);
-  p.setBrush(Qt::white);
-  const double w = s * 0.09 * scale;
-  const double gap = s * 0.16 * scale;
-  const double x0 = s / 2 - 2 * gap - w / 2;
-  for (int i = 0; i < 5; ++i) {
-    const double h = s * heights[i] * scale;
-    p.drawRoundedRect(QRectF(x0 + i * gap, (s - h) / 2, w, h), w / 2, w / 2);
-  }
-}
-
-void dots(QPainter& p, double s) {
-  p.setPen(Qt::NoPen);
-  p.setBrush(Qt::white);
-  const double r = s * 0.07;
-  for (int i = -1; i <= 1; ++i) p.drawEllipse(QPointF(s / 2 + i * s * 0.22, s / 2), r, r);
-}
-
-void arrowUp(QPainter& p, double s) {
-  QPen pen(Qt::white, s * 0.1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-  p.setPen(pen);
-  p.setBrush(Qt::NoBrush);
-  p.drawLine(QPointF(s / 2, s * 0.75), QPointF(s / 2, s * 0.27));
-  QPainterPath head;
-  head.moveTo(s * 0.3, s * 0.45);
-  head.lineTo(s / 2, s * 0.25);
-  head.lineTo(s * 0.7, s * 0.45);
-  p.drawPath(head);
+// A glyph of the symbol registry in white, `scale` of the icon's side,
+// centred.
+void glyph(QPainter& p, double s, const char* name, double scale = 1.0) {
+  const double side = s * scale;
+  paintSymbol(p, QString::fromLatin1(name), QRectF((s - side) / 2, (s - side) / 2, side, side), Qt::white);
 }
 
 void badge(QPainter& p, double s) {
@@ -84,35 +63,40 @@ QIcon drawTrayIcon(const QString& name) {
   if (name == QLatin1String("waveform")) {
     return paint([](QPainter& p, double s) {
       roundedBase(p, s);
-      bars(p, s, 1.0);
+      glyph(p, s, "waveform");
     });
   }
   if (name == QLatin1String("waveform.circle.fill")) {
     return paint([](QPainter& p, double s) {
       circleBase(p, s);
-      bars(p, s, 0.8);
+      glyph(p, s, "waveform", 0.8);
     });
   }
   if (name == QLatin1String("ellipsis.circle.fill")) {
     return paint([](QPainter& p, double s) {
       circleBase(p, s);
-      dots(p, s);
+      glyph(p, s, "ellipsis");
     });
   }
   if (name == QLatin1String("arrow.up.circle.fill")) {
     return paint([](QPainter& p, double s) {
       circleBase(p, s);
-      arrowUp(p, s);
+      glyph(p, s, "arrow.up");
     });
   }
   if (name == QLatin1String("waveform.badge.exclamationmark")) {
     return paint([](QPainter& p, double s) {
       roundedBase(p, s);
-      bars(p, s, 1.0);
+      glyph(p, s, "waveform");
       badge(p, s);
     });
   }
   return {};
+}
+
+QIcon menuItemIcon(const QString& name) {
+  const QIcon symbol = symbolIcon(name, QGuiApplication::palette().color(QPalette::WindowText));
+  return symbol.isNull() ? drawTrayIcon(name) : symbol;
 }
 
 QIcon applicationIcon() { return drawTrayIcon(QStringLiteral("waveform")); }

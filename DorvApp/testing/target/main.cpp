@@ -25,6 +25,9 @@
 //   focus                      activates the window and focuses the field: OK
 //   focused                    FOCUSED 1 or FOCUSED 0 (window active and field focused)
 //   geometry                   GEOMETRY <window x y w h> <field x y w h>, screen coordinates
+//   move <x> <y> [<w> <h>]     moves (and resizes) the window: OK once the window is there
+//   clicks                     CLICKS <n> <x> <y>: mouse presses the window received and
+//                              where the last was (screen coordinates)
 //   own-clipboard <fmt>=<v>... takes the clipboard with these formats: OWNED;
 //                              a value "@bytes:N" is N bytes of noise
 //   clipboard                  CLIPBOARD <fmt>=<v> ... as another application reads it, sorted,
@@ -41,6 +44,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
@@ -121,6 +125,23 @@ struct Options {
   QString title = QStringLiteral("DorvTarget");
 };
 
+// Counts the mouse presses the program's window receives (seen once, at
+// the window, before they go to a widget).
+class ClickCounter final : public QObject {
+ public:
+  int count = 0;
+  QPoint last;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::MouseButtonPress && watched->isWindowType()) {
+      ++count;
+      last = static_cast<QMouseEvent*>(e)->globalPosition().toPoint();
+    }
+    return false;
+  }
+};
+
 Options parse(const QStringList& args) {
   Options o;
   for (qsizetype i = 1; i < args.size(); ++i) {
@@ -181,6 +202,8 @@ int main(int argc, char** argv) {
   }
   layout->addWidget(field);
   window.move(200, 200);
+  ClickCounter clicks;
+  app.installEventFilter(&clicks);
   window.show();
   window.raise();
   window.activateWindow();
@@ -240,6 +263,23 @@ int main(int argc, char** argv) {
     } else if (command == QLatin1String("geometry")) {
       answer(QStringLiteral("GEOMETRY ") + rect(QRect(window.mapToGlobal(QPoint()), window.size())) + QLatin1Char(' ') +
              rect(QRect(field->mapToGlobal(QPoint()), field->size())));
+    } else if (command == QLatin1String("move") && (parts.size() == 2 || parts.size() == 4)) {
+      const QPoint to(parts[0].toInt(), parts[1].toInt());
+      const QSize size = parts.size() == 4 ? QSize(parts[2].toInt(), parts[3].toInt()) : window.size();
+      window.move(to);
+      window.resize(size);
+      // Answered once the window manager has put it there.
+      auto* wait = new QTimer(&window);
+      int waited = 0;
+      QObject::connect(wait, &QTimer::timeout, [&window, wait, to, size, waited]() mutable {
+        if ((window.pos() == to && window.size() == size) || ++waited > 100) {
+          wait->deleteLater();
+          answer(QStringLiteral("OK"));
+        }
+      });
+      wait->start(20);
+    } else if (command == QLatin1String("clicks")) {
+      answer(QStringLiteral("CLICKS %1 %2 %3").arg(clicks.count).arg(clicks.last.x()).arg(clicks.last.y()));
     } else if (command == QLatin1String("own-clipboard")) {
       auto* mime = new QMimeData;
       for (const QString& p : parts) {

@@ -1,0 +1,129 @@
+// The status capsule's arithmetic, free of Qt widgets: its width and growth,
+// where it goes on the screen, the frames inside it and its level bars. All
+// of it works in points with y growing upwards and the origin at the bottom
+// left of the primary screen, so that a capsule "22 above the caret" reads as
+// +22. `Flip` is the one place that converts to and from Qt's screen
+// coordinates (origin top left).
+#pragma once
+
+#include <QRect>
+#include <QRectF>
+#include <QString>
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "platform/Workspace.h"
+
+namespace dorv::overlay {
+
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// y is the bottom edge.
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double minX() const { return x; }
+  double maxX() const { return x + width; }
+  double midX() const { return x + width / 2; }
+  double minY() const { return y; }
+  double maxY() const { return y + height; }
+  bool operator==(const Rect&) const = default;
+};
+
+struct Screen {
+  Rect frame;
+  Rect visibleFrame;
+  bool operator==(const Screen&) const = default;
+};
+
+inline constexpr double kHeight = 56;       // the capsule with its hint line
+inline constexpr double kStartWidth = 220;  // before any dictation
+inline constexpr double kMinWidth = 190;    // every dictation from idle starts here
+inline constexpr double kMaxWidth = 420;
+
+// --- width ---
+
+// The width a text needs: its width in the 14 px font plus the capsule's
+// bars, badge, caret and margins, within 190…420.
+double estimatedWidth(double textWidth);
+// The new width when `estimate` is more than 12 past `current`: the next
+// multiple of 24, at most `maxWidth`; none when the capsule stays as it is.
+// Never narrower.
+std::optional<double> grownWidth(double current, double estimate, double maxWidth = kMaxWidth);
+// The x that keeps the centre when the width changes.
+double centredX(double x, double oldWidth, double newWidth);
+
+// --- placement ---
+
+// Where a capsule of `width` × `height` goes on a screen with visible frame
+// `vf`: below the caret when there is room, else above it; without a caret
+// 88 above the bottom; always centred horizontally; 8 from every edge.
+Point placedOrigin(const Rect& vf, std::optional<Point> caret, double width, double height = kHeight);
+// Pointer containment as the bottom-left convention has it: the left and
+// top edges are inside, the right and bottom edges outside (exactly the
+// pixels of the flipped rectangle).
+bool mouseInRect(Point p, const Rect& r);
+// The screen holding the caret, else the one holding the mouse, else the
+// primary (index 0); none without screens.
+std::optional<size_t> screenFor(const std::vector<Screen>& screens, std::optional<Point> caret, Point mouse);
+// The caret point of a caret rectangle: its right end at its bottom edge.
+Point caretOfBounds(const Rect& r);
+// The caret point when only the element's frame is known: the middle of its
+// bottom edge.
+Point caretOfFrame(const Rect& r);
+
+// Converts between Qt's screen coordinates and the bottom-left ones, about
+// the bottom edge of the primary screen (0 without screens).
+struct Flip {
+  double primaryBottom = 0;
+
+  static Flip forScreens(const std::vector<platform::ScreenInfo>& screens);
+  Rect fromQt(const QRectF& r) const;
+  Point fromQt(const QPointF& p) const;
+  // Rounded to whole pixels, as windows are placed.
+  QRect toQt(const Rect& r) const;
+  Screen fromQt(const platform::ScreenInfo& s) const;
+};
+
+// --- the content: frames inside a view `width` wide and 56 high ---
+
+inline constexpr int kBarCount = 5;
+
+struct ContentLayout {
+  Rect capsule;  // in the view
+  Rect hint;     // in the view
+  // The rest in the capsule.
+  std::array<double, kBarCount> barX{};
+  Rect icon;
+  Rect text;
+  Rect caret;
+  double avail = 0;  // the widest the text may be
+};
+
+// cw: the width of "_" in the 14 px font. fittedWidth: the width the text
+// label asks for (none for an empty text, which puts the caret in the
+// middle).
+double availableTextWidth(double width, double cw);
+ContentLayout contentLayout(double width, double cw, std::optional<double> fittedWidth);
+
+struct Bar {
+  double height = 8;
+  double opacity = 0.35;
+  bool operator==(const Bar&) const = default;
+};
+
+// "starting" and "listening": the bars move and the caret blinks.
+bool isActivePhase(const QString& phase);
+// The level (linear RMS, 0…1) on a scale from -60 dB (0) to 0 dB (1).
+double normalizedLevel(float level);
+// The five bars for a phase, a level and the animation time in seconds.
+std::array<Bar, kBarCount> barsFor(const QString& phase, float level, double tick);
+
+}  // namespace dorv::overlay

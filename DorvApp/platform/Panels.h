@@ -1,0 +1,22 @@
+// Floating panels that never take the keyboard focus (the status capsule):
+// what the desktop is told about such a window beyond Qt's window flags, and
+// whether the desktop blends a window's transparent pixels with what lies
+// behind it. Main thread only.
+#pragma once
+
+class QWidget;
+
+namespace dorv::platform {
+
+class Panels {
+ public:
+  virtual ~Panels() = default;
+  // Before its first show: the top-level `window` is on every desktop,
+  // stays above other windows and is left out of taskbars and pagers.
+  virtual void prepare(QWidget* window) = 0;
+  // A compositing manager runs. Without one, transparent pixels show black
+  // and a window that is not rectangular needs a shape (QWidget::setMask).
+  virtual bool compositing() = 0;
+};
+
+}  // namespace dorv::platform

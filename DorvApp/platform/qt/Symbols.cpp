@@ -1,0 +1,208 @@
+#include "platform/qt/Symbols.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <cmath>
+#include <functional>
+#include <map>
+
+namespace dorv::platform {
+namespace {
+
+// Draws into a box with its top left at the origin and side `s`, in the
+// painter's current colour.
+using Draw = std::function<void(QPainter&, double s, const QColor&)>;
+
+void waveform(QPainter& p, double s, const QColor& c) {
+  static constexpr double heights[] = {0.25, 0.5, 0.7, 0.5, 0.25};
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  const double w = s * 0.09;
+  const double gap = s * 0.16;
+  const double x0 = s / 2 - 2 * gap - w / 2;
+  for (int i = 0; i < 5; ++i) {
+    const double h = s * heights[i];
+    p.drawRoundedRect(QRectF(x0 + i * gap, (s - h) / 2, w, h), w / 2, w / 2);
+  }
+}
+
+void ellipsis(QPainter& p, double s, const QColor& c) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  const double r = s * 0.07;
+  for (int i = -1; i <= 1; ++i) p.drawEllipse(QPointF(s / 2 + i * s * 0.22, s / 2), r, r);
+}
+
+void arrowUp(QPainter& p, double s, const QColor& c) {
+  p.setPen(QPen(c, s * 0.1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  p.drawLine(QPointF(s / 2, s * 0.75), QPointF(s / 2, s * 0.27));
+  QPainterPath head;
+  head.moveTo(s * 0.3, s * 0.45);
+  head.lineTo(s / 2, s * 0.25);
+  head.lineTo(s * 0.7, s * 0.45);
+  p.drawPath(head);
+}
+
+// A four-pointed star with curved sides around `c` with radius `r`.
+QPainterPath star(QPointF c, double r) {
+  const double k = r * 0.18;  // how far the sides bow in
+  QPainterPath path;
+  path.moveTo(c.x(), c.y() - r);
+  path.quadTo(c.x() + k, c.y() - k, c.x() + r, c.y());
+  path.quadTo(c.x() + k, c.y() + k, c.x(), c.y() + r);
+  path.quadTo(c.x() - k, c.y() + k, c.x() - r, c.y());
+  path.quadTo(c.x() - k, c.y() - k, c.x(), c.y() - r);
+  return path;
+}
+
+void sparkles(QPainter& p, double s, const QColor& c) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawPath(star(QPointF(s * 0.42, s * 0.58), s * 0.40));
+  p.drawPath(star(QPointF(s * 0.80, s * 0.20), s * 0.18));
+  p.drawPath(star(QPointF(s * 0.84, s * 0.74), s * 0.12));
+}
+
+QPen outline(double s, const QColor& c) { return QPen(c, s * 0.09, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin); }
+
+void message(QPainter& p, double s, const QColor& c) {
+  QPainterPath bubble;
+  bubble.addEllipse(QRectF(s * 0.06, s * 0.10, s * 0.88, s * 0.70));
+  QPainterPath tail;
+  tail.moveTo(s * 0.22, s * 0.66);
+  tail.lineTo(s * 0.10, s * 0.92);
+  tail.lineTo(s * 0.42, s * 0.78);
+  tail.closeSubpath();
+  p.setPen(outline(s, c));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(bubble.united(tail));
+}
+
+void envelope(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s, c));
+  p.setBrush(Qt::NoBrush);
+  const QRectF body(s * 0.06, s * 0.20, s * 0.88, s * 0.60);
+  p.drawRoundedRect(body, s * 0.08, s * 0.08);
+  QPainterPath flap;
+  flap.moveTo(body.left() + s * 0.06, body.top() + s * 0.06);
+  flap.lineTo(s * 0.5, s * 0.52);
+  flap.lineTo(body.right() - s * 0.06, body.top() + s * 0.06);
+  p.drawPath(flap);
+}
+
+void noteText(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s, c));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(s * 0.12, s * 0.07, s * 0.76, s * 0.86), s * 0.14, s * 0.14);
+  p.drawLine(QPointF(s * 0.30, s * 0.34), QPointF(s * 0.70, s * 0.34));
+  p.drawLine(QPointF(s * 0.30, s * 0.52), QPointF(s * 0.70, s * 0.52));
+  p.drawLine(QPointF(s * 0.30, s * 0.70), QPointF(s * 0.54, s * 0.70));
+}
+
+// The outline circle the menu's state and detail images sit in.
+void ring(QPainter& p, double s, const QColor& c, Qt::PenStyle style = Qt::SolidLine) {
+  QPen pen(c, s * 0.08, style, Qt::RoundCap, Qt::RoundJoin);
+  if (style == Qt::DotLine) pen.setDashPattern({0.01, 2.2});
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(s * 0.08, s * 0.08, s * 0.84, s * 0.84));
+}
+
+void circle(QPainter& p, double s, const QColor& c) { ring(p, s, c); }
+
+void circleDotted(QPainter& p, double s, const QColor& c) { ring(p, s, c, Qt::DotLine); }
+
+void ellipsisCircle(QPainter& p, double s, const QColor& c) {
+  ring(p, s, c);
+  p.save();
+  p.translate(s * 0.1, s * 0.1);
+  ellipsis(p, s * 0.8, c);
+  p.restore();
+}
+
+void arrowUpCircle(QPainter& p, double s, const QColor& c) {
+  ring(p, s, c);
+  p.save();
+  p.translate(s * 0.15, s * 0.15);
+  arrowUp(p, s * 0.7, c);
+  p.restore();
+}
+
+void infoCircle(QPainter& p, double s, const QColor& c) {
+  ring(p, s, c);
+  p.setPen(QPen(c, s * 0.09, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(s / 2, s * 0.45), QPointF(s / 2, s * 0.70));
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawEllipse(QPointF(s / 2, s * 0.30), s * 0.06, s * 0.06);
+}
+
+// Two opening quotation marks: a filled dot with a tail each.
+void textQuote(QPainter& p, double s, const QColor& c) {
+  for (double x : {0.30, 0.66}) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawEllipse(QPointF(s * x, s * 0.58), s * 0.11, s * 0.11);
+    p.setPen(QPen(c, s * 0.08, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    QPainterPath tail;
+    tail.moveTo(s * (x - 0.10), s * 0.56);
+    tail.quadTo(s * (x - 0.10), s * 0.30, s * (x + 0.08), s * 0.24);
+    p.drawPath(tail);
+  }
+}
+
+const std::map<QString, Draw>& registry() {
+  static const std::map<QString, Draw> symbols{
+      {QStringLiteral("waveform"), waveform},
+      {QStringLiteral("ellipsis"), ellipsis},
+      {QStringLiteral("arrow.up"), arrowUp},
+      {QStringLiteral("sparkles"), sparkles},
+      {QStringLiteral("message"), message},
+      {QStringLiteral("envelope"), envelope},
+      {QStringLiteral("note.text"), noteText},
+      {QStringLiteral("circle"), circle},
+      {QStringLiteral("circle.dotted"), circleDotted},
+      {QStringLiteral("ellipsis.circle"), ellipsisCircle},
+      {QStringLiteral("arrow.up.circle"), arrowUpCircle},
+      {QStringLiteral("info.circle"), infoCircle},
+      {QStringLiteral("text.quote"), textQuote},
+  };
+  return symbols;
+}
+
+}  // namespace
+
+bool hasSymbol(const QString& name) { return registry().count(name) > 0; }
+
+bool paintSymbol(QPainter& p, const QString& name, const QRectF& box, const QColor& color) {
+  const auto it = registry().find(name);
+  if (it == registry().end()) return false;
+  const double side = std::min(box.width(), box.height());
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.translate(box.center().x() - side / 2, box.center().y() - side / 2);
+  it->second(p, side, color);
+  p.restore();
+  return true;
+}
+
+QIcon symbolIcon(const QString& name, const QColor& color) {
+  if (!hasSymbol(name)) return {};
+  QIcon icon;
+  for (int side : {16, 22, 32, 48}) icon.addPixmap(QPixmap::fromImage(symbolImage(name, side, color)));
+  return icon;
+}
+
+QImage symbolImage(const QString& name, int side, const QColor& color) {
+  if (!hasSymbol(name) || side <= 0) return {};
+  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  paintSymbol(p, name, QRectF(0, 0, side, side), color);
+  return image;
+}
+
+}  // namespace dorv::platform
