@@ -42,7 +42,18 @@ Result<std::vector<float>> wave_samples(const Result<sherpa::Wave>& wave, std::s
   const SherpaOnnxWave& w = **wave;
   if (w.sample_rate != kSampleRate) return err("暂存音频采样率 " + std::to_string(w.sample_rate) + " 不是 16000");
   if (w.num_samples <= 0) return std::vector<float>{};
-  return std::vector<float>(w.samples, w.samples + w.num_samples);
+  std::vector<float> out(w.samples, w.samples + w.num_samples);
+  // A float file may carry NaN or infinities; one of them would poison the
+  // detector, the denoiser and the recogniser.
+  size_t bad = 0;
+  for (float& x : out)
+    if (!std::isfinite(x)) {
+      x = 0.0f;
+      ++bad;
+    }
+  if (bad > 0)
+    util::log_line("[dorv][audio] " + std::string(name) + " 有 " + std::to_string(bad) + " 个非有限采样值，已换成 0");
+  return out;
 }
 
 }  // namespace

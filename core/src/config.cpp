@@ -33,9 +33,6 @@ constexpr const char* kVadFile = "silero_vad.onnx";
 constexpr const char* kQwen3Dir = "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25";
 constexpr const char* kPolishEndpoint = "https://api.deepseek.com";
 
-constexpr const char* kFileName = "config.toml";
-constexpr const char* kTmpName = "config.toml.tmp";
-
 std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
 
 bool present(const fs::path& p) {
@@ -554,8 +551,8 @@ Status Config::save() const {
   fs::path file = dir / kFileName;
   if (fsutil::held(file)) return err(fsutil::held_message(file));
   fs::path tmp = dir / kTmpName;
-  if (Status s = fsutil::write_private(tmp, to_toml()); !s) return err("写配置失败：" + s.error());
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return err("替换配置失败：" + fsutil::os_error(errno));
+  if (Status s = fsutil::write_synced(tmp, to_toml()); !s) return err("写配置失败：" + s.error());
+  if (Status s = fsutil::rename_synced(tmp, file); !s) return err("替换配置失败：" + s.error());
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "punct.h"
 #include "testing/config_fixture.h"
 #include "testing/files.h"
+#include "testing/sync.h"
 #include "util.h"
 #include "voicelock.h"
 
@@ -174,6 +175,29 @@ TEST_F(ConfigTest, SaveFailuresNameTheirStep) {
   s = c.save();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().rfind("创建配置目录失败：", 0), 0u) << s.error();
+}
+
+// config.toml has its own temporary name, and is flushed like the others:
+// the file before its rename, the directory after; a failed flush keeps the
+// old file.
+TEST_F(ConfigTest, SaveFlushesTheFileThenTheDirectory) {
+  Config c = Config::load(tmp_.path);
+  std::string old_text = slurp(tmp_.path / "config.toml");
+  c.polish.api_key = "sk-x";
+  {
+    test::SyncRecorder rec([&] { return slurp(tmp_.path / "config.toml"); });
+    ASSERT_TRUE(c.save());
+    ASSERT_EQ(rec.names(tmp_.path), (std::vector<std::string>{"config.toml.tmp", "."}));
+    EXPECT_EQ(rec.calls()[0].note, old_text);
+    EXPECT_EQ(rec.calls()[1].note, c.to_toml());
+  }
+  test::SyncRecorder rec;
+  rec.fail_with(EIO);
+  c.polish.api_key = "sk-y";
+  Status s = c.save();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "写配置失败：Input/output error (os error 5)");
+  EXPECT_EQ(Config::load(tmp_.path).polish.api_key, "sk-x");
 }
 
 TEST_F(ConfigTest, SaveReplacesA644FileWithOwnerOnly) {

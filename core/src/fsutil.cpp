@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -86,6 +87,27 @@ std::string too_large(uint64_t size, uint64_t max) {
   return "文件太大（" + std::to_string(size) + " 字节，上限 " + std::to_string(max) + " 字节）";
 }
 
+std::atomic<SyncCall> sync_call{nullptr};
+
+// Flushes `fd`; the failure's text, or empty. File systems that cannot flush
+// (EINVAL and the like) have nothing more to give: not a failure.
+std::string sync_fd(int fd) {
+  SyncCall call = sync_call.load();
+  for (;;) {
+    if ((call ? call(fd) : ::fsync(fd)) == 0) return "";
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOTSUP || errno == ENOSYS || errno == EROFS) return "";
+    return os_error(errno);
+  }
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)sync_fd(fd);
+  ::close(fd);
+}
+
 std::mutex& hold_mutex() {
   static std::mutex m;
   return m;
@@ -141,14 +163,36 @@ Status create_private_dirs(const fs::path& dir) {
   return {};
 }
 
+Status write_synced(const fs::path& tmp, std::string_view bytes) {
+  int fd = open_private(tmp);
+  if (fd < 0) return err(os_error(errno));
+  std::string failure = write_all(fd, bytes);
+  if (failure.empty()) failure = sync_fd(fd);
+  ::close(fd);
+  if (!failure.empty()) return err(failure);
+  return {};
+}
+
+Status rename_synced(const fs::path& tmp, const fs::path& path) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return err(os_error(errno));
+  sync_dir(path.parent_path());
+  return {};
+}
+
 Status write_atomic(const fs::path& path, std::string_view bytes) {
   if (held(path)) return err(held_message(path));
   // Ignored on failure: the open below reports the real problem.
   (void)create_private_dirs(path.parent_path());
   fs::path tmp = tmp_path_for(path);
-  if (Status s = write_private(tmp, bytes); !s) return s;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return err(os_error(errno));
-  return {};
+  if (Status s = write_synced(tmp, bytes); !s) return s;
+  return rename_synced(tmp, path);
+}
+
+void set_sync_call(SyncCall call) { sync_call.store(call); }
+
+void remove_stale(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(path.c_str());
 }
 
 Result<std::string> read_file(const fs::path& path, int* errnum, uint64_t max_bytes) {

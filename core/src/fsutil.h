@@ -36,10 +36,30 @@ Status write_private(const std::filesystem::path& path, std::string_view bytes);
 Status create_private_dirs(const std::filesystem::path& dir);
 
 // Replaces the whole content of `path`: parents created, bytes written to the
-// temporary path with mode 0600, then renamed over `path`. A failure leaves
-// the target untouched (the temporary file may stay; the next write reuses
-// it). The error is the failing step's operating-system text.
+// temporary path with mode 0600 and flushed to the disk, renamed over `path`,
+// then the directory flushed, so that a power cut leaves the old file or the
+// new one, never an empty one. A failure leaves the target untouched (the
+// temporary file may stay; the next write reuses it). The error is the
+// failing step's operating-system text.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The two halves of write_atomic for a writer with its own temporary name:
+// write_private, then the file flushed to the disk (a failed flush is an
+// error: the rename must not put unflushed bytes in place of good ones) ...
+Status write_synced(const std::filesystem::path& tmp, std::string_view bytes);
+// ... and the rename over `path`, then its directory flushed so that the new
+// name survives a power cut. A failing directory flush is ignored: the new
+// content is durable already, at worst the old name comes back.
+Status rename_synced(const std::filesystem::path& tmp, const std::filesystem::path& path);
+
+// The call that flushes a descriptor to stable storage (fsync). Tests put a
+// recorder in its place; nullptr puts fsync back.
+using SyncCall = int (*)(int fd);
+void set_sync_call(SyncCall call);
+
+// Removes `path` when it is a regular file (never a link, a directory or
+// anything else); used for temporaries a killed write left behind.
+void remove_stale(const std::filesystem::path& path);
 
 // The whole content of `path`, or the operating-system error text. `errnum`,
 // when given, receives the errno of the failure (ENOENT tells a missing file

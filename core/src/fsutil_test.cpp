@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "testing/files.h"
+#include "testing/sync.h"
 
 namespace dorv::fsutil {
 namespace {
@@ -126,6 +127,63 @@ TEST(FsUtil, WriteFailureLeavesTargetAndPartialTmp) {
 
   ASSERT_TRUE(write_atomic(target, "next"));
   EXPECT_EQ(slurp(target), "next");
+}
+
+// A power cut must find the old file or the new one: the temporary file is
+// flushed while the target still holds the old content, the directory once
+// the rename has put the new one in place.
+TEST(FsUtil, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
+  TempDir d;
+  fs::path target = d.path / "pending" / "last_result.txt";
+  fs::create_directories(target.parent_path());
+  spit(target, "old", 0600);
+  test::SyncRecorder rec(
+      [&] { return slurp(target) + (fs::exists(d.path / "pending" / "last_result.tmp") ? "+tmp" : ""); });
+  ASSERT_TRUE(write_atomic(target, "new"));
+  auto calls = rec.calls();
+  ASSERT_EQ(rec.names(d.path), (std::vector<std::string>{"pending/last_result.tmp", "pending"}));
+  EXPECT_EQ(calls[0].note, "old+tmp");
+  EXPECT_EQ(calls[1].note, "new");
+}
+
+// A flush that fails keeps the target: unflushed bytes never replace it.
+// File systems that cannot flush at all write as before; a failing flush of
+// the directory comes after the rename and is not the caller's failure.
+TEST(FsUtil, FailedFlushKeepsTheTarget) {
+  TempDir d;
+  fs::path target = d.path / "history.json";
+  spit(target, "old", 0600);
+  test::SyncRecorder rec;
+  rec.fail_with(EIO);
+  Status s = write_atomic(target, "new");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), os_error(EIO));
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(rec.calls().size(), 1u);
+
+  rec.fail_with(EINVAL);
+  ASSERT_TRUE(write_atomic(target, "newer"));
+  EXPECT_EQ(slurp(target), "newer");
+
+  rec.fail_with(0);
+  fs::path tmp = d.path / "own.tmp";
+  ASSERT_TRUE(write_synced(tmp, "x"));
+  rec.fail_with(EIO);
+  ASSERT_TRUE(rename_synced(tmp, target));
+  EXPECT_EQ(slurp(target), "x");
+}
+
+TEST(FsUtil, RemoveStaleTakesRegularFilesOnly) {
+  TempDir d;
+  spit(d.path / "history.tmp", "half", 0600);
+  spit(d.path / "keep", "kept", 0600);
+  fs::create_symlink(d.path / "keep", d.path / "link.tmp");
+  fs::create_directory(d.path / "dir.tmp");
+  for (const char* name : {"history.tmp", "link.tmp", "dir.tmp", "missing.tmp"}) remove_stale(d.path / name);
+  EXPECT_FALSE(fs::exists(d.path / "history.tmp"));
+  EXPECT_TRUE(fs::is_symlink(d.path / "link.tmp"));
+  EXPECT_EQ(slurp(d.path / "keep"), "kept");
+  EXPECT_TRUE(fs::is_directory(d.path / "dir.tmp"));
 }
 
 TEST(FsUtil, RestrictNarrowsAndIgnoresMissingPaths) {

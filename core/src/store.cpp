@@ -406,6 +406,14 @@ std::string Store::take_id() {
 std::string Store::record_success(std::string_view text, std::string_view status, std::string_view app,
                                   uint64_t speech_ms, uint64_t decode_ms, uint64_t segments,
                                   std::optional<uint64_t> latency_ms) {
+  std::string id = note_success(text, status, app, speech_ms, decode_ms, segments, latency_ms);
+  flush();
+  return id;
+}
+
+std::string Store::note_success(std::string_view text, std::string_view status, std::string_view app,
+                                uint64_t speech_ms, uint64_t decode_ms, uint64_t segments,
+                                std::optional<uint64_t> latency_ms) {
   // One clock reading serves the day key and the entry's time.
   std::time_t now = clock_();
   std::string id = take_id();
@@ -429,10 +437,16 @@ std::string Store::record_success(std::string_view text, std::string_view status
     if (l.size() > kMaxLatencies) l.erase(l.begin(), l.end() - kMaxLatencies);
   }
 
-  push_history(HistoryEntry{id, util::local_rfc3339(now), std::move(clean), util::lossy_utf8(status),
-                            util::lossy_utf8(app), chars, speech_ms, false, latency_ms});
-  save_stats();
+  if (keep(HistoryEntry{id, util::local_rfc3339(now), std::move(clean), util::lossy_utf8(status), util::lossy_utf8(app),
+                        chars, speech_ms, false, latency_ms}))
+    unsaved_history_ = true;
+  unsaved_stats_ = true;
   return id;
+}
+
+void Store::flush() {
+  if (unsaved_history_) (void)save_history();
+  if (unsaved_stats_) save_stats();
 }
 
 std::string Store::record_failure(std::string_view app, uint64_t ms, bool retryable) {
@@ -494,15 +508,25 @@ json Store::stats_value() const {
 std::string Store::stats_json() const { return dump(stats_value()); }
 
 void Store::push_history(HistoryEntry entry) {
-  if (!enabled_ || limit_ == 0) return;
-  history_.insert(history_.begin(), std::move(entry));
-  if (history_.size() > limit_) history_.resize(static_cast<size_t>(limit_));
-  (void)save_history();
+  if (keep(std::move(entry))) (void)save_history();
 }
 
-Status Store::save_history() { return write_file(kHistoryFile, hold_history_, history_file_text(history_)); }
+bool Store::keep(HistoryEntry entry) {
+  if (!enabled_ || limit_ == 0) return false;
+  history_.insert(history_.begin(), std::move(entry));
+  if (history_.size() > limit_) history_.resize(static_cast<size_t>(limit_));
+  return true;
+}
 
-void Store::save_stats() { (void)write_file(kStatsFile, hold_stats_, stats_file_text(stats_)); }
+Status Store::save_history() {
+  unsaved_history_ = false;
+  return write_file(kHistoryFile, hold_history_, history_file_text(history_));
+}
+
+void Store::save_stats() {
+  unsaved_stats_ = false;
+  (void)write_file(kStatsFile, hold_stats_, stats_file_text(stats_));
+}
 
 Status Store::write_file(const char* name, bool held, const std::string& text) {
   if (held) return err(std::string(name) + " 无法读取也未能备份，不覆盖它");

@@ -119,6 +119,13 @@ class Store {
   // stats.json; returns the entry's id either way.
   std::string record_success(std::string_view text, std::string_view status, std::string_view app, uint64_t speech_ms,
                              uint64_t decode_ms, uint64_t segments, std::optional<uint64_t> latency_ms);
+  // record_success in memory only, for a caller that writes later: the
+  // worker flushes after the insertion request, since durable writes take
+  // milliseconds the user would otherwise wait for.
+  std::string note_success(std::string_view text, std::string_view status, std::string_view app, uint64_t speech_ms,
+                           uint64_t decode_ms, uint64_t segments, std::optional<uint64_t> latency_ms);
+  // Writes history.json and stats.json where they changed since their last write.
+  void flush();
   // A failure entry; the statistics stay as they are.
   std::string record_failure(std::string_view app, uint64_t ms, bool retryable);
   // Sets the status of the newest entry with that id and rewrites the
@@ -155,6 +162,7 @@ class Store {
  private:
   Store() = default;
   std::string take_id();
+  bool keep(HistoryEntry entry);
   void save_stats();
   Status write_file(const char* name, bool held, const std::string& text);
 
@@ -170,6 +178,9 @@ class Store {
   bool hold_history_ = false;
   bool hold_stats_ = false;
   bool read_only_ = false;
+  // Changed in memory, not yet written (note_success).
+  bool unsaved_history_ = false;
+  bool unsaved_stats_ = false;
 };
 
 }  // namespace dorv::store

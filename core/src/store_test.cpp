@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "testing/files.h"
+#include "testing/sync.h"
 #include "util.h"
 
 namespace dorv::store {
@@ -180,6 +181,29 @@ TEST_F(StoreTest, FreshDirectoryLoadsEmptyAndWritesOnFirstSuccess) {
   EXPECT_EQ(s.history().front().chars, 3u);  // characters, not the 9 bytes
   EXPECT_EQ(s.stats().chars, 3u);
   EXPECT_EQ(s.history().front().at, "2026-03-25T14:03:07+08:00");
+}
+
+// The worker's order: a success noted in memory, the files written when it
+// flushes, and a second flush with nothing new writes nothing.
+TEST_F(StoreTest, NotedSuccessIsWrittenByTheFlush) {
+  Store s = load();
+  test::SyncRecorder rec;
+  EXPECT_EQ(s.note_success("你好", "pending", "Kate", 1500, 200, 2, 400), "h1");
+  EXPECT_EQ(s.history().size(), 1u);
+  EXPECT_EQ(s.stats().sessions, 1u);
+  EXPECT_FALSE(fs::exists(file(kHistoryFile)));
+  EXPECT_FALSE(fs::exists(file(kStatsFile)));
+  s.flush();
+  EXPECT_EQ(parse_history(slurp(file(kHistoryFile))).value(), s.history());
+  EXPECT_EQ(parse_stats(slurp(file(kStatsFile))).value(), s.stats());
+  EXPECT_EQ(rec.names(dir.path), (std::vector<std::string>{"history.tmp", ".", "stats.tmp", "."}));
+  s.flush();
+  EXPECT_EQ(rec.calls().size(), 4u);
+
+  Store off = load(false);  // no history kept: only the statistics change
+  off.note_success("x", "pending", "", 1, 1, 1, {});
+  off.flush();
+  EXPECT_EQ(rec.names(dir.path).size(), 6u);
 }
 
 // The written formats byte for byte. DORV_UPDATE_GOLDEN=1 rewrites the files.

@@ -23,8 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kPrintFile = "voice_print.bin";
-
 // A JSON number narrowed to f32; magnitudes beyond the float range become
 // infinities (a plain cast would be undefined there).
 float narrow(double d) {

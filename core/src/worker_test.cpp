@@ -26,6 +26,7 @@
 #include "testing/events.h"
 #include "testing/files.h"
 #include "testing/stderr.h"
+#include "testing/sync.h"
 #include "util.h"
 
 namespace dorv::lib {
@@ -155,6 +156,22 @@ TEST_F(WorkerTest, OutcomeOfACancelledSessionIsDropped) {
   ASSERT_TRUE(res);
   EXPECT_EQ(log.at(*res)["payload"]["task_id"], "t2-2");
   EXPECT_EQ(log.count(from, "error", {{"code", "busy"}}), 0u);
+}
+
+// A dictation's files are flushed to the disk, which takes milliseconds:
+// only after the insertion request, and before the statistics event.
+TEST_F(WorkerTest, DictationFilesAreFlushedAfterTheInsertionRequest) {
+  test::SyncRecorder rec([&] { return std::to_string(log.count(0, "submit_request")); });
+  ASSERT_TRUE(core->decode_wav(speech_wav()));
+  auto req = log.wait(0, "submit_request");
+  ASSERT_TRUE(req);
+  auto stats = log.wait(*req, "stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(rec.names(dir.path),
+            (std::vector<std::string>{"pending/last_result.tmp", "pending", "history.tmp", ".", "stats.tmp", "."}));
+  for (const auto& c : rec.calls()) EXPECT_EQ(c.note, "1") << c.path;
+  EXPECT_EQ(slurp(dir.path / "pending" / "last_result.txt"), "脚本文字");
+  EXPECT_NE(slurp(dir.path / "history.json").find("脚本文字"), std::string::npos);
 }
 
 TEST_F(WorkerTest, OutcomeOfAReplacedSessionLeavesTheNewOneAlone) {

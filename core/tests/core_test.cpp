@@ -86,6 +86,25 @@ TEST(CoreApi, KeptResultIsOfferedAtStartAndBlankOneDeleted) {
   EXPECT_TRUE(fs::exists(old.dir.path / "pending" / "fresh.txt"));
 }
 
+// Temporaries of a write killed before its rename are removed at start (one
+// may hold the API key), the real files kept; other names stay.
+TEST(CoreApi, StaleTemporariesAreRemovedAtStart) {
+  const char* ours[] = {"config.toml.tmp",        "history.tmp",  "stats.tmp",
+                        "hotwords.tmp",           "profiles.tmp", "voice_print.tmp",
+                        "pending/last_result.tmp"};
+  Core c("[engine]\nactive = \"stub\"\n", [&](const fs::path& d) {
+    for (const char* name : ours) spit(d / name, "[polish]\napi_key = \"sk-half");
+    spit(d / "history.json", "[]");
+    spit(d / "notes.tmp", "not ours");
+  });
+  ASSERT_NE(c.h, nullptr);
+  c.sync();
+  for (const char* name : ours) EXPECT_FALSE(fs::exists(c.dir.path / name)) << name;
+  EXPECT_EQ(slurp(c.dir.path / "config.toml"), "[engine]\nactive = \"stub\"\n");
+  EXPECT_EQ(slurp(c.dir.path / "history.json"), "[]");
+  EXPECT_EQ(slurp(c.dir.path / "notes.tmp"), "not ours");
+}
+
 // A configuration that cannot be read is the shell's to report: loading
 // prints nothing of it, and the JSON form carries it as load_warning.
 TEST(CoreApi, LoadWarningGoesToTheShellNotToStandardError) {
@@ -245,7 +264,9 @@ TEST(CoreApi, TestModeKeepsNoHistoryAndNoFile) {
   auto res = c.events.wait(0, "result");
   ASSERT_TRUE(res);
   EXPECT_EQ(c.events.at(*res)["payload"]["history_id"], "");
-  c.events.wait(0, "submit_request");
+  auto req = c.events.wait(0, "submit_request");
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(c.events.wait(*req, "stats"));  // after the files would be written
   EXPECT_FALSE(fs::exists(c.dir.path / "pending" / "last_result.txt"));
   EXPECT_EQ(take(dorv_get_last_result(c.h)), "测试模式");
   EXPECT_EQ(take(dorv_get_history(c.h, 10)), "[]");
@@ -356,7 +377,9 @@ TEST(CoreApi, HotwordsProfilesAndHistoryExports) {
   ASSERT_TRUE(res);
   EXPECT_EQ(c.events.at(*res)["payload"]["text"], "测试文本：您好，Dorv。");
   EXPECT_EQ(c.events.at(*res)["payload"]["raw_text"], "测试文本：你好，Dorv。");
-  ASSERT_TRUE(c.events.wait(*res, "submit_request"));  // the last result is kept before it
+  auto req = c.events.wait(*res, "submit_request");
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(c.events.wait(*req, "stats"));  // the last result is kept before it
 
   json profiles = json::parse(*take(dorv_get_profiles(c.h)));
   ASSERT_TRUE(profiles.contains("active"));
