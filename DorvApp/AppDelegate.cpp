@@ -158,24 +158,13 @@ void AppDelegate::launchInteractive() {
 }
 
 void AppDelegate::buildStatusMenu() {
-  const QPointer<AppDelegate> weak(this);
-  auto withCoreHandle = [weak](int32_t (*call)(CoreHandle)) {
-    return [weak, call] {
-      if (weak && weak->core && weak->core->handle()) call(weak->core->handle());
-    };
-  };
-  StatusController::Commands commands;
-  commands.onCancel = withCoreHandle(core->api().cancel);
-  commands.onCopyLast = [weak] {
-    if (weak) weak->copyLastResult();
-  };
-  commands.onRetryFailed = withCoreHandle(core->api().retry_failed);
   status = std::make_unique<StatusController>(setup_.desktop->newTrayIcon(), *setup_.desktop->scheduler, core.get(),
-                                              model->config().hotkey, std::move(commands), setup_.terminate);
+                                              model->config().hotkey, menuCommands(), setup_.terminate);
   status->buildMenu();
 }
 
 void AppDelegate::finishLaunchSetup() {
+  makeProfileHotkeys();
   model->refreshAll();
   if (std::optional<QString> missing = missingSummary(*setup_.desktop->privacyGrants)) {
     setDetail(*missing);

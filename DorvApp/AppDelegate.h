@@ -23,6 +23,8 @@
 #include "KeyTap.h"
 #include "MediaPause.h"
 #include "Overlay.h"
+#include "ProfileHotkeys.h"
+#include "StatusController.h"
 #include "platform/Desktop.h"
 
 namespace dorv {
@@ -64,6 +66,24 @@ class AppDelegate final : public QObject {
   // of the model flagged active, else ("sparkles", "日常").
   Badge activeProfileBadge() const;
 
+  // --- the status menu's commands and the profile hot keys ---
+  // The menu's twelve commands, each holding the delegate weakly.
+  StatusController::Commands menuCommands();
+  void runMenuSelfTest();
+  void runMenuMicTest();
+  void openSettings();
+  void showMainWindow();
+  void runSelectionCommand();
+  // Starts a new copy of the running executable and ends this process 0.4 s
+  // later.
+  void relaunchApp();
+  void resetPermissions();
+  // Creates the profile hot keys and registers the slots of the model's
+  // profiles.
+  void makeProfileHotkeys();
+  void profileSlotTriggered(const QString& name);
+  void registerProfileSlots(const std::vector<PolishProfile>& profiles);
+
   // --- core events ---
   // The one consumer of the core's events.
   void handleEvent(const CoreEvent& event);
@@ -101,6 +121,7 @@ class AppDelegate final : public QObject {
   // Fields, in the order the launch fills them.
   std::unique_ptr<Core> core;
   std::unique_ptr<Hotkey> hotkey;
+  std::unique_ptr<ProfileHotkeys> profileHotkeys;
   // The status capsule, in every mode once the core exists.
   std::unique_ptr<OverlayController> overlay;
   // Exists only while a recording starts or runs.

@@ -252,6 +252,8 @@ class FakeWorkspace final : public Workspace {
   bool refuseUrls = false;
   std::vector<std::pair<QString, QStringList>> launched;
   std::optional<QString> launchError;
+  // Runs inside every launch, to see the state the new process would meet.
+  std::function<void()> onLaunch;
 
   std::optional<FrontApp> frontmostApplication() override { return front; }
   std::vector<ScreenInfo> screens() override { return screenList; }
