@@ -159,6 +159,25 @@ TEST_F(MenuCommandsTest, CoreCommandsOfTheMenu) {
   EXPECT_TRUE(patched);
 }
 
+// After the first copy the core holds no last result; the bridge answers
+// with the last text it received.
+TEST_F(MenuCommandsTest, CopyingTheLastResultTwiceCopiesTheSameText) {
+  auto app = launch();
+  QAction* copy = app->status->menu()->actions()[10];
+  ASSERT_EQ(copy->text(), "复制上次结果");
+  fake.replies["get_last_result"] = "你好😀";
+  copy->trigger();
+  EXPECT_EQ(desktop.clipboard->text(), "你好😀");
+  EXPECT_EQ(app->status->detail(), "已复制上次结果（3 字）");
+  EXPECT_TRUE(fake.called("drop_last_result"));
+
+  fake.replies.erase("get_last_result");
+  desktop.clipboard->writeByOther(QStringLiteral("别的"));
+  copy->trigger();
+  EXPECT_EQ(desktop.clipboard->text(), "你好😀");
+  EXPECT_EQ(app->status->detail(), "已复制上次结果（3 字）");
+}
+
 TEST_F(MenuCommandsTest, ResettingPermissionsAsksFirst) {
   auto app = launch();
   desktop.alerts->answers = {1, 0};

@@ -20,8 +20,12 @@
 #include <chrono>
 #include <thread>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+
 #include "testing/Child.h"
 #include "testing/DorvBinary.h"
+#include "testing/FakeMprisPlayer.h"
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
 
@@ -94,7 +98,7 @@ class DictationOnTheDesktop : public ::testing::Test {
   // A configuration directory as a set-up user has it: the generated
   // SenseVoice, VAD, punctuation and denoiser models, a placeholder for the
   // other engine, onboarding done (so that no window takes the focus).
-  void writeConfig(const QString& hotkey, const QString& perApp) {
+  void writeConfig(const QString& hotkey, const QString& perApp, bool pauseMedia = false) {
     const QString models = config.filePath(QStringLiteral("models"));
     QDir().mkpath(models + QStringLiteral("/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25"));
     const QString punct = QStringLiteral("sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12-int8");
@@ -108,20 +112,54 @@ class DictationOnTheDesktop : public ::testing::Test {
     toml.write(QStringLiteral("[engine]\nactive = \"sense\"\n"
                               "[models]\ndir = \"%1/models/sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09\"\n"
                               "vad = \"%2\"\n"
-                              "[audio]\ndenoise = true\npunct = true\n"
+                              "[audio]\ndenoise = true\npunct = true\npause_media = %5\n"
                               "[insert]\nmode = \"paste\"\nper_app = { %3 }\n"
                               "[hotkey]\nkeys = \"%4\"\n"
                               "[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = false\n")
-                   .arg(fixtures(), qEnvironmentVariable("DORV_TEST_SILERO"), perApp, hotkey)
+                   .arg(fixtures(), qEnvironmentVariable("DORV_TEST_SILERO"), perApp, hotkey,
+                        pauseMedia ? QStringLiteral("true") : QStringLiteral("false"))
                    .toUtf8());
   }
 
-  std::unique_ptr<Child> startDorv() {
-    auto app =
-        std::make_unique<Child>(std::vector<std::string>{testing::dorvBinary()},
-                                std::map<std::string, std::string>{{"TMPDIR", tmp.path().toStdString()},
-                                                                   {"DORV_CONFIG_DIR", config.path().toStdString()}});
+  // Starts dorv and waits until its launch is through.
+  std::unique_ptr<Child> startDorv(std::map<std::string, std::string> env = {}) {
+    env["TMPDIR"] = tmp.path().toStdString();
+    env["DORV_CONFIG_DIR"] = config.path().toStdString();
+    auto app = std::make_unique<Child>(std::vector<std::string>{testing::dorvBinary()}, env);
+    EXPECT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
+    // The rest of the launch follows the start line at once; the key's grab
+    // and the tray icon take a moment on a loaded machine.
+    testing::waitUntil(
+        [&] {
+          app->readAvailable();
+          return false;
+        },
+        1500);
     return app;
+  }
+
+  // Holds the key while `during` runs with the recording playing, lets go
+  // and checks that nothing was inserted.
+  void dictateAndInterrupt(const std::string& key, TestTarget& target, Child& app,
+                           const std::function<void()>& during) {
+    xdotool({"keydown", key});
+    testing::waitUntil([] { return false; }, 400);
+    {
+      SpokenIntoTheMicrophone voice(fixtures() + QStringLiteral("/wav/two_phrases.wav"));
+      ASSERT_TRUE(voice.started());
+      testing::waitUntil([] { return false; }, 2000);
+      during();
+      testing::waitUntil([] { return false; }, 500);
+    }
+    xdotool({"keyup", key});
+    testing::waitUntil(
+        [&] {
+          app.readAvailable();
+          return false;
+        },
+        4000);
+    EXPECT_EQ(target.text(), "");
+    EXPECT_EQ(app.err().find("submit_request"), std::string::npos) << app.err();
   }
 
   QJsonArray history() {
@@ -172,18 +210,11 @@ TEST_F(DictationOnTheDesktop, HoldingCtrlAltSpacePastesTheTextAndGivesTheClipboa
   ASSERT_EQ(target.command("own-clipboard", {"text/plain=用户的剪贴板", "application/x-dorv-test=第二种格式"}),
             "OWNED");
   auto app = startDorv();
-  ASSERT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
-  testing::waitUntil(
-      [&] {
-        app->readAvailable();
-        return false;
-      },
-      1500);
   ASSERT_EQ(target.command("focus"), "OK");
 
   dictate("ctrl+alt+space", target, *app);
+  EXPECT_TRUE(app->waitForStderr(" mode=paste len=11\n", 5s)) << app->err();
   EXPECT_NE(app->err().find("[dorv] submit_request task=t"), std::string::npos) << app->err();
-  EXPECT_NE(app->err().find(" mode=paste len=11\n"), std::string::npos) << app->err();
   EXPECT_TRUE(testing::waitUntil(
       [&] {
         const QJsonArray h = history();
@@ -204,17 +235,79 @@ TEST_F(DictationOnTheDesktop, HoldingRightAltTypesTheTextIntoAnApplicationMapped
   TestTarget target;
   ASSERT_TRUE(target.ready());
   auto app = startDorv();
-  ASSERT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
-  testing::waitUntil(
-      [&] {
-        app->readAvailable();
-        return false;
-      },
-      1500);
   ASSERT_EQ(target.command("focus"), "OK");
 
   dictate("Alt_R", target, *app);
-  EXPECT_NE(app->err().find(" mode=keystroke len=11\n"), std::string::npos) << app->err();
+  EXPECT_TRUE(app->waitForStderr(" mode=keystroke len=11\n", 5s)) << app->err();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
+TEST_F(DictationOnTheDesktop, EscWhileListeningInsertsNothing) {
+  writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString());
+  TestTarget target;
+  ASSERT_TRUE(target.ready());
+  auto app = startDorv();
+  ASSERT_EQ(target.command("focus"), "OK");
+  // Esc arrives while the combination's own grab holds the keyboard.
+  dictateAndInterrupt("ctrl+alt+space", target, *app, [] { xdotool({"key", "Escape"}); });
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
+// logind on a private system bus announces the sleep mid-recording.
+TEST_F(DictationOnTheDesktop, ASleepAnnouncedByLogindCancelsTheRecording) {
+  Child bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  ASSERT_TRUE(bus.waitForStdout("\n", 10s));
+  const std::string address = bus.out().substr(0, bus.out().find('\n'));
+  QDBusConnection logind =
+      QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("fake-logind"));
+  ASSERT_TRUE(logind.isConnected());
+  ASSERT_TRUE(logind.registerService(QStringLiteral("org.freedesktop.login1")));
+
+  writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString());
+  TestTarget target;
+  ASSERT_TRUE(target.ready());
+  auto app = startDorv({{"DBUS_SYSTEM_BUS_ADDRESS", address}});
+  ASSERT_EQ(target.command("focus"), "OK");
+  dictateAndInterrupt("ctrl+alt+space", target, *app, [&] {
+    QDBusMessage sleep =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                   QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"));
+    sleep << true;
+    ASSERT_TRUE(logind.send(sleep));
+  });
+  EXPECT_TRUE(app->waitForStderr("[dorv] 系统要睡眠了：取消本次录音并保住已录内容\n", 5s)) << app->err();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+  QDBusConnection::disconnectFromBus(QStringLiteral("fake-logind"));
+}
+
+// A player that plays is paused while the user speaks and plays again once
+// the text is in.
+TEST_F(DictationOnTheDesktop, MusicPausesForTheDictationAndPlaysAgainAfterIt) {
+  testing::PlayerHost host(QStringLiteral("dorvtest_music"), QStringLiteral("Playing"));
+  ASSERT_TRUE(host.ok());
+  writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString(), true);
+  TestTarget target;
+  ASSERT_TRUE(target.ready());
+  auto app = startDorv();
+  ASSERT_EQ(target.command("focus"), "OK");
+
+  xdotool({"keydown", "ctrl+alt+space"});
+  EXPECT_TRUE(testing::waitUntil([&] { return host.player().status() == "Paused"; }, 5000)) << "paused at starting";
+  {
+    SpokenIntoTheMicrophone voice(fixtures() + QStringLiteral("/wav/two_phrases.wav"));
+    ASSERT_TRUE(voice.started());
+    ASSERT_TRUE(testing::waitUntil([&] { return voice.done(); }, 30000));
+    testing::waitUntil([] { return false; }, 300);
+  }
+  EXPECT_EQ(host.player().status(), "Paused");
+  xdotool({"keyup", "ctrl+alt+space"});
+  EXPECT_TRUE(testing::waitUntil([&] { return target.text() == kSpoken; }, 10000)) << target.text().toStdString();
+  EXPECT_TRUE(testing::waitUntil([&] { return host.player().status() == "Playing"; }, 5000));
+  EXPECT_EQ(host.player().pauses, 1);
+  EXPECT_EQ(host.player().plays, 1);
   app->signal(SIGTERM);
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
 }
