@@ -40,6 +40,7 @@ StatusController::Commands AppDelegate::menuCommands() {
   c.onRetryFailed = withCoreHandle(api->retry_failed);
   c.onSelectionCommand = op(&AppDelegate::runSelectionCommand);
   c.onRelaunch = op(&AppDelegate::relaunchApp);
+  c.onPermReport = op(&AppDelegate::showPermissionReport);
   c.onResetPermissions = op(&AppDelegate::resetPermissions);
   return c;
 }
@@ -60,6 +61,11 @@ void AppDelegate::openSettings() {}
 
 void AppDelegate::showMainWindow() {
   if (model) model->setMiniWindow(true);
+  if (mini) mini->show();
+}
+
+void AppDelegate::showPermissionReport() {
+  if (permissionWatch) permissionWatch->showReport();
 }
 
 // The selection rewrite comes with its own work.

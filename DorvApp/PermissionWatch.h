@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "Permissions.h"
@@ -33,7 +34,7 @@ class PermissionWatch final : public QObject {
     ReportContext report;
     QString reportPath = QString::fromUtf8(kPermissionReportPath);
     // Where the prompt records live across launches.
-    QSettings* records = nullptr;
+    std::shared_ptr<QSettings> records;
     // Seconds since 1970 (UTC).
     std::function<double()> wallClock;
     // The status menu's detail line.
@@ -57,6 +58,8 @@ class PermissionWatch final : public QObject {
   void showReport();
 
   const QString& lastMissing() const { return lastMissing_; }
+  // Tests keep the report out of /tmp.
+  void setReportPath(const QString& path) { setup_.reportPath = path; }
   bool polling() const;
 
   static QString promptKey(const QString& missingKey) { return QStringLiteral("prompted:") + missingKey; }

@@ -40,12 +40,12 @@ class PermissionWatchTest : public ::testing::Test {
   // and prompted 0.9 s later as the setup does.
   void launch(bool suppressed = false) {
     watch.reset();
-    records = std::make_unique<QSettings>(dir.filePath(QStringLiteral("Dorv.conf")), QSettings::IniFormat);
+    records = std::make_shared<QSettings>(dir.filePath(QStringLiteral("Dorv.conf")), QSettings::IniFormat);
     watch = std::make_unique<PermissionWatch>(PermissionWatch::Setup{
         .desktop = &d.desktop,
         .report = {QStringLiteral("1.14.0"), QStringLiteral("/usr/bin/dorv")},
         .reportPath = dir.filePath(QStringLiteral("perm.json")),
-        .records = records.get(),
+        .records = records,
         .wallClock = [this] { return wall; },
         .setDetail = [this](const QString& t) { details.push_back(t); },
         .onAllGranted = [this] { ++allGranted; },
@@ -61,7 +61,7 @@ class PermissionWatchTest : public ::testing::Test {
 
   platform::FakeDesktop d;
   QTemporaryDir dir;
-  std::unique_ptr<QSettings> records;
+  std::shared_ptr<QSettings> records;
   std::unique_ptr<PermissionWatch> watch;
   double wall = 1.7e9;
   std::vector<QString> details;
