@@ -141,6 +141,14 @@ void AppDelegate::launchInteractive() {
     if (weak) weak->suggestionLearned(s);
   };
   makeMiniWindow();
+  selectionLane =
+      std::make_unique<SelectionLane>([weak]() -> Core* { return weak ? weak->core.get() : nullptr; }, desktop);
+  selectionLane->onStatus = [weak](const QString& t) {
+    if (weak) weak->selectionStatus(t);
+  };
+  selectionLane->onError = [weak](const QString& t) {
+    if (weak) weak->selectionError(t);
+  };
   core->onEvent = [weak](const CoreEvent& e) {
     if (weak) weak->handleEvent(e);
   };

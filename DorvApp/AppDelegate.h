@@ -27,6 +27,7 @@
 #include "Overlay.h"
 #include "PermissionWatch.h"
 #include "ProfileHotkeys.h"
+#include "SelectionLane.h"
 #include "StatusController.h"
 #include "platform/Desktop.h"
 
@@ -147,6 +148,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<AppModel> model;
   // Made by the interactive wiring after the model, and gone before it.
   std::unique_ptr<MiniWindowController> mini;
+  std::unique_ptr<SelectionLane> selectionLane;
   std::unique_ptr<FirstRunModels> firstRunModels;
   std::unique_ptr<PermissionWatch> permissionWatch;
   InstanceLock lock;

@@ -170,5 +170,26 @@ TEST_F(LaunchPromptsTest, TheModelOfferPullsTheNextWhenTheRoutingSeesTheEnd) {
   EXPECT_EQ(pulls, (Calls{"models_pull(qwen3)", "models_pull(punct)"}));
 }
 
+TEST_F(LaunchPromptsTest, TheSelectionCommandRewritesAndReportsOnTheDetailLine) {
+  start();
+  app->menuCommands().onSelectionCommand();
+  EXPECT_EQ(app->selectionLane->palette(), nullptr);
+  EXPECT_EQ(detail(), QStringLiteral("\u26A0\uFE0E 没有选中文字：先在应用里选中一段话，再按「选区改写」"));
+
+  auto field = std::make_shared<platform::FakeAccessibleElement>();
+  field->valueText = QStringLiteral("hello brave world");
+  field->selection = platform::TextRange{6, 5};
+  desktop.accessibility->focused = field;
+  fake.replies["run_command"] = "BRAVE";
+  app->menuCommands().onSelectionCommand();
+  ASSERT_NE(app->selectionLane->palette(), nullptr);
+  EXPECT_EQ(detail(), QStringLiteral("已选中 5 字，选一条指令"));
+  EXPECT_TRUE(app->selectionLane->palette()->handleKey(-1, QStringLiteral("3")));
+  EXPECT_EQ(detail(), QStringLiteral("正在精炼…（5 字）"));
+  clock().advance(0);
+  EXPECT_EQ(field->valueText, QStringLiteral("hello BRAVE world"));
+  EXPECT_EQ(detail(), QStringLiteral("已精炼：替换了 5 字"));
+}
+
 }  // namespace
 }  // namespace dorv

@@ -68,8 +68,9 @@ void AppDelegate::showPermissionReport() {
   if (permissionWatch) permissionWatch->showReport();
 }
 
-// The selection rewrite comes with its own work.
-void AppDelegate::runSelectionCommand() {}
+void AppDelegate::runSelectionCommand() {
+  if (selectionLane) selectionLane->start();
+}
 
 void AppDelegate::relaunchApp() {
   // The new copy takes the lock and grabs its keys some 25 ms after it
