@@ -121,11 +121,13 @@ TEST_F(PushToTalkTest, SleepOrASessionSwitchCancelsOnlyARecording) {
     desktop.sessionEvents->resign();
     EXPECT_EQ(calls(), Calls{}) << phase;
   }
-  for (auto trigger : {&platform::FakeSessionEvents::sleep, &platform::FakeSessionEvents::resign}) {
+  platform::FakeSessionEvents& session = *desktop.sessionEvents;
+  const std::vector<std::function<void()>> triggers{[&] { session.sleep(); }, [&] { session.resign(); }};
+  for (const auto& trigger : triggers) {
     state("listening");
     mark();
     clearLog();
-    (desktop.sessionEvents->*trigger)();
+    trigger();
     EXPECT_EQ(calls(), (Calls{"cancel"}));
     EXPECT_EQ(logged(), "[dorv] 系统要睡眠了：取消本次录音并保住已录内容\n");
     EXPECT_EQ(detail(), "系统睡眠，已取消本次录音（已保留录到的部分）");

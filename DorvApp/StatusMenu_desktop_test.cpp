@@ -153,8 +153,8 @@ class StatusMenuOnTheDesktop : public ::testing::Test {
 };
 
 TEST_F(StatusMenuOnTheDesktop, TheMenuFollowsARecordingWhileItIsOpen) {
-  // A push-to-talk key without a modifier: the window manager takes
-  // Alt with a click for itself.
+  // A push-to-talk key that is no modifier, so that the click that opens
+  // the menu while it is held carries none.
   writeConfig(QStringLiteral("config.toml"), "[hotkey]\nkeys = \"F13\"\n");
   auto app = start();
   ASSERT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
