@@ -1,11 +1,13 @@
 #include "MiniWindow.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "Hotkey.h"
@@ -271,9 +273,10 @@ void MiniWindowView::mouseReleaseEvent(QMouseEvent* e) {
 
 class MiniWindowController::Panel final : public QWidget {
  public:
-  explicit Panel(std::function<void()> closeRequested)
+  Panel(std::function<void()> closeRequested, std::function<bool()> quitting)
       : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus),
-        closeRequested_(std::move(closeRequested)) {
+        closeRequested_(std::move(closeRequested)),
+        quitting_(std::move(quitting)) {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground);
     setFocusPolicy(Qt::NoFocus);
@@ -295,23 +298,38 @@ class MiniWindowController::Panel final : public QWidget {
 
  protected:
   // The window manager's close hides the card; it is kept for the next show.
+  // The application quitting closes every window first: that close must go
+  // through (a refused one cancels the quit) and leaves the setting alone.
   void closeEvent(QCloseEvent* e) override {
+    if (quitting_ && quitting_()) return QWidget::closeEvent(e);
     e->ignore();
     if (closeRequested_) closeRequested_();
   }
 
  private:
   std::function<void()> closeRequested_;
+  std::function<bool()> quitting_;
 };
 
 MiniWindowController::MiniWindowController(AppModel& model, platform::Desktop& desktop, QObject* parent)
     : QObject(parent), model_(model), desktop_(desktop) {
   state_.setHotkeyName(Hotkey::displayName(model_.config().hotkey));
+  if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
   connect(&model_, &AppModel::configChanged, this,
           [this] { state_.setHotkeyName(Hotkey::displayName(model_.config().hotkey)); });
 }
 
 MiniWindowController::~MiniWindowController() { delete panel_.data(); }
+
+bool MiniWindowController::eventFilter(QObject* watched, QEvent* e) {
+  // Seen before the application closes its windows for a quit; a quit that
+  // another window refuses is over by the next turn of the event loop.
+  if (e->type() == QEvent::Quit && watched == QCoreApplication::instance()) {
+    quitting_ = true;
+    QTimer::singleShot(0, this, [this] { quitting_ = false; });
+  }
+  return false;
+}
 
 QWidget* MiniWindowController::panel() const { return panel_.data(); }
 
@@ -323,9 +341,11 @@ bool MiniWindowController::isVisible() const { return panel_ && panel_->isVisibl
 
 void MiniWindowController::makePanel() {
   QPointer<MiniWindowController> self(this);
-  panel_ = new Panel([self] {
-    if (self) self->closed();
-  });
+  panel_ = new Panel(
+      [self] {
+        if (self) self->closed();
+      },
+      [self] { return self && self->quitting_; });
   auto* view = new MiniWindowView(model_, state_, panel_);
   view->move(0, 0);
   view->onToggle = [self] {

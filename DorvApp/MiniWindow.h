@@ -141,6 +141,9 @@ class MiniWindowController final : public QObject {
   MiniWindowView* view() const;
   bool positioned() const { return positioned_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
  private:
   class Panel;
   void makePanel();
@@ -152,6 +155,7 @@ class MiniWindowController final : public QObject {
   MiniWindowState state_;
   QPointer<Panel> panel_;  // a top-level window: deleted with the controller
   bool positioned_ = false;
+  bool quitting_ = false;
 };
 
 }  // namespace dorv

@@ -184,6 +184,17 @@ TEST_F(MiniWindowTest, ButtonsCallTheDelegateAndEveryCloseHidesAndTellsOnce) {
   EXPECT_EQ(mini->panel(), panel);
 }
 
+// The application quitting closes every window and gives up when one
+// refuses: the card lets it close and keeps the setting.
+TEST_F(MiniWindowTest, AQuitClosesTheCardWithoutClearingTheSetting) {
+  mini->show();
+  QEvent quit(QEvent::Quit);
+  QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+  EXPECT_TRUE(quit.isAccepted()) << "the quit goes on";
+  EXPECT_FALSE(mini->isVisible());
+  EXPECT_EQ(closes, 0);
+}
+
 TEST_F(MiniWindowTest, TheWindowGoesWithItsController) {
   mini->show();
   QPointer<QWidget> panel = mini->panel();
