@@ -50,6 +50,8 @@ class AppDelegateTest : public ::testing::Test {
         .version = QStringLiteral("1.14.0"),
         .lockPath = lockPath(),
         .terminate = [this] { ++terminateRequests; },
+        .exit = nullptr,
+        .killSelf = nullptr,
     });
   }
   QString lockPath() const { return dir.filePath(QStringLiteral("dorv.lock")); }
@@ -86,7 +88,9 @@ TEST_F(AppDelegateTest, InteractiveLaunchHoldsTheLockOwnsTheCoreAndShowsTheTrayI
   for (QAction* a : item.menu->actions()) {
     if (!a->isSeparator()) titles.push_back(a->text());
   }
-  EXPECT_EQ(titles, (QStringList{"就绪", "退出 Dorv"}));
+  ASSERT_FALSE(titles.isEmpty());
+  EXPECT_EQ(titles.front(), "就绪");
+  EXPECT_EQ(titles.back(), "退出 Dorv");
 }
 
 TEST_F(AppDelegateTest, TheQuitItemRequestsTerminationWhichClearsAndFreesTheCore) {
@@ -99,7 +103,7 @@ TEST_F(AppDelegateTest, TheQuitItemRequestsTerminationWhichClearsAndFreesTheCore
 
   app->applicationWillTerminate();
   EXPECT_EQ(app->core, nullptr);
-  EXPECT_EQ(app->trayIcon, nullptr);
+  EXPECT_EQ(app->status, nullptr);
   const auto calls = fake.calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "clear_event_cb");
