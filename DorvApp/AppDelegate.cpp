@@ -97,12 +97,12 @@ bool AppDelegate::runSecondGroupSelfTest() { return false; }
 
 bool AppDelegate::micTestRunning() const { return cli::micTestSeconds(setup_.arguments).has_value(); }
 
-void AppDelegate::exitProcess(int status) {
+void AppDelegate::exitProcess(int code) {
   std::fflush(stdout);
   if (setup_.exit) {
-    setup_.exit(status);
+    setup_.exit(code);
   } else {
-    std::exit(status);
+    std::exit(code);
   }
 }
 

@@ -12,8 +12,8 @@ constexpr qsizetype kMaxSide = 24;
 
 }  // namespace
 
-EditObserver::EditObserver(platform::Scheduler& scheduler, double window, double interval)
-    : window(window), interval(interval), scheduler_(scheduler) {}
+EditObserver::EditObserver(platform::Scheduler& scheduler, double watchSeconds, double lookSeconds)
+    : window(watchSeconds), interval(lookSeconds), scheduler_(scheduler) {}
 
 EditObserver::~EditObserver() { stop(); }
 

@@ -19,7 +19,7 @@ namespace dorv {
 
 class EditObserver final : public QObject {
  public:
-  explicit EditObserver(platform::Scheduler& scheduler, double window = 15, double interval = 1);
+  explicit EditObserver(platform::Scheduler& scheduler, double watchSeconds = 15, double lookSeconds = 1);
   ~EditObserver() override;
 
   // Starts a new watch (ending any running one); none without an element or

@@ -11,7 +11,10 @@
 
 namespace dorv {
 
-void PrintTo(const Suggestion& s, std::ostream* os) { *os << s.from.toStdString() << " → " << s.to.toStdString(); }
+// Found by gtest through argument-dependent lookup, so it stays in the type's namespace.
+static void PrintTo(const Suggestion& s, std::ostream* os) {
+  *os << s.from.toStdString() << " → " << s.to.toStdString();
+}
 
 namespace {
 

@@ -9,7 +9,8 @@
 
 namespace dorv {
 
-void PrintTo(const ParsedHotkey& p, std::ostream* os) {
+// Found by gtest through argument-dependent lookup, so it stays in the type's namespace.
+static void PrintTo(const ParsedHotkey& p, std::ostream* os) {
   if (const auto* c = p.asCombination()) {
     *os << "combination(" << c->keyCode << ", 0x" << std::hex << c->modifiers << std::dec << ")";
   } else if (const auto* s = p.asSingleKey()) {

@@ -6,9 +6,9 @@
 
 namespace dorv::overlay {
 
-void PrintTo(const Bar& b, std::ostream* os) { *os << "{" << b.height << ", " << b.opacity << "}"; }
-void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
-void PrintTo(const Rect& r, std::ostream* os) {
+static void PrintTo(const Bar& b, std::ostream* os) { *os << "{" << b.height << ", " << b.opacity << "}"; }
+static void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
+static void PrintTo(const Rect& r, std::ostream* os) {
   *os << "(" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << ")";
 }
 

@@ -87,12 +87,12 @@ std::optional<SelectedText> axSelectedText(platform::Accessibility& accessibilit
 
 class CommandPalette::Row final : public QWidget {
  public:
-  Row(int index, const SelectionCommand& command, double width, double height, QWidget* parent)
-      : QWidget(parent), index(index) {
+  Row(int at, const SelectionCommand& command, double width, double height, QWidget* parent)
+      : QWidget(parent), index(at) {
     resize(static_cast<int>(width), static_cast<int>(height));
     // The labels keep the places the row's own size gives them.
     auto place = [&](QLabel* l, overlay::Rect r) { l->setGeometry(inParent(r, height)); };
-    number = label(QString::number(index + 1), sized(11, QFont::DemiBold), this);
+    number = label(QString::number(at + 1), sized(11, QFont::DemiBold), this);
     QPalette np = number->palette();
     np.setColor(QPalette::WindowText, palette().color(QPalette::PlaceholderText).lighter(130));
     number->setPalette(np);
@@ -132,8 +132,8 @@ class CommandPalette::Row final : public QWidget {
 
 class CommandPalette::Panel final : public QWidget {
  public:
-  explicit Panel(CommandPalette* keys)
-      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), keys(keys) {
+  explicit Panel(CommandPalette* owner)
+      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), keys(owner) {
     setAttribute(Qt::WA_TranslucentBackground);
     setFocusPolicy(Qt::StrongFocus);
     setWindowTitle(QStringLiteral("Dorv"));

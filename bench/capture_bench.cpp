@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "audio.h"
-#include "audio_fake.h"
+#include "testing/fake_audio.h"
 #include "util.h"
 
 namespace {

@@ -22,23 +22,16 @@
 #include <vector>
 
 #include "dorv.h"
+#include "testing/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dorv-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-    std::ofstream(path / "config.toml") << "[engine]\nactive = \"stub\"\n";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// A configuration directory whose core runs the stub engine.
+struct StubDir : dorv::test::TempDir {
+  StubDir() { std::ofstream(path / "config.toml") << "[engine]\nactive = \"stub\"\n"; }
 };
 
 struct Stamps {
@@ -83,7 +76,7 @@ int main(int argc, char** argv) {
   std::printf("%-44s %6s %10s %10s\n", "measurement", "runs", "median ms", "p99 ms");
 
   {
-    TempDir dir;
+    StubDir dir;
     std::vector<double> v;
     for (int i = 0; i < std::max(runs / 5, 20); ++i) {
       auto t0 = Clock::now();
@@ -97,7 +90,7 @@ int main(int argc, char** argv) {
   // With the history on (the store rewrites history.json and stats.json for
   // every dictation) and in test mode (no history, no kept file).
   for (bool test_mode : {false, true}) {
-    TempDir dir;
+    StubDir dir;
     dorv_core* h = dorv_core_new(dir.path.c_str());
     dorv_set_test_mode(h, test_mode ? 1 : 0);
     Stamps s;

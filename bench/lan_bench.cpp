@@ -22,18 +22,14 @@
 #include "asr.h"
 #include "audio.h"
 #include "lan.h"
-#include "test_http.h"
+#include "testing/files.h"
+#include "testing/http_client.h"
 #include "util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-fs::path build_dir() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -48,17 +44,15 @@ void row(const char* name, std::vector<double> v, double per_second) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 100;
-  fs::path fixtures = dorv::util::env::get("DORV_TEST_FIXTURES").value_or((build_dir() / "fixtures").string());
-  fs::path vad = fixtures / "models" / "silero_vad.onnx";
-  auto engine = dorv::asr::SenseVoiceEngine::load(fixtures / "models" /
-                                                  "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09");
+  fs::path vad = dorv::test::silero_model();
+  auto engine = dorv::asr::SenseVoiceEngine::load(dorv::test::sense_dir());
   if (!engine) {
     std::fprintf(stderr, "no model: %s\n", engine.error().c_str());
     return 2;
   }
-  auto speech = dorv::audio::read_wav16(fixtures / "wav" / "two_phrases.wav");
+  auto speech = dorv::audio::read_wav16(dorv::test::wav("two_phrases.wav"));
   if (!speech || speech->size() < 80000) {
-    std::fprintf(stderr, "no fixture WAV under %s\n", fixtures.c_str());
+    std::fprintf(stderr, "no fixture WAV under %s\n", dorv::test::fixtures().c_str());
     return 2;
   }
   std::vector<float> samples(speech->begin(), speech->begin() + 80000);  // 5 s

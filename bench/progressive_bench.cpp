@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "audio.h"
-#include "lib.h"
-#include "test_files.h"
+#include "core.h"
+#include "testing/bench_fixtures.h"
+#include "testing/files.h"
 #include "util.h"
 
 namespace {
@@ -33,15 +34,9 @@ namespace fs = std::filesystem;
 using dorv::lib::Command;
 using nlohmann::json;
 
-const char* kSenseDir = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09";
 constexpr double kSpeed = 4;
 
 using dorv::test::TempDir;
-
-fs::path fixtures() {
-  if (auto d = dorv::util::env::get("DORV_TEST_FIXTURES")) return *d;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "fixtures";
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -92,16 +87,10 @@ json dictate(dorv::lib::DorvCore& core, Log& log) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  fs::path fx = fixtures();
-  fs::path sense = fx / "models" / kSenseDir, silero = fx / "models" / "silero_vad.onnx";
-  auto long60 = dorv::audio::read_wav16(fx / "wav" / "long_60s.wav");
-  if (!long60 || !fs::exists(silero)) {
-    std::fprintf(stderr, "fixtures missing in %s (build the tests first)\n", fx.c_str());
-    return 1;
-  }
+  const dorv::test::DictationFixtures fx = dorv::test::dictation_fixtures();
   TempDir files;
   std::ofstream(files.path / "config.toml")
-      << "[engine]\nactive = \"sense\"\n[models]\ndir = \"" << sense.string() << "\"\nvad = \"" << silero.string()
+      << "[engine]\nactive = \"sense\"\n[models]\ndir = \"" << fx.sense.string() << "\"\nvad = \"" << fx.silero.string()
       << "\"\n[audio]\nmax_record_secs = 600\n";
   auto started = dorv::lib::DorvCore::start(files.path);
   if (!started) return 1;
@@ -118,7 +107,7 @@ int main(int argc, char** argv) {
     double first = 0;
     for (int secs : {10, 30, 120}) {
       std::vector<float> s;
-      while (s.size() < static_cast<size_t>(secs) * 16000) s.insert(s.end(), long60->begin(), long60->end());
+      while (s.size() < static_cast<size_t>(secs) * 16000) s.insert(s.end(), fx.long60.begin(), fx.long60.end());
       s.resize(static_cast<size_t>(secs) * 16000);
       fs::path wav = files.path / (std::to_string(secs) + "s.wav");
       (void)dorv::audio::write_wav16(wav, s);

@@ -35,7 +35,8 @@
 #include "audio.h"
 #include "dorv.h"
 #include "sherpa_cxx.h"
-#include "test_files.h"
+#include "testing/bench_fixtures.h"
+#include "testing/files.h"
 #include "util.h"
 #include "vad.h"
 
@@ -45,15 +46,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-const char* kSenseDir = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09";
 const char* kPunctDir = "sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12-int8";
 
 using dorv::test::TempDir;
-
-fs::path fixtures() {
-  if (auto d = dorv::util::env::get("DORV_TEST_FIXTURES")) return *d;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "fixtures";
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -207,13 +202,7 @@ std::pair<double, double> bare_vad(const fs::path& model, const std::vector<floa
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  fs::path fx = fixtures();
-  fs::path sense = fx / "models" / kSenseDir, silero = fx / "models" / "silero_vad.onnx";
-  auto long60 = dorv::audio::read_wav16(fx / "wav" / "long_60s.wav");
-  if (!long60 || !fs::exists(silero)) {
-    std::fprintf(stderr, "fixtures missing in %s (build the tests first)\n", fx.c_str());
-    return 1;
-  }
+  const dorv::test::DictationFixtures fx = dorv::test::dictation_fixtures();
 
   TempDir files;
   struct Length {
@@ -224,7 +213,7 @@ int main(int argc, char** argv) {
   std::vector<Length> lengths;
   for (int secs : {5, 30, 120}) {
     std::vector<float> s;
-    while (s.size() < static_cast<size_t>(secs) * 16000) s.insert(s.end(), long60->begin(), long60->end());
+    while (s.size() < static_cast<size_t>(secs) * 16000) s.insert(s.end(), fx.long60.begin(), fx.long60.end());
     s.resize(static_cast<size_t>(secs) * 16000);
     std::vector<float> file = s;
     file.resize(file.size() + static_cast<size_t>(secs / 10 + 2) * 16000, 0.0f);  // the silent tail
@@ -235,7 +224,7 @@ int main(int argc, char** argv) {
     lengths.push_back({secs, wav, std::move(*back)});
   }
 
-  auto rec = bare_recognizer(sense);
+  auto rec = bare_recognizer(fx.sense);
   (void)bare_decode(rec, decode_samples(lengths[0].speech, lengths[0].speech.size()));  // warm
 
   std::printf("%-22s %4s %9s %9s %9s %12s %9s %11s\n", "recording", "runs", "ours ms", "bare ms", "decode ms",
@@ -243,11 +232,11 @@ int main(int argc, char** argv) {
   for (bool vad : {false, true}) {
     TempDir dir;
     std::ofstream(dir.path / "config.toml")
-        << "[engine]\nactive = \"sense\"\n[models]\ndir = \"" << sense.string() << "\"\n"
-        << (vad ? "vad = \"" + silero.string() + "\"\n" : std::string())
+        << "[engine]\nactive = \"sense\"\n[models]\ndir = \"" << fx.sense.string() << "\"\n"
+        << (vad ? "vad = \"" + fx.silero.string() + "\"\n" : std::string())
         << "[audio]\nmin_record_ms = 100\nmax_record_secs = 600\n";
     fs::create_directories(dir.path / "models" / kPunctDir);
-    fs::create_symlink(fx / "models" / kPunctDir / "model.int8.onnx",
+    fs::create_symlink(dorv::test::fixtures() / "models" / kPunctDir / "model.int8.onnx",
                        dir.path / "models" / kPunctDir / "model.int8.onnx");
     Log log;
     dorv_core* h = dorv_core_new(dir.path.c_str());
@@ -273,7 +262,7 @@ int main(int argc, char** argv) {
         bare.push_back(b);
         over.push_back(d.up_to_request - b);
         if (vad) {
-          auto [c, r] = bare_vad(silero, same);
+          auto [c, r] = bare_vad(fx.silero, same);
           vad_create.push_back(c);
           vad_run.push_back(r);
           beyond.push_back(d.up_to_request - b - r);

@@ -8,7 +8,8 @@
 
 #include "fsutil.h"
 #include "store.h"
-#include "test_files.h"
+#include "testing/files.h"
+#include "util.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ const std::string kText = "今天下午三点在二号会议室讨论新版本�
 Store full_store(const fs::path& dir) {
   std::vector<HistoryEntry> v;
   for (int i = 2000; i >= 1; --i)
-    v.push_back({"h" + std::to_string(i), "2026-03-25T14:03:07+08:00", kText, "inserted", "Kate", 40, 3200, false,
-                 uint64_t(350 + i % 200)});
+    v.push_back({dorv::util::cat("h", std::to_string(i)), "2026-03-25T14:03:07+08:00", kText, "inserted", "Kate", 40,
+                 3200, false, uint64_t(350 + i % 200)});
   (void)dorv::fsutil::write_atomic(dir / dorv::store::kHistoryFile, dorv::store::history_file_text(v));
   Store s = Store::load(dir, true, 2000);
   for (int i = 0; i < 200; ++i) s.record_success(kText, "pending", "Kate", 3200, 400, 2, 300 + i);

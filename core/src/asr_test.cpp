@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_files.h"
+#include "testing/files.h"
+#include "testing/stderr.h"
 #include "util.h"
 
 namespace dorv::asr {

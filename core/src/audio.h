@@ -2,7 +2,7 @@
 // at 16 kHz: WAV files, gain, the speech check), free functions callable from
 // any thread; and the microphone: input devices behind a small sound-server
 // seam (Host / Device / Stream, the real one in pulse.h, a fake in
-// audio_fake.h) and the capture that turns a device into 16 kHz mono chunks.
+// testing/fake_audio.h) and the capture that turns a device into 16 kHz mono chunks.
 #pragma once
 
 #include <atomic>

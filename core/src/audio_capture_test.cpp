@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "audio.h"
-#include "audio_fake.h"
+#include "testing/fake_audio.h"
 #include "util.h"
 
 namespace dorv::audio {

@@ -15,39 +15,18 @@
 #include <sstream>
 
 #include "sherpa_cxx.h"
+#include "testing/files.h"
 #include "util.h"
 
 namespace dorv::audio {
 namespace {
 
 namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
+using test::TempDir;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dorv-audio-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 fs::path fixture(const std::string& rel) {
   auto dir = util::env::get("DORV_TEST_FIXTURES");

@@ -1,7 +1,9 @@
 // The configuration record, its flat JSON form (what the shell reads and
 // patches) and its file `config.toml`. A record is a plain value: every
 // thread works on its own copy and a change is merged into a copy that then
-// replaces the shared record whole. Nothing here takes a lock.
+// replaces the shared record whole. Nothing here takes a lock. The settings
+// both forms carry are listed once, in the table of config_settings.cpp: a
+// new setting is its member here and one row there.
 #pragma once
 
 #include <cstdint>
@@ -161,68 +163,5 @@ Result<std::string> normalize_level(std::string_view text);
 std::string mode_for(const Config& cfg, std::string_view app);
 // The insert_per_app object of the JSON form.
 nlohmann::json per_app_to_json(const PerApp& per_app);
-
-// The file as the reader sees it: every section and key optional.
-struct EngineSection {
-  std::optional<std::string> active;
-  std::optional<int32_t> num_threads;
-};
-struct ModelsSection {
-  std::optional<std::string> dir, vad, qwen3, mirror, proxy;
-};
-struct AudioSection {
-  std::optional<uint32_t> min_record_ms, max_record_secs;
-  std::optional<std::string> device;
-  std::optional<bool> pause_media, denoise, voice_lock, source_lock, punct;
-  std::optional<double> voice_lock_threshold;  // narrowed when applied
-};
-struct InsertSection {
-  std::optional<std::string> mode;
-  std::optional<PerApp> per_app;  // raw words, not yet normalised
-};
-struct HistorySection {
-  std::optional<bool> enabled;
-  std::optional<uint64_t> limit;
-};
-struct PrivacySection {
-  std::optional<bool> enabled;
-};
-struct PolishSection {
-  std::optional<bool> enabled;
-  std::optional<std::string> level, endpoint, model, api_key;
-  std::optional<uint64_t> timeout_ms;
-};
-struct LanSection {
-  std::optional<bool> enabled, allow_lan;
-  std::optional<uint16_t> port;
-  std::optional<std::string> token;
-};
-struct DiagSection {
-  std::optional<std::string> upload_url;
-};
-struct HotkeySection {
-  std::optional<std::string> keys;
-};
-struct UiSection {
-  std::optional<bool> launch_at_login, onboarding_done, onboarding_probe_done, mini_window;
-};
-struct FileConfig {
-  std::optional<EngineSection> engine;
-  std::optional<ModelsSection> models;
-  std::optional<AudioSection> audio;
-  std::optional<InsertSection> insert;
-  std::optional<HistorySection> history;
-  std::optional<PrivacySection> privacy;
-  std::optional<PolishSection> polish;
-  std::optional<LanSection> lan;
-  std::optional<DiagSection> diag;
-  std::optional<HotkeySection> hotkey;
-  std::optional<UiSection> ui;
-
-  // Reads a TOML text; wrong types, integers outside a key's width, keys
-  // given twice and syntax errors fail with a message naming line, column
-  // and key. Unknown sections and keys are ignored.
-  static Result<FileConfig> parse(std::string_view text);
-};
 
 }  // namespace dorv::config

@@ -8,8 +8,9 @@
 #include <cstdlib>
 
 #include "audio.h"
-#include "lib.h"
-#include "test_files.h"
+#include "core.h"
+#include "decode.h"
+#include "testing/files.h"
 
 namespace dorv::lib {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "test_files.h"
+#include "testing/files.h"
 #include "util.h"
 
 namespace dorv::denoise {

@@ -9,40 +9,21 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/files.h"
+
 namespace dorv::fsutil {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dorv-fsutil-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
+using test::TempDir;
 
 void spit(const fs::path& p, const std::string& s, mode_t mode) {
   std::ofstream(p, std::ios::binary) << s;
   ::chmod(p.c_str(), mode);
 }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 TEST(FsUtil, TmpPathReplacesTheExtension) {
   const std::pair<const char*, const char*> cases[] = {

@@ -7,12 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "test_files.h"
+#include "testing/files.h"
 #include "util.h"
 
 namespace dorv::hotwords {
 
-void PrintTo(const Rule& r, std::ostream* os) {
+// Found by gtest through argument-dependent lookup, so it stays in the type's namespace.
+static void PrintTo(const Rule& r, std::ostream* os) {
   *os << "{" << testing::PrintToString(r.from) << " -> " << testing::PrintToString(r.to) << "}";
 }
 
@@ -124,7 +125,7 @@ TEST(HotwordsApply, AgreesWithThePlainScan) {
   for (int round = 0; round < 2000; ++round) {
     Rules rules;
     for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i)
-      rules.push_back({word(3), "<" + std::to_string(i) + ">"});
+      rules.push_back({word(3), util::cat("<", std::to_string(i), ">")});
     Hotwords h = Hotwords::with_rules(rules);
     std::string text = word(24);
     ASSERT_EQ(h.apply(text), reference_apply(h, text)) << text;
@@ -409,7 +410,7 @@ TEST(HotwordsCorpus, GeneratedHostileInputs) {
   replay_toml("broken-deep-arrays", "x = " + std::string(100000, '[') + std::string(100000, ']') + "\n");
   replay_toml("broken-nul-everywhere", std::string(4096, '\0'));
   std::string many;
-  for (int i = 0; i < 5000; ++i) many += "k" + std::to_string(i) + " = \"v" + std::to_string(i) + "\"\n";
+  for (int i = 0; i < 5000; ++i) many += util::cat("k", std::to_string(i), " = \"v", std::to_string(i), "\"\n");
   EXPECT_EQ(replay_toml("ok-many-rules", many).rules.size(), 5000u);
   EXPECT_EQ(replay_toml("broken-many-rules", many + "!\n").rules.size(), 5000u);
   (void)replay_json("ok-deep-json", std::string(100000, '[') + std::string(100000, ']'));

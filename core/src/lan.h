@@ -65,7 +65,8 @@ std::string json_escape(std::string_view text);
 std::string error_body(std::string_view code, std::string_view message);
 // "OK", "Bad Request", ...; "Internal Server Error" for anything unlisted.
 std::string_view reason(uint16_t status);
-// The self-contained recording page (UTF-8 HTML).
+// The self-contained recording page (UTF-8 HTML, lan_page.html embedded at
+// build time).
 std::string_view page();
 
 // The engine slot the core's recognitions share.

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_files.h"
-#include "test_http.h"
+#include "testing/files.h"
+#include "testing/http_client.h"
 #include "util.h"
 
 namespace dorv::lan {

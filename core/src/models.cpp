@@ -2,9 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "asr.h"
+#include "dorv.h"
 #include "fsutil.h"
-#include "sherpa_cxx.h"
+#include "subprocess.h"
 #include "util.h"
 
 namespace dorv::models {
@@ -31,6 +28,12 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using subprocess::Child;
+using subprocess::Fd;
+using subprocess::kDevNull;
+using subprocess::kPoll;
+using subprocess::run_capture;
+using subprocess::status_text;
 
 namespace {
 
@@ -65,9 +68,6 @@ constexpr std::array<Model, 6> kCatalogue{{
 
 constexpr const char* kCancelled = "已取消";
 constexpr const char* kCheckFailed = "下载的文件打不开（可能是网络断了或代理坏了），已删除，请重试：";
-constexpr const char* kPunctProbe = "这是一次加载自检";
-constexpr int kCheckLoadFailed = 3;  // the helper's "did not load" exit code
-constexpr auto kPoll = 120ms;
 constexpr auto kProgressEvery = 400ms;
 
 std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
@@ -86,179 +86,6 @@ uint64_t file_len(const fs::path& p) {
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
-}
-
-// How a child ended: "exit status: 22", "signal: 9 (SIGKILL)".
-std::string status_text(int st) {
-  if (WIFEXITED(st)) return "exit status: " + std::to_string(WEXITSTATUS(st));
-  if (WIFSIGNALED(st)) {
-    int sig = WTERMSIG(st);
-    std::string t = "signal: " + std::to_string(sig);
-    if (const char* abbr = ::sigabbrev_np(sig)) t += std::string(" (SIG") + abbr + ")";
-    return t;
-  }
-  return "wait status: " + std::to_string(st);
-}
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Where a child's standard output or error goes.
-constexpr int kDevNull = -1;
-constexpr int kInherit = -2;
-
-// A child process started from an argument vector (never through a shell),
-// found through the search path, with standard input from /dev/null. It is
-// killed and reaped when dropped while still running.
-class Child {
- public:
-  static Result<Child> spawn(const std::vector<std::string>& argv, int out, int err_fd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    auto route = [&](int target, int fd) {
-      if (fd == kDevNull)
-        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
-      else if (fd != kInherit)
-        posix_spawn_file_actions_adddup2(&fa, fd, target);
-    };
-    route(1, out);
-    route(2, err_fd);
-    // The child starts with default dispositions and no blocked signals,
-    // whatever the calling thread or the application set.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env = util::env::snapshot();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return err(fsutil::os_error(rc));
-    return Child(pid);
-  }
-
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-  Child& operator=(Child&&) = delete;
-  Child(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) kill_and_wait();
-  }
-
-  // The wait status once it has exited, none while it runs; an error text
-  // when waiting fails.
-  Result<std::optional<int>> try_wait() {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r < 0) {
-      if (errno == EINTR) return std::optional<int>();
-      return err(fsutil::os_error(errno));
-    }
-    if (r == 0) return std::optional<int>();
-    pid_ = -1;
-    return std::optional<int>(st);
-  }
-
-  int kill_and_wait() {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return st;
-  }
-
- private:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-};
-
-// The outcome of a child whose output was read.
-struct Captured {
-  std::string out;
-  int status = 0;
-  bool stopped = false;  // killed for the cancel flag or the time limit
-};
-
-// Runs argv, reading its standard output (capture_fd 1) or error (2) until
-// it ends; the other stream goes to /dev/null, or is inherited for stderr
-// when `inherit_err`. Stops the child when `cancel` is raised or `limit`
-// has passed.
-Result<Captured> run_capture(const std::vector<std::string>& argv, int capture_fd, bool inherit_err,
-                             const std::atomic<bool>* cancel, std::optional<std::chrono::milliseconds> limit) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return err(fsutil::os_error(errno));
-  Fd rd(p[0]), wr(p[1]);
-  int out = capture_fd == 1 ? wr.get() : kDevNull;
-  int er = capture_fd == 2 ? wr.get() : (inherit_err ? kInherit : kDevNull);
-  auto child = Child::spawn(argv, out, er);
-  if (!child) return err(child.error());
-  wr.reset();
-
-  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
-  Captured got;
-  bool eof = false;
-  for (;;) {
-    if ((cancel && cancel->load(std::memory_order_acquire)) || Clock::now() >= deadline) {
-      got.status = child->kill_and_wait();
-      got.stopped = true;
-      return got;
-    }
-    if (!eof) {
-      pollfd pf{rd.get(), POLLIN, 0};
-      int r = ::poll(&pf, 1, static_cast<int>(kPoll.count()));
-      if (r > 0) {
-        char buf[8192];
-        ssize_t n = ::read(rd.get(), buf, sizeof buf);
-        if (n > 0)
-          got.out.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-          eof = true;
-      }
-      continue;
-    }
-    auto st = child->try_wait();
-    if (!st) return err(st.error());
-    if (*st) {
-      got.status = **st;
-      return got;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
 }
 
 // Unsigned decimal with an optional leading "+"; none for anything else.
@@ -621,12 +448,12 @@ void run_pull(const fs::path& dir, const Model& row, const std::string& mirror, 
 
 int32_t pull(std::string_view id, const config::Config& cfg, PullHandles handles, const Tuning& tuning) {
   const Model* row = find(id);
-  if (!row) return -3;
+  if (!row) return DORV_ERR_FAILED;
   const fs::path dir = models_dir(cfg.dir);
-  if (installed(dir, *row)) return -5;
+  if (installed(dir, *row)) return DORV_ERR_INSTALLED;
   {
     auto slot = handles.slot->lock();
-    if (*slot) return -4;
+    if (*slot) return DORV_ERR_UNAVAILABLE;
     *slot = std::string(id);
   }
   auto release = [slot = handles.slot] {
@@ -650,70 +477,9 @@ int32_t pull(std::string_view id, const config::Config& cfg, PullHandles handles
     t.detach();
   } catch (const std::system_error&) {
     release();
-    return -2;
+    return DORV_ERR_SHUTDOWN;
   }
-  return 0;
-}
-
-// --- the install check's helper program ---------------------------------------
-
-Status check_load(std::string_view id, const fs::path& marker) {
-  if (id == "sense") {
-    auto e = asr::SenseVoiceEngine::load(marker.parent_path());
-    if (!e) return err(e.error());
-    return {};
-  }
-  if (id == "qwen3") {
-    auto e = asr::Qwen3Engine::load(marker.parent_path());
-    if (!e) return err(e.error());
-    return {};
-  }
-  if (id == "punct") {
-    const std::string model = path_text(marker);
-    SherpaOnnxOfflinePunctuationConfig c{};
-    c.model.ct_transformer = model.c_str();
-    c.model.num_threads = 1;
-    c.model.debug = 0;
-    c.model.provider = "cpu";
-    auto p = sherpa::create_punctuation(c);
-    if (!p) {
-      util::log_line("[dorv] " + p.error());
-      return err("标点模型加载失败");
-    }
-    // One sentence through it; what comes back is not examined.
-    auto ran = sherpa::attempt("SherpaOfflinePunctuationAddPunct",
-                               [&] { sherpa::PunctText(SherpaOfflinePunctuationAddPunct(p->get(), kPunctProbe)); });
-    if (!ran) {
-      util::log_line("[dorv] " + ran.error());
-      return err("标点模型加载失败");
-    }
-    return {};
-  }
-  return {};
-}
-
-int check_main(int argc, char** argv) {
-  // _exit throughout: a half-loaded library's static destructors must not
-  // run, and a leak checker has nothing to say about a process this short.
-  if (argc != 3) {
-    util::log_line("usage: dorv-model-check <sense|qwen3|punct> <marker path>");
-    ::_exit(2);
-  }
-  std::string message;
-  try {
-    Status s = check_load(argv[1], argv[2]);
-    if (s) ::_exit(0);
-    message = s.error();
-  } catch (const std::exception& e) {
-    message = std::string("内部错误：") + e.what();
-  }
-  message += "\n";
-  for (size_t off = 0; off < message.size();) {
-    ssize_t n = ::write(1, message.data() + off, message.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::_exit(kCheckLoadFailed);
+  return DORV_OK;
 }
 
 }  // namespace dorv::models

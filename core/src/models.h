@@ -128,10 +128,11 @@ struct PullHandles {
   Emit emit;
 };
 
-// Starts a download of `id` for the configuration `cfg`: 0 started, -3
-// unknown id, -5 already installed, -4 the slot is taken, -2 the thread could
-// not start (the slot is released again). The thread clears the slot after
-// its final event.
+// Starts a download of `id` for the configuration `cfg`, the codes of
+// dorv_models_pull: DORV_OK started, DORV_ERR_FAILED unknown id,
+// DORV_ERR_INSTALLED already installed, DORV_ERR_UNAVAILABLE the slot is
+// taken, DORV_ERR_SHUTDOWN the thread could not start (the slot is released
+// again). The thread clears the slot after its final event.
 int32_t pull(std::string_view id, const config::Config& cfg, PullHandles handles, const Tuning& tuning = {});
 
 // --- the install check's helper program ------------------------------------
@@ -139,8 +140,10 @@ int32_t pull(std::string_view id, const config::Config& cfg, PullHandles handles
 // Loads the model of `id` ("sense", "qwen3" or "punct") from its marker path
 // once and releases it; every other id passes.
 Status check_load(std::string_view id, const std::filesystem::path& marker);
-// main() of dorv-model-check <id> <marker>: exit 0 when it loads, exit 3
-// with the message on standard output when it does not, 2 for bad usage.
+// main() of dorv-model-check <id> <marker>: exit 0 when it loads,
+// kCheckLoadFailed with the message on standard output when it does not, 2
+// for bad usage.
 int check_main(int argc, char** argv);
+inline constexpr int kCheckLoadFailed = 3;
 
 }  // namespace dorv::models

@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/file_server.h"
-#include "test_files.h"
+#include "testing/file_server.h"
+#include "testing/files.h"
+#include "testing/stderr.h"
 #include "util.h"
 
 namespace dorv::models {

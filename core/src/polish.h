@@ -1,9 +1,9 @@
 // Language-model polish against an OpenAI-compatible chat service: the
-// polish strength and its word parser (shared by the configuration and the
-// polish profiles), the service URLs, the prompts, the request builders, the
-// readers of the service's answers, the length check of a polished text, and
-// on top of them the blocking HTTP calls: polishing, rewriting selected text
-// and listing the service's models.
+// service URLs, the prompts (the strength's instruction among them; the
+// strength itself is in polish_level.h), the request builders, the readers
+// of the service's answers, the length check of a polished text, and on top
+// of them the blocking HTTP calls: polishing, rewriting selected text and
+// listing the service's models.
 //
 // Nothing here holds shared state or takes a lock; every call works on the
 // copies it is given, so any thread may call anything, several at once. A
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base.h"
+#include "polish_level.h"
 
 namespace dorv::config {
 struct Config;
@@ -29,16 +30,6 @@ struct Row;
 }
 
 namespace dorv::polish {
-
-// Polish strength, in this order (0 to 3).
-enum class Level { Off, Light, Medium, Strong };
-
-// Level words: trimmed, ASCII letters without case, English names and the
-// Chinese synonyms ("中", "轻度", ...). Anything else gives none.
-std::optional<Level> parse_level(std::string_view text);
-
-// The canonical word stored in files: "off", "light", "medium", "strong".
-std::string_view level_name(Level level);
 
 // The strength's instruction inside the system prompt.
 std::string_view level_text(Level level);

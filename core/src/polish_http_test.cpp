@@ -11,8 +11,8 @@
 #include "config.h"
 #include "polish.h"
 #include "profiles.h"
-#include "test_fake_llm.h"
-#include "test_files.h"
+#include "testing/fake_llm.h"
+#include "testing/files.h"
 #include "util.h"
 
 namespace dorv::polish {

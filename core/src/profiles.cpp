@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "fsutil.h"
-#include "polish.h"
+#include "polish_level.h"
 #include "util.h"
 
 namespace dorv::profiles {

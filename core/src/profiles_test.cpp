@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "test_files.h"
+#include "testing/files.h"
 #include "util.h"
 
 namespace dorv::profiles {
 
-void PrintTo(const Row& r, std::ostream* os) {
+// Found by gtest through argument-dependent lookup, so it stays in the type's namespace.
+static void PrintTo(const Row& r, std::ostream* os) {
   *os << "{" << testing::PrintToString(r.name) << ", " << testing::PrintToString(r.icon) << ", " << r.level << ", "
       << testing::PrintToString(r.prompt) << ", " << testing::PrintToString(r.slot) << "}";
 }

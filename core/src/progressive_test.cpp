@@ -6,7 +6,8 @@
 
 namespace dorv::progressive {
 
-void PrintTo(const Window& w, std::ostream* os) {
+// Found by gtest through argument-dependent lookup, so it stays in the type's namespace.
+static void PrintTo(const Window& w, std::ostream* os) {
   *os << "[" << w.begin << ", " << w.end << ")" << (w.commit ? " commit" : "");
 }
 
@@ -61,6 +62,16 @@ TEST(Progressive, Spacing) {
   EXPECT_EQ(spacing(UINT64_MAX).count(), 1200);
 }
 
+Report report(std::string text, bool failed, uint64_t end, bool commit, uint64_t decode_ms) {
+  Report r;
+  r.text = std::move(text);
+  r.failed = failed;
+  r.end = end;
+  r.commit = commit;
+  r.decode_ms = decode_ms;
+  return r;
+}
+
 TEST(Progressive, ReportsMergeIntoTheCommittedText) {
   State s;
   s.in_flight = true;
@@ -72,57 +83,27 @@ TEST(Progressive, ReportsMergeIntoTheCommittedText) {
     std::string committed;
     uint64_t pos;
   } steps[] = {
-      {"display run", {"今天天气不错我们", false, 60'000, false, 400}, true, "今天天气不错我们", "", 0},
-      {"same text again: nothing new", {"今天天气不错我们", false, 60'000, false, 400}, true, std::nullopt, "", 0},
-      {"commit, overlap with nothing",
-       {" 今天天气不错我们 ", false, 80'000, true, 500},
-       true,
-       std::nullopt,
-       "今天天气不错我们",
-       80'000},
-      {"display after a commit joins",
-       {"不错我们去公园", false, 100'000, false, 500},
-       true,
-       "今天天气不错我们去公园",
-       "今天天气不错我们",
-       80'000},
-      {"failed commit keeps the point",
-       {"", true, 150'000, true, 500},
-       true,
-       "今天天气不错我们",
-       "今天天气不错我们",
-       80'000},
-      {"a commit that lost a segment commits nothing",
-       {"去公园", true, 150'000, true, 500},
-       true,
-       std::nullopt,
-       "今天天气不错我们",
-       80'000},
-      {"silent commit moves it", {"", false, 160'000, true, 500}, true, std::nullopt, "今天天气不错我们", 160'000},
-      {"stale commit changes nothing",
-       {"旧的", false, 150'000, true, 500},
-       true,
-       std::nullopt,
-       "今天天气不错我们",
+      {"display run", report("今天天气不错我们", false, 60'000, false, 400), true, "今天天气不错我们", "", 0},
+      {"same text again: nothing new", report("今天天气不错我们", false, 60'000, false, 400), true, std::nullopt, "",
+       0},
+      {"commit, overlap with nothing", report(" 今天天气不错我们 ", false, 80'000, true, 500), true, std::nullopt,
+       "今天天气不错我们", 80'000},
+      {"display after a commit joins", report("不错我们去公园", false, 100'000, false, 500), true,
+       "今天天气不错我们去公园", "今天天气不错我们", 80'000},
+      {"failed commit keeps the point", report("", true, 150'000, true, 500), true, "今天天气不错我们",
+       "今天天气不错我们", 80'000},
+      {"a commit that lost a segment commits nothing", report("去公园", true, 150'000, true, 500), true, std::nullopt,
+       "今天天气不错我们", 80'000},
+      {"silent commit moves it", report("", false, 160'000, true, 500), true, std::nullopt, "今天天气不错我们",
        160'000},
-      {"after the release a display run commits",
-       {"去公园散步", false, 200'000, false, 700},
-       false,
-       std::nullopt,
-       "今天天气不错我们去公园散步",
-       200'000},
-      {"after the release a failed run does not",
-       {"", true, 260'000, true, 700},
-       false,
-       std::nullopt,
-       "今天天气不错我们去公园散步",
-       200'000},
-      {"nor one that lost a segment",
-       {"回家", true, 280'000, false, 700},
-       false,
-       std::nullopt,
-       "今天天气不错我们去公园散步",
-       200'000},
+      {"stale commit changes nothing", report("旧的", false, 150'000, true, 500), true, std::nullopt,
+       "今天天气不错我们", 160'000},
+      {"after the release a display run commits", report("去公园散步", false, 200'000, false, 700), false, std::nullopt,
+       "今天天气不错我们去公园散步", 200'000},
+      {"after the release a failed run does not", report("", true, 260'000, true, 700), false, std::nullopt,
+       "今天天气不错我们去公园散步", 200'000},
+      {"nor one that lost a segment", report("回家", true, 280'000, false, 700), false, std::nullopt,
+       "今天天气不错我们去公园散步", 200'000},
   };
   for (const auto& st : steps) {
     s.in_flight = true;

@@ -114,9 +114,9 @@ class Connection {
     pa_time_event* ev = pa_context_rttime_new(
         ctx_, pa_rtclock_now() + kTimeoutUsec,
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
-          auto* t = static_cast<Timer*>(ud);
-          t->fired = true;
-          t->c->signal();
+          auto* timer = static_cast<Timer*>(ud);
+          timer->fired = true;
+          timer->c->signal();
         },
         &t);
     while (!done() && !t.fired && !dead()) pa_threaded_mainloop_wait(ml_);
@@ -383,14 +383,14 @@ class PulseHost final : public audio::Host {
     pa_operation* op = pa_context_get_source_info_list(
         conn_->ctx(),
         [](pa_context*, const pa_source_info* i, int eol, void* ud) {
-          auto* q = static_cast<Query*>(ud);
+          auto* query = static_cast<Query*>(ud);
           if (eol == 0 && i) {
-            q->sources.push_back(source_of(*i));
+            query->sources.push_back(source_of(*i));
             return;
           }
-          q->failed = eol < 0;
-          q->completed = true;
-          q->c->signal();
+          query->failed = eol < 0;
+          query->completed = true;
+          query->c->signal();
         },
         &q);
     if (Status s = conn_->finish(op, q.completed); !s) return err(s.error());
@@ -412,10 +412,10 @@ class PulseHost final : public audio::Host {
     pa_operation* op = pa_context_get_server_info(
         conn_->ctx(),
         [](pa_context*, const pa_server_info* i, void* ud) {
-          auto* q = static_cast<Query*>(ud);
-          if (i && i->default_source_name) q->name = i->default_source_name;
-          q->completed = true;
-          q->c->signal();
+          auto* query = static_cast<Query*>(ud);
+          if (i && i->default_source_name) query->name = i->default_source_name;
+          query->completed = true;
+          query->c->signal();
         },
         &q);
     if (!conn_->finish(op, q.completed) || !q.name) return nullptr;
@@ -423,13 +423,13 @@ class PulseHost final : public audio::Host {
     op = pa_context_get_source_info_by_name(
         conn_->ctx(), q.name->c_str(),
         [](pa_context*, const pa_source_info* i, int eol, void* ud) {
-          auto* q = static_cast<Query*>(ud);
+          auto* query = static_cast<Query*>(ud);
           if (eol == 0 && i) {
-            q->source = source_of(*i);
+            query->source = source_of(*i);
             return;
           }
-          q->completed = true;
-          q->c->signal();
+          query->completed = true;
+          query->c->signal();
         },
         &q);
     if (!conn_->finish(op, q.completed) || !q.source) return nullptr;

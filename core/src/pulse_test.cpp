@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../tests/desktop_support.h"
 #include "audio.h"
+#include "testing/desktop.h"
 #include "util.h"
 
 namespace dorv::audio {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_files.h"
+#include "testing/files.h"
 #include "util.h"
 
 namespace dorv::punct {

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "util.h"
+
 namespace dorv::session {
 
 std::string_view phase_name(Phase phase) {
@@ -18,7 +20,9 @@ std::string_view phase_name(Phase phase) {
   return "idle";
 }
 
-std::string Machine::task_id() const { return "t" + std::to_string(session) + "-" + std::to_string(generation); }
+std::string Machine::task_id() const {
+  return util::cat("t", std::to_string(session), "-", std::to_string(generation));
+}
 
 Action Machine::down(Instant now) {
   if (phase != Phase::Idle) return Action::nothing();

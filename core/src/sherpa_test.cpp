@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "test_files.h"
+#include "testing/files.h"
+#include "testing/stderr.h"
 #include "util.h"
 
 namespace dorv::sherpa {

@@ -387,7 +387,7 @@ Store Store::load(const config::Config& cfg, Clock clock) {
 }
 
 std::string Store::take_id() {
-  std::string id = "h" + std::to_string(next_id_);
+  std::string id = util::cat("h", std::to_string(next_id_));
   // At the very top the last number repeats rather than wrapping to h0.
   if (next_id_ < kU64Max) ++next_id_;
   return id;

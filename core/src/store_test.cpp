@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "config.h"
-#include "test_files.h"
+#include "testing/files.h"
 #include "util.h"
 
 namespace dorv::store {
@@ -30,11 +30,7 @@ constexpr std::time_t kT0 = 1774418587;  // 2026-03-25T14:03:07+08:00
 constexpr std::time_t kDay = 86400;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 // A clock the test moves by hand.
 struct FakeClock {
@@ -53,8 +49,8 @@ class StoreTest : public ::testing::Test {
   void write_history(size_t n) {
     std::vector<HistoryEntry> v;
     for (size_t i = n; i >= 1; --i)
-      v.push_back({"h" + std::to_string(i), "2026-03-24T10:00:00+08:00", "t" + std::to_string(i), "inserted", "app", 2,
-                   100, false, 50});
+      v.push_back({util::cat("h", std::to_string(i)), "2026-03-24T10:00:00+08:00", util::cat("t", std::to_string(i)),
+                   "inserted", "app", 2, 100, false, 50});
     spit(file(kHistoryFile), history_file_text(v));
   }
 

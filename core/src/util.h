@@ -33,6 +33,17 @@ bool is_blank(std::string_view s);         // empty after trim
 std::string ascii_lower(std::string_view s);
 std::string to_lower(std::string_view s);  // full Unicode lower-casing
 
+// --- text -------------------------------------------------------------------
+// The parts appended one after another. Written so rather than as
+// `"h" + std::to_string(n)`: GCC 12 at -O3 inlines that operator's insert at
+// the front of the number's string and reports a false -Wrestrict for it.
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  ((out += parts), ...);
+  return out;
+}
+
 // --- TOML -----------------------------------------------------------------
 // A TOML basic string: backslash, quote and control characters escaped,
 // everything else as is, so the text reads back exactly. With `named_bf`

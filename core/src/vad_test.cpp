@@ -7,7 +7,7 @@
 
 #include "audio.h"
 #include "pipeline.h"
-#include "test_files.h"
+#include "testing/files.h"
 #include "util.h"
 
 namespace dorv::vad {

@@ -8,23 +8,13 @@
 #include <vector>
 
 #include "audio.h"
+#include "testing/files.h"
 
 namespace dorv::voicelock {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dorv-voice-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 TEST(VoicePrint, ParseAcceptsOnlyWhatTheReaderAccepts) {
   const std::pair<const char*, bool> cases[] = {

@@ -20,17 +20,16 @@
 #include <vector>
 
 #include "dorv.h"
-#include "test_support.h"
+#include "testing/core_rig.h"
 
 namespace {
 
 using namespace dorv_test;
 
-TEST(CoreApi, AbiVersionIsOnePointFourteen) {
+TEST(CoreApi, AbiVersionIsTheHeadersVersion) {
   int32_t v = dorv_abi_version();
-  EXPECT_EQ(v, 65550);
-  EXPECT_EQ(v >> 16, 1);
-  EXPECT_EQ(v & 0xFFFF, 14);
+  EXPECT_EQ(v >> 16, DORV_ABI_MAJOR);
+  EXPECT_EQ(v & 0xFFFF, DORV_ABI_MINOR);
 }
 
 TEST(CoreApi, NullOrNonUtf8DirectoryUsesTheConfiguredDefault) {
@@ -40,12 +39,11 @@ TEST(CoreApi, NullOrNonUtf8DirectoryUsesTheConfiguredDefault) {
   ::setenv("DORV_CONFIG_DIR", env_dir.path.c_str(), 1);
   for (const char* dir : {static_cast<const char*>(nullptr), "/tmp/\xff\xfe"}) {
     fs::remove(env_dir.path / "config.toml");
-    dorv_core* h = dorv_core_new(dir);
+    dorv::CorePtr h(dorv_core_new(dir));
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(fs::exists(env_dir.path / "config.toml"));
-    auto cfg = json::parse(*take(dorv_get_config_json(h)));
+    auto cfg = json::parse(*take(dorv_get_config_json(h.get())));
     EXPECT_EQ(fs::path(cfg["dir"].get<std::string>()), env_dir.path);
-    dorv_core_free(h);
   }
   if (saved)
     ::setenv("DORV_CONFIG_DIR", saved->c_str(), 1);
@@ -390,8 +388,8 @@ TEST(CoreApi, ChangeRightAfterAnEngineSwitchKeepsTheSwitch) {
 
 TEST(CoreApi, CallbackMayReplaceOrClearItselfAndNothingArrivesAfterFree) {
   Core c;
-  Events second;
-  c.events.on_event([&] { dorv_set_event_cb(c.h, &Events::cb, &second); });
+  EventLog second;
+  c.events.on_event([&] { dorv_set_event_cb(c.h, &EventLog::cb, &second); });
   ASSERT_EQ(dorv_debug_submit_text(c.h, "换回调"), 0);
   ASSERT_TRUE(second.wait(0, "submit_request"));
   EXPECT_EQ(c.events.size(), 1u);        // only the first event reached the first callback

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string>
 
-#include "desktop_support.h"
-#include "test_support.h"
+#include "testing/core_rig.h"
+#include "testing/desktop.h"
 
 namespace {
 

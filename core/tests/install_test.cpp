@@ -10,8 +10,8 @@
 #include <string>
 
 #include "dorv.h"
-#include "file_server.h"
-#include "test_support.h"
+#include "testing/core_rig.h"
+#include "testing/file_server.h"
 
 namespace {
 
@@ -68,10 +68,10 @@ TEST(Install, HelperBesideTheLibraryChecksItsDownloads) {
   ASSERT_TRUE(core_new && set_cb && pull && core_free);
 
   TempDir config;
-  Events events;
+  EventLog events;
   dorv_core* h = core_new(config.path.c_str());
   ASSERT_NE(h, nullptr);
-  ASSERT_EQ(set_cb(h, &Events::cb, &events), 0);
+  ASSERT_EQ(set_cb(h, &EventLog::cb, &events), 0);
   ASSERT_EQ(pull(h, "punct", nullptr), 0);
   auto done = events.wait(0, "model_done");
   core_free(h);

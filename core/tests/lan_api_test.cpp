@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "../src/test_http.h"
 #include "dorv.h"
-#include "test_support.h"
+#include "testing/core_rig.h"
+#include "testing/http_client.h"
 
 namespace {
 
@@ -292,7 +292,8 @@ TEST(Diagnose, ReportLines) {
                             (devices["default"].is_string() ? "（默认：" + devices["default"].get<std::string>() + "）"
                                                             : std::string("（无默认设备）"));
   std::vector<std::string> want = {
-      "Dorv core 0.8.1 (ABI 1.14)",
+      "Dorv core " DORV_CORE_VERSION " (ABI " + std::to_string(DORV_ABI_MAJOR) + "." + std::to_string(DORV_ABI_MINOR) +
+          ")",
       "配置目录：" + dir,
       "引擎：qwen3（SenseVoice 就绪=false / Qwen3 就绪=false）",
       "VAD：" + dir + "/models/silero_vad.onnx (缺失)",

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "../src/test_http.h"
 #include "dorv.h"
-#include "test_support.h"
+#include "testing/core_rig.h"
+#include "testing/http_client.h"
 
 extern char** environ;
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "desktop_support.h"
 #include "dorv.h"
-#include "test_support.h"
+#include "testing/core_rig.h"
+#include "testing/desktop.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop_support.h"
-#include "test_support.h"
+#include "testing/core_rig.h"
+#include "testing/desktop.h"
 
 namespace {
 

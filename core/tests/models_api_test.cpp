@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "dorv.h"
-#include "file_server.h"
-#include "test_support.h"
+#include "testing/core_rig.h"
+#include "testing/file_server.h"
 
 namespace {
 

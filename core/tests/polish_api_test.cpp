@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "../src/test_fake_llm.h"
 #include "dorv.h"
-#include "test_support.h"
+#include "testing/core_rig.h"
+#include "testing/fake_llm.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ std::string polish_config(const FakeLlm& llm, const std::string& level = "light"
 }
 
 // Every message the core let out: events and returned errors hold no key.
-void expect_no_key(Events& events) {
+void expect_no_key(EventLog& events) {
   for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events.raw(i).find(kKey), std::string::npos) << events.raw(i);
 }
 

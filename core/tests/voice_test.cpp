@@ -8,7 +8,7 @@
 #include <string>
 
 #include "dorv.h"
-#include "test_support.h"
+#include "testing/core_rig.h"
 
 namespace {
 

@@ -308,9 +308,9 @@ int main(int argc, char** argv) {
           if (meta.contains(f)) continue;
           const QByteArray data = mime->data(f);
           const QString asText = QString::fromUtf8(data);
-          const bool text = asText.toUtf8() == data && !data.contains('\0');
+          const bool isText = asText.toUtf8() == data && !data.contains('\0');
           shown.push_back(f + QLatin1Char('=') +
-                          (text ? escapeArgument(asText) : QStringLiteral("@bytes:%1").arg(data.size())));
+                          (isText ? escapeArgument(asText) : QStringLiteral("@bytes:%1").arg(data.size())));
         }
       }
       answer((QStringList{QStringLiteral("CLIPBOARD")} + shown).join(QLatin1Char(' ')));

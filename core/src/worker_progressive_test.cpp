@@ -17,8 +17,9 @@
 #include <mutex>
 
 #include "audio.h"
-#include "lib.h"
-#include "test_files.h"
+#include "core.h"
+#include "testing/events.h"
+#include "testing/files.h"
 #include "util.h"
 
 namespace dorv::lib {
@@ -151,47 +152,14 @@ class FixtureEngine final : public asr::AsrEngine {
   std::shared_ptr<Gate> gate_;
 };
 
-class Log {
- public:
-  static void cb(const char* text, void* user) {
-    auto* log = static_cast<Log*>(user);
-    {
-      std::lock_guard<std::mutex> l(log->m_);
-      log->events_.push_back(json::parse(text));
-    }
-    log->cv_.notify_all();
-  }
-  // The payload of the first event at or after `from` of `type` for which
-  // `pred` holds.
-  std::optional<json> wait(const std::string& type, size_t from = 0,
-                           const std::function<bool(const json&)>& pred = {}) {
-    std::unique_lock<std::mutex> l(m_);
-    std::optional<json> found;
-    cv_.wait_for(l, kWait, [&] {
-      for (size_t i = from; i < events_.size(); ++i)
-        if (events_[i]["type"] == type && (!pred || pred(events_[i]["payload"])))
-          return found = events_[i]["payload"], true;
-      return false;
-    });
-    return found;
-  }
-  std::vector<json> all(const std::string& type) {
-    std::lock_guard<std::mutex> l(m_);
-    std::vector<json> out;
-    for (const auto& ev : events_)
-      if (ev["type"] == type) out.push_back(ev["payload"]);
-    return out;
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> l(m_);
-    return events_.size();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<json> events_;
-};
+// The payload of the first event at or after `from` of `type` for which
+// `pred` holds.
+std::optional<json> next_payload(test::EventLog& log, const std::string& type, size_t from = 0,
+                                 const test::EventLog::Pred& pred = {}) {
+  auto i = log.wait_until(from, type, pred);
+  if (!i) return std::nullopt;
+  return log.at(*i)["payload"];
+}
 
 // A core without a detector model, the engine replaced, the simulated
 // microphone at four times real time.
@@ -211,19 +179,19 @@ struct Rig {
     core = std::move(*started);
     *core->shared()->engine.lock() = std::make_unique<FixtureEngine>(std::move(sources), gate);
     core->shared()->engine_fallback.store(false);
-    ASSERT_EQ(core->set_cb(&Log::cb, &log), 0);
+    ASSERT_EQ(core->set_cb(&test::EventLog::cb, &log), 0);
   }
   // Everything queued before has been handled once this returns.
   void sync() {
     size_t from = log.size();
     ASSERT_TRUE(core->send(Command::HotwordsChanged{++marker}));
-    ASSERT_TRUE(log.wait("hotwords_changed", from, [&](const json& p) { return p["count"] == marker; }));
+    ASSERT_TRUE(next_payload(log, "hotwords_changed", from, [&](const json& p) { return p["count"] == marker; }));
   }
 
   test::TempDir dir;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::shared_ptr<DorvCore> core;
-  Log log;
+  test::EventLog log{kWait};
   uint64_t marker = 1000;
 };
 
@@ -247,7 +215,7 @@ TEST(ProgressiveDictation, TwentySecondsWithPausesLoseAndRepeatNothing) {
   r.start({src}, wav);
 
   ASSERT_TRUE(r.core->send(Command::HotkeyDown{}));
-  auto result = r.log.wait("result");
+  auto result = next_payload(r.log, "result");
   ASSERT_TRUE(result);
 
   // Every phrase once, in order, across the committed windows and the tail.
@@ -294,7 +262,7 @@ TEST(ProgressiveDictation, StrayKeyDownKeepsTheCommittedFront) {
     ASSERT_TRUE(r.core->send(Command::HotkeyDown{}));
     r.sync();
     r.gate->release();
-    auto result = r.log.wait("result");
+    auto result = next_payload(r.log, "result");
     ASSERT_TRUE(result);
     expect_whole_front(*result, src, r.gate->end);
     if (!release_first) {
@@ -322,9 +290,9 @@ TEST(ProgressiveDictation, CancelledRecordingsRunStaysOutOfTheNext) {
   util::env::set("DORV_MIC_WAV", second.string());
   size_t from = r.log.size();
   ASSERT_TRUE(r.core->send(Command::HotkeyDown{}));
-  ASSERT_TRUE(r.log.wait("state", from, [](const json& p) { return p["phase"] == "listening"; }));
+  ASSERT_TRUE(next_payload(r.log, "state", from, [](const json& p) { return p["phase"] == "listening"; }));
   r.gate->release();
-  auto result = r.log.wait("result");
+  auto result = next_payload(r.log, "result");
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["raw_text"], b.text());
 }
@@ -344,13 +312,14 @@ TEST(ProgressiveDictation, RecordLimitWhileTheReleaseWaitsKeepsTheTail) {
   ASSERT_TRUE(r.gate->wait_held());
   // 1.5 s more after the held window, then a limit of 5 s.
   double held_secs = static_cast<double>(r.gate->end) / 16000;
-  ASSERT_TRUE(r.log.wait("meter", 0, [&](const json& p) { return p["secs"].get<double>() >= held_secs + 1.5; }));
+  ASSERT_TRUE(
+      next_payload(r.log, "meter", 0, [&](const json& p) { return p["secs"].get<double>() >= held_secs + 1.5; }));
   config::Config cfg = r.core->config_snapshot();
   cfg.audio.max_record_secs = 5;
   ASSERT_EQ(r.core->apply_config_now(cfg), 0);
-  ASSERT_TRUE(r.log.wait("notice", 0, [](const json& p) { return p["code"] == "record_limit"; }));
+  ASSERT_TRUE(next_payload(r.log, "notice", 0, [](const json& p) { return p["code"] == "record_limit"; }));
   r.gate->release();
-  auto result = r.log.wait("result");
+  auto result = next_payload(r.log, "result");
   ASSERT_TRUE(result);
   // The held window's text, then at least one more second.
   expect_whole_front(*result, src, r.gate->end + 16000);

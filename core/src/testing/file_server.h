@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+
 namespace dorv_test {
 
 // Runs a tool to its end without a shell; its exit code (-1 when it did not
@@ -44,9 +46,7 @@ class FileServer {
   FileServer(const std::filesystem::path& root, const std::filesystem::path& log) : log_(log) {
     std::filesystem::create_directories(root);
     std::ofstream(log, std::ios::trunc).flush();
-    const char* src = std::getenv("DORV_TEST_SRC");
-    std::string script =
-        (std::filesystem::path(src ? src : ".") / "core" / "src" / "testdata" / "models" / "file_server.py").string();
+    std::string script = (dorv::test::testdata("models") / "file_server.py").string();
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/files.h"
+
 extern char** environ;
 
 namespace dorv::test {
@@ -31,16 +33,13 @@ namespace dorv::test {
 class FakeLlm {
  public:
   // core/src/testdata/polish in the source tree (DORV_TEST_SRC).
-  static std::filesystem::path data_dir() {
-    const char* src = std::getenv("DORV_TEST_SRC");
-    return std::filesystem::path(src ? src : ".") / "core" / "src" / "testdata" / "polish";
-  }
+  static std::filesystem::path data_dir() { return testdata("polish"); }
 
   // With `tls`, serves HTTPS with testdata/polish/tls_cert.pem (a
   // self-signed certificate for 127.0.0.1).
   explicit FakeLlm(bool tls = false) {
     std::filesystem::path dir = data_dir();
-    std::vector<std::string> args = {"python3", (dir / "fake_llm.py").string(), dir_.string()};
+    std::vector<std::string> args = {"python3", (dir / "fake_llm.py").string(), dir_.path.string()};
     if (tls) {
       args.push_back("--tls");
       args.push_back(cert_file().string());
@@ -53,7 +52,7 @@ class FakeLlm {
       throw std::runtime_error("cannot start python3 for the fake chat service");
     // A cold interpreter on a loaded machine can take seconds.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(dir_ / "port")) {
+    while (!std::filesystem::exists(dir_.path / "port")) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         throw std::runtime_error("the fake chat service ended at its start");
@@ -64,13 +63,9 @@ class FakeLlm {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    port_ = static_cast<uint16_t>(std::stoi(slurp(dir_ / "port")));
+    port_ = static_cast<uint16_t>(std::stoi(slurp(dir_.path / "port")));
   }
-  ~FakeLlm() {
-    stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~FakeLlm() { stop(); }
   FakeLlm(const FakeLlm&) = delete;
   FakeLlm& operator=(const FakeLlm&) = delete;
 
@@ -84,20 +79,20 @@ class FakeLlm {
 
   // How to answer from now on (keys: see fake_llm.py).
   void reply(const nlohmann::json& spec) const {
-    std::ofstream(dir_ / "reply.tmp", std::ios::binary) << spec.dump();
-    std::filesystem::rename(dir_ / "reply.tmp", dir_ / "reply.json");
+    std::ofstream(dir_.path / "reply.tmp", std::ios::binary) << spec.dump();
+    std::filesystem::rename(dir_.path / "reply.tmp", dir_.path / "reply.json");
   }
 
   // Forgets the requests so far and answers plainly again.
   void reset() const {
-    std::filesystem::remove(dir_ / "reply.json");
-    std::filesystem::remove(dir_ / "requests.jsonl");
+    std::filesystem::remove(dir_.path / "reply.json");
+    std::filesystem::remove(dir_.path / "requests.jsonl");
   }
 
   // Every request so far: {"method", "path", "headers": [[name, value]...], "body"}.
   std::vector<nlohmann::json> requests() const {
     std::vector<nlohmann::json> out;
-    std::istringstream lines(slurp(dir_ / "requests.jsonl"));
+    std::istringstream lines(slurp(dir_.path / "requests.jsonl"));
     for (std::string line; std::getline(lines, line);)
       if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     return out;
@@ -115,18 +110,6 @@ class FakeLlm {
   }
 
  private:
-  static std::filesystem::path make_dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dorv-fake-llm-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    return tmpl;
-  }
-  static std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -134,7 +117,7 @@ class FakeLlm {
     pid_ = -1;
   }
 
-  std::filesystem::path dir_ = make_dir();
+  TempDir dir_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };

@@ -1,6 +1,6 @@
-// The exported C interface. Every export is a fault barrier: nothing thrown
-// inside the core unwinds into the caller. Status exports turn a fault into
-// -1; the getters end the process instead (their callers could not tell a
+// The exported C interface (dorv.h). Every export is a fault barrier:
+// nothing thrown inside the core unwinds into the caller. Status exports turn
+// a fault into DORV_ERR_INVALID; the getters end the process instead (their callers could not tell a
 // fault from "no value").
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core.h"
 #include "dorv.h"
 #include "lan.h"
-#include "lib.h"
 #include "polish.h"
 #include "util.h"
 
@@ -56,7 +56,7 @@ int32_t guarded(F&& f) noexcept {
   try {
     return f();
   } catch (...) {
-    return -1;
+    return DORV_ERR_INVALID;
   }
 }
 
@@ -74,19 +74,19 @@ char* getter(dorv_core* h, F&& f) noexcept {
   std::abort();
 }
 
-// The result of a configuration change: its message with -3, a fixed one
-// with -2.
+// The result of a configuration change: its message with DORV_ERR_FAILED, a
+// fixed one with DORV_ERR_SHUTDOWN.
 int32_t changed(int32_t rc, const std::string& message, char** err_out) {
-  if (rc == -3) set_err(err_out, message);
-  if (rc == -2) set_err(err_out, "核心已关机");
+  if (rc == DORV_ERR_FAILED) set_err(err_out, message);
+  if (rc == DORV_ERR_SHUTDOWN) set_err(err_out, "核心已关机");
   return rc;
 }
 
 // The common steps of a session command.
 int32_t queue(dorv_core* h, Command cmd) {
-  if (!h) return -1;
-  if (h->core->shutting_down()) return -2;
-  return h->core->send(std::move(cmd)) ? 0 : -2;
+  if (!h) return DORV_ERR_INVALID;
+  if (h->core->shutting_down()) return DORV_ERR_SHUTDOWN;
+  return h->core->send(std::move(cmd)) ? DORV_OK : DORV_ERR_SHUTDOWN;
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ extern "C" {
 
 // --- lifecycle ------------------------------------------------------------------
 
-DORV_API int32_t dorv_abi_version(void) { return (dorv::lib::kAbiMajor << 16) | dorv::lib::kAbiMinor; }
+DORV_API int32_t dorv_abi_version(void) { return (DORV_ABI_MAJOR << 16) | DORV_ABI_MINOR; }
 
 DORV_API dorv_core* dorv_core_new(const char* config_dir) {
   try {
@@ -121,17 +121,17 @@ DORV_API void dorv_core_free(dorv_core* h) {
 }
 
 DORV_API int32_t dorv_set_event_cb(dorv_core* h, dorv_event_cb cb, void* user) {
-  return guarded([&] {
-    if (!h || !cb) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h || !cb) return DORV_ERR_INVALID;
     return h->core->set_cb(cb, user);
   });
 }
 
 DORV_API int32_t dorv_clear_event_cb(dorv_core* h) {
-  return guarded([&] {
-    if (!h) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
     h->core->clear_cb();
-    return 0;
+    return DORV_OK;
   });
 }
 
@@ -152,20 +152,20 @@ DORV_API int32_t dorv_cancel(dorv_core* h) {
 }
 
 DORV_API int32_t dorv_submit_result(dorv_core* h, const char* task_id, const char* status, const char* detail) {
-  return guarded([&] {
-    if (!h) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
     auto task = text_arg(task_id);
     auto st = text_arg(status);
-    if (!task || !st) return -1;
+    if (!task || !st) return DORV_ERR_INVALID;
     return queue(h, Command::SubmitResult{std::move(*task), std::move(*st), text_arg(detail).value_or("")});
   });
 }
 
 DORV_API int32_t dorv_note_foreground_app(dorv_core* h, const char* app) {
-  return guarded([&] {
-    if (!h) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
     auto name = text_arg(app);
-    if (!name) return -1;
+    if (!name) return DORV_ERR_INVALID;
     return queue(h, Command::NoteForegroundApp{std::move(*name)});
   });
 }
@@ -187,12 +187,12 @@ DORV_API int32_t dorv_debug_record(dorv_core* h, int32_t secs) {
 }
 
 DORV_API int32_t dorv_debug_submit_text(dorv_core* h, const char* text) {
-  return guarded([&] {
-    if (!h) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
     auto t = text_arg(text);
-    if (!t) return -1;
+    if (!t) return DORV_ERR_INVALID;
     (void)queue(h, Command::DebugSubmitText{std::move(*t)});  // a refused text is dropped
-    return 0;
+    return DORV_OK;
   });
 }
 
@@ -201,10 +201,10 @@ DORV_API int32_t dorv_debug_panic(dorv_core* h) {
 }
 
 DORV_API int32_t dorv_set_test_mode(dorv_core* h, int32_t on) {
-  return guarded([&] {
-    if (!h) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
     h->core->set_test_mode(on != 0);
-    return 0;
+    return DORV_OK;
   });
 }
 
@@ -266,10 +266,10 @@ DORV_API char* dorv_models_list(dorv_core* h) {
 // --- configuration and data ------------------------------------------------------------------
 
 DORV_API int32_t dorv_set_config_json(dorv_core* h, const char* patch, char** err_out) {
-  return guarded([&] {
-    if (!h) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
     auto text = text_arg(patch);
-    if (!text) return set_err(err_out, "配置内容为空"), -1;
+    if (!text) return set_err(err_out, "配置内容为空"), DORV_ERR_INVALID;
     std::string message;
     int32_t rc = h->core->change_config([&](dorv::config::Config& cfg) { return cfg.merge_json(*text); }, message);
     return changed(rc, message, err_out);
@@ -277,10 +277,10 @@ DORV_API int32_t dorv_set_config_json(dorv_core* h, const char* patch, char** er
 }
 
 DORV_API int32_t dorv_set_config_toml(dorv_core* h, const char* toml, char** err_out) {
-  return guarded([&] {
-    if (!h) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
     auto text = text_arg(toml);
-    if (!text) return set_err(err_out, "配置文本为空"), -1;
+    if (!text) return set_err(err_out, "配置文本为空"), DORV_ERR_INVALID;
     std::string message;
     auto replace = [&](dorv::config::Config& cfg) -> dorv::Status {
       auto merged = cfg.validate_toml(*text);
@@ -293,101 +293,102 @@ DORV_API int32_t dorv_set_config_toml(dorv_core* h, const char* toml, char** err
 }
 
 DORV_API int32_t dorv_set_engine(dorv_core* h, const char* name) {
-  return guarded([&] {
-    if (!h) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
     auto n = text_arg(name);
-    if (!n) return -1;
+    if (!n) return DORV_ERR_INVALID;
     return h->core->set_engine(*n);
   });
 }
 
 DORV_API int32_t dorv_set_hotwords(dorv_core* h, const char* json, char** err_out) {
-  return guarded([&] {
-    if (!h) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
     auto text = text_arg(json);
-    if (!text) return set_err(err_out, "热词表为空"), -1;
-    if (dorv::Status s = h->core->set_hotwords_json(*text); !s) return set_err(err_out, s.error()), -3;
-    return 0;
+    if (!text) return set_err(err_out, "热词表为空"), DORV_ERR_INVALID;
+    if (dorv::Status s = h->core->set_hotwords_json(*text); !s) return set_err(err_out, s.error()), DORV_ERR_FAILED;
+    return DORV_OK;
   });
 }
 
 DORV_API int32_t dorv_set_profiles(dorv_core* h, const char* json, char** err_out) {
-  return guarded([&] {
-    if (!h) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
     auto text = text_arg(json);
-    if (!text) return set_err(err_out, "profile 列表为空"), -1;
-    if (dorv::Status s = h->core->set_profiles_json(*text); !s) return set_err(err_out, s.error()), -3;
-    return 0;
+    if (!text) return set_err(err_out, "profile 列表为空"), DORV_ERR_INVALID;
+    if (dorv::Status s = h->core->set_profiles_json(*text); !s) return set_err(err_out, s.error()), DORV_ERR_FAILED;
+    return DORV_OK;
   });
 }
 
 DORV_API int32_t dorv_set_active_profile(dorv_core* h, const char* name, char** err_out) {
-  return guarded([&] {
-    if (!h) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
     auto text = text_arg(name);
-    if (!text) return set_err(err_out, "profile 名为空"), -1;
-    if (dorv::Status s = h->core->set_active_profile(*text); !s) return set_err(err_out, s.error()), -3;
-    return 0;
+    if (!text) return set_err(err_out, "profile 名为空"), DORV_ERR_INVALID;
+    if (dorv::Status s = h->core->set_active_profile(*text); !s) return set_err(err_out, s.error()), DORV_ERR_FAILED;
+    return DORV_OK;
   });
 }
 
 DORV_API int32_t dorv_delete_history(dorv_core* h, const char* id) {
-  return guarded([&] {
-    if (!h) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
     auto text = text_arg(id);
-    if (!text) return -1;
+    if (!text) return DORV_ERR_INVALID;
     return h->core->store_delete(*text);
   });
 }
 
 DORV_API int32_t dorv_clear_history(dorv_core* h) {
-  return guarded([&] {
-    if (!h) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
     return h->core->store_clear();
   });
 }
 
 DORV_API int32_t dorv_drop_last_result(dorv_core* h) {
-  return guarded([&] {
-    if (!h) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
     h->core->clear_pending_result_files();
-    return 0;
+    return DORV_OK;
   });
 }
 
 DORV_API int32_t dorv_decode_wav(dorv_core* h, const char* path, char** err_out) {
-  return guarded([&] {
-    if (!h) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
     auto text = text_arg(path);
-    if (!text) return -1;
-    if (dorv::Status s = h->core->decode_wav(*text); !s) return set_err(err_out, s.error()), -3;
-    return 0;
+    if (!text) return DORV_ERR_INVALID;
+    if (dorv::Status s = h->core->decode_wav(*text); !s) return set_err(err_out, s.error()), DORV_ERR_FAILED;
+    return DORV_OK;
   });
 }
 
 DORV_API int32_t dorv_voice_enroll_mic(dorv_core* h, int32_t secs, char** err_out) {
-  return guarded([&] {
-    if (!h) return -1;
-    if (dorv::Status s = h->core->voice_enroll_mic(secs < 1 ? 8 : secs); !s) return set_err(err_out, s.error()), -3;
-    return 0;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
+    if (dorv::Status s = h->core->voice_enroll_mic(secs < 1 ? 8 : secs); !s)
+      return set_err(err_out, s.error()), DORV_ERR_FAILED;
+    return DORV_OK;
   });
 }
 
 DORV_API int32_t dorv_voice_enroll_wav(dorv_core* h, const char* path, char** err_out) {
-  return guarded([&] {
-    if (!h) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
     auto text = text_arg(path);
-    if (!text) return set_err(err_out, "WAV 路径为空"), -1;
-    if (dorv::Status s = h->core->voice_enroll_wav(*text); !s) return set_err(err_out, s.error()), -3;
-    return 0;
+    if (!text) return set_err(err_out, "WAV 路径为空"), DORV_ERR_INVALID;
+    if (dorv::Status s = h->core->voice_enroll_wav(*text); !s) return set_err(err_out, s.error()), DORV_ERR_FAILED;
+    return DORV_OK;
   });
 }
 
 DORV_API int32_t dorv_voice_clear(dorv_core* h, char** err_out) {
-  return guarded([&] {
-    if (!h) return -1;
-    if (dorv::Status s = h->core->voice_clear(); !s) return set_err(err_out, s.error()), -3;
-    return 0;
+  return guarded([&]() -> int32_t {
+    if (!h) return DORV_ERR_INVALID;
+    if (dorv::Status s = h->core->voice_clear(); !s) return set_err(err_out, s.error()), DORV_ERR_FAILED;
+    return DORV_OK;
   });
 }
 
@@ -396,11 +397,11 @@ DORV_API char* dorv_voice_state(dorv_core* h) {
 }
 
 DORV_API int32_t dorv_retry_segment(dorv_core* h, int32_t index, char** err_out) {
-  return guarded([&] {
-    if (!h || index < 0) return -1;
+  return guarded([&]() -> int32_t {
+    if (!h || index < 0) return DORV_ERR_INVALID;
     if (dorv::Status s = h->core->retry_segment(static_cast<uint64_t>(index)); !s)
-      return set_err(err_out, s.error()), -3;
-    return 0;
+      return set_err(err_out, s.error()), DORV_ERR_FAILED;
+    return DORV_OK;
   });
 }
 
@@ -408,20 +409,20 @@ DORV_API int32_t dorv_retry_segment(dorv_core* h, int32_t index, char** err_out)
 
 DORV_API int32_t dorv_models_pull(dorv_core* h, const char* id, char** err_out) {
   try {
-    if (!h) return -1;
+    if (!h) return DORV_ERR_INVALID;
     auto text = text_arg(id);
-    if (!text) return -1;
+    if (!text) return DORV_ERR_INVALID;
     int32_t rc = h->core->models_pull(*text);
     switch (rc) {
-      case 0:
-        return 0;
-      case -3:
+      case DORV_OK:
+        return DORV_OK;
+      case DORV_ERR_FAILED:
         set_err(err_out, "未知的模型：" + *text);
         break;
-      case -4:
+      case DORV_ERR_UNAVAILABLE:
         set_err(err_out, "已经有模型在下载了，等它完成");
         break;
-      case -5:
+      case DORV_ERR_INSTALLED:
         set_err(err_out, "这个模型已经装好了");
         break;
       default:
@@ -430,7 +431,7 @@ DORV_API int32_t dorv_models_pull(dorv_core* h, const char* id, char** err_out) 
     }
     return rc;
   } catch (...) {
-    return -2;  // this export's fault code
+    return DORV_ERR_SHUTDOWN;  // this export's fault code
   }
 }
 

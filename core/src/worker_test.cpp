@@ -4,7 +4,7 @@
 // an old decode runs, failed segments and their retry, a failed recognition
 // and its retry, the stub's answer through progressive decoding, writers of
 // the hotwords file, and the shutdown wait for a running segment retry.
-#include "lib.h"
+#include "core.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,11 @@
 
 #include "audio.h"
 #include "events.h"
-#include "test_files.h"
+#include "testing/env.h"
+#include "testing/events.h"
+#include "testing/files.h"
+#include "testing/stderr.h"
+#include "util.h"
 
 namespace dorv::lib {
 namespace {
@@ -32,48 +36,16 @@ using namespace std::chrono_literals;
 constexpr auto kWait = 30s;
 
 using test::slurp;
+using test::StderrTap;
 using test::TempDir;
 
 fs::path speech_wav() { return fs::path(std::getenv("DORV_TEST_FIXTURES")) / "wav" / "two_phrases.wav"; }
 
-// Standard error, diverted into a file the test can wait on.
-class StderrTap {
- public:
-  StderrTap() {
-    path_ = dir_.path / "stderr.txt";
-    int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
-    saved_ = ::dup(2);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrTap() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-  }
-  bool wait_for(const std::string& needle) {
-    for (auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < kWait;) {
-      if (slurp(path_).find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  TempDir dir_;
-  fs::path path_;
-  int saved_ = -1;
-};
-
 // A WAV in place of the microphone, played at `speed`, for the scope.
 struct SimulatedMic {
-  SimulatedMic(const fs::path& wav, const std::string& speed) {
-    util::env::set("DORV_MIC_WAV", wav.string());
-    util::env::set("DORV_SIM_SPEED", speed);
-  }
-  ~SimulatedMic() {
-    util::env::unset("DORV_MIC_WAV");
-    util::env::unset("DORV_SIM_SPEED");
-  }
+  SimulatedMic(const fs::path& wav, const std::string& speed)
+      : env{{"DORV_MIC_WAV", wav.string()}, {"DORV_SIM_SPEED", speed}} {}
+  test::ScopedEnv env;
 };
 
 // What the scripted engine answers, and a gate that holds it inside
@@ -123,55 +95,8 @@ class ScriptEngine final : public asr::AsrEngine {
   std::string name_;
 };
 
-class Log {
- public:
-  static void cb(const char* text, void* user) {
-    auto* log = static_cast<Log*>(user);
-    {
-      std::lock_guard<std::mutex> l(log->m_);
-      log->events_.push_back(json::parse(text));
-    }
-    log->cv_.notify_all();
-  }
-  std::optional<size_t> wait(size_t from, const std::string& type, const json& fields = json::object()) {
-    std::unique_lock<std::mutex> l(m_);
-    std::optional<size_t> found;
-    cv_.wait_for(l, kWait, [&] {
-      for (size_t i = from; i < events_.size(); ++i)
-        if (match(events_[i], type, fields)) return found = i, true;
-      return false;
-    });
-    return found;
-  }
-  size_t count(size_t from, const std::string& type, const json& fields = json::object()) {
-    std::lock_guard<std::mutex> l(m_);
-    size_t n = 0;
-    for (size_t i = from; i < events_.size(); ++i) n += match(events_[i], type, fields);
-    return n;
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> l(m_);
-    return events_.size();
-  }
-  json at(size_t i) {
-    std::lock_guard<std::mutex> l(m_);
-    return events_.at(i);
-  }
-
- private:
-  static bool match(const json& ev, const std::string& type, const json& fields) {
-    if (ev["type"] != type) return false;
-    for (auto& [k, v] : fields.items())
-      if (!ev["payload"].contains(k) || ev["payload"][k] != v) return false;
-    return true;
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<json> events_;
-};
-
 // A core on its own directory with the scripted engine installed.
-class LibTest : public ::testing::Test {
+class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = DorvCore::start(dir.path);
@@ -179,7 +104,7 @@ class LibTest : public ::testing::Test {
     core = std::move(*started);
     *core->shared()->engine.lock() = std::make_unique<ScriptEngine>(script);
     core->shared()->engine_fallback.store(false);
-    ASSERT_EQ(core->set_cb(&Log::cb, &log), 0);
+    ASSERT_EQ(core->set_cb(&test::EventLog::cb, &log), 0);
   }
   void TearDown() override {
     script->open_gate();
@@ -206,11 +131,11 @@ class LibTest : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::shared_ptr<DorvCore> core;
-  Log log;
+  test::EventLog log{kWait};
   uint64_t marker = 1000;
 };
 
-TEST_F(LibTest, OutcomeOfACancelledSessionIsDropped) {
+TEST_F(WorkerTest, OutcomeOfACancelledSessionIsDropped) {
   StderrTap tap;
   held_decode();
   size_t from = log.size();
@@ -230,7 +155,7 @@ TEST_F(LibTest, OutcomeOfACancelledSessionIsDropped) {
   EXPECT_EQ(log.count(from, "error", {{"code", "busy"}}), 0u);
 }
 
-TEST_F(LibTest, OutcomeOfAReplacedSessionLeavesTheNewOneAlone) {
+TEST_F(WorkerTest, OutcomeOfAReplacedSessionLeavesTheNewOneAlone) {
   StderrTap tap;
   // The new recording hears silence from a WAV (never a sound server),
   // played slowly enough to outlast the test: 2 s at a fifth of the speed.
@@ -271,7 +196,7 @@ TEST_F(LibTest, OutcomeOfAReplacedSessionLeavesTheNewOneAlone) {
 // The watchdog tells the user that the audio is kept for a retry: a decode
 // that comes back after it keeps that promise, and its text is offered like
 // a kept result.
-TEST_F(LibTest, LateOutcomeOfAStalledDecodeKeepsItsAudioAndText) {
+TEST_F(WorkerTest, LateOutcomeOfAStalledDecodeKeepsItsAudioAndText) {
   core->shared()->stall_timeout_ms.store(300);
   held_decode();
   auto stalled = log.wait(0, "error", {{"code", "decode_stalled"}});
@@ -302,7 +227,7 @@ TEST_F(LibTest, LateOutcomeOfAStalledDecodeKeepsItsAudioAndText) {
 
 // A stop while a cancelled session's decode still runs is refused as busy;
 // the session still ends at once, and its audio is kept for a retry.
-TEST_F(LibTest, StopWhileAnOldDecodeRunsEndsTheSessionAndKeepsItsAudio) {
+TEST_F(WorkerTest, StopWhileAnOldDecodeRunsEndsTheSessionAndKeepsItsAudio) {
   StderrTap tap;
   held_decode();
   size_t from = log.size();
@@ -330,7 +255,7 @@ TEST_F(LibTest, StopWhileAnOldDecodeRunsEndsTheSessionAndKeepsItsAudio) {
 
 // A new recording withdraws the last one's failed segments: the indexes the
 // shell reads go with the rows, so no retry is accepted for them.
-TEST_F(LibTest, NewRecordingWithdrawsTheFailedSegments) {
+TEST_F(WorkerTest, NewRecordingWithdrawsTheFailedSegments) {
   SimulatedMic mic(speech_wav().parent_path() / "silence.wav", "0.2");
   script->answers.push_back(err("引擎坏了"));
   ASSERT_TRUE(core->decode_wav(speech_wav()));
@@ -351,7 +276,7 @@ TEST_F(LibTest, NewRecordingWithdrawsTheFailedSegments) {
 // With the stub standing in for missing models, its answer is no dictation
 // also when progressive decoding heard it and the stop found nothing left
 // to decode: the text and the committed text's origin tell.
-TEST_F(LibTest, StubAnswerThroughProgressiveDecodingInsertsNothing) {
+TEST_F(WorkerTest, StubAnswerThroughProgressiveDecodingInsertsNothing) {
   SimulatedMic mic(speech_wav(), "1");
   core->shared()->engine_fallback.store(true);
   struct Case {
@@ -383,11 +308,11 @@ TEST_F(LibTest, StubAnswerThroughProgressiveDecodingInsertsNothing) {
 // Writers of hotwords.toml never cross: two callers at once, and the
 // worker's reload for configuration changes meanwhile, leave a whole file,
 // and the rules in use are the file's.
-TEST_F(LibTest, HotwordWritersAndTheReloadLeaveOneWholeTable) {
+TEST_F(WorkerTest, HotwordWritersAndTheReloadLeaveOneWholeTable) {
   auto table = [](char tag, int n) {
     json rules = json::array();
     for (int i = 0; i < 40; ++i)
-      rules.push_back({{"from", std::string(1, tag) + std::to_string(n) + "-" + std::to_string(i)}, {"to", "x"}});
+      rules.push_back({{"from", util::cat(tag, std::to_string(n), "-", std::to_string(i))}, {"to", "x"}});
     return rules.dump();
   };
   std::atomic<int> failed{0};
@@ -419,7 +344,7 @@ TEST_F(LibTest, HotwordWritersAndTheReloadLeaveOneWholeTable) {
 // The worker's reload (for a configuration change) reads hotwords.toml and
 // installs what it read; a table saved meanwhile must not be undone by it.
 // The file is a pipe here, so the test decides when the reading ends.
-TEST_F(LibTest, ReloadNeverInstallsAnOlderTable) {
+TEST_F(WorkerTest, ReloadNeverInstallsAnOlderTable) {
   fs::path file = dir.path / "hotwords.toml";
   fs::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
@@ -441,7 +366,7 @@ TEST_F(LibTest, ReloadNeverInstallsAnOlderTable) {
   EXPECT_NE(core->hotwords_json().find("新"), std::string::npos);
 }
 
-TEST_F(LibTest, FailedSegmentIsKeptAndRetried) {
+TEST_F(WorkerTest, FailedSegmentIsKeptAndRetried) {
   script->answers.push_back(err("引擎坏了"));
   script->answers.push_back(std::string("好了"));
   ASSERT_TRUE(core->decode_wav(speech_wav()));
@@ -474,7 +399,7 @@ TEST_F(LibTest, FailedSegmentIsKeptAndRetried) {
   EXPECT_EQ(again.error(), "第 0 段没有可重试的音频");
 }
 
-TEST_F(LibTest, FailedRecognitionKeepsItsAudioForARetry) {
+TEST_F(WorkerTest, FailedRecognitionKeepsItsAudioForARetry) {
   held_decode();
   size_t from = log.size();
   // A pipeline error for the session in processing.
@@ -503,7 +428,7 @@ TEST_F(LibTest, FailedRecognitionKeepsItsAudioForARetry) {
   EXPECT_EQ(log.count(0, "result"), 1u);
 }
 
-TEST_F(LibTest, ShutdownWaitsBoundedForASegmentRetry) {
+TEST_F(WorkerTest, ShutdownWaitsBoundedForASegmentRetry) {
   script->answers.push_back(err("引擎坏了"));
   ASSERT_TRUE(core->decode_wav(speech_wav()));
   ASSERT_TRUE(log.wait(0, "submit_request"));
@@ -519,7 +444,7 @@ TEST_F(LibTest, ShutdownWaitsBoundedForASegmentRetry) {
   EXPECT_LT(took, 15s);
 }
 
-TEST_F(LibTest, ReleaseWaitsOnlyWhileAProgressiveRunIsBusy) {
+TEST_F(WorkerTest, ReleaseWaitsOnlyWhileAProgressiveRunIsBusy) {
   auto& busy = core->shared()->progressive_busy;
   auto decode = [&] {
     size_t from = log.size();
@@ -552,7 +477,7 @@ TEST_F(LibTest, ReleaseWaitsOnlyWhileAProgressiveRunIsBusy) {
 // A release while a progressive run over (nearly) the whole recording is in
 // flight waits for it: its text becomes the committed front and only what
 // came after it is decoded (here nothing: less than 0.25 s).
-TEST_F(LibTest, ReleaseWaitsForACoveringProgressiveRun) {
+TEST_F(WorkerTest, ReleaseWaitsForACoveringProgressiveRun) {
   SimulatedMic mic(speech_wav(), "1");
   script->answers.push_back(std::string("甲乙丙"));
   script->close_gate();
@@ -573,7 +498,7 @@ TEST_F(LibTest, ReleaseWaitsForACoveringProgressiveRun) {
   EXPECT_EQ(log.count(from, "partial_text"), 0u);  // the key was up when it came
 }
 
-TEST_F(LibTest, EmitEventFromOutsideTheWorker) {
+TEST_F(WorkerTest, EmitEventFromOutsideTheWorker) {
   core->emit_event("model_done", R"({"id":"sense","path":"/m"})");
   core->emit_event("model_failed", "not json");
   auto done = log.wait(0, "model_done");

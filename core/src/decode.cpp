@@ -1,0 +1,195 @@
+#include "decode.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "core_internal.h"
+#include "pipeline.h"
+#include "polish.h"
+#include "punct.h"
+#include "sourcelock.h"
+#include "util.h"
+#include "vad.h"
+#include "voicelock.h"
+
+namespace dorv::lib {
+
+namespace fs = std::filesystem;
+using Clock = session::Clock;
+
+namespace {
+
+constexpr size_t kInjectedKeep = 32000;  // audio kept by an injected failure
+
+// The recognition of the decode samples, with the voice-gate cache held
+// throughout and the engine slot around each pipeline run. The voice lock
+// (it wins over the source lock) refuses segments that do not sound like the
+// print; when it refuses at least half of three or more, it is probably not
+// recognising the user at all and everything is recognised again unfiltered.
+// The source lock refuses other voices than the recording's first.
+Result<pipeline::Output> recognise(Shared& sh, vad::Segmenter* segmenter, const DecodeJob& job,
+                                   std::string& engine_name, bool timing) {
+  const config::Config& cfg = job.cfg;
+  auto run = [&](const pipeline::SegmentFilter& filter, bool trace = false) {
+    if (segmenter) segmenter->reset();
+    auto asked = Clock::now();
+    auto engine = sh.engine.lock();
+    auto got = Clock::now();
+    engine_name = std::string((*engine)->name());
+    auto out = pipeline::run_filtered(**engine, segmenter, job.samples, kRate, nullptr, filter);
+    if (timing && trace)
+      util::log_line("[dorv][t] 等引擎锁 " + std::to_string(ms_since(asked, got)) + "ms 识别 " +
+                     std::to_string(ms_since(got, Clock::now())) + "ms");
+    return out;
+  };
+  auto gate = sh.voice_gate.lock();
+  fs::path model = voicelock::model_path(cfg.dir);
+  if (job.voice_lock) {
+    if (!*gate)
+      if (auto print = voicelock::load(cfg.dir))
+        *gate = voicelock::Gate::create(model, std::move(print->vec), cfg.audio.voice_lock_threshold);
+    if (*gate) {
+      const voicelock::Gate& g = **gate;
+      auto out = run([&g](std::span<const float> seg) {
+        auto score = g.score(seg);
+        return !score || *score >= g.threshold();
+      });
+      if (!out || out->refused == 0) return out;
+      uint64_t refused = out->refused, total = refused + out->segments.size();
+      std::string counts = std::to_string(refused) + "/" + std::to_string(total) + " 段";
+      if (total >= 3 && 2 * refused >= total) {
+        util::log_line("[dorv][voice] 声纹过滤掉 " + counts + "，疑似不认你的声音，改为整段重识别");
+        return run({});
+      }
+      util::log_line("[dorv][voice] 声纹过滤掉 " + counts);
+      return out;
+    }
+  } else if (job.source_lock) {
+    sourcelock::Lock lock;
+    std::mutex m;
+    float threshold = cfg.audio.voice_lock_threshold;
+    auto out = run([&](std::span<const float> seg) {
+      std::lock_guard<std::mutex> l(m);
+      return lock.check(seg, model, lock.kept() + lock.skipped(), threshold) != sourcelock::Verdict::Skip;
+    });
+    util::log_line("[dorv][sourcelock] " + lock.summary());
+    return out;
+  }
+  return run({}, true);
+}
+
+// DORV_FAULT_FAIL_SEGMENTS=N: segment N fails as if the engine had failed,
+// keeping up to 2 s of the decode samples for its retry.
+void inject_failure(pipeline::Output& out, std::span<const float> samples) {
+  auto v = util::env::get("DORV_FAULT_FAIL_SEGMENTS");
+  if (!v) return;
+  auto n = util::parse_u64(*v);
+  if (!n) return;
+  for (auto& seg : out.segments) {
+    if (seg.index != *n) continue;
+    seg.text.clear();
+    seg.error = "故障注入：模拟这一段识别失败";
+    auto kept = samples.first(std::min<size_t>(kInjectedKeep, samples.size()));
+    seg.samples = std::vector<float>(kept.begin(), kept.end());
+  }
+  out.failed = 0;
+  std::vector<std::string> texts;
+  for (const auto& seg : out.segments) {
+    if (seg.error)
+      ++out.failed;
+    else
+      texts.push_back(seg.text);
+  }
+  out.text = pipeline::join_segments(texts);
+}
+
+}  // namespace
+
+DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
+  auto started = Clock::now();
+  bool timing = util::env::is_set("DORV_DEBUG_TIMING");
+  auto since_start = [&] { return std::to_string(ms_since(started, Clock::now())) + "ms"; };
+  const config::Config& cfg = job.cfg;
+  DecodeOutcome o;
+  o.task = job.task;
+  o.recording_ms = job.recording_ms;
+
+  // Without a detector model the recording goes in fixed windows.
+  std::optional<vad::Segmenter> segmenter;
+  if (path_exists(cfg.models.vad)) {
+    if (auto created = sh.spare_segmenter.take(cfg.models.vad))
+      segmenter = std::move(*created);
+    else
+      util::log_line("[dorv] VAD 加载失败，退回固定窗口：" + created.error());
+  }
+  if (timing) util::log_line("[dorv][t] 线程起点→VAD 就绪 " + since_start());
+
+  Result<pipeline::Output> out = pipeline::Output{};
+  if (!job.samples.empty()) out = recognise(sh, segmenter ? &*segmenter : nullptr, job, o.engine, timing);
+  if (segmenter) sh.spare_segmenter.park(cfg.models.vad, std::move(*segmenter));
+  if (timing) util::log_line("[dorv][t] ASR 回来 " + since_start());
+  if (out) inject_failure(*out, job.samples);
+
+  if (!out) {
+    o.outcome = err(out.error());
+  } else {
+    std::string text =
+        util::is_blank(job.committed) ? util::trim(out->text) : pipeline::join_overlap(job.committed, out->text);
+    o.raw_text = text;
+    if (!text.empty()) {
+      auto t0 = Clock::now();
+      text = sh.hotwords.lock()->apply(text);
+      std::optional<std::string> punctuated;
+      if (cfg.audio.punct && cfg.engine.active != "qwen3")
+        punctuated = punct::CACHE.apply(punct::model_path(cfg.dir), text);
+      text = pipeline::add_final_punct(punctuated ? *punctuated : text);
+      if (timing) util::log_line("[dorv][t] 热词+标点 " + std::to_string(ms_since(t0, Clock::now())) + "ms");
+      polish::Polished polished = polish::polish_for_dictation(cfg, job.profile, job.app, std::move(text));
+      text = std::move(polished.text);
+      o.polish_error = std::move(polished.error);
+      if (timing) util::log_line("[dorv][t] 文本组装好 " + since_start());
+    }
+    o.outcome = Recognized{std::move(text), std::move(out->segments), out->failed, out->refused};
+  }
+
+  if (timing) util::log_line("[dorv][t] 到 send 前 " + since_start());
+  o.samples = std::move(job.samples);
+  o.committed_stub = job.committed_stub;
+  o.decode_ms = ms_since(started, Clock::now());
+  return o;
+}
+
+progressive::Report progressive_run(Shared& sh, const fs::path& vad, std::span<const float> samples, uint64_t end,
+                                    bool commit, uint64_t recording) {
+  auto started = Clock::now();
+  progressive::Report r;
+  r.end = end;
+  r.commit = commit;
+  r.recording = recording;
+  r.failed = true;
+  try {
+    // Without a detector: fixed windows, silently.
+    std::optional<vad::Segmenter> segmenter;
+    if (auto created = sh.spare_segmenter.take(vad)) segmenter = std::move(*created);
+    {
+      auto engine = sh.engine.lock();
+      r.stub = (*engine)->name() == asr::kStubName;
+      if (!sh.progressive_cancel.load(std::memory_order_acquire)) {
+        auto out = pipeline::run_filtered(**engine, segmenter ? &*segmenter : nullptr, samples, kRate,
+                                          &sh.progressive_cancel, {});
+        // A segment the engine failed on keeps the whole run from committing:
+        // the final decode hears that audio again rather than losing it.
+        if (out) r.text = util::trim(out->text), r.failed = out->failed > 0;
+      }
+    }
+    if (segmenter) sh.spare_segmenter.park(vad, std::move(*segmenter));
+  } catch (const std::exception& e) {
+    // A lock poisoned elsewhere: this run heard nothing.
+    util::log_line(std::string("[dorv] 边录边识别线程内部错误：") + e.what());
+  }
+  r.decode_ms = ms_since(started, Clock::now());
+  return r;
+}
+
+}  // namespace dorv::lib

@@ -1,0 +1,484 @@
+// The worker's recording: the start (microphone, simulated input or an
+// injected text), what is watched while it runs (limit, lost microphone,
+// meters), and the stop, which checks the recording and starts dorv-decode.
+#include "worker.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+#include "core_internal.h"
+#include "denoise.h"
+#include "util.h"
+#include "voicelock.h"
+
+namespace dorv::lib {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using session::Phase;
+using Clock = session::Clock;
+
+namespace {
+
+constexpr int64_t kMeterIntervalMs = 65;  // an event needs more than this
+constexpr size_t kMeterWindow = 2400;
+constexpr double kSilentRms = 0.003;
+constexpr auto kDebugTextRecording = 40ms;
+constexpr auto kProgressiveWait = 200ms;
+constexpr auto kProgressiveDefer = 900ms;
+constexpr uint64_t kProgressiveCover = 8000;  // a run this close to the end covers the recording
+constexpr size_t kMinDecodeSamples = 4000;    // a shorter rest is not decoded
+
+// A decimal number as text ("4", "0.5", "1e1"), the whole text; none otherwise.
+std::optional<double> parse_decimal(std::string_view s) {
+  double v = 0;
+  const char* end = s.data() + s.size();
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto [p, ec] = std::from_chars(s.data(), end, v);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return v;
+}
+
+// Room for `more` samples and the stop's padding after them, growing
+// geometrically: the padding then never moves a long recording.
+void reserve_with_tail(std::vector<float>& v, size_t more) {
+  size_t need = v.size() + more + kTailPadding;
+  if (v.capacity() < need) v.reserve(std::max(need, v.capacity() * 2));
+}
+
+}  // namespace
+
+// --- the handlers ---------------------------------------------------------------------------------
+
+void Worker::on(Command::HotkeyDown&) {
+  meter_capture_.reset();
+  meter_buffer_.clear();
+  start_capture(std::nullopt);
+}
+
+void Worker::on(Command::HotkeyUp&) { release(); }
+
+void Worker::on(Command::DebugSubmitText& t) {
+  override_text_ = std::move(t.text);
+  start_capture(kDebugTextRecording);
+}
+
+void Worker::on(Command::DebugRecord& r) {
+  float secs = std::isnan(r.secs) ? 0.5f : std::clamp(r.secs, 0.5f, 10.0f);
+  start_capture(std::chrono::milliseconds(static_cast<int64_t>(std::lround(secs * 1000.0f))));
+}
+
+void Worker::on(Command::DecodeWav& w) {
+  if (machine_.phase != Phase::Idle) {
+    emit_error("busy", "正在处理上一次录音，稍后再试");
+  } else {
+    Instant now = Clock::now();
+    (void)machine_.down(now);
+    machine_.start_deadline = now;
+    (void)machine_.up(now);
+    session::Action a = machine_.begin_processing(now);
+    on_release(a.task, std::move(w.samples));
+  }
+}
+
+void Worker::on(Command::MeterStart&) {
+  if (meter_capture_) return;
+  auto cap = open_microphone();
+  if (!cap) return emit_error("mic_unavailable", cap.error());
+  meter_capture_ = std::move(*cap);
+  meter_buffer_.clear();
+  last_meter_only_ = Clock::now();
+}
+
+void Worker::on(Command::MeterStop&) {
+  meter_capture_.reset();
+  meter_buffer_.clear();
+}
+
+// --- recording ------------------------------------------------------------------------------------
+
+void Worker::start_capture(std::optional<std::chrono::milliseconds> auto_stop) {
+  Instant now = Clock::now();
+  if (auto_stop)
+    auto_stop_ = now + *auto_stop;
+  else
+    auto_stop_.reset();
+  forced_loss_.reset();
+  if (auto v = util::env::get("DORV_FORCE_MIC_FAIL_MS"))
+    if (auto ms = util::parse_u64(*v); ms && *ms <= static_cast<uint64_t>(INT64_MAX / 1'000'000))
+      forced_loss_ = now + std::chrono::milliseconds(static_cast<int64_t>(*ms));
+
+  // A press while a session runs changes nothing of it: its progressive
+  // front and failed segments stay.
+  if (machine_.phase != Phase::Idle) return;
+  end_progressive();
+  failed_.clear();
+  publish_failed_indexes();
+  (void)machine_.down(now);
+  emit_state();
+  recording_.clear();
+  device_name_.reset();
+  sim_.reset();
+  config::Config cfg = config();
+
+  // A WAV in place of the microphone; one that cannot be read counts as none.
+  if (auto path = util::env::get("DORV_MIC_WAV")) {
+    if (auto samples = audio::read_wav16(*path)) {
+      fs::path model = denoise::gtcrn_path(cfg.dir);
+      if (cfg.audio.denoise && path_exists(model))
+        if (auto d = denoise::Gtcrn::load(model)) *samples = denoise::run(*d, *samples);
+      util::log_line("[dorv][sim] 用 WAV 代替麦克风（" + std::to_string(samples->size()) + " 采样）");
+      sim_ = SimInput{std::make_shared<const std::vector<float>>(std::move(*samples)), 0, now};
+      capture_.reset();
+      device_name_ = "模拟麦克风（DORV_MIC_WAV）";
+      record_start_ = now;
+      return;
+    }
+  }
+
+  // An injected text never opens an input.
+  if (!override_text_) {
+    auto cap = open_microphone();
+    if (!cap) {
+      machine_.processing_since.reset();
+      record_start_.reset();
+      machine_.phase = Phase::Idle;
+      emit_error("mic_unavailable", cap.error());
+      emit_state();
+      return;
+    }
+    device_name_ = cap->device_name();
+    util::log_line("[dorv] 采音开始 " + cap->device_name() + " " + std::to_string(cap->sample_rate()) + "Hz " +
+                   std::to_string(cap->channels()) + "ch");
+    capture_ = std::move(*cap);  // a previous one stops here
+  }
+  record_start_ = now;
+}
+
+void Worker::watch_recording(Instant now) {
+  if (capture_) {
+    reserve_with_tail(recording_, kRate);  // a drain brings far less than a second
+    capture_->drain(recording_);
+  }
+  feed_simulated(now);
+
+  // The recording limit.
+  uint64_t limit_secs = sh_->config.lock()->audio.max_record_secs;
+  size_t keep = static_cast<size_t>(std::max<uint64_t>(limit_secs, 1) * kRate);
+  if (machine_.phase == Phase::Listening && recording_.size() >= limit_secs * kRate) {
+    trim_recording(keep);
+    emit_notice("record_limit",
+                "到 " + std::to_string(limit_secs) + " 秒上限了，已自动结束并开始识别（上限可在设置里调）");
+    release();
+  }
+  trim_recording(keep);
+
+  // A lost microphone (or a simulated loss): what was recorded is decoded.
+  if (machine_.phase == Phase::Listening && forced_loss_ && now >= *forced_loss_) {
+    forced_loss_.reset();
+    emit_error("mic_unplugged", "麦克风中断了（模拟拔掉）：已保留中断前录到的内容");
+    release();
+  } else if (machine_.phase == Phase::Listening && capture_ && capture_->stream_errors() > 0) {
+    emit_error("mic_unplugged", "麦克风中断了（可能被拔掉或被其他应用占用）：已保留中断前录到的内容");
+    release();
+  }
+
+  // The recording meter.
+  if (machine_.phase == Phase::Listening &&
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - last_meter_).count() > kMeterIntervalMs) {
+    last_meter_ = now;
+    size_t n = std::min(recording_.size(), kMeterWindow);
+    float peak = 0;
+    double sum = 0;
+    for (size_t i = recording_.size() - n; i < recording_.size(); ++i) {
+      float x = recording_[i];
+      peak = std::max(peak, std::fabs(x));
+      sum += static_cast<double>(x) * static_cast<double>(x);
+    }
+    float rms = n ? static_cast<float>(std::sqrt(sum / static_cast<double>(n))) : 0.0f;
+    if (util::env::is_set("DORV_DEBUG_METER"))
+      util::log_line("[dorv][meter] rms=" + fixed(rms, 4) + " peak=" + fixed(peak, 4));
+    float secs = static_cast<float>(recording_.size()) / static_cast<float>(kRate);
+    emit("meter", json{{"live", true},
+                       {"peak", static_cast<double>(peak)},
+                       {"rms", static_cast<double>(rms)},
+                       {"secs", static_cast<double>(secs)},
+                       {"silent", rms < kSilentRms}});
+  }
+}
+
+// Plays the simulated input into the recording at DORV_SIM_SPEED; its end
+// releases like the key.
+void Worker::feed_simulated(Instant now) {
+  if (machine_.phase != Phase::Listening || !sim_) return;
+  double speed = 1.0;
+  if (auto v = util::env::get("DORV_SIM_SPEED"))
+    if (auto parsed = parse_decimal(*v); parsed && *parsed > 0.1) speed = *parsed;
+  const std::vector<float>& src = *sim_->samples;
+  size_t left = src.size() - sim_->pos;
+  double due = std::chrono::duration<double>(now - sim_->last_feed).count() * kRate * speed;
+  // Also covers an infinite speed: everything at once.
+  size_t count = due < static_cast<double>(left) ? static_cast<size_t>(std::max(due, 0.0)) : left;
+  if (count > 0) {
+    auto from = src.begin() + static_cast<ptrdiff_t>(sim_->pos);
+    reserve_with_tail(recording_, count);
+    recording_.insert(recording_.end(), from, from + static_cast<ptrdiff_t>(count));
+    sim_->pos += count;
+    sim_->last_feed = now;
+  }
+  if (sim_->pos == src.size()) release();
+}
+
+// The configured input device, denoised when that is on and its model exists.
+Result<audio::Capture> Worker::open_microphone() {
+  config::Config cfg = config();
+  audio::StartOpts opts;
+  if (cfg.audio.denoise) {
+    fs::path model = denoise::gtcrn_path(sh_->dir);
+    std::error_code ec;
+    if (fs::exists(model, ec)) opts.denoise_model = model;
+  }
+  return audio::start_with_opts(cfg.audio.device, opts);
+}
+
+// The level test's meter: the whole buffer since the last event, scaled by
+// 100 and capped (what the settings page draws), then emptied.
+void Worker::meter_only(Instant now) {
+  if (!meter_capture_) return;
+  meter_capture_->drain(meter_buffer_);
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_meter_only_).count() <= kMeterIntervalMs) return;
+  last_meter_only_ = now;
+  float peak = 0;
+  double sum = 0;
+  for (float x : meter_buffer_) {
+    peak = std::max(peak, std::fabs(x));
+    sum += static_cast<double>(x) * static_cast<double>(x);
+  }
+  float r =
+      meter_buffer_.empty() ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(meter_buffer_.size())));
+  float peak_pct = std::min(peak * 100.0f, 100.0f);
+  meter_buffer_.clear();
+  emit("meter", json{{"peak", static_cast<double>(peak_pct / 100.0f)},
+                     {"rms", static_cast<double>(std::min(r * 100.0f, 100.0f) / 100.0f)},
+                     {"silent", static_cast<double>(r) < kSilentRms}});
+}
+
+// --- the stop -------------------------------------------------------------------------------------
+
+// The key went up (or the recording ended by itself): a recording stops; a
+// start still under way stops as soon as it listens.
+void Worker::release() {
+  if (machine_.phase == Phase::Listening) {
+    session::Action a = machine_.begin_processing(Clock::now());
+    on_release(a.task, std::nullopt);
+  } else if (machine_.phase == Phase::Starting) {
+    machine_.release_pending = true;
+  }
+}
+
+void Worker::on_release(const std::string& task, std::optional<std::vector<float>> given) {
+  Instant now = Clock::now();
+  release_time_ = now;
+  // A run that will cover the recording to within 0.5 s (or commit) is
+  // waited for, at most 900 ms, instead of decoding that audio twice.
+  const progressive::State& p = progressive_;
+  bool covers = p.in_flight_commit || p.whole_end + kProgressiveCover >= p.dropped + recording_.size();
+  if (!p.in_flight || !covers || given || override_text_) return begin_decode(task, std::move(given));
+  deferred_task_ = task;
+  deferred_until_ = now + kProgressiveDefer;
+}
+
+void Worker::reject(std::string_view code, const std::string& message) {
+  machine_.processing_since.reset();
+  machine_.phase = Phase::Idle;
+  emit_error(code, message);
+  emit_state();
+}
+
+uint64_t wait_while_busy(const std::atomic<bool>& busy, std::chrono::milliseconds limit) {
+  auto t0 = Clock::now();
+  if (!busy.load(std::memory_order_acquire)) return 0;
+  while (busy.load(std::memory_order_acquire) && Clock::now() - t0 < limit) std::this_thread::sleep_for(2ms);
+  return ms_since(t0, Clock::now());
+}
+
+void Worker::begin_decode(const std::string& task, std::optional<std::vector<float>> given) {
+  deferred_task_.reset();
+  deferred_until_.reset();
+  Instant now = Clock::now();
+  release_delay_ms_ = release_time_ ? ms_since(*release_time_, now) : 0;
+  release_time_.reset();
+
+  // A progressive run still in flight stops before its next segment; its
+  // thread lowers the busy flag when it is done, which ends the wait.
+  sh_->progressive_cancel.store(true, std::memory_order_release);
+  progressive_wait_ms_ = wait_while_busy(sh_->progressive_busy, kProgressiveWait);
+
+  // What progressive decoding committed belongs to the recording, not to
+  // given samples; either way the recording's runs end here.
+  progressive::State front;
+  if (!given) front = std::move(progressive_);
+  end_progressive();
+
+  if (decode_task_) return refuse_busy(std::move(given));
+
+  if (override_text_) {
+    std::string text = std::move(*override_text_);
+    override_text_.reset();
+    capture_.reset();
+    DecodeOutcome o;
+    o.task = task;
+    o.raw_text = util::trim(text);
+    Recognized r;
+    r.text = text;
+    pipeline::SegmentResult seg;
+    seg.text = text;
+    r.segments.push_back(std::move(seg));
+    o.outcome = std::move(r);
+    o.recording_ms = record_start_ ? ms_since(*record_start_, now) : 0;
+    record_start_.reset();
+    (void)sh_->channel.send(Command::DecodeDone{std::move(o)});
+    return;
+  }
+
+  std::vector<float> samples = given ? std::move(*given) : take_recording();
+  config::Config cfg = config();
+  size_t keep = static_cast<size_t>(std::max<uint64_t>(cfg.audio.max_record_secs, 1) * kRate);
+  if (samples.size() > keep) {
+    front.dropped += samples.size() - keep;
+    samples.erase(samples.begin(), samples.end() - static_cast<ptrdiff_t>(keep));
+  }
+
+  uint64_t recording_ms = samples.size() / 16;
+  if (record_start_) {
+    recording_ms = ms_since(*record_start_, now);
+    record_start_.reset();
+  }
+  float peak = audio::peak(samples);
+  bool speech = audio::looks_like_speech(samples);
+  if (util::env::is_set("DORV_DEBUG_GAIN"))
+    util::log_line("[dorv][gain] peak=" + fixed(peak, 4) + " speech=" + (speech ? "true" : "false"));
+
+  std::string no_audio = device_name_
+                             ? "麦克风「" + *device_name_ + "」没有收到声音：检查它是否被静音，或换一个输入设备"
+                             : "麦克风没有收到声音：检查系统「声音 → 输入」是否选对设备，以及设备是否被静音";
+  if (samples.empty()) return reject("no_audio", no_audio);
+  if (!(peak >= 0.02f && speech)) {
+    if (peak < 0.02f && speech)
+      return reject("too_quiet", "声音太小了（峰值 " + fixed(static_cast<double>(peak) * 100.0, 0) +
+                                     "%）：靠近麦克风一点，或把系统「声音 → 输入」的音量调高。这次没有上屏");
+    return reject("no_audio", no_audio);
+  }
+  if (recording_ms < cfg.audio.min_record_ms)
+    return reject("too_short", "按住 " + std::to_string(recording_ms) + "ms 太短了（至少 " +
+                                   std::to_string(cfg.audio.min_record_ms) + "ms）：按住说完整句再松开");
+
+  decode_task_ = task;
+  emit_state();
+
+  // Progressive decoding already recognised the front up to the committed
+  // position; only the rest is decoded now. The position counts from the
+  // recording's first sample, the samples from the first one still kept.
+  DecodeJob job;
+  job.committed = std::move(front.committed);
+  job.committed_stub = front.committed_stub;
+  uint64_t committed_pos = front.committed_pos > front.dropped ? front.committed_pos - front.dropped : 0;
+  size_t from = static_cast<size_t>(std::min<uint64_t>(committed_pos, samples.size()));
+  size_t rest = samples.size() - from;
+  if (util::env::is_set("DORV_DEBUG_TAIL"))
+    util::log_line("[dorv][tail] 总 " + fixed(static_cast<double>(samples.size()) / kRate, 1) + "s 已提交 " +
+                   fixed(static_cast<double>(from) / kRate, 1) + "s 尾巴 " +
+                   fixed(static_cast<double>(rest) / kRate, 1) + "s 前缀 " +
+                   std::to_string(util::char_count(job.committed)) + " 字");
+  // The recording itself becomes the decode samples (it is not kept beyond
+  // this point): gained in place, padded into the room kept for it.
+  if (rest >= kMinDecodeSamples) {
+    if (from > 0) {
+      samples.erase(samples.begin(), samples.begin() + static_cast<ptrdiff_t>(from));
+      peak = audio::peak(samples);
+    }
+    audio::apply_auto_gain(samples, peak);
+    samples.resize(samples.size() + kTailPadding, 0.0f);
+    job.samples = std::move(samples);
+  }
+  samples = {};
+
+  job.task = task;
+  job.app = foreground_app_.value_or("");
+  job.profile = sh_->profiles.lock()->active_row();
+  job.voice_lock = cfg.audio.voice_lock && voicelock::load(cfg.dir).has_value();
+  job.source_lock = cfg.audio.source_lock && path_exists(voicelock::model_path(cfg.dir));
+  job.recording_ms = recording_ms;
+  job.cfg = std::move(cfg);
+  spawn_decode(std::move(job));
+}
+
+// A stop while an earlier decode still runs (a cancelled session's, say):
+// the session ends at once, and its audio is kept for a retry instead of
+// being lost.
+void Worker::refuse_busy(std::optional<std::vector<float>> given) {
+  std::vector<float> samples;
+  if (given) {
+    samples = std::move(*given);
+  } else if (override_text_) {
+    override_text_.reset();  // it belonged to this recording
+    capture_.reset();
+  } else {
+    samples = take_recording();
+  }
+  config::Config cfg = config();
+  size_t keep = static_cast<size_t>(std::max<uint64_t>(cfg.audio.max_record_secs, 1) * kRate);
+  if (samples.size() > keep) samples.erase(samples.begin(), samples.end() - static_cast<ptrdiff_t>(keep));
+  record_start_.reset();
+  machine_.processing_since.reset();
+  machine_.phase = Phase::Idle;
+  emit_error("busy", "上一段还在识别，请稍后再试");
+  if (!samples.empty()) keep_failed_audio(samples, !cfg.privacy.enabled && !sh_->test_mode.load());
+  emit_state();
+}
+
+std::vector<float> Worker::take_recording() {
+  std::vector<float> samples = std::move(recording_);
+  recording_.clear();
+  if (capture_) {
+    std::move(*capture_).finish(samples);  // the last chunks
+    capture_.reset();
+  }
+  return samples;
+}
+
+void Worker::trim_recording(size_t keep) {
+  if (recording_.size() <= keep) return;
+  size_t drop = recording_.size() - keep;
+  recording_.erase(recording_.begin(), recording_.begin() + static_cast<ptrdiff_t>(drop));
+  // Progressive positions count from the recording's first sample.
+  progressive_.dropped += drop;
+}
+
+void Worker::spawn_decode(DecodeJob job) {
+  auto sh = sh_;
+  std::string task = job.task;
+  auto body = [sh, job = std::move(job)]() mutable {
+    try {
+      DecodeOutcome o = decode_run(*sh, std::move(job));
+      (void)sh->channel.send(Command::DecodeDone{std::move(o)});  // the worker may be gone
+    } catch (const std::exception& e) {
+      // A lock poisoned elsewhere: no outcome; the stall watchdog ends the
+      // session and frees the decode slot.
+      util::log_line(std::string("[dorv] 识别线程内部错误：") + e.what());
+    }
+  };
+  try {
+    spawn_named("dorv-decode", std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    // The stall watchdog ends the session; later stops must not stay busy.
+    util::log_line(std::string("[dorv] 起不了识别线程：") + e.what());
+    decode_task_.reset();
+  }
+}
+
+}  // namespace dorv::lib
