@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPointer>
+#include <QSettings>
 #include <QThread>
 #include <cstdio>
 
@@ -96,12 +97,12 @@ bool AppDelegate::runSecondGroupSelfTest() { return false; }
 
 bool AppDelegate::micTestRunning() const { return cli::micTestSeconds(setup_.arguments).has_value(); }
 
-void AppDelegate::exitProcess(int status) {
+void AppDelegate::exitProcess(int code) {
   std::fflush(stdout);
   if (setup_.exit) {
-    setup_.exit(status);
+    setup_.exit(code);
   } else {
-    std::exit(status);
+    std::exit(code);
   }
 }
 
@@ -139,9 +140,29 @@ void AppDelegate::launchInteractive() {
   editObserver.onSuggestion = [weak](const Suggestion& s) {
     if (weak) weak->suggestionLearned(s);
   };
+  makeMiniWindow();
+  selectionLane =
+      std::make_unique<SelectionLane>([weak]() -> Core* { return weak ? weak->core.get() : nullptr; }, desktop);
+  selectionLane->onStatus = [weak](const QString& t) {
+    if (weak) weak->selectionStatus(t);
+  };
+  selectionLane->onError = [weak](const QString& t) {
+    if (weak) weak->selectionError(t);
+  };
   core->onEvent = [weak](const CoreEvent& e) {
     if (weak) weak->handleEvent(e);
   };
+  firstRunModels = std::make_unique<FirstRunModels>(FirstRunModels::Setup{
+      .model = model.get(),
+      .scheduler = desktop.scheduler.get(),
+      .alerts = desktop.alerts.get(),
+      .setDetail =
+          [weak](const QString& t) {
+            if (weak) weak->setDetail(t);
+          },
+      .printLine = printLine,
+  });
+  firstRunModels->schedule(setup_.arguments);
 
   if (runSecondGroupSelfTest()) return;
 
@@ -165,11 +186,56 @@ void AppDelegate::buildStatusMenu() {
 
 void AppDelegate::finishLaunchSetup() {
   makeProfileHotkeys();
+  startPermissionWatch();
   model->refreshAll();
   if (std::optional<QString> missing = missingSummary(*setup_.desktop->privacyGrants)) {
     setDetail(*missing);
     stderrLog(*missing);
   }
+  // The first-run wizard, when it comes, opens instead of the mini window.
+  if (model->config().mini_window) mini->show();
+}
+
+void AppDelegate::makeMiniWindow() {
+  const QPointer<AppDelegate> weak(this);
+  mini = std::make_unique<MiniWindowController>(*model, *setup_.desktop);
+  mini->onSettings = [weak] {
+    if (weak) weak->openSettings();
+  };
+  mini->onToggleTalk = [weak] {
+    if (weak) weak->toggleTalk();
+  };
+  mini->onClose = [weak] {
+    if (weak) weak->closeMiniWindow();
+  };
+}
+
+void AppDelegate::startPermissionWatch() {
+  platform::Desktop& desktop = *setup_.desktop;
+  const QPointer<AppDelegate> weak(this);
+  permissionWatch = std::make_unique<PermissionWatch>(PermissionWatch::Setup{
+      .desktop = &desktop,
+      .report = {setup_.version, executablePath()},
+      // The user's own settings of the organisation, under $XDG_CONFIG_HOME.
+      .records = std::make_shared<QSettings>(QStringLiteral("Dorv"), QStringLiteral("Dorv")),
+      .wallClock = {},
+      .setDetail =
+          [weak](const QString& t) {
+            if (weak) weak->setDetail(t);
+          },
+      .onAllGranted =
+          [weak] {
+            if (!weak) return;
+            weak->registerHotkey(weak->model ? weak->model->config().hotkey : QStringLiteral("ALT_R"), false);
+            weak->updateEscTap(weak->lastPhase);
+            if (weak->model) weak->model->refreshAll();
+          },
+  });
+  PermissionWatch* watch = permissionWatch.get();
+  desktop.scheduler->after(1.2, watch, [watch] { watch->writeReport(); });
+  watch->check();
+  const bool suppressed = hotkeySelfTest || setup_.arguments.contains(QStringLiteral("--no-permission-prompt"));
+  desktop.scheduler->after(0.9, watch, [watch, suppressed] { watch->prompt(suppressed); });
 }
 
 void AppDelegate::subscribeSessionEvents() {

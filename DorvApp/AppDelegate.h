@@ -17,13 +17,17 @@
 #include "AppModel.h"
 #include "Core.h"
 #include "EditObserver.h"
+#include "FirstRunModels.h"
 #include "Hotkey.h"
 #include "Injector.h"
 #include "InstanceLock.h"
 #include "KeyTap.h"
 #include "MediaPause.h"
+#include "MiniWindow.h"
 #include "Overlay.h"
+#include "PermissionWatch.h"
 #include "ProfileHotkeys.h"
+#include "SelectionLane.h"
 #include "StatusController.h"
 #include "platform/Desktop.h"
 
@@ -78,6 +82,8 @@ class AppDelegate final : public QObject {
   // later.
   void relaunchApp();
   void resetPermissions();
+  // "权限状态…": the permission report with a copy button.
+  void showPermissionReport();
   // Creates the profile hot keys and registers the slots of the model's
   // profiles.
   void makeProfileHotkeys();
@@ -140,6 +146,11 @@ class AppDelegate final : public QObject {
   // Made by the interactive wiring; none before it and in the self-test
   // modes.
   std::unique_ptr<AppModel> model;
+  // Made by the interactive wiring after the model, and gone before it.
+  std::unique_ptr<MiniWindowController> mini;
+  std::unique_ptr<SelectionLane> selectionLane;
+  std::unique_ptr<FirstRunModels> firstRunModels;
+  std::unique_ptr<PermissionWatch> permissionWatch;
   InstanceLock lock;
   const bool selfTest;
   bool hotkeySelfTest = false;
@@ -156,6 +167,9 @@ class AppDelegate final : public QObject {
   void launchInteractive();
   void finishLaunchSetup();
   void buildStatusMenu();
+  void makeMiniWindow();
+  // The report file, the watch and the once-a-day prompt.
+  void startPermissionWatch();
   // Hands the process to a self-test mode of the first or second group;
   // false when none took it (the plain application then starts).
   bool runFirstGroupSelfTest();

@@ -73,6 +73,7 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
     lastPhase = phase;
     if (status) status->setPhase(phase);
     if (overlay) overlay->setPhase(phase);
+    if (mini) mini->state().setPhase(phase);
     updateEscTap(phase);
     updateMediaPause(phase);
   } else if (kind == QLatin1String("result")) {
@@ -239,6 +240,7 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
       model->showToast(QStringLiteral("模型已装好，可在引擎列表里切换"));
     }
     pullDone = QStringLiteral("PULLTEST OK ") + id + QLatin1Char(' ') + event.string(QStringLiteral("path"));
+    if (firstRunModels) firstRunModels->downloadEnded(id);
     printLine(QStringLiteral("MODELDONE ") + id);
   } else if (kind == QLatin1String("model_failed")) {
     const QString id = event.string(QStringLiteral("id"));
@@ -253,6 +255,7 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
     }
     if (status) status->showError(message);
     pullDone = QStringLiteral("PULLTEST FAIL ") + id + QLatin1Char(' ') + message;
+    if (firstRunModels) firstRunModels->downloadEnded(id);
   }
 }
 

@@ -40,6 +40,7 @@ StatusController::Commands AppDelegate::menuCommands() {
   c.onRetryFailed = withCoreHandle(api->retry_failed);
   c.onSelectionCommand = op(&AppDelegate::runSelectionCommand);
   c.onRelaunch = op(&AppDelegate::relaunchApp);
+  c.onPermReport = op(&AppDelegate::showPermissionReport);
   c.onResetPermissions = op(&AppDelegate::resetPermissions);
   return c;
 }
@@ -60,10 +61,16 @@ void AppDelegate::openSettings() {}
 
 void AppDelegate::showMainWindow() {
   if (model) model->setMiniWindow(true);
+  if (mini) mini->show();
 }
 
-// The selection rewrite comes with its own work.
-void AppDelegate::runSelectionCommand() {}
+void AppDelegate::showPermissionReport() {
+  if (permissionWatch) permissionWatch->showReport();
+}
+
+void AppDelegate::runSelectionCommand() {
+  if (selectionLane) selectionLane->start();
+}
 
 void AppDelegate::relaunchApp() {
   // The new copy takes the lock and grabs its keys some 25 ms after it

@@ -18,6 +18,7 @@ class PushToTalkTest : public testing::DelegateTest {
 };
 
 TEST_F(PushToTalkTest, AShortTapKeepsRecordingFourTenthsOfASecondAfterItsRelease) {
+  desktop.alerts->answers = {1};  // "稍后" to the first-run model offer
   launch();
   desktop.workspace->front = platform::FrontApp{QStringLiteral("Mousepad"), 42};
   press();
@@ -41,7 +42,7 @@ TEST_F(PushToTalkTest, AShortTapKeepsRecordingFourTenthsOfASecondAfterItsRelease
   release();
   EXPECT_EQ(calls(), (Calls{"note_foreground_app(Mousepad)", "hotkey_down", "hotkey_up"}));
   EXPECT_FALSE(app->quickTapPending);
-  EXPECT_EQ(clock().pending(), 0u) << "nothing held back";
+  EXPECT_EQ(clock().pending(), 1u) << "nothing held back: only the permission poll runs";
 }
 
 TEST_F(PushToTalkTest, ADoubleTapCancelsTheFirstTapsRecordingAndCopiesTheLastResult) {

@@ -304,10 +304,19 @@ TEST_F(DictationOnTheDesktop, MusicPausesForTheDictationAndPlaysAgainAfterIt) {
   }
   EXPECT_EQ(host.player().status(), "Paused");
   xdotool({"keyup", "ctrl+alt+space"});
-  EXPECT_TRUE(testing::waitUntil([&] { return target.text() == kSpoken; }, 10000)) << target.text().toStdString();
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        app->readAvailable();
+        return target.text() == kSpoken;
+      },
+      10000))
+      << target.text().toStdString() << "\n"
+      << app->err();
   EXPECT_TRUE(testing::waitUntil([&] { return host.player().status() == "Playing"; }, 5000));
   EXPECT_EQ(host.player().pauses, 1);
   EXPECT_EQ(host.player().plays, 1);
+  // Pasted once: nothing more arrived while the player came back.
+  EXPECT_EQ(target.text(), kSpoken);
   app->signal(SIGTERM);
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
 }

@@ -266,8 +266,10 @@ class FakePanels final : public Panels {
  public:
   bool compositor = false;
   std::vector<QWidget*> prepared;
+  std::vector<QWidget*> preparedCards;
 
   void prepare(QWidget* window) override { prepared.push_back(window); }
+  void prepareCard(QWidget* window) override { preparedCards.push_back(window); }
   bool compositing() override { return compositor; }
 };
 

@@ -154,6 +154,48 @@ void textQuote(QPainter& p, double s, const QColor& c) {
   }
 }
 
+// The mini window's images: the close cross, the talk button's microphone
+// and stop square, and the settings gear.
+void xmark(QPainter& p, double s, const QColor& c) {
+  p.setPen(QPen(c, s * 0.14, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(s * 0.25, s * 0.25), QPointF(s * 0.75, s * 0.75));
+  p.drawLine(QPointF(s * 0.75, s * 0.25), QPointF(s * 0.25, s * 0.75));
+}
+
+void micFill(QPainter& p, double s, const QColor& c) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawRoundedRect(QRectF(s * 0.35, s * 0.06, s * 0.30, s * 0.54), s * 0.15, s * 0.15);
+  p.setPen(QPen(c, s * 0.07, Qt::SolidLine, Qt::RoundCap));
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(s * 0.24, s * 0.22, s * 0.52, s * 0.52), 180 * 16, 180 * 16);
+  p.drawLine(QPointF(s * 0.5, s * 0.74), QPointF(s * 0.5, s * 0.88));
+  p.drawLine(QPointF(s * 0.36, s * 0.90), QPointF(s * 0.64, s * 0.90));
+}
+
+void stopFill(QPainter& p, double s, const QColor& c) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawRoundedRect(QRectF(s * 0.2, s * 0.2, s * 0.6, s * 0.6), s * 0.08, s * 0.08);
+}
+
+void gearshape(QPainter& p, double s, const QColor& c) {
+  QPainterPath gear;
+  const QPointF m(s / 2, s / 2);
+  for (int i = 0; i < 8; ++i) {
+    QPainterPath tooth;
+    tooth.addRoundedRect(QRectF(-s * 0.08, -s * 0.46, s * 0.16, s * 0.2), s * 0.03, s * 0.03);
+    gear.addPath(QTransform().translate(m.x(), m.y()).rotate(i * 45).map(tooth));
+  }
+  gear.addEllipse(m, s * 0.33, s * 0.33);
+  gear = gear.simplified();
+  QPainterPath hole;
+  hole.addEllipse(m, s * 0.13, s * 0.13);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawPath(gear.subtracted(hole));
+}
+
 const std::map<QString, Draw>& registry() {
   static const std::map<QString, Draw> symbols{
       {QStringLiteral("waveform"), waveform},
@@ -169,6 +211,10 @@ const std::map<QString, Draw>& registry() {
       {QStringLiteral("arrow.up.circle"), arrowUpCircle},
       {QStringLiteral("info.circle"), infoCircle},
       {QStringLiteral("text.quote"), textQuote},
+      {QStringLiteral("xmark"), xmark},
+      {QStringLiteral("mic.fill"), micFill},
+      {QStringLiteral("stop.fill"), stopFill},
+      {QStringLiteral("gearshape"), gearshape},
   };
   return symbols;
 }

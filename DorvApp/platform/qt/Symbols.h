@@ -3,7 +3,8 @@
 // icons' glyphs), "sparkles" (the default polish-profile badge) and the
 // built-in profiles' "message", "envelope" and "note.text", and the tray
 // menu's item images "circle", "circle.dotted", "ellipsis.circle",
-// "arrow.up.circle", "info.circle" and "text.quote". Each is drawn
+// "arrow.up.circle", "info.circle" and "text.quote", and the mini window's
+// "xmark", "mic.fill", "stop.fill" and "gearshape". Each is drawn
 // with QPainter in one colour, scaled to the box it is given, so it is sharp
 // at any size and device pixel ratio.
 #pragma once
