@@ -285,6 +285,9 @@ void dictate(dorv_core* h, EventLog& events, const std::string& text) {
 TEST(CoreApi, SecondCoreOnADirectoryWritesNoHistory) {
   Core first;
   const fs::path dir = first.dir.path;
+  // A save of the first core between its write and its rename: the second
+  // core's start must leave the temporary alone.
+  spit(dir / "hotwords.tmp", "mid-write");
   EventLog second_events{kWait};
   dorv_core* second = nullptr;
   {
@@ -297,6 +300,7 @@ TEST(CoreApi, SecondCoreOnADirectoryWritesNoHistory) {
         << tap.text();
   }
   ASSERT_EQ(dorv_set_event_cb(second, &EventLog::cb, &second_events), 0);
+  EXPECT_EQ(slurp(dir / "hotwords.tmp"), "mid-write");
   dictate(first.h, first.events, "第一个");
   dictate(second, second_events, "第二个");
   json history = json::parse(slurp(dir / "history.json"));
