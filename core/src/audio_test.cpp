@@ -242,6 +242,27 @@ TEST(ReadWav, CorpusSpotChecks) {
   EXPECT_EQ(read("ok-pcm32.wav").size(), 2u);
 }
 
+// NaN and infinities of a float file become 0, told once per file (and per
+// upload) on standard error with their count.
+TEST(ReadWav, NonFiniteSamplesBecomeZeroAndAreToldOnce) {
+  fs::path file = corpus_dir() / "ok-float32-nonfinite.wav";
+  const std::vector<float> want = {0.1f, 0.0f, 0.0f, 0.0f};
+  testing::internal::CaptureStderr();
+  auto r = read_wav16(file);
+  auto mem = read_wav16_data(slurp(file), "请求体");
+  std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(mem) << mem.error();
+  EXPECT_EQ(*r, want);
+  EXPECT_EQ(*mem, want);
+  EXPECT_EQ(said, "[dorv][audio] " + file.string() + " 有 3 个非有限采样值，已换成 0\n" +
+                      "[dorv][audio] 请求体 有 3 个非有限采样值，已换成 0\n");
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(read_wav16(corpus_dir() / "ok-float32.wav"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 // Mutations of a valid file: every truncation and every header byte set to a
 // few edge values. Whatever the reader makes of them, it returns.
 TEST(ReadWav, MutatedHeadersNeverCrash) {

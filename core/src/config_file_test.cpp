@@ -18,6 +18,7 @@
 #include "punct.h"
 #include "testing/config_fixture.h"
 #include "testing/files.h"
+#include "testing/sync.h"
 #include "util.h"
 #include "voicelock.h"
 
@@ -101,31 +102,60 @@ TEST_F(ConfigTest, BrokenFileIsKeptAsBackupAndDefaultsUsed) {
   EXPECT_EQ(slurp(broken), original);
 }
 
-TEST_F(ConfigTest, BrokenFileWithoutPossibleBackupStillWarns) {
-  spit(tmp_.path / "config.toml", "not toml at all");
-  fs::create_directories(tmp_.path / "config.toml.broken" / "inner");
-  Config c = Config::load(tmp_.path);
-  ASSERT_TRUE(c.load_warning);
-  EXPECT_EQ(c.load_warning->rfind("config.toml 解析失败（已用默认值）：第 1 行", 0), 0u) << *c.load_warning;
-  EXPECT_EQ(c.load_warning->find("原文件备份在"), std::string::npos);
-  EXPECT_EQ(slurp(tmp_.path / "config.toml"), "not toml at all");
-}
-
-TEST_F(ConfigTest, UnreadableFileWarnsWithoutBackup) {
-  const std::string bad = "[audio]\ndevice = \"\xFF\"\n";
-  spit(tmp_.path / "config.toml", bad);
-  Config c = Config::load(tmp_.path);
-  EXPECT_EQ(c.load_warning, "读取 config.toml 失败（已用默认值）：文件不是有效的 UTF-8 文本");
-  EXPECT_FALSE(fs::exists(tmp_.path / "config.toml.broken"));
-  EXPECT_EQ(slurp(tmp_.path / "config.toml"), bad);
-  EXPECT_EQ(c.audio.device, "");
-
-  TempDir d;
-  fs::create_directories(d.path / "config.toml");
-  Config e = Config::load(d.path);
-  ASSERT_TRUE(e.load_warning);
-  EXPECT_EQ(*e.load_warning, "读取 config.toml 失败（已用默认值）：Is a directory (os error 21)");
-  EXPECT_TRUE(fs::is_directory(d.path / "config.toml"));
+// A file that cannot be used may hold the API key and the LAN token: it is
+// kept aside before any save replaces it, and when no copy can be made it is
+// never replaced in this run (a FIFO is not waited on).
+TEST_F(ConfigTest, FileThatFailsToLoadIsKeptOrNeverOverwritten) {
+  const std::string garbled = "[polish]\napi_key = \"sk-\xFF\"\n";
+  const std::string held = "config.toml 无法读取也未能备份，不覆盖它";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    std::string warning_start, warning_end;
+    bool kept;  // a copy was made, so a save may replace the file
+  } cases[] = {
+      {"not UTF-8", [&](const fs::path& d) { spit(d / "config.toml", garbled); },
+       "读取 config.toml 失败（已用默认值）：文件不是有效的 UTF-8 文本。原文件备份在 ", "config.toml.broken", true},
+      {"no room for the copy",
+       [](const fs::path& d) {
+         spit(d / "config.toml", "not toml at all");
+         fs::create_directories(d / "config.toml.broken" / "inner");
+       },
+       "config.toml 解析失败（已用默认值）：第 1 行", "Is a directory (os error 21)），不会覆盖原文件", false},
+      {"directory", [](const fs::path& d) { fs::create_directories(d / "config.toml"); },
+       "读取 config.toml 失败（已用默认值）：Is a directory (os error 21)。不会覆盖原文件", "", false},
+      {"fifo", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "config.toml").c_str(), 0600), 0); },
+       "读取 config.toml 失败（已用默认值）：不是普通文件。不会覆盖原文件", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    c.prepare(d.path);
+    const fs::path file = d.path / "config.toml";
+    const std::string before = fs::is_regular_file(file) ? slurp(file) : "";
+    Config cfg = Config::load(d.path);
+    ASSERT_TRUE(cfg.load_warning);
+    EXPECT_TRUE(cfg.load_warning->starts_with(c.warning_start)) << *cfg.load_warning;
+    EXPECT_TRUE(cfg.load_warning->ends_with(c.warning_end)) << *cfg.load_warning;
+    if (fs::is_regular_file(file)) {
+      EXPECT_EQ(slurp(file), before);  // loading never writes
+    }
+    cfg.polish.api_key = "sk-new";
+    Status saved = cfg.save();
+    if (c.kept) {
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(slurp(d.path / "config.toml.broken"), before);
+      EXPECT_EQ(mode_of(d.path / "config.toml.broken"), 0600u);
+      EXPECT_EQ(Config::load(d.path).polish.api_key, "sk-new");
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), held);
+      if (fs::is_regular_file(file)) {
+        EXPECT_EQ(slurp(file), before);
+      }
+      EXPECT_FALSE(fs::exists(d.path / "config.toml.tmp"));
+    }
+  }
 }
 
 TEST_F(ConfigTest, SaveFailuresNameTheirStep) {
@@ -145,6 +175,29 @@ TEST_F(ConfigTest, SaveFailuresNameTheirStep) {
   s = c.save();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().rfind("创建配置目录失败：", 0), 0u) << s.error();
+}
+
+// config.toml has its own temporary name, and is flushed like the others:
+// the file before its rename, the directory after; a failed flush keeps the
+// old file.
+TEST_F(ConfigTest, SaveFlushesTheFileThenTheDirectory) {
+  Config c = Config::load(tmp_.path);
+  std::string old_text = slurp(tmp_.path / "config.toml");
+  c.polish.api_key = "sk-x";
+  {
+    test::SyncRecorder rec([&] { return slurp(tmp_.path / "config.toml"); });
+    ASSERT_TRUE(c.save());
+    ASSERT_EQ(rec.names(tmp_.path), (std::vector<std::string>{"config.toml.tmp", "."}));
+    EXPECT_EQ(rec.calls()[0].note, old_text);
+    EXPECT_EQ(rec.calls()[1].note, c.to_toml());
+  }
+  test::SyncRecorder rec;
+  rec.fail_with(EIO);
+  c.polish.api_key = "sk-y";
+  Status s = c.save();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "写配置失败：Input/output error (os error 5)");
+  EXPECT_EQ(Config::load(tmp_.path).polish.api_key, "sk-x");
 }
 
 TEST_F(ConfigTest, SaveReplacesA644FileWithOwnerOnly) {
@@ -206,7 +259,8 @@ Config replay(const std::string& name, const std::string& bytes) {
     EXPECT_EQ(slurp(broken), bytes);
   } else if (name.rfind("unreadable-", 0) == 0) {
     EXPECT_TRUE(c.load_warning && c.load_warning->rfind("读取 config.toml 失败", 0) == 0);
-    EXPECT_FALSE(fs::exists(broken));
+    EXPECT_TRUE(c.load_warning && c.load_warning->find("原文件备份在") != std::string::npos);
+    EXPECT_EQ(slurp(broken), bytes);
   } else {
     ADD_FAILURE() << "corpus file without outcome prefix";
   }
@@ -277,9 +331,19 @@ TEST_F(ConfigTest, GeneratedHostileFiles) {
   std::string many;
   for (int i = 0; i < 20000; ++i) many += "[s" + std::to_string(i) + "]\nk = " + std::to_string(i) + "\n";
   replay("ok-many-unknown-sections", many);
+  // Keys of many parts nest a table per part inside the reader: refused
+  // before it sees them, as a syntax error at the key.
   std::string dotted = "[";
   for (int i = 0; i < 2000; ++i) dotted += (i ? ".a" : "a");
-  replay("ok-deep-dotted-header", dotted + "]\nk = 1\n");
+  replay("broken-deep-dotted-header", dotted + "]\nk = 1\n");
+  std::string key = "a";
+  for (int i = 1; i < 40000; ++i) key += ".a";
+  Config deep = replay("broken-deep-dotted-key", "[engine]\n" + key + " = 1\n");
+  EXPECT_NE(deep.load_warning->find("：第 2 行第 32 列：键的层级太多（超过 16 段）。原文件备份在"), std::string::npos)
+      << *deep.load_warning;
+  std::string sixteen = "a";
+  for (int i = 1; i < 16; ++i) sixteen += ".a";
+  replay("ok-sixteen-part-key", sixteen + " = 1\n[a.b]\nc = [[1.5, 2.5], {d.e = \"x.y.z\"}]\n");
   replay("broken-nul-everywhere", std::string(4096, '\0'));
 }
 

@@ -247,8 +247,10 @@ TEST_F(ConfigTest, JsonPatchTable) {
       {R"({"privacy": {"enabled": 1}})", {{"privacy_mode", false}}},
       {R"({"model_mirror": "  https://m.example/x  ", "model_proxy": " \t"})",
        {{"model_mirror", "https://m.example/x"}, {"model_proxy", ""}}},
+      // The address is trimmed as the file reader trims it; device and hotkey keep their blanks.
       {R"({"device": "  Mic  ", "hotkey": " F5 ", "diag_upload_url": " u "})",
-       {{"device", "  Mic  "}, {"hotkey", " F5 "}, {"diag_upload_url", " u "}}},
+       {{"device", "  Mic  "}, {"hotkey", " F5 "}, {"diag_upload_url", "u"}}},
+      {R"({"diag_upload_url": " \t"})", {{"diag_upload_url", ""}}},
       {R"({"model_dir": "~/m", "vad_model": "/v.onnx", "qwen3_dir": "q"})",
        {{"model_dir", "~/m"}, {"vad_model", "/v.onnx"}, {"qwen3_dir", "q"}}},
       {R"({"engine": "qwen3", "denoise": "yes", "punct": false})",

@@ -25,6 +25,17 @@ namespace {
 constexpr auto kShutdownWait = 5s;
 constexpr auto kShutdownPoll = 20ms;
 
+// A write killed between its write and its rename leaves its temporary
+// behind (config.toml.tmp may hold the API key). Ours are removed at start,
+// only as regular files of these names; nothing writes them yet.
+void remove_stale_temporaries(const fs::path& dir) {
+  fsutil::remove_stale(dir / config::kTmpName);
+  for (const char* name :
+       {store::kHistoryFile, store::kStatsFile, hotwords::kFileName, profiles::kFileName, voicelock::kPrintFile})
+    fsutil::remove_stale(fsutil::tmp_path_for(dir / name));
+  fsutil::remove_stale(fsutil::tmp_path_for(dir / "pending" / kLastResultFile));
+}
+
 }  // namespace
 
 // --- shared state -------------------------------------------------------------------
@@ -54,7 +65,16 @@ void Shared::deliver(const std::string& envelope) {
 Result<std::shared_ptr<DorvCore>> DorvCore::start(const std::optional<fs::path>& dir) {
   // A load warning is the shell's to show (load_warning), not printed here.
   config::Config cfg = config::Config::load(dir);
+  std::optional<fsutil::DirLock> dir_lock = fsutil::DirLock::take(cfg.dir);
+  // Only the core that holds the directory: another one's temporaries may
+  // be between their write and their rename.
+  if (dir_lock) remove_stale_temporaries(cfg.dir);
   store::Store st = store::Store::load(cfg);
+  if (!dir_lock) {
+    util::log_line("[dorv] 另一个 Dorv 正在使用配置目录 " + util::lossy_utf8(cfg.dir.native()) +
+                   "：这次不写历史和统计，以免覆盖它的记录");
+    st.set_read_only();
+  }
   hotwords::Hotwords hw = hotwords::Hotwords::load(cfg.dir);
   profiles::Profiles pr = profiles::Profiles::load(cfg.dir);
 
@@ -70,6 +90,8 @@ Result<std::shared_ptr<DorvCore>> DorvCore::start(const std::optional<fs::path>&
 
   auto sh = std::make_shared<Shared>(std::move(cfg), std::move(st), std::move(hw), std::move(pr), std::move(engine));
   sh->engine_fallback.store(fallback);
+  sh->second_core = !dir_lock;
+  if (dir_lock) sh->dir_lock = std::move(*dir_lock);
 
   auto worker = std::make_shared<Worker>(sh);
   std::shared_ptr<DorvCore> core(new DorvCore(sh));
@@ -92,6 +114,7 @@ DorvCore::~DorvCore() {
 }
 
 void DorvCore::shutdown() {
+  if (shut_down_.exchange(true)) return;
   sh_->shutting_down.store(true, std::memory_order_release);
   (void)sh_->channel.send(Command::Shutdown{});
   bool on_worker = false;

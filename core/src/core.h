@@ -11,6 +11,7 @@
 // worker_engines.cpp, and diagnose.cpp writes the state report.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,11 +37,16 @@ class DorvCore {
   // Loads everything for `dir` (none: DORV_CONFIG_DIR or ~/.dorv) and starts
   // the worker. The only error is a worker thread that cannot start.
   static Result<std::shared_ptr<DorvCore>> start(const std::optional<std::filesystem::path>& dir);
-  // The shutdown sequence: flag, Shutdown command, join, at most 5 s for a
-  // running segment retry, callback emptied. Never throws.
+  // shutdown(). Never throws.
   ~DorvCore();
   DorvCore(const DorvCore&) = delete;
   DorvCore& operator=(const DorvCore&) = delete;
+
+  // The shutdown sequence: flag, Shutdown command, join, at most 5 s for a
+  // running segment retry, callback emptied. Runs once; later calls return
+  // at once. dorv_core_free calls it while calls in flight may still hold
+  // the object.
+  void shutdown();
 
   // DORV_ERR_SHUTDOWN while shutting down, else DORV_OK.
   int32_t set_cb(EventCallback cb, void* user);
@@ -123,12 +129,12 @@ class DorvCore {
 
  private:
   explicit DorvCore(std::shared_ptr<Shared> sh) : sh_(std::move(sh)) {}
-  void shutdown();
   // An enrolment's last steps: the print saved, the gate cache emptied.
   Status store_print(std::optional<std::vector<float>> vec);
 
   std::shared_ptr<Shared> sh_;
   Guarded<std::optional<std::thread>> worker_thread_;
+  std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace dorv::lib

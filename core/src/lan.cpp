@@ -159,8 +159,9 @@ Result<Sent> transcribe(int fd, Conn& conn, State& st, const fs::path& vad_model
 
 // One request on its own connection; the status and body length sent, or
 // why no response could be completed.
-Result<Sent> handle(int fd, State& st, const fs::path& vad_model, const std::string& token) {
-  Conn conn(fd, st.timeouts.read, st.closing);
+Result<Sent> handle(int fd, State& st, const fs::path& vad_model, const std::string& token,
+                    Clock::time_point head_deadline) {
+  Conn conn(fd, st.timeouts.read, st.closing, head_deadline);
 
   auto request_line = conn.read_line(kMaxRequestLine);
   if (!request_line) return err(request_line.error());
@@ -197,6 +198,7 @@ Result<Sent> handle(int fd, State& st, const fs::path& vad_model, const std::str
     if (lower.size() >= 15 && lower.starts_with("content-length:")) length = content_length(h->text.substr(15));
     if (lower.size() >= 13 && lower.starts_with("x-dorv-token:")) header_token = util::trim(h->text.substr(13));
   }
+  conn.head_read();
 
   bool is_page = method == "GET" && (path == "/" || path == "/index.html");
   if (!token.empty() && !is_page) {
@@ -229,11 +231,12 @@ Result<Sent> handle(int fd, State& st, const fs::path& vad_model, const std::str
 // already; the thread releases the count, logs and closes.
 void serve(std::shared_ptr<State> st, State::Request* req, int fd, std::string src, fs::path vad_model,
            std::string token) {
-  std::string path = peek_path(fd, st->timeouts.read);
+  const auto head_deadline = Clock::now() + st->timeouts.head;
+  std::string path = peek_path(fd, std::min(st->timeouts.read, st->timeouts.head));
   auto t0 = Clock::now();
   Result<Sent> sent = err("");
   try {
-    sent = handle(fd, *st, vad_model, token);
+    sent = handle(fd, *st, vad_model, token, head_deadline);
   } catch (const std::exception& e) {
     util::log_line(std::string("[dorv][lan] 请求处理内部错误：") + e.what());
   } catch (...) {
@@ -275,13 +278,168 @@ struct Service::Listener {
 
 namespace {
 
+// Connections beyond the two in flight. The accept loop reads each one's
+// request as it arrives, answers with the busy reply, reads on until the
+// client is done, then logs and closes it: never blocking on a client, so a
+// slow stranger stalls neither new connections nor a stop.
+class TurnedAway {
+ public:
+  explicit TurnedAway(std::chrono::milliseconds idle) : idle_(idle) {}
+  TurnedAway(const TurnedAway&) = delete;
+  TurnedAway& operator=(const TurnedAway&) = delete;
+  ~TurnedAway() {
+    for (Client& c : clients_) finish(c);
+  }
+
+  void add(int fd, std::string src, Clock::time_point t0) {
+    Client& c = clients_.emplace_back();
+    c.fd = fd;
+    c.src = std::move(src);
+    c.t0 = t0;
+    c.last = c.since = Clock::now();
+    if (clients_.size() > kMaxClients) {
+      // Too many strangers at once: the newest gets its answer straight away.
+      reply(c);
+      finish(c);
+      clients_.pop_back();
+    }
+  }
+
+  // Adds one entry per client to a poll set.
+  void watch(std::vector<pollfd>& set) const {
+    for (const Client& c : clients_) set.push_back({c.fd, POLLIN, 0});
+  }
+
+  // How long the loop may sleep before a client's wait runs out.
+  std::chrono::milliseconds next_due(std::chrono::milliseconds cap) const {
+    auto now = Clock::now();
+    auto due = cap;
+    for (const Client& c : clients_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline(c) - now);
+      due = std::clamp(left, std::chrono::milliseconds(0), due);
+    }
+    return due;
+  }
+
+  // Reads what has arrived (without waiting) and moves each client on.
+  void serve() {
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (step(*it)) {
+        finish(*it);
+        it = clients_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxClients = 64;
+
+  struct Client {
+    int fd = -1;
+    std::string src;
+    std::string head;  // the request up to its blank line (at most kMaxHeaderBlock)
+    bool head_done = false;
+    uint64_t length = 0;  // its Content-Length
+    uint64_t body = 0;    // body bytes read
+    uint64_t total = 0;   // bytes read in the current phase
+    bool replied = false;
+    Clock::time_point t0, last, since;
+  };
+
+  // Each phase (reading the request, reading after the reply) ends when the
+  // client pauses for the discard time-out, or after five of them in all.
+  Clock::time_point deadline(const Client& c) const {
+    return std::min(c.last + idle_, c.since + idle_ * kDiscardRounds);
+  }
+
+  void take(Client& c, std::string_view data) {
+    c.total += data.size();
+    if (c.replied) return;
+    if (c.head_done) {
+      c.body += data.size();
+      return;
+    }
+    size_t before = c.head.size();
+    c.head.append(data.substr(0, kMaxHeaderBlock + 4 - std::min(before, kMaxHeaderBlock + 4)));
+    size_t end = c.head.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      c.head_done = c.head.size() > kMaxHeaderBlock;
+      return;
+    }
+    c.head_done = true;
+    c.body = before + data.size() - (end + 4);
+    c.head.resize(end);
+    for (std::string_view line : split(c.head, '\n')) {
+      std::string lower = util::ascii_lower(line);
+      if (lower.starts_with("content-length:")) c.length = content_length(line.substr(15));
+    }
+  }
+
+  // True once the client is done with.
+  bool step(Client& c) {
+    char buf[kReadBuffer];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {  // the end of its input, or a reset
+        if (!c.replied && n == 0) reply(c);
+        return true;
+      }
+      c.last = Clock::now();
+      take(c, std::string_view(buf, static_cast<size_t>(n)));
+      if (c.total >= kDiscardMax) {
+        if (c.replied) return true;
+        reply(c);
+      } else if (!c.replied && c.head_done && c.body >= c.length) {
+        reply(c);
+      }
+    }
+    if (Clock::now() < deadline(c)) return false;
+    if (c.replied) return true;
+    reply(c);
+    return false;
+  }
+
+  void reply(Client& c) {
+    // A fresh connection's send buffer takes the reply whole: no waiting.
+    std::string data =
+        "HTTP/1.1 503 " + std::string(reason(503)) +
+        "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(kBusyBody.size()) +
+        "\r\nConnection: close\r\n\r\n" + std::string(kBusyBody);
+    (void)::send(c.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(c.fd, SHUT_WR);
+    c.replied = true;
+    c.total = 0;
+    c.last = c.since = Clock::now();
+  }
+
+  void finish(Client& c) {
+    // Unanswered only when the service stopped first.
+    log_request(std::move(c.src), path_of(c.head), c.replied ? 503 : 0, ms_since(c.t0),
+                c.replied ? kBusyBody.size() : 0);
+    ::close(c.fd);
+    c.fd = -1;
+  }
+
+  std::chrono::milliseconds idle_;
+  std::list<Client> clients_;
+};
+
 // The body of dorv-lan.
 void accept_loop(std::shared_ptr<State> st, Service::Listener* l, fs::path vad_model, std::string token) {
+  TurnedAway away(st->timeouts.discard);
+  std::vector<pollfd> set;
   for (;;) {
     st->reap();
     if (l->stop.load()) break;
-    l->wait(kIdleWake, true);
+    set.assign({{l->wake, POLLIN, 0}, {l->fd, POLLIN, 0}});
+    away.watch(set);
+    (void)::poll(set.data(), set.size(), poll_ms(away.next_due(kIdleWake)));
     if (l->stop.load()) break;
+    away.serve();
     int c = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) l->wait(kIdleWake, false);
@@ -299,15 +457,8 @@ void accept_loop(std::shared_ptr<State> st, Service::Listener* l, fs::path vad_m
     auto t0 = Clock::now();
     if (IN_FLIGHT.fetch_add(1) >= 2) {
       IN_FLIGHT.fetch_sub(1);
-      // The accept loop waits on this client only briefly (its path is
-      // looked for with the discard time-out, not the 30 s one).
-      std::string path = peek_path(c, st->timeouts.discard);
-      read_request(c, st->timeouts.discard);
-      (void)respond(c, 503, kBusyBody);
-      ::shutdown(c, SHUT_WR);
-      read_request(c, st->timeouts.discard);
-      log_request(std::move(src), std::move(path), 503, ms_since(t0), kBusyBody.size());
-      ::close(c);
+      away.add(c, std::move(src), t0);
+      away.serve();  // what it sent already
       continue;
     }
 

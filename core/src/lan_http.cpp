@@ -22,10 +22,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kPeekBytes = 256;
-constexpr size_t kDiscardMax = 1'048'576;
-// A turned-away client that keeps trickling bytes is let go after this many
-// discard time-outs in total: the accept loop waits for nobody for long.
-constexpr int kDiscardRounds = 5;
 
 Guarded<std::vector<LogEntry>> LOG;
 
@@ -102,11 +98,8 @@ std::string peer_address(int fd) {
   return "";
 }
 
-std::string peek_path(int fd, std::chrono::milliseconds timeout) {
-  char buf[kPeekBytes];
-  auto n = recv_some(fd, buf, sizeof buf, timeout, MSG_PEEK);
-  if (!n || *n == 0) return "";
-  std::string text = util::lossy_utf8(std::string_view(buf, *n));
+std::string path_of(std::string_view first_bytes) {
+  std::string text = util::lossy_utf8(first_bytes.substr(0, kPeekBytes));
   if (size_t lf = text.find('\n'); lf != std::string::npos) {
     text.resize(lf);
     if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -117,27 +110,11 @@ std::string peek_path(int fd, std::chrono::milliseconds timeout) {
   return std::string(target.substr(0, target.find('?')));
 }
 
-void read_request(int fd, std::chrono::milliseconds timeout) {
-  std::string data;
-  std::optional<size_t> body_at;
-  uint64_t length = 0;
-  auto deadline = Clock::now() + timeout * kDiscardRounds;
-  char buf[kReadBuffer];
-  while (data.size() < kDiscardMax && Clock::now() < deadline) {
-    auto n = recv_some(fd, buf, sizeof buf, timeout);
-    if (!n || *n == 0) return;
-    data.append(buf, *n);
-    if (!body_at) {
-      size_t end = data.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      body_at = end + 4;
-      for (std::string_view line : split(std::string_view(data).substr(0, end), '\n')) {
-        std::string lower = util::ascii_lower(line);
-        if (lower.starts_with("content-length:")) length = content_length(line.substr(15));
-      }
-    }
-    if (data.size() - *body_at >= length) return;
-  }
+std::string peek_path(int fd, std::chrono::milliseconds timeout) {
+  char buf[kPeekBytes];
+  auto n = recv_some(fd, buf, sizeof buf, timeout, MSG_PEEK);
+  if (!n || *n == 0) return "";
+  return path_of(std::string_view(buf, *n));
 }
 
 void drain(int fd, std::chrono::milliseconds timeout) {
@@ -201,13 +178,19 @@ Result<size_t> Conn::read(char* out, size_t n) {
     pos_ += k;
     return k;
   }
-  auto got = recv_some(fd_, out, n, timeout_);
+  auto got = recv_some(fd_, out, n, wait());
   if (got && closing_.load()) return err("closing");
   return got;
 }
 
+std::chrono::milliseconds Conn::wait() const {
+  if (!head_deadline_) return timeout_;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*head_deadline_ - Clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), timeout_);
+}
+
 Result<size_t> Conn::fill() {
-  auto n = recv_some(fd_, buf_.data(), buf_.size(), timeout_);
+  auto n = recv_some(fd_, buf_.data(), buf_.size(), wait());
   if (n && closing_.load()) return err("closing");
   if (n) {
     pos_ = 0;

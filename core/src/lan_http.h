@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@
 namespace dorv::lan {
 
 inline constexpr size_t kReadBuffer = 8192;
+// What is read from a turned-away client at most, in each phase.
+inline constexpr size_t kDiscardMax = 1'048'576;
+// A turned-away client that keeps trickling bytes is let go after this many
+// discard time-outs in total: the accept loop waits for nobody for long.
+inline constexpr int kDiscardRounds = 5;
 
 // Whole milliseconds since `t` (0 for a time not yet come).
 uint64_t ms_since(std::chrono::steady_clock::time_point t);
@@ -41,13 +47,12 @@ bool same_token(std::string_view supplied, std::string_view configured);
 // The peer's IP address without port; empty when unreadable.
 std::string peer_address(int fd);
 // The log's path: the second space-separated field of the first line of
-// what the client sent so far (at most 256 bytes, looked at, not taken),
-// without its query.
+// what the client sent (its first 256 bytes), without its query.
+std::string path_of(std::string_view first_bytes);
+// path_of what the client sent so far, looked at, not taken.
 std::string peek_path(int fd, std::chrono::milliseconds timeout);
-// Reads and drops what a client sends: until it stops or ends, until the
-// body its headers announce has arrived, or 1 MiB.
-void read_request(int fd, std::chrono::milliseconds timeout);
-// Like read_request for a client whose headers were already read.
+// Reads and drops what a client whose head was read still sends: until it
+// stops or ends, or 1 MiB.
 void drain(int fd, std::chrono::milliseconds timeout);
 
 // What a reply sent.
@@ -63,11 +68,16 @@ Result<Sent> respond(int fd, uint16_t status, std::string_view body);
 Result<Sent> index_page(int fd);
 
 // One connection's reads, through an 8192-byte buffer, each waiting up to
-// `timeout`.
+// `timeout`. Until the head has been read, every read also ends at the
+// head's deadline.
 class Conn {
  public:
-  Conn(int fd, std::chrono::milliseconds timeout, const std::atomic<bool>& closing)
-      : fd_(fd), timeout_(timeout), closing_(closing), buf_(kReadBuffer) {}
+  Conn(int fd, std::chrono::milliseconds timeout, const std::atomic<bool>& closing,
+       std::chrono::steady_clock::time_point head_deadline)
+      : fd_(fd), timeout_(timeout), closing_(closing), buf_(kReadBuffer), head_deadline_(head_deadline) {}
+
+  // The head is in: from now on only the per-read time-out applies.
+  void head_read() { head_deadline_.reset(); }
 
   struct Line {
     std::string text;  // up to and including "\n"; what was left at the end of input
@@ -84,12 +94,14 @@ class Conn {
 
  private:
   Result<size_t> fill();
+  std::chrono::milliseconds wait() const;
 
   int fd_;
   std::chrono::milliseconds timeout_;
   const std::atomic<bool>& closing_;
   std::vector<char> buf_;
   size_t pos_ = 0, len_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> head_deadline_;
 };
 
 }  // namespace dorv::lan
