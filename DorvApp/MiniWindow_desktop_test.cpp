@@ -18,6 +18,7 @@
 #include "platform/Desktop.h"
 #include "platform/fake/FakeScheduler.h"
 #include "platform/x11/X11.h"
+#include "testing/DesktopShots.h"
 #include "testing/FakeCore.h"
 #include "testing/ModelTestSupport.h"
 #include "testing/QtTestSupport.h"
@@ -31,18 +32,9 @@
 namespace dorv {
 namespace {
 
+using testing::pump;
 using testing::TestTarget;
 using testing::waitUntil;
-
-QString artifactPath(const QString& name) {
-  const QString dir = qEnvironmentVariable("DORV_TEST_BIN") + QStringLiteral("/artifacts");
-  QDir().mkpath(dir);
-  return dir + QLatin1Char('/') + name;
-}
-
-void pump(int ms) {
-  waitUntil([] { return false; }, ms);
-}
 
 class MiniWindowOnTheDesktop : public ::testing::Test {
  protected:
@@ -101,7 +93,7 @@ class MiniWindowOnTheDesktop : public ::testing::Test {
   }
   void screenshot(const QString& name) {
     const QImage image = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-    EXPECT_TRUE(image.save(artifactPath(name))) << name.toStdString();
+    EXPECT_TRUE(image.save(QString::fromStdString(testing::artifactPath(name.toStdString())))) << name.toStdString();
   }
 
   QTemporaryDir dir;
