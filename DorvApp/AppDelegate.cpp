@@ -5,12 +5,14 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPointer>
+#include <QSettings>
 #include <QThread>
 #include <cstdio>
 
 #include "CommandLine.h"
 #include "Log.h"
 #include "Permissions.h"
+#include "StatusController.h"
 #include "platform/qt/TrayIcons.h"
 
 namespace dorv {
@@ -27,7 +29,11 @@ QString executablePath() { return QFile::symLinkTarget(QStringLiteral("/proc/sel
 }  // namespace
 
 AppDelegate::AppDelegate(Setup setup)
-    : selfTest(setup.arguments.contains(QStringLiteral("--self-test"))), setup_(std::move(setup)) {}
+    : editObserver(*setup.desktop->scheduler, 15.0, 1.0),
+      mediaPause(*setup.desktop->mediaPlayers),
+      injector(*setup.desktop),
+      selfTest(setup.arguments.contains(QStringLiteral("--self-test"))),
+      setup_(std::move(setup)) {}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -79,7 +85,31 @@ void AppDelegate::applicationDidFinishLaunching() {
     return self ? self->activeProfileBadge() : Badge{QStringLiteral("sparkles"), QStringLiteral("日常")};
   };
 
+  showSettings = cli::has(args, "--show-settings") || cli::hasShowSettingsTab(args);
+  if (runFirstGroupSelfTest()) return;
   launchInteractive();
+}
+
+// The self-test modes come with their own work; until then their options
+// start the plain application. One place per stage hands them over.
+bool AppDelegate::runFirstGroupSelfTest() { return false; }
+bool AppDelegate::runSecondGroupSelfTest() { return false; }
+
+bool AppDelegate::micTestRunning() const { return cli::micTestSeconds(setup_.arguments).has_value(); }
+
+void AppDelegate::exitProcess(int code) {
+  std::fflush(stdout);
+  if (setup_.exit) {
+    setup_.exit(code);
+  } else {
+    std::exit(code);
+  }
+}
+
+CoreHandle AppDelegate::handle() const { return core ? core->handle() : nullptr; }
+
+void AppDelegate::setDetail(const QString& text) {
+  if (status) status->setDetail(text);
 }
 
 Badge AppDelegate::activeProfileBadge() const {
@@ -92,27 +122,145 @@ Badge AppDelegate::activeProfileBadge() const {
 }
 
 void AppDelegate::launchInteractive() {
-  // The tray icon with its menu: the state line and the quit item.
-  menu_ = std::make_unique<QMenu>();
-  QAction* state = menu_->addAction(QStringLiteral("就绪"));
-  state->setEnabled(false);
-  menu_->addSeparator();
-  QAction* quit = menu_->addAction(QStringLiteral("退出 Dorv"));
-  quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
-  connect(quit, &QAction::triggered, this, [this] { setup_.terminate(); });
+  platform::Desktop& desktop = *setup_.desktop;
+  const QPointer<AppDelegate> weak(this);
 
-  trayIcon = setup_.desktop->newTrayIcon();
-  if (!trayIcon->setIcon(QStringLiteral("waveform"), QStringLiteral("Dorv"))) trayIcon->setTitle(QStringLiteral("D"));
-  trayIcon->setToolTip(QStringLiteral("Dorv"));
-  trayIcon->setMenu(menu_.get());
-  trayIcon->show();
+  model = std::make_unique<AppModel>(*core, *desktop.scheduler);
+  // The model makes no core call when created: without this the privacy
+  // switch and the hot key below would be the record's defaults, not the
+  // configured values.
+  model->refreshConfig();
+  privacyOn = model->config().privacy_mode;
+  model->onHotkeyChanged = [weak](const QString& spec) {
+    if (weak) weak->registerHotkey(spec, false);
+  };
+
+  buildStatusMenu();
+
+  editObserver.onSuggestion = [weak](const Suggestion& s) {
+    if (weak) weak->suggestionLearned(s);
+  };
+  makeMiniWindow();
+  selectionLane =
+      std::make_unique<SelectionLane>([weak]() -> Core* { return weak ? weak->core.get() : nullptr; }, desktop);
+  selectionLane->onStatus = [weak](const QString& t) {
+    if (weak) weak->selectionStatus(t);
+  };
+  selectionLane->onError = [weak](const QString& t) {
+    if (weak) weak->selectionError(t);
+  };
+  core->onEvent = [weak](const CoreEvent& e) {
+    if (weak) weak->handleEvent(e);
+  };
+  firstRunModels = std::make_unique<FirstRunModels>(FirstRunModels::Setup{
+      .model = model.get(),
+      .scheduler = desktop.scheduler.get(),
+      .alerts = desktop.alerts.get(),
+      .setDetail =
+          [weak](const QString& t) {
+            if (weak) weak->setDetail(t);
+          },
+      .printLine = printLine,
+  });
+  firstRunModels->schedule(setup_.arguments);
+
+  if (runSecondGroupSelfTest()) return;
+
+  hotkey = std::make_unique<Hotkey>(*desktop.hotkeys, desktop.newEventTap);
+  hotkey->onDown = [weak] {
+    if (weak) weak->hotkeyDown();
+  };
+  hotkey->onUp = [weak] {
+    if (weak) weak->hotkeyUp();
+  };
+  registerHotkey(model->config().hotkey, true);
+  finishLaunchSetup();
+  subscribeSessionEvents();
+}
+
+void AppDelegate::buildStatusMenu() {
+  status = std::make_unique<StatusController>(setup_.desktop->newTrayIcon(), *setup_.desktop->scheduler, core.get(),
+                                              model->config().hotkey, menuCommands(), setup_.terminate);
+  status->buildMenu();
+}
+
+void AppDelegate::finishLaunchSetup() {
+  makeProfileHotkeys();
+  startPermissionWatch();
+  model->refreshAll();
+  if (std::optional<QString> missing = missingSummary(*setup_.desktop->privacyGrants)) {
+    setDetail(*missing);
+    stderrLog(*missing);
+  }
+  // The first-run wizard, when it comes, opens instead of the mini window.
+  if (model->config().mini_window) mini->show();
+}
+
+void AppDelegate::makeMiniWindow() {
+  const QPointer<AppDelegate> weak(this);
+  mini = std::make_unique<MiniWindowController>(*model, *setup_.desktop);
+  mini->onSettings = [weak] {
+    if (weak) weak->openSettings();
+  };
+  mini->onToggleTalk = [weak] {
+    if (weak) weak->toggleTalk();
+  };
+  mini->onClose = [weak] {
+    if (weak) weak->closeMiniWindow();
+  };
+}
+
+void AppDelegate::startPermissionWatch() {
+  platform::Desktop& desktop = *setup_.desktop;
+  const QPointer<AppDelegate> weak(this);
+  permissionWatch = std::make_unique<PermissionWatch>(PermissionWatch::Setup{
+      .desktop = &desktop,
+      .report = {setup_.version, executablePath()},
+      // The user's own settings of the organisation, under $XDG_CONFIG_HOME.
+      .records = std::make_shared<QSettings>(QStringLiteral("Dorv"), QStringLiteral("Dorv")),
+      .wallClock = {},
+      .setDetail =
+          [weak](const QString& t) {
+            if (weak) weak->setDetail(t);
+          },
+      .onAllGranted =
+          [weak] {
+            if (!weak) return;
+            weak->registerHotkey(weak->model ? weak->model->config().hotkey : QStringLiteral("ALT_R"), false);
+            weak->updateEscTap(weak->lastPhase);
+            if (weak->model) weak->model->refreshAll();
+          },
+  });
+  PermissionWatch* watch = permissionWatch.get();
+  desktop.scheduler->after(1.2, watch, [watch] { watch->writeReport(); });
+  watch->check();
+  const bool suppressed = hotkeySelfTest || setup_.arguments.contains(QStringLiteral("--no-permission-prompt"));
+  desktop.scheduler->after(0.9, watch, [watch, suppressed] { watch->prompt(suppressed); });
+}
+
+void AppDelegate::subscribeSessionEvents() {
+  platform::SessionEvents* events = setup_.desktop->sessionEvents.get();
+  if (!events) return;
+  const QPointer<AppDelegate> weak(this);
+  events->onWillSleep = [weak] {
+    if (weak) weak->systemWillSleep();
+  };
+  events->onDidWake = [weak] {
+    if (weak) weak->systemDidWake();
+  };
+  events->onSessionResigned = [weak] {
+    if (weak) weak->systemWillSleep();
+  };
 }
 
 void AppDelegate::applicationWillTerminate() {
   if (terminated_) return;
   terminated_ = true;
-  trayIcon.reset();
-  menu_.reset();
+  // The key goes before the core: a press must not reach a freed core.
+  if (hotkey) hotkey->unregister();
+  hotkey.reset();
+  escTap.reset();
+  status.reset();
   if (core) {
     // Clears the callback and frees the core, which stops and joins its
     // threads before this returns.

@@ -1,8 +1,10 @@
 // The application delegate: owns every object of the shell for the life of
 // the process, runs the launch (command-line screening, the informational
 // options, the interface version line, the single-instance lock, the core,
-// the status capsule) and the orderly termination that clears the core's callback and frees it.
-// Main thread only.
+// the status capsule, then the interactive wiring and the post-launch setup),
+// routes the core's events, turns the push-to-talk key into dictation
+// commands, and runs the orderly termination that releases the hot key and
+// then clears the core's callback and frees it. Main thread only.
 #pragma once
 
 #include <QObject>
@@ -14,13 +16,24 @@
 
 #include "AppModel.h"
 #include "Core.h"
+#include "EditObserver.h"
+#include "FirstRunModels.h"
+#include "Hotkey.h"
+#include "Injector.h"
 #include "InstanceLock.h"
+#include "KeyTap.h"
+#include "MediaPause.h"
+#include "MiniWindow.h"
 #include "Overlay.h"
+#include "PermissionWatch.h"
+#include "ProfileHotkeys.h"
+#include "SelectionLane.h"
+#include "StatusController.h"
 #include "platform/Desktop.h"
 
-class QMenu;
-
 namespace dorv {
+
+class StatusController;
 
 class AppDelegate final : public QObject {
  public:
@@ -32,6 +45,11 @@ class AppDelegate final : public QObject {
     QString version;
     QString lockPath;                 // InstanceLock::defaultPath() in the application
     std::function<void()> terminate;  // the normal terminate request
+    // Ends the process at once with a status (the test modes); standard
+    // output is flushed first. Empty: std::exit.
+    std::function<void(int)> exit;
+    // DORV_KILL_ON_SUBMIT: the process kills itself. Empty: SIGKILL.
+    std::function<void()> killSelf;
   };
 
   explicit AppDelegate(Setup setup);
@@ -52,22 +70,120 @@ class AppDelegate final : public QObject {
   // of the model flagged active, else ("sparkles", "日常").
   Badge activeProfileBadge() const;
 
+  // --- the status menu's commands and the profile hot keys ---
+  // The menu's twelve commands, each holding the delegate weakly.
+  StatusController::Commands menuCommands();
+  void runMenuSelfTest();
+  void runMenuMicTest();
+  void openSettings();
+  void showMainWindow();
+  void runSelectionCommand();
+  // Starts a new copy of the running executable and ends this process 0.4 s
+  // later.
+  void relaunchApp();
+  void resetPermissions();
+  // "权限状态…": the permission report with a copy button.
+  void showPermissionReport();
+  // Creates the profile hot keys and registers the slots of the model's
+  // profiles.
+  void makeProfileHotkeys();
+  void profileSlotTriggered(const QString& name);
+  void registerProfileSlots(const std::vector<PolishProfile>& profiles);
+
+  // --- core events ---
+  // The one consumer of the core's events.
+  void handleEvent(const CoreEvent& event);
+  // The end of an insertion that a submit_request started.
+  void insertionFinished(const QString& taskId, const QString& text, std::optional<QString> why,
+                         Injector::Result result);
+  // A failed segment's menu entry.
+  void retrySegment(int64_t index);
+  // The edit observer learned a correction.
+  void suggestionLearned(const Suggestion& suggestion);
+  void selectionStatus(const QString& text);
+  void selectionError(const QString& message);
+
+  // --- push-to-talk ---
+  void hotkeyDown();
+  void hotkeyUp();
+  void quickTapExpired();
+  // The mini window's talk button and the wizard's hold-to-talk button.
+  void toggleTalk();
+  void onboardingTalkDown();
+  void onboardingTalkUp();
+  void closeMiniWindow();
+  void systemWillSleep();
+  void systemDidWake();
+  void registerHotkey(const QString& spec, bool announce);
+  void updateEscTap(const QString& phase);
+  void updateMediaPause(const QString& phase);
+  void cancelRecordingByEsc();
+  // Puts the last result on the clipboard (the menu item and a double tap).
+  void copyLastResult();
+
+  // The detail line of the status menu; nothing while the menu is absent.
+  void setDetail(const QString& text);
+
   // Fields, in the order the launch fills them.
   std::unique_ptr<Core> core;
-  InstanceLock lock;
-  const bool selfTest;
+  std::unique_ptr<Hotkey> hotkey;
+  std::unique_ptr<ProfileHotkeys> profileHotkeys;
   // The status capsule, in every mode once the core exists.
   std::unique_ptr<OverlayController> overlay;
-  std::unique_ptr<platform::TrayIcon> trayIcon;
+  // Exists only while a recording starts or runs.
+  std::unique_ptr<KeyTap> escTap;
+  bool privacyOn = false;
+  QString lastPhase = QStringLiteral("idle");
+  platform::Scheduler::TimerId quickTapTimer = 0;
+  std::optional<double> quickTapDownAt;
+  bool quickTapPending = false;
+  bool hotkeyDoubleTapped = false;
+  EditObserver editObserver;
+  MediaPause mediaPause;
+  std::optional<QString> pullDone;
+  Injector injector;
+  std::unique_ptr<StatusController> status;
   // Made by the interactive wiring; none before it and in the self-test
   // modes.
   std::unique_ptr<AppModel> model;
+  // Made by the interactive wiring after the model, and gone before it.
+  std::unique_ptr<MiniWindowController> mini;
+  std::unique_ptr<SelectionLane> selectionLane;
+  std::unique_ptr<FirstRunModels> firstRunModels;
+  std::unique_ptr<PermissionWatch> permissionWatch;
+  InstanceLock lock;
+  const bool selfTest;
+  bool hotkeySelfTest = false;
+  std::optional<QString> hotkeyRegistrationReason;
+  int hotkeyDownCount = 0;
+  int hotkeyUpCount = 0;
+  int hotkeySubmitCount = 0;
+  QString micTestText;
+  bool showSettings = false;
+  std::optional<double> simUpAt;
 
  private:
+  // The second stage of the launch and the setup after it.
   void launchInteractive();
+  void finishLaunchSetup();
+  void buildStatusMenu();
+  void makeMiniWindow();
+  // The report file, the watch and the once-a-day prompt.
+  void startPermissionWatch();
+  // Hands the process to a self-test mode of the first or second group;
+  // false when none took it (the plain application then starts).
+  bool runFirstGroupSelfTest();
+  bool runSecondGroupSelfTest();
+  void subscribeSessionEvents();
+  // The microphone test runs (--mic-test with seconds).
+  bool micTestRunning() const;
+  void exitProcess(int status);
+  void noteForegroundApp();
+  void copyToClipboard(const QString& text);
+  // The core's handle, or null without a core.
+  CoreHandle handle() const;
 
   Setup setup_;
-  std::unique_ptr<QMenu> menu_;
   bool terminated_ = false;
 };
 

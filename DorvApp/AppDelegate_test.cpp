@@ -25,6 +25,11 @@ namespace {
 using platform::FakeDesktop;
 using testing::FakeCore;
 
+// The launch's first log line, for the fake core's default version.
+std::string startLine() {
+  return "[dorv] Dorv 启动，core ABI v" + std::to_string(DORV_ABI_MAJOR) + "." + std::to_string(DORV_ABI_MINOR) + "\n";
+}
+
 class AppDelegateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,6 +50,8 @@ class AppDelegateTest : public ::testing::Test {
         .version = QStringLiteral("1.14.0"),
         .lockPath = lockPath(),
         .terminate = [this] { ++terminateRequests; },
+        .exit = nullptr,
+        .killSelf = nullptr,
     });
   }
   QString lockPath() const { return dir.filePath(QStringLiteral("dorv.lock")); }
@@ -65,7 +72,7 @@ class AppDelegateTest : public ::testing::Test {
 TEST_F(AppDelegateTest, InteractiveLaunchHoldsTheLockOwnsTheCoreAndShowsTheTrayIcon) {
   auto app = make({});
   app->applicationDidFinishLaunching();
-  EXPECT_EQ(logged(), "[dorv] Dorv 启动，core ABI v1.14\n");
+  EXPECT_EQ(logged(), startLine());
   EXPECT_GE(app->lock.fd, 0);
   ASSERT_NE(app->core, nullptr);
   EXPECT_EQ(app->core->handle(), fake.handle());
@@ -81,7 +88,9 @@ TEST_F(AppDelegateTest, InteractiveLaunchHoldsTheLockOwnsTheCoreAndShowsTheTrayI
   for (QAction* a : item.menu->actions()) {
     if (!a->isSeparator()) titles.push_back(a->text());
   }
-  EXPECT_EQ(titles, (QStringList{"就绪", "退出 Dorv"}));
+  ASSERT_FALSE(titles.isEmpty());
+  EXPECT_EQ(titles.front(), "就绪");
+  EXPECT_EQ(titles.back(), "退出 Dorv");
 }
 
 TEST_F(AppDelegateTest, TheQuitItemRequestsTerminationWhichClearsAndFreesTheCore) {
@@ -94,7 +103,7 @@ TEST_F(AppDelegateTest, TheQuitItemRequestsTerminationWhichClearsAndFreesTheCore
 
   app->applicationWillTerminate();
   EXPECT_EQ(app->core, nullptr);
-  EXPECT_EQ(app->trayIcon, nullptr);
+  EXPECT_EQ(app->status, nullptr);
   const auto calls = fake.calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "clear_event_cb");
@@ -142,13 +151,12 @@ TEST_F(AppDelegateTest, TerminationLeavesNoCoreThreadBehind) {
 }
 
 TEST_F(AppDelegateTest, AnotherMajorVersionEndsTheLaunch) {
-  fake.abiVersion = (2u << 16) | 0u;
+  const uint32_t other = DORV_ABI_MAJOR + 1;
+  fake.abiVersion = other << 16;
   auto app = make({});
   app->applicationDidFinishLaunching();
-  EXPECT_EQ(logged(),
-            "[dorv] Dorv 启动，core ABI v2.0\n"
-            "Dorv: ABI 不兼容 major=2\n"
-            "[dorv] 核心初始化失败（ABI 不兼容或创建失败）\n");
+  EXPECT_EQ(logged(), "[dorv] Dorv 启动，core ABI v" + std::to_string(other) + ".0\n" + "Dorv: ABI 不兼容 major=" +
+                          std::to_string(other) + "\n" + "[dorv] 核心初始化失败（ABI 不兼容或创建失败）\n");
   EXPECT_EQ(terminateRequests, 1);
   EXPECT_EQ(app->core, nullptr);
   EXPECT_FALSE(fake.called("core_new"));
@@ -169,7 +177,7 @@ TEST_F(AppDelegateTest, ASecondInstanceLogsAndEndsWithoutACore) {
   ASSERT_EQ(first.acquire(lockPath()), InstanceLock::Outcome::held);
   auto app = make({QStringLiteral("--perm-check")});  // takes the lock like the application
   app->applicationDidFinishLaunching();
-  EXPECT_EQ(logged(), "[dorv] Dorv 启动，core ABI v1.14\n[dorv] 已有 Dorv 实例在运行，退出\n");
+  EXPECT_EQ(logged(), startLine() + "[dorv] 已有 Dorv 实例在运行，退出\n");
   EXPECT_EQ(terminateRequests, 1);
   EXPECT_EQ(app->core, nullptr);
   EXPECT_FALSE(fake.called("core_new"));

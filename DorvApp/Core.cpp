@@ -117,22 +117,21 @@ std::optional<CoreEvent> CoreEvent::fromJson(QByteArrayView text) {
   return e;
 }
 
-Core::Core(const CoreApi& api) : api_(api) {}
+Core::Core(const CoreApi& api) : api_(api), handle_(nullptr, CoreDeleter{api.core_free}) {}
 
 std::unique_ptr<Core> Core::create(const CoreApi& api) {
   const auto version = static_cast<uint32_t>(api.abi_version());
-  if ((version >> 16) != 1) {
+  if ((version >> 16) != DORV_ABI_MAJOR) {
     systemLog(QStringLiteral("Dorv: ABI 不兼容 major=%1").arg(version >> 16));
     return nullptr;
   }
-  CoreHandle handle = api.core_new(nullptr);
+  CorePtr handle(api.core_new(nullptr), CoreDeleter{api.core_free});
   if (!handle) return nullptr;
   std::unique_ptr<Core> core(new Core(api));
-  core->handle_ = handle;
+  core->handle_ = std::move(handle);
   core->context_ = std::make_shared<EventContext>(core.get());
-  if (api.set_event_cb(handle, &Core::coreEventTrampoline, core->context_.get()) != 0) {
-    api.core_free(handle);
-    core->handle_ = nullptr;
+  if (api.set_event_cb(core->handle(), &Core::coreEventTrampoline, core->context_.get()) != 0) {
+    core->handle_.reset();
     core->context_->detach();
     return nullptr;
   }
@@ -142,11 +141,10 @@ std::unique_ptr<Core> Core::create(const CoreApi& api) {
 std::unique_ptr<Core> Core::withoutHandle(const CoreApi& api) { return std::unique_ptr<Core>(new Core(api)); }
 
 Core::~Core() {
-  if (handle_) {
-    api_.clear_event_cb(handle_);
+  if (handle()) {
+    api_.clear_event_cb(handle());
     context_->detach();
-    api_.core_free(handle_);
-    handle_ = nullptr;
+    handle_.reset();
     EventContext::park(std::move(context_));
   }
   onEvent = nullptr;
@@ -175,23 +173,22 @@ void Core::deliverEvent(const CoreEvent& event) {
 }
 
 std::optional<QString> Core::take(char* s) const {
-  if (!s) return std::nullopt;
-  QString copy = QString::fromUtf8(s);
-  api_.string_free(s);
-  return copy;
+  std::optional<std::string> text = take_string(s, api_.string_free);
+  if (!text) return std::nullopt;
+  return QString::fromStdString(*text);
 }
 
 Core::Outcome Core::callWithError(int32_t (*fn)(CoreHandle, const char*, char**), const QString& arg) {
   const QByteArray utf8 = arg.toUtf8();
   char* err = nullptr;
-  const int32_t status = fn(handle_, utf8.constData(), &err);
+  const int32_t status = fn(handle(), utf8.constData(), &err);
   return {status, take(err)};
 }
 
 void Core::passText(int32_t (*fn)(CoreHandle, const char*), const QString& text) {
   if (!handle_) return;
   const QByteArray utf8 = text.toUtf8();
-  fn(handle_, utf8.constData());
+  fn(handle(), utf8.constData());
 }
 
 Core::Outcome Core::voiceEnrollWav(const QString& path) {
@@ -202,7 +199,7 @@ Core::Outcome Core::voiceEnrollWav(const QString& path) {
 Core::Outcome Core::voiceClear() {
   if (!handle_) return {-1, QStringLiteral("core 未初始化")};
   char* err = nullptr;
-  const int32_t status = api_.voice_clear(handle_, &err);
+  const int32_t status = api_.voice_clear(handle(), &err);
   return {status, take(err)};
 }
 
@@ -212,14 +209,14 @@ Core::Outcome Core::retrySegment(int64_t index) {
     return {-1, std::nullopt};
   }
   char* err = nullptr;
-  const int32_t status = api_.retry_segment(handle_, static_cast<int32_t>(index), &err);
+  const int32_t status = api_.retry_segment(handle(), static_cast<int32_t>(index), &err);
   return {status, take(err)};
 }
 
 void Core::submitResult(const QString& taskId, const QString& status, const QString& detail) {
   if (!handle_) return;
   const QByteArray t = taskId.toUtf8(), s = status.toUtf8(), d = detail.toUtf8();
-  api_.submit_result(handle_, t.constData(), s.constData(), d.constData());
+  api_.submit_result(handle(), t.constData(), s.constData(), d.constData());
 }
 
 Core::Outcome Core::decodeWav(const QString& path) {
@@ -229,13 +226,13 @@ Core::Outcome Core::decodeWav(const QString& path) {
 
 std::optional<QString> Core::lastResult() {
   if (!handle_) return lastText;
-  if (std::optional<QString> reply = take(api_.get_last_result(handle_))) lastText = reply;
+  if (std::optional<QString> reply = take(api_.get_last_result(handle()))) lastText = reply;
   return lastText;
 }
 
 std::vector<int64_t> Core::failedSegments() {
   if (!handle_) return {};
-  const std::optional<QString> reply = take(api_.failed_segments(handle_));
+  const std::optional<QString> reply = take(api_.failed_segments(handle()));
   if (!reply) return {};
   return integerArray(reply->toUtf8()).value_or(std::vector<int64_t>{});
 }
@@ -247,7 +244,7 @@ void Core::noteForegroundApp(const QString& name) { passText(api_.note_foregroun
 std::pair<QStringList, std::optional<QString>> Core::polishModels() {
   if (!handle_) return {{}, QStringLiteral("核心未初始化")};
   char* err = nullptr;
-  const std::optional<QString> reply = take(api_.polish_models(handle_, &err));
+  const std::optional<QString> reply = take(api_.polish_models(handle(), &err));
   const std::optional<QString> error = take(err);
   if (!reply) return {{}, error.value_or(QStringLiteral("没有返回"))};
   QJsonParseError parseError;
@@ -270,7 +267,7 @@ std::pair<QStringList, std::optional<QString>> Core::polishModels() {
 Core::TextOutcome Core::polishTest() {
   if (!handle_) return {std::nullopt, QStringLiteral("core 未初始化")};
   char* err = nullptr;
-  std::optional<QString> reply = take(api_.polish_test(handle_, &err));
+  std::optional<QString> reply = take(api_.polish_test(handle(), &err));
   return {std::move(reply), take(err)};
 }
 
@@ -278,7 +275,7 @@ Core::TextOutcome Core::runCommand(const QString& instruction, const QString& te
   if (!handle_) return {std::nullopt, QStringLiteral("core 未初始化")};
   const QByteArray i = instruction.toUtf8(), t = text.toUtf8();
   char* err = nullptr;
-  std::optional<QString> reply = take(api_.run_command(handle_, i.constData(), t.constData(), &err));
+  std::optional<QString> reply = take(api_.run_command(handle(), i.constData(), t.constData(), &err));
   std::optional<QString> error = take(err);
   if (reply) return {std::move(reply), std::nullopt};
   return {std::nullopt, error.value_or(QStringLiteral("改写失败"))};
@@ -312,13 +309,13 @@ Core::Outcome Core::setActiveProfile(const QString& name) {
 int32_t Core::setEngine(const QString& name) {
   if (!handle_) return -1;
   const QByteArray utf8 = name.toUtf8();
-  return api_.set_engine(handle_, utf8.constData());
+  return api_.set_engine(handle(), utf8.constData());
 }
 
 int32_t Core::deleteHistory(const QString& id) {
   if (!handle_) return -1;
   const QByteArray utf8 = id.toUtf8();
-  return api_.delete_history(handle_, utf8.constData());
+  return api_.delete_history(handle(), utf8.constData());
 }
 
 }  // namespace dorv

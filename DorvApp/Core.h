@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CoreApi.h"
+#include "dorv.hpp"
 
 namespace dorv {
 
@@ -59,7 +60,7 @@ class Core final : public QObject {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  CoreHandle handle() const { return handle_; }
+  CoreHandle handle() const { return handle_.get(); }
   const CoreApi& api() const { return api_; }
 
   // The text of the last `result` event, or of the last lastResult() reply.
@@ -96,7 +97,8 @@ class Core final : public QObject {
   int32_t setEngine(const QString& name);
   int32_t deleteHistory(const QString& id);
 
-  // Copies a string the core returned and releases it; none for NULL.
+  // Copies a string the core returned and releases it through the table;
+  // none for NULL.
   std::optional<QString> take(char* s) const;
 
   // Runs on the main thread for every event, in the order the core called
@@ -112,7 +114,7 @@ class Core final : public QObject {
   void passText(int32_t (*fn)(CoreHandle, const char*), const QString& text);
 
   const CoreApi& api_;
-  CoreHandle handle_ = nullptr;
+  CorePtr handle_;  // freed through the table's core_free, never dorv_core_free itself
   std::shared_ptr<EventContext> context_;
 };
 

@@ -13,7 +13,7 @@ namespace {
 
 TEST(RealCoreApi, ReportsTheLibrarysVersion) {
   EXPECT_EQ(realCoreApi().abi_version(), dorv_abi_version());
-  EXPECT_EQ(realCoreApi().abi_version(), (1 << 16) | 14);
+  EXPECT_EQ(realCoreApi().abi_version(), (DORV_ABI_MAJOR << 16) | DORV_ABI_MINOR);
   realCoreApi().string_free(nullptr);
 }
 

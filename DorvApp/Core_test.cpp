@@ -49,12 +49,13 @@ class CoreTest : public ::testing::Test {
 };
 
 TEST_F(CoreTest, RefusesAnotherMajorVersionBeforeCreatingAnything) {
-  fake.abiVersion = (2u << 16) | 3u;
+  const uint32_t other = DORV_ABI_MAJOR + 1;
+  fake.abiVersion = (other << 16) | 3u;
   EXPECT_EQ(Core::create(FakeCore::api()), nullptr);
-  EXPECT_EQ(logged(), "Dorv: ABI 不兼容 major=2\n");
+  EXPECT_EQ(logged(), "Dorv: ABI 不兼容 major=" + std::to_string(other) + "\n");
   EXPECT_FALSE(fake.called("core_new"));
 
-  fake.abiVersion = (1u << 16) | 99u;  // another minor is fine
+  fake.abiVersion = (DORV_ABI_MAJOR << 16) | 99u;  // another minor is fine
   EXPECT_NE(Core::create(FakeCore::api()), nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <chrono>
+#include <thread>
 
 #include "EditObserver.h"
 #include "Injector.h"
@@ -194,6 +195,21 @@ TEST_F(InsertionOnTheDesktop, APasteForOneProcessReachesIt) {
   EXPECT_EQ(o.result, R::ok) << o.why.value_or("").toStdString();
   EXPECT_EQ(own.text(), "给自己");
   EXPECT_EQ(target->text(), "只给它");
+}
+
+// The server repeats a key held past its repeat delay, a synthesised one
+// too: a Ctrl+V whose key-up comes late (the main thread held up on a
+// loaded machine) still pastes once.
+TEST_F(InsertionOnTheDesktop, ACtrlVLetGoLatePastesOnce) {
+  auto target = startTarget();
+  ASSERT_EQ(target->command("own-clipboard", {"text/plain=一次"}), "OWNED");
+  platform::KeySynth& synth = *desktop->keySynth;
+  ASSERT_TRUE(synth.postKey(platform::KeyCode::V, true, platform::Modifier::Control));
+  std::this_thread::sleep_for(1500ms);  // well past the repeat delay, the event loop blocked
+  ASSERT_TRUE(synth.postKey(platform::KeyCode::V, false, platform::Modifier::Control));
+  EXPECT_TRUE(waitUntil([&] { return !target->text().isEmpty(); }, 5000));
+  waitUntil([] { return false; }, 500);  // a repeat would follow the first paste
+  EXPECT_EQ(target->text(), "一次");
 }
 
 // The correction the user makes in the field is learned at the next look.

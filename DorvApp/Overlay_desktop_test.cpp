@@ -17,6 +17,7 @@
 #include "Overlay.h"
 #include "platform/Desktop.h"
 #include "platform/x11/X11.h"
+#include "testing/DesktopShots.h"
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
 
@@ -29,19 +30,9 @@ namespace dorv {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::pump;
 using testing::TestTarget;
 using testing::waitUntil;
-
-QString artifactPath(const QString& name) {
-  const QString dir = qEnvironmentVariable("DORV_TEST_BIN") + QStringLiteral("/artifacts");
-  QDir().mkpath(dir);
-  return dir + QLatin1Char('/') + name;
-}
-
-// Keeps the event loop running for `ms`.
-void pump(int ms) {
-  waitUntil([] { return false; }, ms);
-}
 
 QRect parseRect(const QStringList& parts, int from) {
   return {parts.value(from).toInt(), parts.value(from + 1).toInt(), parts.value(from + 2).toInt(),
@@ -232,7 +223,7 @@ class CapsuleOnTheDesktop : public ::testing::Test {
     pump(300);
   }
   void save(const QImage& image, const QString& name) {
-    EXPECT_TRUE(image.save(artifactPath(name))) << name.toStdString();
+    EXPECT_TRUE(image.save(QString::fromStdString(testing::artifactPath(name.toStdString())))) << name.toStdString();
   }
 
   XView x;

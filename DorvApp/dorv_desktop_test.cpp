@@ -18,6 +18,7 @@
 #include "platform/atspi/A11yBus.h"
 #include "platform/qt/TrayIcons.h"
 #include "testing/Child.h"
+#include "testing/DesktopShots.h"
 #include "testing/DorvBinary.h"
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
@@ -26,56 +27,14 @@ namespace dorv {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::artifactPath;
 using testing::Child;
+using testing::screenshot;
+using testing::visibleWindowsOf;
+using testing::waitForTrayIcon;
 
 const std::string kStarted = "[dorv] Dorv 启动，core ABI v1.14\n";
 const std::string kRefused = "[dorv] 已有 Dorv 实例在运行，退出\n";
-
-std::string artifactPath(const std::string& name) {
-  const QString dir = qEnvironmentVariable("DORV_TEST_BIN") + QStringLiteral("/artifacts");
-  QDir().mkpath(dir);
-  return (dir + QLatin1Char('/')).toStdString() + name;
-}
-
-QImage screenshot(const std::string& path) {
-  Child shot({"/usr/bin/import", "-window", "root", path});
-  if (shot.waitExit(30s) != 0) return {};
-  return QImage(QString::fromStdString(path));
-}
-
-// Pixels of the tray icon's colour; their centre, or none below `enough`.
-std::optional<QPoint> findIcon(const QImage& image, int enough = 30) {
-  const QColor blue = platform::kDorvBlue;
-  long sx = 0, sy = 0, n = 0;
-  for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) {
-      const QColor c = image.pixelColor(x, y);
-      if (std::abs(c.red() - blue.red()) + std::abs(c.green() - blue.green()) + std::abs(c.blue() - blue.blue()) < 24) {
-        sx += x;
-        sy += y;
-        ++n;
-      }
-    }
-  }
-  if (n < enough) return std::nullopt;
-  return QPoint(static_cast<int>(sx / n), static_cast<int>(sy / n));
-}
-
-// Polls screenshots until the icon shows; keeps the last one as an artefact.
-std::optional<QPoint> waitForTrayIcon(const std::string& artifact) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (auto at = findIcon(screenshot(artifact))) return at;
-    std::this_thread::sleep_for(100ms);
-  }
-  return std::nullopt;
-}
-
-int visibleWindowsOf(const char* cls) {
-  Child search({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", cls});
-  if (!search.waitExit(10s)) return -1;
-  return static_cast<int>(std::count(search.out().begin(), search.out().end(), '\n'));
-}
 
 class DorvOnTheDesktop : public ::testing::Test {
  protected:

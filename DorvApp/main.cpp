@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Dorv"));
   QApplication::setApplicationVersion(version);
   QApplication::setQuitOnLastWindowClosed(false);
+  dorv::platform::addSessionEvents(*desktop);
 
   dorv::AppDelegate delegate({
       .arguments = args,
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
       .version = version,
       .lockPath = dorv::InstanceLock::defaultPath(),
       .terminate = [] { QCoreApplication::quit(); },
+      .exit = nullptr,
+      .killSelf = nullptr,
   });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&] { delegate.applicationWillTerminate(); });
   routeSignalsToQuit(&delegate);

@@ -6,8 +6,11 @@
 // `listening` only 60 ms after the key goes down, and the worker notices it
 // on its next 15 ms turn. The second row measures what the core itself
 // spends: from the `listening` event (the timers are done) to the request,
-// which covers the completion, the history and statistics writes, the kept
-// last result and six events. The files go to TMPDIR.
+// which covers the completion and six events. The history, statistics and
+// kept last result are written after the request, flushed to the disk: the
+// third row measures them (request -> stats), next to the same run with the
+// flushes left out (its floor). The files go to TMPDIR, which should be on
+// a real disk for the flush to count.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "dorv.h"
+#include "fsutil.h"
 #include "testing/files.h"
 
 namespace {
@@ -37,8 +41,8 @@ struct StubDir : dorv::test::TempDir {
 struct Stamps {
   std::mutex m;
   std::condition_variable cv;
-  Clock::time_point listening, request;
-  int requests = 0, idles = 0;
+  Clock::time_point listening, request, stats;
+  int requests = 0, idles = 0, stats_after_request = 0;
   std::string task;
 
   static void cb(const char* json, void* user) {
@@ -52,6 +56,11 @@ struct Stamps {
       auto end = ev.find('"', at + 11);
       s->task = std::string(ev.substr(at + 11, end - at - 11));
       ++s->requests;
+    } else if (ev.ends_with("\"type\":\"stats\"}")) {
+      if (s->stats_after_request < s->requests) {
+        s->stats = now;
+        s->stats_after_request = s->requests;
+      }
     } else if (ev.ends_with("\"type\":\"state\"}")) {
       if (ev.find("\"phase\":\"listening\"") != std::string_view::npos) s->listening = now;
       if (ev.find("\"phase\":\"idle\"") != std::string_view::npos) ++s->idles;
@@ -88,14 +97,22 @@ int main(int argc, char** argv) {
   }
 
   // With the history on (the store rewrites history.json and stats.json for
-  // every dictation) and in test mode (no history, no kept file).
-  for (bool test_mode : {false, true}) {
+  // every dictation), the same without flushing to the disk, and in test
+  // mode (no history, no kept file).
+  struct Mode {
+    const char* name;
+    bool test_mode, sync;
+  };
+  for (Mode mode : {Mode{"debug_submit_text -> submit_request", false, true},
+                    Mode{"  floor: files not flushed", false, false}, Mode{"  test mode", true, true}}) {
+    bool test_mode = mode.test_mode;
+    dorv::fsutil::set_sync_call(mode.sync ? nullptr : +[](int) { return 0; });
     StubDir dir;
     dorv_core* h = dorv_core_new(dir.path.c_str());
     dorv_set_test_mode(h, test_mode ? 1 : 0);
     Stamps s;
     dorv_set_event_cb(h, &Stamps::cb, &s);
-    std::vector<double> total, core_part;
+    std::vector<double> total, core_part, files;
     for (int i = 0; i < runs; ++i) {
       auto t0 = Clock::now();
       dorv_debug_submit_text(h, "今天下午三点在二号会议室讨论新版本的发布计划。");
@@ -105,6 +122,8 @@ int main(int argc, char** argv) {
         s.cv.wait(l, [&] { return s.requests == i + 1; });
         total.push_back(ms(s.request - t0));
         core_part.push_back(ms(s.request - s.listening));
+        s.cv.wait(l, [&] { return s.stats_after_request == i + 1; });
+        files.push_back(ms(s.stats - s.request));
         task = s.task;
       }
       dorv_submit_result(h, task.c_str(), "ok", nullptr);
@@ -112,8 +131,9 @@ int main(int argc, char** argv) {
       s.cv.wait(l, [&] { return s.idles == i + 1; });
     }
     dorv_core_free(h);
-    row(test_mode ? "debug_submit_text -> submit_request, test mode" : "debug_submit_text -> submit_request", total);
-    row("  of which listening -> submit_request", core_part);
+    row(mode.name, total);
+    row("    of which listening -> submit_request", core_part);
+    row("    then submit_request -> stats (files)", files);
   }
   return 0;
 }

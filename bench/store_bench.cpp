@@ -41,6 +41,23 @@ void BM_RecordSuccessAt2000(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordSuccessAt2000)->Unit(benchmark::kMicrosecond);
 
+// One dictation's files with the history at its maximum: history and
+// statistics, the kept last result, and the history again when the
+// insertion is reported. flushed:1 flushes them to the disk; flushed:0 (the
+// floor) leaves the flushes out.
+void BM_DictationFilesAt2000(benchmark::State& state) {
+  TempDir d;
+  Store s = full_store(d.path);
+  dorv::fsutil::set_sync_call(state.range(0) ? nullptr : +[](int) { return 0; });
+  for (auto _ : state) {
+    std::string id = s.record_success(kText, "pending", "Kate", 3200, 400, 2, 350);
+    benchmark::DoNotOptimize(dorv::fsutil::write_atomic(d.path / "pending" / "last_result.txt", kText).ok());
+    s.mark_status(id, "inserted");
+  }
+  dorv::fsutil::set_sync_call(nullptr);
+}
+BENCHMARK(BM_DictationFilesAt2000)->ArgName("flushed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_SaveHistoryAt2000(benchmark::State& state) {
   TempDir d;
   Store s = full_store(d.path);

@@ -1,8 +1,6 @@
 // Every desktop facility the shell uses, in one bundle that the application
 // delegate receives: the system's backends in the application
-// (makeSystemDesktop), the fakes in unit tests (fake/Fakes.h). A facility
-// the application has no backend for (session events, alerts) is null
-// there.
+// (makeSystemDesktop), the fakes in unit tests (fake/Fakes.h).
 #pragma once
 
 #include <functional>
@@ -46,5 +44,8 @@ struct Desktop {
 // The backends of this desktop (X11, Qt, D-Bus, XDG). Needs a QApplication
 // for the parts that show something; the rest work without one.
 std::unique_ptr<Desktop> makeSystemDesktop();
+// The session events (logind on the system bus), which need the application
+// object: a bus connection made before it would warn and misbehave.
+void addSessionEvents(Desktop& desktop);
 
 }  // namespace dorv::platform

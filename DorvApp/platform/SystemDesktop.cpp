@@ -2,8 +2,10 @@
 #include "platform/Desktop.h"
 #include "platform/atspi/A11yBus.h"
 #include "platform/atspi/AtspiAccessibility.h"
+#include "platform/dbus/LogindSessionEvents.h"
 #include "platform/dbus/MprisPlayers.h"
 #include "platform/pulse/PulseProbe.h"
+#include "platform/qt/QtAlerts.h"
 #include "platform/qt/QtClipboard.h"
 #include "platform/qt/QtScheduler.h"
 #include "platform/qt/QtTrayIcon.h"
@@ -85,7 +87,12 @@ std::unique_ptr<Desktop> makeSystemDesktop() {
   d->mediaPlayers = std::make_unique<MprisPlayers>();
   d->loginItem = std::make_unique<XdgLoginItem>();
   d->panels = std::make_unique<X11Panels>();
+  d->alerts = std::make_unique<QtAlerts>();
   return d;
+}
+
+void addSessionEvents(Desktop& desktop) {
+  if (!desktop.sessionEvents) desktop.sessionEvents = std::make_unique<LogindSessionEvents>();
 }
 
 }  // namespace dorv::platform

@@ -28,7 +28,7 @@ class FakeCore {
   static const CoreApi& api();
 
   // Set before the core is created.
-  uint32_t abiVersion = (1u << 16) | 14u;
+  uint32_t abiVersion = (DORV_ABI_MAJOR << 16) | DORV_ABI_MINOR;
   bool failNew = false;
   int32_t setCallbackStatus = 0;
   std::function<void()> onFree;  // runs inside core_free

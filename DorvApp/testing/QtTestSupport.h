@@ -39,4 +39,9 @@ inline bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
   return true;
 }
 
+// Keeps the event loop running for `ms`.
+inline void pump(int ms) {
+  waitUntil([] { return false; }, ms);
+}
+
 }  // namespace dorv::testing

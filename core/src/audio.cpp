@@ -42,7 +42,18 @@ Result<std::vector<float>> wave_samples(const Result<sherpa::Wave>& wave, std::s
   const SherpaOnnxWave& w = **wave;
   if (w.sample_rate != kSampleRate) return err("暂存音频采样率 " + std::to_string(w.sample_rate) + " 不是 16000");
   if (w.num_samples <= 0) return std::vector<float>{};
-  return std::vector<float>(w.samples, w.samples + w.num_samples);
+  std::vector<float> out(w.samples, w.samples + w.num_samples);
+  // A float file may carry NaN or infinities; one of them would poison the
+  // detector, the denoiser and the recogniser.
+  size_t bad = 0;
+  for (float& x : out)
+    if (!std::isfinite(x)) {
+      x = 0.0f;
+      ++bad;
+    }
+  if (bad > 0)
+    util::log_line("[dorv][audio] " + std::string(name) + " 有 " + std::to_string(bad) + " 个非有限采样值，已换成 0");
+  return out;
 }
 
 }  // namespace
@@ -63,11 +74,7 @@ int16_t pcm16(float x) {
 }
 
 Status write_wav16(const std::filesystem::path& path, std::span<const float> samples) {
-  if (std::filesystem::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return err("建目录失败：" + fsutil::os_error(ec.value()));
-  }
+  if (Status s = fsutil::create_private_dirs(path.parent_path()); !s) return err("建目录失败：" + s.error());
   // The size fields are 32-bit; beyond 37 hours of audio they wrap.
   auto data_bytes = static_cast<uint32_t>(samples.size() * 2);
   std::string bytes;

@@ -26,11 +26,7 @@ using test::slurp;
 using test::spit;
 using test::TempDir;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 fs::path fixture(const std::string& rel) {
   auto dir = util::env::get("DORV_TEST_FIXTURES");
@@ -244,6 +240,27 @@ TEST(ReadWav, CorpusSpotChecks) {
   EXPECT_EQ(read("ok-pcm8.wav"), (std::vector<float>{0.0f, 0.5f, -0.5f, 127.0f / 128, -1.0f}));
   EXPECT_EQ(read("ok-stereo16.wav"), (std::vector<float>{100.0f / 32768, 200.0f / 32768}));
   EXPECT_EQ(read("ok-pcm32.wav").size(), 2u);
+}
+
+// NaN and infinities of a float file become 0, told once per file (and per
+// upload) on standard error with their count.
+TEST(ReadWav, NonFiniteSamplesBecomeZeroAndAreToldOnce) {
+  fs::path file = corpus_dir() / "ok-float32-nonfinite.wav";
+  const std::vector<float> want = {0.1f, 0.0f, 0.0f, 0.0f};
+  testing::internal::CaptureStderr();
+  auto r = read_wav16(file);
+  auto mem = read_wav16_data(slurp(file), "请求体");
+  std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(mem) << mem.error();
+  EXPECT_EQ(*r, want);
+  EXPECT_EQ(*mem, want);
+  EXPECT_EQ(said, "[dorv][audio] " + file.string() + " 有 3 个非有限采样值，已换成 0\n" +
+                      "[dorv][audio] 请求体 有 3 个非有限采样值，已换成 0\n");
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(read_wav16(corpus_dir() / "ok-float32.wav"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // Mutations of a valid file: every truncation and every header byte set to a

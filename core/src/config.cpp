@@ -17,6 +17,7 @@
 #include "fsutil.h"
 #include "polish_level.h"
 #include "punct.h"
+#include "tomlcheck.h"
 #include "util.h"
 #include "voicelock.h"
 
@@ -31,10 +32,6 @@ constexpr const char* kSenseDir = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-
 constexpr const char* kVadFile = "silero_vad.onnx";
 constexpr const char* kQwen3Dir = "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25";
 constexpr const char* kPolishEndpoint = "https://api.deepseek.com";
-
-constexpr const char* kFileName = "config.toml";
-constexpr const char* kTmpName = "config.toml.tmp";
-constexpr const char* kBrokenName = "config.toml.broken";
 
 std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
 
@@ -514,7 +511,7 @@ struct Reader {
 Status Config::merge_toml(std::string_view text) {
   toml::table root;
   try {
-    root = toml::parse(text);
+    root = tomlcheck::parse(text);
   } catch (const toml::parse_error& e) {
     return err(util::lossy_utf8(where(e.source()) + std::string(e.description())));
   }
@@ -549,13 +546,13 @@ void Config::apply_env() {
 
 Status Config::save() const {
   if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return err("创建配置目录失败：" + fsutil::os_error(ec.value()));
+    if (Status s = fsutil::create_private_dirs(dir); !s) return err("创建配置目录失败：" + s.error());
   }
+  fs::path file = dir / kFileName;
+  if (fsutil::held(file)) return err(fsutil::held_message(file));
   fs::path tmp = dir / kTmpName;
-  if (Status s = fsutil::write_private(tmp, to_toml()); !s) return err("写配置失败：" + s.error());
-  if (::rename(tmp.c_str(), (dir / kFileName).c_str()) != 0) return err("替换配置失败：" + fsutil::os_error(errno));
+  if (Status s = fsutil::write_synced(tmp, to_toml()); !s) return err("写配置失败：" + s.error());
+  if (Status s = fsutil::rename_synced(tmp, file); !s) return err("替换配置失败：" + s.error());
   return {};
 }
 
@@ -563,8 +560,9 @@ namespace {
 
 enum class ReadOutcome { Text, Missing, Failed };
 
-// Reads the whole file; `out` holds the text or the failure's text.
-ReadOutcome read_text(const fs::path& p, std::string& out) {
+// Reads the whole file; `out` holds the text or the failure's text, and
+// `bytes` what was read of a file that is not UTF-8.
+ReadOutcome read_text(const fs::path& p, std::string& out, std::optional<std::string>& bytes) {
   int errnum = 0;
   Result<std::string> text = fsutil::read_file(p, &errnum);
   if (!text) {
@@ -574,6 +572,7 @@ ReadOutcome read_text(const fs::path& p, std::string& out) {
   }
   if (!util::valid_utf8(*text)) {
     out = "文件不是有效的 UTF-8 文本";
+    bytes = std::move(*text);
     return ReadOutcome::Failed;
   }
   out = std::move(*text);
@@ -597,28 +596,26 @@ Config Config::load(const std::optional<fs::path>& dir) {
 
   fs::path file = c.dir / kFileName;
   std::string text;
-  switch (read_text(file, text)) {
+  std::optional<std::string> bytes;
+  // A file that cannot be used is kept aside (or, when no copy can be
+  // made, never overwritten in this run) before any save could replace it:
+  // it may hold the API key and the LAN token.
+  switch (read_text(file, text, bytes)) {
     case ReadOutcome::Missing:
       c.apply_env();
       if (Status s = c.save(); !s) c.load_warning = "无法写入默认 config.toml：" + s.error();
       return c;
     case ReadOutcome::Failed:
-      c.load_warning = "读取 config.toml 失败（已用默认值）：" + text;
+      if (bytes) {
+        c.load_warning = "读取 config.toml 失败（已用默认值）：" + text + fsutil::set_aside(file, &*bytes);
+      } else {
+        fsutil::hold(file);
+        c.load_warning = "读取 config.toml 失败（已用默认值）：" + text + std::string(fsutil::kNotOverwritten);
+      }
       break;
     case ReadOutcome::Text:
-      if (Status s = c.merge_toml(text); !s) {
-        // Keep the user's file: a copy aside, the original untouched until
-        // the next save. The copy may hold secrets, so it is owner-only.
-        fs::path broken = c.dir / kBrokenName;
-        std::error_code ec;
-        fs::copy_file(file, broken, fs::copy_options::overwrite_existing, ec);
-        if (!ec) {
-          fsutil::restrict(broken);
-          c.load_warning = "config.toml 解析失败（已用默认值）：" + s.error() + "。原文件备份在 " + path_text(broken);
-        } else {
-          c.load_warning = "config.toml 解析失败（已用默认值）：" + s.error();
-        }
-      }
+      if (Status s = c.merge_toml(text); !s)
+        c.load_warning = "config.toml 解析失败（已用默认值）：" + s.error() + fsutil::set_aside(file, &text);
       break;
   }
   c.apply_env();

@@ -18,6 +18,10 @@
 
 namespace dorv::config {
 
+// The file in the configuration directory and the temporary it is written through.
+inline constexpr const char* kFileName = "config.toml";
+inline constexpr const char* kTmpName = "config.toml.tmp";
+
 // Insert-mode overrides by application name, ordered by key in byte order.
 using PerApp = std::map<std::string, std::string>;
 

@@ -100,7 +100,7 @@ const Setting kSettings[] = {
     {.section = "lan", .key = "allow_lan", .json = "lan_allow_lan", .ref = at<&C::lan, &C::Lan::allow_lan>},
 
     {.section = "diag", .key = "upload_url", .json = "diag_upload_url", .ref = at<&C::diag, &C::Diag::upload_url>,
-     .text = Text::TrimFromFile, .note = "# 诊断包上传地址（DESIGN §12.8）：留空 = 只导出到本地，不上传\n"},
+     .text = Text::Trim, .note = "# 诊断包上传地址（DESIGN §12.8）：留空 = 只导出到本地，不上传\n"},
 
     {.section = "hotkey", .key = "keys", .json = "hotkey", .ref = at<&C::hotkey, &C::Hotkey::keys>},
 

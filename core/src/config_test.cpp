@@ -16,6 +16,7 @@
 #include "config_settings.h"
 #include "denoise.h"
 #include "punct.h"
+#include "testing/config_fixture.h"
 #include "testing/files.h"
 #include "util.h"
 #include "voicelock.h"
@@ -28,49 +29,6 @@ using nlohmann::json;
 using test::slurp;
 using test::spit;
 using test::TempDir;
-
-// Environment variables are process-wide: every test restores what it found.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::initializer_list<const char*> names) {
-    for (const char* n : names) saved_.push_back({n, util::env::get(n)});
-  }
-  ~EnvGuard() {
-    for (auto& [n, v] : saved_) {
-      if (v)
-        util::env::set(n, *v);
-      else
-        util::env::unset(n);
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-void touch(const fs::path& p) { spit(p, ""); }
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-fs::path src_dir() { return fs::path(util::env::get("DORV_TEST_SRC").value_or(".")) / "core" / "src"; }
-
-// Every test runs with HOME fixed and no Dorv overrides.
-class ConfigTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    util::env::set("HOME", "/home/tester");
-    for (const char* n :
-         {"USERPROFILE", "DORV_CONFIG_DIR", "DORV_ENGINE", "DORV_MODEL_DIR", "DORV_VAD_MODEL", "DORV_QWEN3_DIR"})
-      util::env::unset(n);
-  }
-  EnvGuard env_{"HOME",           "USERPROFILE",    "DORV_CONFIG_DIR", "DORV_ENGINE",
-                "DORV_MODEL_DIR", "DORV_VAD_MODEL", "DORV_QWEN3_DIR"};
-  TempDir tmp_;
-};
 
 // --- record and derived values -------------------------------------------------
 
@@ -289,8 +247,10 @@ TEST_F(ConfigTest, JsonPatchTable) {
       {R"({"privacy": {"enabled": 1}})", {{"privacy_mode", false}}},
       {R"({"model_mirror": "  https://m.example/x  ", "model_proxy": " \t"})",
        {{"model_mirror", "https://m.example/x"}, {"model_proxy", ""}}},
+      // The address is trimmed as the file reader trims it; device and hotkey keep their blanks.
       {R"({"device": "  Mic  ", "hotkey": " F5 ", "diag_upload_url": " u "})",
-       {{"device", "  Mic  "}, {"hotkey", " F5 "}, {"diag_upload_url", " u "}}},
+       {{"device", "  Mic  "}, {"hotkey", " F5 "}, {"diag_upload_url", "u"}}},
+      {R"({"diag_upload_url": " \t"})", {{"diag_upload_url", ""}}},
       {R"({"model_dir": "~/m", "vad_model": "/v.onnx", "qwen3_dir": "q"})",
        {{"model_dir", "~/m"}, {"vad_model", "/v.onnx"}, {"qwen3_dir", "q"}}},
       {R"({"engine": "qwen3", "denoise": "yes", "punct": false})",
@@ -377,7 +337,7 @@ TEST_F(ConfigTest, JsonFormRoundTripsAsPatch) {
 // --- file text ------------------------------------------------------------------------
 
 TEST_F(ConfigTest, DefaultTomlMatchesGoldenFile) {
-  std::string golden = slurp(src_dir() / "testdata" / "config" / "default.toml");
+  std::string golden = slurp(test::testdata("config") / "default.toml");
   ASSERT_FALSE(golden.empty());
   std::string text = Config::defaults().to_toml();
   EXPECT_EQ(text, golden);
@@ -601,258 +561,6 @@ TEST_F(ConfigTest, WholeTextOperationChecksTheEngine) {
   EXPECT_EQ(r->engine.active, "stub");
   EXPECT_EQ(r->audio.min_record_ms, 100u);
   EXPECT_EQ(c, Config::defaults());  // the given record is never touched
-}
-
-// --- loading and saving -----------------------------------------------------------------
-
-TEST_F(ConfigTest, MissingFileIsCreatedFromDefaultsUnderConfigDir) {
-  fs::path dir = tmp_.path / "new" / "nested";
-  util::env::set("DORV_CONFIG_DIR", dir.string());
-  Config c = Config::load();
-  EXPECT_EQ(c.dir, dir);
-  EXPECT_FALSE(c.load_warning) << *c.load_warning;
-  EXPECT_EQ(c.models.dir, dir / "models" / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09");
-  EXPECT_EQ(c.models.vad, dir / "models" / "silero_vad.onnx");
-  EXPECT_EQ(c.models.qwen3, dir / "models" / "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25");
-  EXPECT_EQ(slurp(dir / "config.toml"), c.to_toml());
-  EXPECT_EQ(mode_of(dir / "config.toml"), 0600u);
-  EXPECT_FALSE(fs::exists(dir / "config.toml.tmp"));
-
-  Config again = Config::load();
-  EXPECT_EQ(again, c);
-  // An explicit directory wins over the environment.
-  EXPECT_EQ(Config::load(tmp_.path / "other").dir, tmp_.path / "other");
-}
-
-TEST_F(ConfigTest, EnvironmentOverridesWinOverTheFile) {
-  spit(tmp_.path / "config.toml", "[engine]\nactive = \"qwen3\"\n[models]\ndir = \"/from/file\"\n");
-  util::env::set("DORV_MODEL_DIR", "~/not-expanded ");
-  util::env::set("DORV_ENGINE", "Custom");
-  util::env::set("DORV_VAD_MODEL", "/v.onnx");
-  util::env::set("DORV_QWEN3_DIR", "");
-  Config c = Config::load(tmp_.path);
-  EXPECT_FALSE(c.load_warning);
-  EXPECT_EQ(c.engine.active, "Custom");
-  EXPECT_EQ(c.models.dir, "~/not-expanded ");
-  EXPECT_EQ(c.models.vad, "/v.onnx");
-  EXPECT_EQ(c.models.qwen3, "");
-
-  // With no file, the first save already holds the overridden value.
-  TempDir fresh;
-  util::env::unset("DORV_ENGINE");
-  util::env::set("DORV_MODEL_DIR", "/opt/sv");
-  Config f = Config::load(fresh.path);
-  EXPECT_EQ(f.models.dir, "/opt/sv");
-  EXPECT_EQ(f.models.vad, "/v.onnx");
-  EXPECT_NE(slurp(fresh.path / "config.toml").find("dir = \"/opt/sv\"\n"), std::string::npos);
-}
-
-TEST_F(ConfigTest, BrokenFileIsKeptAsBackupAndDefaultsUsed) {
-  const std::string original = "[polish]\nlevel = \"max\"\napi_key = \"sk-keep\"\n";
-  spit(tmp_.path / "config.toml", original);
-  ::chmod((tmp_.path / "config.toml").c_str(), 0644);
-  util::env::set("DORV_ENGINE", "stub");
-  Config c = Config::load(tmp_.path);
-  fs::path broken = tmp_.path / "config.toml.broken";
-  ASSERT_TRUE(c.load_warning);
-  EXPECT_EQ(*c.load_warning,
-            "config.toml 解析失败（已用默认值）：polish.level 只能是 off / light / medium / strong，收到「max」。"
-            "原文件备份在 " +
-                broken.string());
-  EXPECT_EQ(slurp(broken), original);
-  EXPECT_EQ(mode_of(broken), 0600u);
-  EXPECT_EQ(slurp(tmp_.path / "config.toml"), original);  // untouched until the next save
-  EXPECT_EQ(c.engine.active, "stub");                     // overrides still apply
-  EXPECT_EQ(c.polish.api_key, "");
-  EXPECT_FALSE(json::parse(c.to_json())["load_warning"].is_null());
-
-  // The next save replaces the broken file; a later load is clean again.
-  ASSERT_TRUE(c.merge_json("{}"));
-  ASSERT_TRUE(c.save());
-  EXPECT_FALSE(Config::load(tmp_.path).load_warning);
-  EXPECT_EQ(slurp(broken), original);
-}
-
-TEST_F(ConfigTest, BrokenFileWithoutPossibleBackupStillWarns) {
-  spit(tmp_.path / "config.toml", "not toml at all");
-  fs::create_directories(tmp_.path / "config.toml.broken" / "inner");
-  Config c = Config::load(tmp_.path);
-  ASSERT_TRUE(c.load_warning);
-  EXPECT_EQ(c.load_warning->rfind("config.toml 解析失败（已用默认值）：第 1 行", 0), 0u) << *c.load_warning;
-  EXPECT_EQ(c.load_warning->find("原文件备份在"), std::string::npos);
-  EXPECT_EQ(slurp(tmp_.path / "config.toml"), "not toml at all");
-}
-
-TEST_F(ConfigTest, UnreadableFileWarnsWithoutBackup) {
-  const std::string bad = "[audio]\ndevice = \"\xFF\"\n";
-  spit(tmp_.path / "config.toml", bad);
-  Config c = Config::load(tmp_.path);
-  EXPECT_EQ(c.load_warning, "读取 config.toml 失败（已用默认值）：文件不是有效的 UTF-8 文本");
-  EXPECT_FALSE(fs::exists(tmp_.path / "config.toml.broken"));
-  EXPECT_EQ(slurp(tmp_.path / "config.toml"), bad);
-  EXPECT_EQ(c.audio.device, "");
-
-  TempDir d;
-  fs::create_directories(d.path / "config.toml");
-  Config e = Config::load(d.path);
-  ASSERT_TRUE(e.load_warning);
-  EXPECT_EQ(*e.load_warning, "读取 config.toml 失败（已用默认值）：Is a directory (os error 21)");
-  EXPECT_TRUE(fs::is_directory(d.path / "config.toml"));
-}
-
-TEST_F(ConfigTest, SaveFailuresNameTheirStep) {
-  // The temporary file's place is taken: the default file cannot be written.
-  fs::create_directories(tmp_.path / "config.toml.tmp" / "x");
-  Config c = Config::load(tmp_.path);
-  EXPECT_EQ(c.load_warning, "无法写入默认 config.toml：写配置失败：Is a directory (os error 21)");
-  fs::remove_all(tmp_.path / "config.toml.tmp");
-
-  fs::create_directories(tmp_.path / "config.toml" / "x");
-  Status s = c.save();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().rfind("替换配置失败：", 0), 0u) << s.error();
-
-  spit(tmp_.path / "file", "x");
-  c.dir = tmp_.path / "file" / "sub";
-  s = c.save();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().rfind("创建配置目录失败：", 0), 0u) << s.error();
-}
-
-TEST_F(ConfigTest, SaveReplacesA644FileWithOwnerOnly) {
-  spit(tmp_.path / "config.toml", "[engine]\nactive = \"stub\"\n");
-  ::chmod((tmp_.path / "config.toml").c_str(), 0644);
-  Config c = Config::load(tmp_.path);
-  c.polish.api_key = "sk-x";
-  ASSERT_TRUE(c.save());
-  EXPECT_EQ(mode_of(tmp_.path / "config.toml"), 0600u);
-  EXPECT_EQ(Config::load(tmp_.path), c);
-}
-
-// --- hostile files ------------------------------------------------------------------------
-
-// The record's invariants hold and it survives its own file text.
-void expect_sane(const Config& c, const std::string& name) {
-  SCOPED_TRACE(name);
-  EXPECT_GE(c.engine.num_threads, 1);
-  EXPECT_LE(c.engine.num_threads, 8);
-  EXPECT_GE(c.audio.min_record_ms, 100u);
-  EXPECT_LE(c.audio.min_record_ms, 10000u);
-  EXPECT_GE(c.audio.max_record_secs, 5u);
-  EXPECT_LE(c.audio.max_record_secs, 600u);
-  EXPECT_GE(c.audio.voice_lock_threshold, 0.3f);
-  EXPECT_LE(c.audio.voice_lock_threshold, 0.95f);
-  EXPECT_LE(c.history.limit, 2000u);
-  EXPECT_GE(c.polish.timeout_ms, 500u);
-  EXPECT_LE(c.polish.timeout_ms, 20000u);
-  EXPECT_GE(c.lan.port, 1024);
-  EXPECT_EQ(normalize_mode(c.insert.mode), c.insert.mode);
-  for (const auto& [app, mode] : c.insert.per_app) EXPECT_EQ(normalize_mode(mode), mode);
-  Result<std::string> level = normalize_level(c.polish.level);
-  ASSERT_TRUE(level);
-  EXPECT_EQ(*level, c.polish.level);
-  EXPECT_EQ(json::parse(c.to_json()).size(), 43u);
-  Config back = Config::defaults();
-  back.dir = c.dir;
-  back.load_warning = c.load_warning;
-  Status s = back.merge_toml(c.to_toml());
-  ASSERT_TRUE(s) << s.error();
-  back.load_warning = c.load_warning;
-  EXPECT_EQ(back, c);
-}
-
-// Loads `bytes` as config.toml in a fresh directory; the expected outcome is
-// the file name's prefix: ok-, broken- (backup + warning) or unreadable-.
-Config replay(const std::string& name, const std::string& bytes) {
-  SCOPED_TRACE(name);
-  TempDir d;
-  spit(d.path / "config.toml", bytes);
-  Config c = Config::load(d.path);
-  EXPECT_EQ(slurp(d.path / "config.toml"), bytes);
-  fs::path broken = d.path / "config.toml.broken";
-  if (name.rfind("ok-", 0) == 0) {
-    EXPECT_FALSE(c.load_warning) << *c.load_warning;
-    EXPECT_FALSE(fs::exists(broken));
-  } else if (name.rfind("broken-", 0) == 0) {
-    EXPECT_TRUE(c.load_warning && c.load_warning->find("原文件备份在") != std::string::npos);
-    EXPECT_EQ(slurp(broken), bytes);
-  } else if (name.rfind("unreadable-", 0) == 0) {
-    EXPECT_TRUE(c.load_warning && c.load_warning->rfind("读取 config.toml 失败", 0) == 0);
-    EXPECT_FALSE(fs::exists(broken));
-  } else {
-    ADD_FAILURE() << "corpus file without outcome prefix";
-  }
-  if (!name.starts_with("ok-")) {
-    // Defaults, apart from the directory and the warning.
-    Config d0 = Config::load(fs::path(c.dir));
-    d0.load_warning = c.load_warning;
-    EXPECT_EQ(c, d0);
-  }
-  expect_sane(c, name);
-  return c;
-}
-
-TEST_F(ConfigTest, HostileCorpusNeverCrashesOrLosesTheFile) {
-  fs::path corpus = src_dir() / "testdata" / "config" / "corpus";
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(corpus)) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  ASSERT_GE(files.size(), 20u);
-  for (const fs::path& f : files) replay(f.filename().string(), slurp(f));
-}
-
-TEST_F(ConfigTest, HostileCorpusSpotChecks) {
-  fs::path corpus = src_dir() / "testdata" / "config" / "corpus";
-  auto load = [&](const char* name) { return replay(name, slurp(corpus / name)); };
-  EXPECT_EQ(load("ok-nan-threshold.toml").audio.voice_lock_threshold, 0.62f);
-  EXPECT_EQ(load("ok-inf-threshold.toml").audio.voice_lock_threshold, 0.95f);
-  EXPECT_EQ(load("ok-neg-inf-threshold.toml").audio.voice_lock_threshold, 0.3f);
-  Config huge = load("ok-huge-float.toml");
-  EXPECT_EQ(huge.audio.voice_lock_threshold, 0.95f);
-  EXPECT_EQ(huge.audio.min_record_ms, 10000u);
-  EXPECT_EQ(huge.audio.max_record_secs, 5u);
-  Config ext = load("ok-extremes.toml");
-  EXPECT_EQ(ext.engine.num_threads, 1);
-  EXPECT_EQ(ext.history.limit, 2000u);
-  EXPECT_EQ(ext.polish.timeout_ms, 500u);
-  EXPECT_EQ(ext.lan.port, 1024);
-  EXPECT_EQ(load("ok-unknown-sections.toml").engine.active, "qwen3");
-  Config esc = load("ok-escapes.toml");
-  EXPECT_EQ(esc.audio.device, std::string("a") + '\0' + "b\x7F\t\"q\"\\ 麦克风");
-  EXPECT_EQ(esc.polish.api_key, "C:\\raw\\\"");
-  Config per = load("ok-per-app-table.toml");
-  EXPECT_EQ(per.insert.mode, "paste");
-  EXPECT_EQ(per.insert.per_app, (PerApp{{"Terminal", "keystroke"}, {"Visual Studio Code", "paste"}}));
-  EXPECT_EQ(load("ok-engine-foo.toml").engine.active, "foo");
-  Config crlf = load("ok-crlf.toml");
-  EXPECT_EQ(crlf.engine.active, "stub");
-  EXPECT_TRUE(crlf.polish.enabled);
-  Config bom = load("ok-bom.toml");
-  EXPECT_EQ(bom.lan.port, 1024);
-  EXPECT_EQ(bom.lan.token, "t");
-}
-
-TEST_F(ConfigTest, GeneratedHostileFiles) {
-  // Huge values and deep nesting, made here rather than stored.
-  std::string big(2 << 20, 'x');
-  Config c = replay("ok-huge-string", "[audio]\ndevice = \"" + big + "\"\n");
-  EXPECT_EQ(c.audio.device.size(), big.size());
-  replay("broken-huge-unterminated", "[audio]\ndevice = \"" + big);
-  replay("broken-deep-arrays", "x = " + std::string(100000, '[') + std::string(100000, ']') + "\n");
-  replay("broken-deep-inline-tables", [] {
-    std::string s = "x = ";
-    for (int i = 0; i < 50000; ++i) s += "{a = ";
-    s += "1";
-    for (int i = 0; i < 50000; ++i) s += "}";
-    return s + "\n";
-  }());
-  std::string many;
-  for (int i = 0; i < 20000; ++i) many += "[s" + std::to_string(i) + "]\nk = " + std::to_string(i) + "\n";
-  replay("ok-many-unknown-sections", many);
-  std::string dotted = "[";
-  for (int i = 0; i < 2000; ++i) dotted += (i ? ".a" : "a");
-  replay("ok-deep-dotted-header", dotted + "]\nk = 1\n");
-  replay("broken-nul-everywhere", std::string(4096, '\0'));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "asr.h"
 #include "audio.h"
 #include "core_internal.h"
+#include "dorv.h"
 #include "events.h"
 #include "models.h"
 #include "polish.h"
@@ -23,6 +24,17 @@ namespace {
 
 constexpr auto kShutdownWait = 5s;
 constexpr auto kShutdownPoll = 20ms;
+
+// A write killed between its write and its rename leaves its temporary
+// behind (config.toml.tmp may hold the API key). Ours are removed at start,
+// only as regular files of these names; nothing writes them yet.
+void remove_stale_temporaries(const fs::path& dir) {
+  fsutil::remove_stale(dir / config::kTmpName);
+  for (const char* name :
+       {store::kHistoryFile, store::kStatsFile, hotwords::kFileName, profiles::kFileName, voicelock::kPrintFile})
+    fsutil::remove_stale(fsutil::tmp_path_for(dir / name));
+  fsutil::remove_stale(fsutil::tmp_path_for(dir / "pending" / kLastResultFile));
+}
 
 }  // namespace
 
@@ -53,7 +65,16 @@ void Shared::deliver(const std::string& envelope) {
 Result<std::shared_ptr<DorvCore>> DorvCore::start(const std::optional<fs::path>& dir) {
   // A load warning is the shell's to show (load_warning), not printed here.
   config::Config cfg = config::Config::load(dir);
+  std::optional<fsutil::DirLock> dir_lock = fsutil::DirLock::take(cfg.dir);
+  // Only the core that holds the directory: another one's temporaries may
+  // be between their write and their rename.
+  if (dir_lock) remove_stale_temporaries(cfg.dir);
   store::Store st = store::Store::load(cfg);
+  if (!dir_lock) {
+    util::log_line("[dorv] 另一个 Dorv 正在使用配置目录 " + util::lossy_utf8(cfg.dir.native()) +
+                   "：这次不写历史和统计，以免覆盖它的记录");
+    st.set_read_only();
+  }
   hotwords::Hotwords hw = hotwords::Hotwords::load(cfg.dir);
   profiles::Profiles pr = profiles::Profiles::load(cfg.dir);
 
@@ -69,6 +90,8 @@ Result<std::shared_ptr<DorvCore>> DorvCore::start(const std::optional<fs::path>&
 
   auto sh = std::make_shared<Shared>(std::move(cfg), std::move(st), std::move(hw), std::move(pr), std::move(engine));
   sh->engine_fallback.store(fallback);
+  sh->second_core = !dir_lock;
+  if (dir_lock) sh->dir_lock = std::move(*dir_lock);
 
   auto worker = std::make_shared<Worker>(sh);
   std::shared_ptr<DorvCore> core(new DorvCore(sh));
@@ -91,6 +114,7 @@ DorvCore::~DorvCore() {
 }
 
 void DorvCore::shutdown() {
+  if (shut_down_.exchange(true)) return;
   sh_->shutting_down.store(true, std::memory_order_release);
   (void)sh_->channel.send(Command::Shutdown{});
   bool on_worker = false;
@@ -121,11 +145,11 @@ void DorvCore::shutdown() {
 }
 
 int32_t DorvCore::set_cb(EventCallback cb, void* user) {
-  if (shutting_down()) return -2;
+  if (shutting_down()) return DORV_ERR_SHUTDOWN;
   auto slot = sh_->callback.lock();
   slot->cb = cb;
   slot->user = user;
-  return 0;
+  return DORV_OK;
 }
 
 void DorvCore::clear_cb() { sh_->callback.lock()->cb = nullptr; }
@@ -146,8 +170,9 @@ int32_t DorvCore::apply_config_now(const config::Config& cfg) {
     *l = cfg;
     sh_->config_latest.store(v);
   }
-  if (shutting_down()) return -2;
-  return sh_->channel.send(Command::ApplyConfig{std::make_unique<config::Config>(cfg), v}) ? 0 : -2;
+  if (shutting_down()) return DORV_ERR_SHUTDOWN;
+  return sh_->channel.send(Command::ApplyConfig{std::make_unique<config::Config>(cfg), v}) ? DORV_OK
+                                                                                           : DORV_ERR_SHUTDOWN;
 }
 
 int32_t DorvCore::change_config(const std::function<Status(config::Config&)>& edit, std::string& message) {
@@ -155,23 +180,23 @@ int32_t DorvCore::change_config(const std::function<Status(config::Config&)>& ed
   config::Config cfg = config_snapshot();
   if (Status s = edit(cfg); !s) {
     message = s.error();
-    return -3;
+    return DORV_ERR_FAILED;
   }
   return apply_config_now(cfg);
 }
 
 int32_t DorvCore::set_engine(std::string_view name) {
-  if (name != "sense" && name != "qwen3" && name != "stub") return -1;
+  if (name != "sense" && name != "qwen3" && name != "stub") return DORV_ERR_INVALID;
   std::lock_guard<std::mutex> serial(sh_->config_change);
   config::Config cfg = config_snapshot();
   cfg.engine.active = std::string(name);
-  if (name == "sense" && !cfg.models_ready()) return -4;
-  if (name == "qwen3" && !path_exists(cfg.models.qwen3 / "encoder.int8.onnx")) return -4;
-  if (shutting_down()) return -2;
+  if (name == "sense" && !cfg.models_ready()) return DORV_ERR_UNAVAILABLE;
+  if (name == "qwen3" && !path_exists(cfg.models.qwen3 / "encoder.int8.onnx")) return DORV_ERR_UNAVAILABLE;
+  if (shutting_down()) return DORV_ERR_SHUTDOWN;
   // Published before the worker switches, so that a change made right after
   // starts from the new engine instead of undoing it.
   *sh_->config.lock() = cfg;
-  return send(Command::SetEngine{std::string(name)}) ? 0 : -2;
+  return send(Command::SetEngine{std::string(name)}) ? DORV_OK : DORV_ERR_SHUTDOWN;
 }
 
 std::string DorvCore::hotwords_json() { return sh_->hotwords.lock()->to_json(); }
@@ -209,11 +234,11 @@ int32_t DorvCore::store_delete(std::string_view id) {
   std::string stats;
   {
     auto st = sh_->store.lock();
-    if (!st->remove(id)) return -1;
+    if (!st->remove(id)) return DORV_ERR_INVALID;
     stats = st->stats_json();
   }
   emit_event("history_changed", stats);
-  return 0;
+  return DORV_OK;
 }
 
 int32_t DorvCore::store_clear() {
@@ -224,7 +249,7 @@ int32_t DorvCore::store_clear() {
     stats = st->stats_json();
   }
   emit_event("history_changed", stats);
-  return 0;
+  return DORV_OK;
 }
 
 std::optional<std::string> DorvCore::last_result() { return *sh_->last_result.lock(); }

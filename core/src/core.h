@@ -11,6 +11,7 @@
 // worker_engines.cpp, and diagnose.cpp writes the state report.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,10 +29,6 @@
 
 namespace dorv::lib {
 
-// The interface version dorv_abi_version reports.
-inline constexpr int32_t kAbiMajor = 1;
-inline constexpr int32_t kAbiMinor = 14;
-
 // What the stub engine's fallback start prints before its error.
 inline constexpr std::string_view kFallbackLine = "[dorv] 引擎不可用，回退 stub：";
 
@@ -40,13 +37,18 @@ class DorvCore {
   // Loads everything for `dir` (none: DORV_CONFIG_DIR or ~/.dorv) and starts
   // the worker. The only error is a worker thread that cannot start.
   static Result<std::shared_ptr<DorvCore>> start(const std::optional<std::filesystem::path>& dir);
-  // The shutdown sequence: flag, Shutdown command, join, at most 5 s for a
-  // running segment retry, callback emptied. Never throws.
+  // shutdown(). Never throws.
   ~DorvCore();
   DorvCore(const DorvCore&) = delete;
   DorvCore& operator=(const DorvCore&) = delete;
 
-  // -2 while shutting down, else 0.
+  // The shutdown sequence: flag, Shutdown command, join, at most 5 s for a
+  // running segment retry, callback emptied. Runs once; later calls return
+  // at once. dorv_core_free calls it while calls in flight may still hold
+  // the object.
+  void shutdown();
+
+  // DORV_ERR_SHUTDOWN while shutting down, else DORV_OK.
   int32_t set_cb(EventCallback cb, void* user);
   void clear_cb();
   // Emission from a thread other than the worker: seq, session and
@@ -61,16 +63,18 @@ class DorvCore {
   // Configuration.
   config::Config config_snapshot() { return sh_->config_snapshot(); }
   // Publishes `cfg` at once and queues it for saving and applying on the
-  // worker: 0, or -2 when shutting down or the worker has ended.
+  // worker: DORV_OK, or DORV_ERR_SHUTDOWN when shutting down or the worker
+  // has ended.
   int32_t apply_config_now(const config::Config& cfg);
   // One change of the configuration, serialised with the others: `edit`
   // works on a copy of the current record and the result is published with
-  // apply_config_now. 0; -3 with the edit's message in `message`; -2 when
-  // shutting down.
+  // apply_config_now. DORV_OK; DORV_ERR_FAILED with the edit's message in
+  // `message`; DORV_ERR_SHUTDOWN when shutting down.
   int32_t change_config(const std::function<Status(config::Config&)>& edit, std::string& message);
   // dorv_set_engine: publishes the engine at once (a change that follows
-  // sees it) and queues the switch. 0; -1 for another name than sense,
-  // qwen3 or stub; -4 when its model is not installed; -2 when shutting down.
+  // sees it) and queues the switch. DORV_OK; DORV_ERR_INVALID for another
+  // name than sense, qwen3 or stub; DORV_ERR_UNAVAILABLE when its model is
+  // not installed; DORV_ERR_SHUTDOWN when shutting down.
   int32_t set_engine(std::string_view name);
 
   // Hotword rules and polish profiles.
@@ -83,7 +87,7 @@ class DorvCore {
   // History and statistics.
   std::string store_json_history(int32_t limit);
   std::string store_json_stats();
-  int32_t store_delete(std::string_view id);  // 0 removed, -1 unknown id
+  int32_t store_delete(std::string_view id);  // DORV_OK removed, DORV_ERR_INVALID unknown id
   int32_t store_clear();
 
   // Input devices and the voice print.
@@ -107,7 +111,8 @@ class DorvCore {
   Status retry_segment(uint64_t index);
 
   // Models: the list for the settings window, and a background download
-  // (0 started, -3 unknown id, -5 installed, -4 a download runs).
+  // (models::pull's codes: DORV_OK started, DORV_ERR_FAILED unknown id,
+  // DORV_ERR_INSTALLED installed, DORV_ERR_UNAVAILABLE a download runs).
   std::string models_list_json();
   int32_t models_pull(std::string_view id);
 
@@ -124,12 +129,12 @@ class DorvCore {
 
  private:
   explicit DorvCore(std::shared_ptr<Shared> sh) : sh_(std::move(sh)) {}
-  void shutdown();
   // An enrolment's last steps: the print saved, the gate cache emptied.
   Status store_print(std::optional<std::vector<float>> vec);
 
   std::shared_ptr<Shared> sh_;
   Guarded<std::optional<std::thread>> worker_thread_;
+  std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace dorv::lib

@@ -9,6 +9,7 @@
 #include "core.h"
 #include "core_internal.h"
 #include "denoise.h"
+#include "dorv_version.h"
 #include "punct.h"
 #include "util.h"
 #include "voicelock.h"
@@ -41,7 +42,8 @@ std::string DorvCore::diagnose() {
   std::string r;
   auto line = [&r](const std::string& text) { r += text + "\n"; };
 
-  line("Dorv core 0.8.1 (ABI " + std::to_string(kAbiMajor) + "." + std::to_string(kAbiMinor) + ")");
+  line(std::string("Dorv core ") + DORV_CORE_VERSION + " (ABI " + std::to_string(DORV_ABI_MAJOR) + "." +
+       std::to_string(DORV_ABI_MINOR) + ")");
   line("配置目录：" + path_text(dir));
   line("引擎：" + cfg.engine.active + "（SenseVoice 就绪=" + yes_no(cfg.models_ready()) +
        " / Qwen3 就绪=" + yes_no(path_exists(cfg.models.qwen3 / "encoder.int8.onnx")) + "）");

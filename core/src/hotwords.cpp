@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "fsutil.h"
+#include "tomlcheck.h"
 #include "util.h"
 
 namespace dorv::hotwords {
@@ -107,6 +108,25 @@ std::string format_error(std::string_view reader_error, size_t taken) {
   return "文件有格式错误" + line_part + "，只载入 " + std::to_string(taken) + " 条 · 点「保存热词」重写";
 }
 
+// The lines of a file that are UTF-8, with the others left empty, and the
+// number of the first line that is not (0 when all are).
+std::pair<std::string, size_t> utf8_lines(std::string_view raw) {
+  std::string kept;
+  size_t first_bad = 0, n = 0;
+  for (size_t start = 0; start <= raw.size(); ++n) {
+    size_t nl = raw.find('\n', start);
+    std::string_view line = raw.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? raw.size() + 1 : nl + 1;
+    if (util::valid_utf8(line)) {
+      kept.append(line);
+    } else if (!first_bad) {
+      first_bad = n + 1;
+    }
+    kept += '\n';
+  }
+  return {kept, first_bad};
+}
+
 }  // namespace
 
 std::string default_file_text() {
@@ -133,7 +153,7 @@ Hotwords Hotwords::parse(std::string_view raw, std::optional<fs::path> path) {
   Hotwords h;
   h.path = std::move(path);
   try {
-    toml::table root = toml::parse(text);
+    toml::table root = tomlcheck::parse(text);
     std::vector<std::pair<std::string, std::string>> entries;
     for (const auto& [key, node] : root)
       if (const auto* s = node.as_string()) entries.emplace_back(std::string(key.str()), s->get());
@@ -163,8 +183,29 @@ Hotwords Hotwords::load(const fs::path& dir) {
     return h;
   }
   Result<std::string> text = fsutil::read_file(path);
-  if (!text || !util::valid_utf8(*text)) return parse("", std::move(path));
-  return parse(*text, std::move(path));
+  if (!text) {
+    // Nothing is known of its rules: the file stays as it is in this run.
+    fsutil::hold(path);
+    Hotwords h;
+    h.path = std::move(path);
+    h.error = "读取 hotwords.toml 失败，没有载入规则：" + text.error() + std::string(fsutil::kNotOverwritten);
+    return h;
+  }
+  Hotwords h;
+  if (auto [lines, bad] = utf8_lines(*text); bad) {
+    // The rules of the readable lines, and the format error naming the first
+    // line that is not UTF-8.
+    std::vector<Rule> rules = read_lines(lines);
+    h.error = format_error("line " + std::to_string(bad) + ": not valid UTF-8", rules.size());
+    h.rules = order(std::move(rules));
+    h.path = path;
+  } else {
+    h = parse(*text, path);
+  }
+  // Rules taken from part of the file only: the file is kept aside before
+  // a save replaces it.
+  if (h.error) (void)fsutil::set_aside(path, &*text);
+  return h;
 }
 
 std::string Hotwords::to_toml() const {

@@ -187,13 +187,28 @@ TEST(HotwordsFile, LoadCreatesTheCommentedDefaultOnce) {
   EXPECT_EQ(test::inode_of(dir / "hotwords.toml"), ino);
 }
 
-TEST(HotwordsFile, UnreadableFileGivesAnEmptyTableAndStaysPut) {
-  TempDir d;
-  fs::create_directories(d.path / "hotwords.toml");  // a directory: metadata fine, read fails
-  Hotwords h = Hotwords::load(d.path);
-  EXPECT_TRUE(h.rules.empty());
-  EXPECT_FALSE(h.error);
-  EXPECT_TRUE(fs::is_directory(d.path / "hotwords.toml"));
+// A file that cannot be read at all (a directory, a FIFO that must not block
+// the start) gives no rules and a warning, and is never replaced in this run.
+TEST(HotwordsFile, UnreadableFileIsNamedAndNeverReplaced) {
+  const std::pair<const char*, std::string> cases[] = {{"directory", "Is a directory (os error 21)"},
+                                                       {"fifo", "不是普通文件"}};
+  for (const auto& [kind, reason] : cases) {
+    SCOPED_TRACE(kind);
+    TempDir d;
+    fs::path file = d.path / "hotwords.toml";
+    if (std::string_view(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(file);
+    }
+    Hotwords h = Hotwords::load(d.path);
+    EXPECT_TRUE(h.rules.empty());
+    EXPECT_EQ(h.error, "读取 hotwords.toml 失败，没有载入规则：" + reason + "。不会覆盖原文件");
+    Status s = Hotwords::with_rules({{"a", "b"}}, file).save();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "写热词表失败：hotwords.toml 无法读取也未能备份，不覆盖它");
+    EXPECT_FALSE(fs::is_regular_file(file));
+  }
 }
 
 TEST(HotwordsFile, SaveFailures) {
@@ -252,11 +267,12 @@ Hotwords replay_toml(const std::string& name, const std::string& bytes) {
   EXPECT_EQ(h.path, file);
   if (name.starts_with("ok-")) {
     EXPECT_FALSE(h.error) << *h.error;
+    EXPECT_FALSE(fs::exists(d.path / "hotwords.toml.broken"));
   } else if (name.starts_with("broken-")) {
     EXPECT_TRUE(h.error && h.error->starts_with("文件有格式错误（第 ")) << h.error.value_or("none");
-  } else if (name.starts_with("unreadable-")) {
-    EXPECT_TRUE(h.rules.empty());
-    EXPECT_FALSE(h.error);
+    // Only part of it was read: a copy is kept before a save replaces it.
+    EXPECT_EQ(slurp(d.path / "hotwords.toml.broken"), bytes);
+    EXPECT_EQ(test::mode_of(d.path / "hotwords.toml.broken"), 0600u);
   } else {
     ADD_FAILURE() << "corpus file without outcome prefix";
   }
@@ -345,7 +361,9 @@ TEST(HotwordsCorpus, TomlOutcomes) {
       {"broken-many-equals.toml", {{"a", "b = c"}}, broken(1, 1)},
       {"broken-nul.toml", {{"b" + nul, "c"}, {"a", "x" + nul + "y"}}, broken(1, 2)},
       {"broken-garbage.toml", {{"}{][", "=== \"\"\" '''"}, {"\x01\x02\x03", "\x04"}}, broken(1, 2)},
-      {"unreadable-invalid-utf8.toml", {}, {}},
+      // Bytes that are not UTF-8: the other lines are read, the first bad one named.
+      {"broken-invalid-utf8.toml", {}, broken(1, 0)},
+      {"broken-invalid-utf8-line2.toml", {{"a", "1"}, {"c", "3"}}, broken(2, 2)},
   };
   fs::path corpus = test::testdata("hotwords") / "corpus";
   for (const Case& c : cases) {
@@ -409,6 +427,12 @@ TEST(HotwordsCorpus, GeneratedHostileInputs) {
   replay_toml("broken-huge-unterminated", "k = \"" + big);
   replay_toml("broken-deep-arrays", "x = " + std::string(100000, '[') + std::string(100000, ']') + "\n");
   replay_toml("broken-nul-everywhere", std::string(4096, '\0'));
+  // A key of 40,000 parts would nest as many tables in the reader: refused
+  // as a format error of its line, the other rules still read.
+  std::string key = "a";
+  for (int i = 1; i < 40000; ++i) key += ".a";
+  Hotwords deep = replay_toml("broken-deep-dotted-key", "x = \"y\"\n" + key + " = \"z\"\n");
+  EXPECT_EQ(deep.error, "文件有格式错误（第 2 行），只载入 2 条 · 点「保存热词」重写");
   std::string many;
   for (int i = 0; i < 5000; ++i) many += util::cat("k", std::to_string(i), " = \"v", std::to_string(i), "\"\n");
   EXPECT_EQ(replay_toml("ok-many-rules", many).rules.size(), 5000u);

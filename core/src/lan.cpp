@@ -1,3 +1,5 @@
+// The local-network service: the listener, the per-request threads and
+// what each request does; lan_http.cpp holds the HTTP reads, replies and log.
 #include "lan.h"
 
 #include <arpa/inet.h>
@@ -21,7 +23,7 @@
 
 #include "audio.h"
 #include "fsutil.h"
-#include "lan_page.h"
+#include "lan_http.h"
 #include "pipeline.h"
 #include "util.h"
 #include "vad.h"
@@ -34,173 +36,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kReadBuffer = 8192;
-constexpr size_t kPeekBytes = 256;
-constexpr size_t kDiscardMax = 1'048'576;
-// A turned-away client that keeps trickling bytes is let go after this many
-// discard time-outs in total: the accept loop waits for nobody for long.
-constexpr int kDiscardRounds = 5;
 constexpr auto kIdleWake = 80ms;
 constexpr uint64_t kMinSamples = 4000;  // 0.25 s at 16 kHz
 
 std::atomic<uint64_t> IN_FLIGHT{0};
-Guarded<std::vector<LogEntry>> LOG;
-
-uint64_t ms_since(Clock::time_point t) {
-  auto d = Clock::now() - t;
-  return d.count() <= 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-std::string errno_text(int e = errno) { return fsutil::os_error(e); }
-
-int poll_ms(std::chrono::milliseconds d) { return static_cast<int>(std::clamp<int64_t>(d.count(), 0, INT32_MAX)); }
-
-// Waits up to `timeout` for data, then reads what is there: the byte count,
-// 0 at the end of input, or the system's text (a time-out reads as EAGAIN).
-Result<size_t> recv_some(int fd, char* out, size_t n, std::chrono::milliseconds timeout, int flags = 0) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    int r = ::poll(&p, 1, poll_ms(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return err(errno_text());
-    if (r == 0) return err(errno_text(EAGAIN));
-    ssize_t got = ::recv(fd, out, n, flags | MSG_DONTWAIT);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno == EINTR || errno == EAGAIN) continue;
-    return err(errno_text());
-  }
-}
-
-Status send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(errno_text());
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
-  }
-}
-
-// The Content-Length value: trimmed, digits with an optional "+"; anything
-// else (empty, other characters, overflow) counts as 0.
-uint64_t content_length(std::string_view value) { return util::parse_u64(util::trim(value)).value_or(0); }
-
-// Equal texts, in a time that depends on the configured token's length only.
-bool same_token(std::string_view supplied, std::string_view configured) {
-  volatile unsigned diff = supplied.size() == configured.size() ? 0u : 1u;
-  for (size_t i = 0; i < configured.size(); ++i) {
-    unsigned char a = i < supplied.size() ? static_cast<unsigned char>(supplied[i]) : 0;
-    diff = diff | (a ^ static_cast<unsigned char>(configured[i]));
-  }
-  return diff == 0;
-}
-
-std::string peer_address(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    if (::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf)) return buf;
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf)) return buf;
-  }
-  return "";
-}
-
-// The log's path: the second space-separated field of the first line of
-// what the client sent so far (at most 256 bytes, looked at, not taken),
-// without its query.
-std::string peek_path(int fd, std::chrono::milliseconds timeout) {
-  char buf[kPeekBytes];
-  auto n = recv_some(fd, buf, sizeof buf, timeout, MSG_PEEK);
-  if (!n || *n == 0) return "";
-  std::string text = util::lossy_utf8(std::string_view(buf, *n));
-  if (size_t lf = text.find('\n'); lf != std::string::npos) {
-    text.resize(lf);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-  }
-  auto fields = split(text, ' ');
-  if (fields.size() < 2) return "";
-  std::string_view target = fields[1];
-  return std::string(target.substr(0, target.find('?')));
-}
-
-// Reads and drops what a client sends: until it stops or ends, until the
-// body its headers announce has arrived, or 1 MiB.
-void read_request(int fd, std::chrono::milliseconds timeout) {
-  std::string data;
-  std::optional<size_t> body_at;
-  uint64_t length = 0;
-  auto deadline = Clock::now() + timeout * kDiscardRounds;
-  char buf[kReadBuffer];
-  while (data.size() < kDiscardMax && Clock::now() < deadline) {
-    auto n = recv_some(fd, buf, sizeof buf, timeout);
-    if (!n || *n == 0) return;
-    data.append(buf, *n);
-    if (!body_at) {
-      size_t end = data.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      body_at = end + 4;
-      for (std::string_view line : split(std::string_view(data).substr(0, end), '\n')) {
-        std::string lower = util::ascii_lower(line);
-        if (lower.starts_with("content-length:")) length = content_length(line.substr(15));
-      }
-    }
-    if (data.size() - *body_at >= length) return;
-  }
-}
-
-// Like read_request for a client whose headers were already read.
-void drain(int fd, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout * kDiscardRounds;
-  char buf[kReadBuffer];
-  for (size_t total = 0; total < kDiscardMax && Clock::now() < deadline;) {
-    auto n = recv_some(fd, buf, sizeof buf, timeout);
-    if (!n || *n == 0) return;
-    total += *n;
-  }
-}
-
-struct Sent {
-  uint16_t status = 0;
-  uint64_t bytes = 0;
-  bool unread = false;  // the client may still be sending what was not read
-};
-
-Result<Sent> respond(int fd, uint16_t status, std::string_view body) {
-  std::string head =
-      "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) +
-      "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\nConnection: close\r\n\r\n";
-  if (Status s = send_all(fd, head); !s) return err(s.error());
-  if (Status s = send_all(fd, body); !s) return err(s.error());
-  return Sent{status, body.size()};
-}
-
-Result<Sent> index_page(int fd) {
-  std::string_view html = page();
-  std::string head =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(html.size()) +
-      "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-  if (Status s = send_all(fd, head); !s) return err(s.error());
-  if (Status s = send_all(fd, html); !s) return err(s.error());
-  return Sent{200, html.size()};
-}
 
 // What one upload gave: the joined text and the number of recognised and
 // failed segments.
@@ -229,97 +68,7 @@ Result<Recognition> recognise(EngineSlot& slot, vad::Spare& spare, const fs::pat
 
 }  // namespace
 
-// --- log -------------------------------------------------------------------------------
-
-void log_request(std::string src, std::string path, uint16_t code, uint64_t ms, uint64_t bytes) {
-  auto log = LOG.try_lock_or_empty();
-  if (!log) return;
-  (*log)->push_back(LogEntry{std::move(src), std::move(path), util::unix_secs(), code, ms, bytes});
-  if ((*log)->size() > kLogSize) (*log)->erase((*log)->begin(), (*log)->end() - kLogSize);
-}
-
-std::vector<LogEntry> recent() {
-  auto log = LOG.try_lock_or_empty();
-  if (!log) return {};
-  return **log;
-}
-
-std::string recent_json() {
-  std::string out = "[";
-  bool first = true;
-  for (const LogEntry& e : recent()) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"at\":" + std::to_string(e.at) + ",\"src\":\"" + json_escape(e.src) + "\",\"path\":\"" +
-           json_escape(e.path) + "\",\"code\":" + std::to_string(e.code) + ",\"ms\":" + std::to_string(e.ms) +
-           ",\"bytes\":" + std::to_string(e.bytes) + "}";
-  }
-  return out + "]";
-}
-
 uint64_t in_flight() { return IN_FLIGHT.load(); }
-
-// --- bodies --------------------------------------------------------------------------------
-
-std::string json_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
-std::string error_body(std::string_view code, std::string_view message) {
-  return "{\"ok\":false,\"code\":\"" + std::string(code) + "\",\"message\":\"" + json_escape(message) + "\"}";
-}
-
-std::string_view reason(uint16_t status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    default:
-      return "Internal Server Error";
-  }
-}
 
 // --- the service ------------------------------------------------------------------------------
 
@@ -359,73 +108,6 @@ struct Service::State {
 namespace {
 
 using State = Service::State;
-
-// One connection's reads, through an 8192-byte buffer.
-class Conn {
- public:
-  Conn(int fd, State& st) : fd_(fd), st_(st), buf_(kReadBuffer) {}
-
-  struct Line {
-    std::string text;  // up to and including "\n"; what was left at the end of input
-    bool too_long = false;
-  };
-
-  // One line of at most `cap` bytes. An error for a failed read (the
-  // time-out included), for bytes that are not UTF-8, and once the service
-  // is closing.
-  Result<Line> read_line(size_t cap) {
-    Line line;
-    for (;;) {
-      if (pos_ == len_) {
-        auto n = fill();
-        if (!n) return err(n.error());
-        if (*n == 0) break;
-      }
-      const char* start = buf_.data() + pos_;
-      size_t avail = len_ - pos_;
-      const char* lf = static_cast<const char*>(std::memchr(start, '\n', avail));
-      size_t take = lf ? static_cast<size_t>(lf - start) + 1 : avail;
-      if (line.text.size() + take > cap) {
-        line.too_long = true;
-        return line;
-      }
-      line.text.append(start, take);
-      pos_ += take;
-      if (lf) break;
-    }
-    if (!util::valid_utf8(line.text)) return err("stream did not contain valid UTF-8");
-    return line;
-  }
-
-  // Up to `n` bytes: buffered ones first, then one read. 0 at the end.
-  Result<size_t> read(char* out, size_t n) {
-    if (pos_ < len_) {
-      size_t k = std::min(n, len_ - pos_);
-      std::memcpy(out, buf_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    auto got = recv_some(fd_, out, n, st_.timeouts.read);
-    if (got && st_.closing.load()) return err("closing");
-    return got;
-  }
-
- private:
-  Result<size_t> fill() {
-    auto n = recv_some(fd_, buf_.data(), buf_.size(), st_.timeouts.read);
-    if (n && st_.closing.load()) return err("closing");
-    if (n) {
-      pos_ = 0;
-      len_ = *n;
-    }
-    return n;
-  }
-
-  int fd_;
-  State& st_;
-  std::vector<char> buf_;
-  size_t pos_ = 0, len_ = 0;
-};
 
 Result<Sent> fail(int fd, uint16_t status, std::string_view code, std::string_view message, bool unread) {
   auto sent = respond(fd, status, error_body(code, message));
@@ -477,8 +159,9 @@ Result<Sent> transcribe(int fd, Conn& conn, State& st, const fs::path& vad_model
 
 // One request on its own connection; the status and body length sent, or
 // why no response could be completed.
-Result<Sent> handle(int fd, State& st, const fs::path& vad_model, const std::string& token) {
-  Conn conn(fd, st);
+Result<Sent> handle(int fd, State& st, const fs::path& vad_model, const std::string& token,
+                    Clock::time_point head_deadline) {
+  Conn conn(fd, st.timeouts.read, st.closing, head_deadline);
 
   auto request_line = conn.read_line(kMaxRequestLine);
   if (!request_line) return err(request_line.error());
@@ -515,6 +198,7 @@ Result<Sent> handle(int fd, State& st, const fs::path& vad_model, const std::str
     if (lower.size() >= 15 && lower.starts_with("content-length:")) length = content_length(h->text.substr(15));
     if (lower.size() >= 13 && lower.starts_with("x-dorv-token:")) header_token = util::trim(h->text.substr(13));
   }
+  conn.head_read();
 
   bool is_page = method == "GET" && (path == "/" || path == "/index.html");
   if (!token.empty() && !is_page) {
@@ -547,11 +231,12 @@ Result<Sent> handle(int fd, State& st, const fs::path& vad_model, const std::str
 // already; the thread releases the count, logs and closes.
 void serve(std::shared_ptr<State> st, State::Request* req, int fd, std::string src, fs::path vad_model,
            std::string token) {
-  std::string path = peek_path(fd, st->timeouts.read);
+  const auto head_deadline = Clock::now() + st->timeouts.head;
+  std::string path = peek_path(fd, std::min(st->timeouts.read, st->timeouts.head));
   auto t0 = Clock::now();
   Result<Sent> sent = err("");
   try {
-    sent = handle(fd, *st, vad_model, token);
+    sent = handle(fd, *st, vad_model, token, head_deadline);
   } catch (const std::exception& e) {
     util::log_line(std::string("[dorv][lan] 请求处理内部错误：") + e.what());
   } catch (...) {
@@ -593,13 +278,168 @@ struct Service::Listener {
 
 namespace {
 
+// Connections beyond the two in flight. The accept loop reads each one's
+// request as it arrives, answers with the busy reply, reads on until the
+// client is done, then logs and closes it: never blocking on a client, so a
+// slow stranger stalls neither new connections nor a stop.
+class TurnedAway {
+ public:
+  explicit TurnedAway(std::chrono::milliseconds idle) : idle_(idle) {}
+  TurnedAway(const TurnedAway&) = delete;
+  TurnedAway& operator=(const TurnedAway&) = delete;
+  ~TurnedAway() {
+    for (Client& c : clients_) finish(c);
+  }
+
+  void add(int fd, std::string src, Clock::time_point t0) {
+    Client& c = clients_.emplace_back();
+    c.fd = fd;
+    c.src = std::move(src);
+    c.t0 = t0;
+    c.last = c.since = Clock::now();
+    if (clients_.size() > kMaxClients) {
+      // Too many strangers at once: the newest gets its answer straight away.
+      reply(c);
+      finish(c);
+      clients_.pop_back();
+    }
+  }
+
+  // Adds one entry per client to a poll set.
+  void watch(std::vector<pollfd>& set) const {
+    for (const Client& c : clients_) set.push_back({c.fd, POLLIN, 0});
+  }
+
+  // How long the loop may sleep before a client's wait runs out.
+  std::chrono::milliseconds next_due(std::chrono::milliseconds cap) const {
+    auto now = Clock::now();
+    auto due = cap;
+    for (const Client& c : clients_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline(c) - now);
+      due = std::clamp(left, std::chrono::milliseconds(0), due);
+    }
+    return due;
+  }
+
+  // Reads what has arrived (without waiting) and moves each client on.
+  void serve() {
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (step(*it)) {
+        finish(*it);
+        it = clients_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxClients = 64;
+
+  struct Client {
+    int fd = -1;
+    std::string src;
+    std::string head;  // the request up to its blank line (at most kMaxHeaderBlock)
+    bool head_done = false;
+    uint64_t length = 0;  // its Content-Length
+    uint64_t body = 0;    // body bytes read
+    uint64_t total = 0;   // bytes read in the current phase
+    bool replied = false;
+    Clock::time_point t0, last, since;
+  };
+
+  // Each phase (reading the request, reading after the reply) ends when the
+  // client pauses for the discard time-out, or after five of them in all.
+  Clock::time_point deadline(const Client& c) const {
+    return std::min(c.last + idle_, c.since + idle_ * kDiscardRounds);
+  }
+
+  void take(Client& c, std::string_view data) {
+    c.total += data.size();
+    if (c.replied) return;
+    if (c.head_done) {
+      c.body += data.size();
+      return;
+    }
+    size_t before = c.head.size();
+    c.head.append(data.substr(0, kMaxHeaderBlock + 4 - std::min(before, kMaxHeaderBlock + 4)));
+    size_t end = c.head.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      c.head_done = c.head.size() > kMaxHeaderBlock;
+      return;
+    }
+    c.head_done = true;
+    c.body = before + data.size() - (end + 4);
+    c.head.resize(end);
+    for (std::string_view line : split(c.head, '\n')) {
+      std::string lower = util::ascii_lower(line);
+      if (lower.starts_with("content-length:")) c.length = content_length(line.substr(15));
+    }
+  }
+
+  // True once the client is done with.
+  bool step(Client& c) {
+    char buf[kReadBuffer];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {  // the end of its input, or a reset
+        if (!c.replied && n == 0) reply(c);
+        return true;
+      }
+      c.last = Clock::now();
+      take(c, std::string_view(buf, static_cast<size_t>(n)));
+      if (c.total >= kDiscardMax) {
+        if (c.replied) return true;
+        reply(c);
+      } else if (!c.replied && c.head_done && c.body >= c.length) {
+        reply(c);
+      }
+    }
+    if (Clock::now() < deadline(c)) return false;
+    if (c.replied) return true;
+    reply(c);
+    return false;
+  }
+
+  void reply(Client& c) {
+    // A fresh connection's send buffer takes the reply whole: no waiting.
+    std::string data =
+        "HTTP/1.1 503 " + std::string(reason(503)) +
+        "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(kBusyBody.size()) +
+        "\r\nConnection: close\r\n\r\n" + std::string(kBusyBody);
+    (void)::send(c.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(c.fd, SHUT_WR);
+    c.replied = true;
+    c.total = 0;
+    c.last = c.since = Clock::now();
+  }
+
+  void finish(Client& c) {
+    // Unanswered only when the service stopped first.
+    log_request(std::move(c.src), path_of(c.head), c.replied ? 503 : 0, ms_since(c.t0),
+                c.replied ? kBusyBody.size() : 0);
+    ::close(c.fd);
+    c.fd = -1;
+  }
+
+  std::chrono::milliseconds idle_;
+  std::list<Client> clients_;
+};
+
 // The body of dorv-lan.
 void accept_loop(std::shared_ptr<State> st, Service::Listener* l, fs::path vad_model, std::string token) {
+  TurnedAway away(st->timeouts.discard);
+  std::vector<pollfd> set;
   for (;;) {
     st->reap();
     if (l->stop.load()) break;
-    l->wait(kIdleWake, true);
+    set.assign({{l->wake, POLLIN, 0}, {l->fd, POLLIN, 0}});
+    away.watch(set);
+    (void)::poll(set.data(), set.size(), poll_ms(away.next_due(kIdleWake)));
     if (l->stop.load()) break;
+    away.serve();
     int c = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) l->wait(kIdleWake, false);
@@ -617,15 +457,8 @@ void accept_loop(std::shared_ptr<State> st, Service::Listener* l, fs::path vad_m
     auto t0 = Clock::now();
     if (IN_FLIGHT.fetch_add(1) >= 2) {
       IN_FLIGHT.fetch_sub(1);
-      // The accept loop waits on this client only briefly (its path is
-      // looked for with the discard time-out, not the 30 s one).
-      std::string path = peek_path(c, st->timeouts.discard);
-      read_request(c, st->timeouts.discard);
-      (void)respond(c, 503, kBusyBody);
-      ::shutdown(c, SHUT_WR);
-      read_request(c, st->timeouts.discard);
-      log_request(std::move(src), std::move(path), 503, ms_since(t0), kBusyBody.size());
-      ::close(c);
+      away.add(c, std::move(src), t0);
+      away.serve();  // what it sent already
       continue;
     }
 
@@ -724,16 +557,5 @@ void Service::shutdown() {
   std::lock_guard<std::mutex> l(st_->m);
   st_->requests.clear();
 }
-
-}  // namespace dorv::lan
-
-// --- the recording page -------------------------------------------------------------------------
-
-namespace dorv::lan {
-
-// One self-contained document (lan_page.html, embedded at build time): the
-// browser records (or decodes a chosen file), makes a 16 kHz 16-bit mono WAV
-// itself and posts it to /transcribe.
-std::string_view page() { return kLanPageHtml; }
 
 }  // namespace dorv::lan

@@ -4,8 +4,10 @@
 // text goes back to the caller only: no insertion, no history.
 //
 // Threads: `dorv-lan` accepts connections; each request runs on its own
-// `dorv-lan-req` thread, at most two at a time (a third connection gets the
-// busy reply). The request log and the in-flight count are process-wide.
+// `dorv-lan-req` thread, at most two at a time. A connection beyond those
+// gets the busy reply from the accept loop, which reads and answers it
+// without ever blocking on it. The request log and the in-flight count are
+// process-wide.
 // A Service belongs to one core: only the worker starts, restarts and shuts
 // it down, and shutting it down joins every thread it started, so no audio
 // is taken in after the core is gone and a new core can bind the port.
@@ -72,12 +74,16 @@ std::string_view page();
 // The engine slot the core's recognitions share.
 using EngineSlot = Guarded<std::unique_ptr<asr::AsrEngine>>;
 
-// Waiting limits: every read (30 s), the whole body (180 s), and the reads
-// that discard what a turned-away client sends (1 s each). Tests shorten them.
+// Waiting limits: every read (30 s), the whole body (180 s), the reads
+// that discard what a turned-away client sends (1 s each), and the whole
+// request head, request line and headers, from the connection on (10 s: a
+// client that trickles its head cannot hold a request slot for long).
+// Tests shorten them.
 struct Timeouts {
   std::chrono::milliseconds read{30'000};
   std::chrono::milliseconds body{180'000};
   std::chrono::milliseconds discard{1'000};
+  std::chrono::milliseconds head{10'000};
 };
 
 class Service {

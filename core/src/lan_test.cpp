@@ -430,6 +430,58 @@ TEST(LanService, SlowClients) {
   EXPECT_EQ(slow_reply.body, error_body("timeout", "收数据太慢了，已断开"));
 }
 
+// Two clients that send their heads a byte at a time cannot keep both
+// request slots: the whole head has a deadline, and /health is answered
+// once it has passed, while they are still connected and sending.
+TEST(LanService, TricklingHeadsLoseTheirSlotsAtTheHeadDeadline) {
+  constexpr auto kHead = 1500ms;
+  Server s(std::make_unique<asr::StubEngine>(), "", Timeouts{.head = kHead});
+  test::Trickler a(s.port), b(s.port);
+  ASSERT_TRUE(a.connected() && b.connected());
+  ASSERT_TRUE(eventually([] { return in_flight() == 2; }));
+  auto t0 = std::chrono::steady_clock::now();
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() - t0 < 40s) {
+    status = round_trip(s.port, get("/health")).status;
+    if (status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kHead + 10s);  // generous: a loaded machine
+  // Dropped without a reply, logged with 0.
+  EXPECT_EQ(a.reply(10s), "");
+  EXPECT_EQ(b.reply(10s), "");
+  ASSERT_TRUE(eventually([] { return in_flight() == 0; }));
+}
+
+// Strangers beyond the two slots that say nothing are answered by the
+// accept loop without waiting on them: new connections and a stop (a
+// settings change) go on at once. Default time-outs.
+TEST(LanService, SilentStrangersStallNeitherNewConnectionsNorAStop) {
+  Server s(std::make_unique<asr::StubEngine>());
+  test::Trickler a(s.port), b(s.port);
+  ASSERT_TRUE(eventually([] { return in_flight() == 2; }));
+  std::vector<int> strangers;
+  for (int i = 0; i < 3; ++i) strangers.push_back(test::connect_local(s.port));
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto busy = round_trip(s.port, get("/health"));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, kBusyBody);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // before: ~11 s per stranger
+  // A silent stranger gets the busy reply after the discard wait.
+  auto told = test::parse_reply(test::read_all(strangers[0], 10s));
+  EXPECT_EQ(told.status, 503);
+  for (int fd : strangers) ::close(fd);
+
+  int late = test::connect_local(s.port);
+  std::this_thread::sleep_for(100ms);  // accepted and turned away
+  t0 = std::chrono::steady_clock::now();
+  s.svc->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_FALSE(test::can_connect(s.port));
+  ::close(late);
+}
+
 TEST(LanService, ThirdConnectionGetsTheBusyReply) {
   auto gate_owner = std::make_unique<GateEngine>();
   GateEngine* gate = gate_owner.get();

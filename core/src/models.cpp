@@ -2,9 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "asr.h"
+#include "dorv.h"
 #include "fsutil.h"
-#include "sherpa_cxx.h"
+#include "subprocess.h"
 #include "util.h"
 
 namespace dorv::models {
@@ -31,6 +29,12 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using subprocess::Child;
+using subprocess::Fd;
+using subprocess::kDevNull;
+using subprocess::kPoll;
+using subprocess::run_capture;
+using subprocess::status_text;
 
 namespace {
 
@@ -65,9 +69,6 @@ constexpr std::array<Model, 6> kCatalogue{{
 
 constexpr const char* kCancelled = "已取消";
 constexpr const char* kCheckFailed = "下载的文件打不开（可能是网络断了或代理坏了），已删除，请重试：";
-constexpr const char* kPunctProbe = "这是一次加载自检";
-constexpr int kCheckLoadFailed = 3;  // the helper's "did not load" exit code
-constexpr auto kPoll = 120ms;
 constexpr auto kProgressEvery = 400ms;
 
 std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
@@ -86,179 +87,6 @@ uint64_t file_len(const fs::path& p) {
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
-}
-
-// How a child ended: "exit status: 22", "signal: 9 (SIGKILL)".
-std::string status_text(int st) {
-  if (WIFEXITED(st)) return "exit status: " + std::to_string(WEXITSTATUS(st));
-  if (WIFSIGNALED(st)) {
-    int sig = WTERMSIG(st);
-    std::string t = "signal: " + std::to_string(sig);
-    if (const char* abbr = ::sigabbrev_np(sig)) t += std::string(" (SIG") + abbr + ")";
-    return t;
-  }
-  return "wait status: " + std::to_string(st);
-}
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Where a child's standard output or error goes.
-constexpr int kDevNull = -1;
-constexpr int kInherit = -2;
-
-// A child process started from an argument vector (never through a shell),
-// found through the search path, with standard input from /dev/null. It is
-// killed and reaped when dropped while still running.
-class Child {
- public:
-  static Result<Child> spawn(const std::vector<std::string>& argv, int out, int err_fd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    auto route = [&](int target, int fd) {
-      if (fd == kDevNull)
-        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
-      else if (fd != kInherit)
-        posix_spawn_file_actions_adddup2(&fa, fd, target);
-    };
-    route(1, out);
-    route(2, err_fd);
-    // The child starts with default dispositions and no blocked signals,
-    // whatever the calling thread or the application set.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env = util::env::snapshot();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return err(fsutil::os_error(rc));
-    return Child(pid);
-  }
-
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-  Child& operator=(Child&&) = delete;
-  Child(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) kill_and_wait();
-  }
-
-  // The wait status once it has exited, none while it runs; an error text
-  // when waiting fails.
-  Result<std::optional<int>> try_wait() {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r < 0) {
-      if (errno == EINTR) return std::optional<int>();
-      return err(fsutil::os_error(errno));
-    }
-    if (r == 0) return std::optional<int>();
-    pid_ = -1;
-    return std::optional<int>(st);
-  }
-
-  int kill_and_wait() {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return st;
-  }
-
- private:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-};
-
-// The outcome of a child whose output was read.
-struct Captured {
-  std::string out;
-  int status = 0;
-  bool stopped = false;  // killed for the cancel flag or the time limit
-};
-
-// Runs argv, reading its standard output (capture_fd 1) or error (2) until
-// it ends; the other stream goes to /dev/null, or is inherited for stderr
-// when `inherit_err`. Stops the child when `cancel` is raised or `limit`
-// has passed.
-Result<Captured> run_capture(const std::vector<std::string>& argv, int capture_fd, bool inherit_err,
-                             const std::atomic<bool>* cancel, std::optional<std::chrono::milliseconds> limit) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return err(fsutil::os_error(errno));
-  Fd rd(p[0]), wr(p[1]);
-  int out = capture_fd == 1 ? wr.get() : kDevNull;
-  int er = capture_fd == 2 ? wr.get() : (inherit_err ? kInherit : kDevNull);
-  auto child = Child::spawn(argv, out, er);
-  if (!child) return err(child.error());
-  wr.reset();
-
-  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
-  Captured got;
-  bool eof = false;
-  for (;;) {
-    if ((cancel && cancel->load(std::memory_order_acquire)) || Clock::now() >= deadline) {
-      got.status = child->kill_and_wait();
-      got.stopped = true;
-      return got;
-    }
-    if (!eof) {
-      pollfd pf{rd.get(), POLLIN, 0};
-      int r = ::poll(&pf, 1, static_cast<int>(kPoll.count()));
-      if (r > 0) {
-        char buf[8192];
-        ssize_t n = ::read(rd.get(), buf, sizeof buf);
-        if (n > 0)
-          got.out.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-          eof = true;
-      }
-      continue;
-    }
-    auto st = child->try_wait();
-    if (!st) return err(st.error());
-    if (*st) {
-      got.status = **st;
-      return got;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
 }
 
 // Unsigned decimal with an optional leading "+"; none for anything else.
@@ -473,6 +301,260 @@ std::string list_json(const config::Config& cfg) {
   return list.dump();
 }
 
+// --- archives --------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+// tar's listing of a real model is a few kB; a longer one is a pile of
+// entries meant to fill the disk's inodes or our memory.
+constexpr size_t kMaxListing = 4 * kMiB;
+constexpr const char* kArchiveKept = "；压缩包已保留，再拉一次会直接重新解包";
+constexpr const char* kArchiveDeleted = "；压缩包已删除，再拉一次会重新下载";
+
+// How an unpacking ended.
+struct Unpack {
+  enum Kind {
+    kDone,
+    kRefused,     // the content is unsafe or too large: the archive is useless
+    kFailed,      // tar failed on it
+    kNoSpace,     // tar failed for a full disk: the archive may be good
+    kNotStarted,  // tar could not run: nothing was learnt about the archive
+  } kind = kDone;
+  std::string message;
+};
+
+Unpack unpack_failure(Unpack::Kind kind, std::string message) { return {kind, std::move(message)}; }
+
+// What a child wrote into the anonymous file `fd`.
+std::string read_back(int fd) {
+  std::string text;
+  if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) return text;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+// A failed tar run's message, telling a full disk from the rest.
+Unpack tar_failure(int status, const std::string& said) {
+  std::string text = util::trim(util::lossy_utf8(said));
+  Unpack::Kind kind =
+      text.find(std::strerror(ENOSPC)) != std::string::npos || text.find("No space left on device") != std::string::npos
+          ? Unpack::kNoSpace
+          : Unpack::kFailed;
+  return unpack_failure(kind, "解包失败（" + status_text(status) + "）：" + text);
+}
+
+// One line of `tar -tv --numeric-owner`: the type letter, the size and the
+// name (mode, owner, size, date and time come first, one space before the
+// name); none for a line of another form.
+struct Member {
+  char type = 0;
+  uint64_t size = 0;
+  std::string_view name;
+};
+std::optional<Member> parse_member(std::string_view line) {
+  Member m;
+  size_t pos = 0;
+  std::string_view size;
+  for (int field = 0; field < 5; ++field) {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    size_t end = line.find(' ', pos);
+    if (pos == line.size() || end == std::string_view::npos) return std::nullopt;
+    if (field == 0) m.type = line[pos];
+    if (field == 2) size = line.substr(pos, end - pos);
+    pos = end;
+  }
+  m.name = line.substr(pos + 1);
+  if (m.name.empty()) return std::nullopt;
+  if (m.type == '-') {
+    auto v = parse_length(size);
+    if (!v) return std::nullopt;
+    m.size = *v;
+  }
+  return m;
+}
+
+// Why `m` may not be unpacked for a model whose directory is `top`; empty
+// when it may.
+std::string member_fault(const Member& m, std::string_view top) {
+  if (m.type == 'l' || m.type == 'h') return "链接";
+  if (m.type != '-' && m.type != 'd') return "设备或特殊文件";
+  std::string_view rest = m.name;
+  bool first = true;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if ((first && part != top) || part == "..") return "不在 " + std::string(top) + "/ 下";
+    first = false;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return "";
+}
+
+// Lists `archive` with tar and vets every member as it comes; tar is
+// stopped at the first refusal.
+Unpack vet(const fs::path& archive, std::string_view top, uint64_t limit, uint32_t approx_mb) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0)
+    return unpack_failure(Unpack::kNotStarted, "调用 tar 失败：" + fsutil::os_error(errno));
+  Fd rd(p[0]), wr(p[1]);
+  Fd said(::memfd_create("dorv-tar-err", MFD_CLOEXEC));
+  auto child = Child::spawn({"tar", "--numeric-owner", "--quoting-style=escape", "-tvjf", archive.string()}, wr.get(),
+                            said.get() >= 0 ? said.get() : kDevNull);
+  if (!child) return unpack_failure(Unpack::kNotStarted, "调用 tar 失败：" + child.error());
+  wr.reset();
+
+  std::string listing;
+  size_t parsed = 0;
+  uint64_t total = 0;
+  auto refuse = [&](std::string message) {
+    child->kill_and_wait();
+    return unpack_failure(Unpack::kRefused, std::move(message));
+  };
+  for (;;) {
+    char buf[8192];
+    ssize_t n = ::read(rd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    listing.append(buf, static_cast<size_t>(n));
+    if (listing.size() > kMaxListing) return refuse("压缩包里的条目太多，已拒绝");
+    for (size_t nl; (nl = listing.find('\n', parsed)) != std::string::npos; parsed = nl + 1) {
+      std::string_view line(listing.data() + parsed, nl - parsed);
+      auto m = parse_member(line);
+      if (!m) return refuse("压缩包的目录看不懂，已拒绝：" + util::lossy_utf8(line));
+      if (std::string fault = member_fault(*m, top); !fault.empty())
+        return refuse("压缩包里有不该有的条目，已拒绝：" + util::lossy_utf8(m->name) + "（" + fault + "）");
+      total += m->size;
+      if (total > limit)
+        return refuse("压缩包解开会超过 " + std::to_string(limit / kMiB) + " MB（这个模型约 " +
+                      std::to_string(approx_mb) + " MB），已拒绝");
+    }
+  }
+  // Its output has ended: it is done or about to be.
+  for (;;) {
+    auto st = child->try_wait();
+    if (!st) return unpack_failure(Unpack::kFailed, "等待 tar 失败：" + st.error());
+    if (!*st) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    if (**st != 0) return tar_failure(**st, read_back(said.get()));
+    return {};
+  }
+}
+
+// tar -xjf into `staging`, stopped when what it wrote passes `limit`.
+Unpack unpack_into(const fs::path& archive, const fs::path& staging, uint64_t limit, uint32_t approx_mb) {
+  Fd said(::memfd_create("dorv-tar-err", MFD_CLOEXEC));
+  // The archive's owners are not ours to keep (it may come from anywhere, and
+  // the core may run as root in a container).
+  auto child = Child::spawn({"tar", "--no-same-owner", "-xjf", archive.string(), "-C", staging.string()}, kDevNull,
+                            said.get() >= 0 ? said.get() : kDevNull);
+  if (!child) return unpack_failure(Unpack::kNotStarted, "调用 tar 失败：" + child.error());
+  auto too_large = [&] {
+    return unpack_failure(Unpack::kRefused, "解包超过了 " + std::to_string(limit / kMiB) + " MB（这个模型约 " +
+                                                std::to_string(approx_mb) + " MB），已停止");
+  };
+  for (;;) {
+    auto st = child->try_wait();
+    if (!st) return unpack_failure(Unpack::kFailed, "等待 tar 失败：" + st.error());
+    if (*st) {
+      if (dir_size(staging) > limit) return too_large();
+      if (**st != 0) return tar_failure(**st, read_back(said.get()));
+      return {};
+    }
+    if (dir_size(staging) > limit) {
+      child->kill_and_wait();
+      return too_large();
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+// What the staging directory holds besides the top directory, or below it
+// other than plain files and directories; empty when nothing.
+std::string stray_entry(const fs::path& staging, std::string_view top) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path rel = it->path().lexically_relative(staging);
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || *rel.begin() != top)
+      return path_text(rel);
+  }
+  return ec ? "（" + fsutil::os_error(ec.value()) + "）" : "";
+}
+
+// Everything but the keeping or deleting of the archive.
+Unpack install_archive(const fs::path& archive, const fs::path& dir, const Model& row, uint64_t limit) {
+  const std::string top = fs::path(row.marker).begin()->string();
+  if (Unpack listed = vet(archive, top, limit, row.approx_mb); listed.kind != Unpack::kDone) return listed;
+
+  const fs::path staging = archive.parent_path() / (std::string(row.file) + ".unpack");
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (!fs::create_directory(staging, ec))
+    return unpack_failure(Unpack::kFailed, "建解包目录失败：" + fsutil::os_error(ec.value()));
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code e;
+      fs::remove_all(path, e);
+    }
+  } cleanup{staging};
+
+  if (Unpack done = unpack_into(archive, staging, limit, row.approx_mb); done.kind != Unpack::kDone) return done;
+  if (std::string stray = stray_entry(staging, top); !stray.empty())
+    return unpack_failure(Unpack::kRefused, "压缩包里有不该有的条目，已拒绝：" + stray);
+  // Whatever stands at the top directory's place (an older install, a
+  // link) is replaced, never written through.
+  fs::remove_all(dir / top, ec);
+  if (ec) return unpack_failure(Unpack::kFailed, "删除旧的 " + top + " 失败：" + fsutil::os_error(ec.value()));
+  fs::rename(staging / top, dir / top, ec);
+  if (ec) return unpack_failure(Unpack::kFailed, "移入模型目录失败：" + fsutil::os_error(ec.value()));
+  return {};
+}
+
+}  // namespace
+
+uint64_t unpack_limit(const Model& row) { return 4 * static_cast<uint64_t>(row.approx_mb) * kMiB; }
+
+namespace {
+
+// Installs the downloaded archive `whole` of `row`, and keeps it for a later
+// try or deletes it as the outcome says. `failed_once` marks an archive whose
+// unpacking has failed once already.
+Status unpack_download(const fs::path& whole, const fs::path& dir, const Model& row, const Tuning& tuning) {
+  const fs::path failed_once = whole.parent_path() / (std::string(row.file) + ".failed");
+  Unpack got = install_archive(whole, dir, row, tuning.unpack_limit ? tuning.unpack_limit : unpack_limit(row));
+  auto drop = [&] {
+    remove_quietly(whole);
+    remove_quietly(failed_once);
+  };
+  switch (got.kind) {
+    case Unpack::kDone:
+      drop();
+      return {};
+    case Unpack::kRefused:
+      drop();
+      return err(got.message + kArchiveDeleted);
+    case Unpack::kNoSpace:
+      return err(got.message + "；磁盘空间不够，压缩包已保留，腾出空间后再拉一次会直接解包");
+    case Unpack::kNotStarted:
+      return err(got.message);
+    case Unpack::kFailed:
+      break;
+  }
+  if (present(failed_once)) {
+    drop();
+    return err(got.message + kArchiveDeleted);
+  }
+  (void)fsutil::write_private(failed_once, "");
+  return err(got.message + kArchiveKept);
+}
+
+}  // namespace
+
 // --- download -------------------------------------------------------------------
 
 std::optional<std::string> system_proxy() {
@@ -509,6 +591,8 @@ Result<fs::path> download(const fs::path& dir, const Model& row, std::string_vie
                           const Tuning& tuning) {
   const fs::path work = dir / ".download";
   std::error_code ec;
+  // Staging happens in here: a link in its place is not followed.
+  if (fs::is_symlink(fs::symlink_status(work, ec))) fs::remove(work, ec);
   fs::create_directories(work, ec);
   if (ec) return err("建下载目录失败：" + fsutil::os_error(ec.value()));
 
@@ -550,12 +634,12 @@ Result<fs::path> download(const fs::path& dir, const Model& row, std::string_vie
     progress_event(ctx, len, len);
     fs::rename(part, whole, ec);
     if (ec) return err("改名前失败：" + fsutil::os_error(ec.value()));
+    remove_quietly(work / (file + ".failed"));  // a new archive has not failed yet
   }
 
   const fs::path marker = dir / row.marker;
   if (row.archive) {
-    if (Status s = extract(whole, dir); !s) return err(s.error());
-    remove_quietly(whole);
+    if (Status s = unpack_download(whole, dir, row, tuning); !s) return err(s.error());
   } else {
     fs::create_directories(marker.parent_path(), ec);
     fs::copy_file(whole, marker, fs::copy_options::overwrite_existing, ec);
@@ -563,17 +647,6 @@ Result<fs::path> download(const fs::path& dir, const Model& row, std::string_vie
     remove_quietly(whole);
   }
   return marker;
-}
-
-Status extract(const fs::path& archive, const fs::path& target) {
-  // The archive's owners are not ours to keep (it may come from anywhere, and
-  // the core may run as root in a container).
-  auto run = run_capture({"tar", "--no-same-owner", "-xjf", archive.string(), "-C", target.string()}, 2, false, nullptr,
-                         std::nullopt);
-  if (!run) return err("调用 tar 失败：" + run.error());
-  if (run->status != 0)
-    return err("解包失败（" + status_text(run->status) + "）：" + util::trim(util::lossy_utf8(run->out)));
-  return {};
 }
 
 Status verify_download(const fs::path& dir, const Model& row, const Tuning& tuning) {
@@ -621,12 +694,12 @@ void run_pull(const fs::path& dir, const Model& row, const std::string& mirror, 
 
 int32_t pull(std::string_view id, const config::Config& cfg, PullHandles handles, const Tuning& tuning) {
   const Model* row = find(id);
-  if (!row) return -3;
+  if (!row) return DORV_ERR_FAILED;
   const fs::path dir = models_dir(cfg.dir);
-  if (installed(dir, *row)) return -5;
+  if (installed(dir, *row)) return DORV_ERR_INSTALLED;
   {
     auto slot = handles.slot->lock();
-    if (*slot) return -4;
+    if (*slot) return DORV_ERR_UNAVAILABLE;
     *slot = std::string(id);
   }
   auto release = [slot = handles.slot] {
@@ -650,70 +723,9 @@ int32_t pull(std::string_view id, const config::Config& cfg, PullHandles handles
     t.detach();
   } catch (const std::system_error&) {
     release();
-    return -2;
+    return DORV_ERR_SHUTDOWN;
   }
-  return 0;
-}
-
-// --- the install check's helper program ---------------------------------------
-
-Status check_load(std::string_view id, const fs::path& marker) {
-  if (id == "sense") {
-    auto e = asr::SenseVoiceEngine::load(marker.parent_path());
-    if (!e) return err(e.error());
-    return {};
-  }
-  if (id == "qwen3") {
-    auto e = asr::Qwen3Engine::load(marker.parent_path());
-    if (!e) return err(e.error());
-    return {};
-  }
-  if (id == "punct") {
-    const std::string model = path_text(marker);
-    SherpaOnnxOfflinePunctuationConfig c{};
-    c.model.ct_transformer = model.c_str();
-    c.model.num_threads = 1;
-    c.model.debug = 0;
-    c.model.provider = "cpu";
-    auto p = sherpa::create_punctuation(c);
-    if (!p) {
-      util::log_line("[dorv] " + p.error());
-      return err("标点模型加载失败");
-    }
-    // One sentence through it; what comes back is not examined.
-    auto ran = sherpa::attempt("SherpaOfflinePunctuationAddPunct",
-                               [&] { sherpa::PunctText(SherpaOfflinePunctuationAddPunct(p->get(), kPunctProbe)); });
-    if (!ran) {
-      util::log_line("[dorv] " + ran.error());
-      return err("标点模型加载失败");
-    }
-    return {};
-  }
-  return {};
-}
-
-int check_main(int argc, char** argv) {
-  // _exit throughout: a half-loaded library's static destructors must not
-  // run, and a leak checker has nothing to say about a process this short.
-  if (argc != 3) {
-    util::log_line("usage: dorv-model-check <sense|qwen3|punct> <marker path>");
-    ::_exit(2);
-  }
-  std::string message;
-  try {
-    Status s = check_load(argv[1], argv[2]);
-    if (s) ::_exit(0);
-    message = s.error();
-  } catch (const std::exception& e) {
-    message = std::string("内部错误：") + e.what();
-  }
-  message += "\n";
-  for (size_t off = 0; off < message.size();) {
-    ssize_t n = ::write(1, message.data() + off, message.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::_exit(kCheckLoadFailed);
+  return DORV_OK;
 }
 
 }  // namespace dorv::models

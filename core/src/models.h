@@ -88,7 +88,12 @@ struct Tuning {
   std::chrono::milliseconds check_limit{std::chrono::minutes(5)};
   // The install check's program; empty: kCheckProgram, looked for as said.
   std::string check_program;
+  // Bytes an archive may unpack to; 0: unpack_limit(row).
+  uint64_t unpack_limit = 0;
 };
+
+// What an archive of `row` may unpack to: four times the row's size.
+uint64_t unpack_limit(const Model& row);
 
 // The first of HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy, ALL_PROXY,
 // all_proxy that is not blank, trimmed; none otherwise.
@@ -99,11 +104,17 @@ std::optional<uint64_t> head_length(const std::string& url, const std::optional<
                                     const std::atomic<bool>& cancel);
 // Fetches and installs `row` into `models_dir`: the installed marker path, or
 // the user-facing message ("已取消" when `cancel` stopped the transfer).
+// An archive is listed by tar first: a link, device or other special member,
+// a member outside the row's top directory, or more than the unpack limit in
+// all refuses it before anything is written, and it is deleted. It is then
+// unpacked (without its owners) into a fresh staging directory in
+// <models dir>/.download, stopped beyond the limit, and only the top
+// directory is moved into the models directory. An archive that fails to
+// unpack is kept for one more try without the network; a second failure
+// deletes it, while a full disk keeps it.
 Result<std::filesystem::path> download(const std::filesystem::path& models_dir, const Model& row,
                                        std::string_view mirror, std::string_view proxy, const EventContext& ctx,
                                        const std::atomic<bool>& cancel, const Tuning& tuning = {});
-// tar -xjf <archive> -C <target>, without taking the archive's owners.
-Status extract(const std::filesystem::path& archive, const std::filesystem::path& target);
 // The installation check: the marker exists, and the recognition and
 // punctuation models load (in the helper's process). A helper that cannot
 // be started checks nothing: that is said on standard error and the check
@@ -128,10 +139,11 @@ struct PullHandles {
   Emit emit;
 };
 
-// Starts a download of `id` for the configuration `cfg`: 0 started, -3
-// unknown id, -5 already installed, -4 the slot is taken, -2 the thread could
-// not start (the slot is released again). The thread clears the slot after
-// its final event.
+// Starts a download of `id` for the configuration `cfg`, the codes of
+// dorv_models_pull: DORV_OK started, DORV_ERR_FAILED unknown id,
+// DORV_ERR_INSTALLED already installed, DORV_ERR_UNAVAILABLE the slot is
+// taken, DORV_ERR_SHUTDOWN the thread could not start (the slot is released
+// again). The thread clears the slot after its final event.
 int32_t pull(std::string_view id, const config::Config& cfg, PullHandles handles, const Tuning& tuning = {});
 
 // --- the install check's helper program ------------------------------------
@@ -139,8 +151,10 @@ int32_t pull(std::string_view id, const config::Config& cfg, PullHandles handles
 // Loads the model of `id` ("sense", "qwen3" or "punct") from its marker path
 // once and releases it; every other id passes.
 Status check_load(std::string_view id, const std::filesystem::path& marker);
-// main() of dorv-model-check <id> <marker>: exit 0 when it loads, exit 3
-// with the message on standard output when it does not, 2 for bad usage.
+// main() of dorv-model-check <id> <marker>: exit 0 when it loads,
+// kCheckLoadFailed with the message on standard output when it does not, 2
+// for bad usage.
 int check_main(int argc, char** argv);
+inline constexpr int kCheckLoadFailed = 3;
 
 }  // namespace dorv::models

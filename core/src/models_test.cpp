@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -304,15 +305,18 @@ TEST_F(Downloads, PullCodesUnknownInstalledAndBusy) {
 
   // Shutting down cancels the transfer and frees the slot; the partial file
   // stays for a later resume.
+  // (Once curl has opened it for the half it got; curl's buffered bytes die
+  // with it, so the length is not checked.)
+  const fs::path part = dir_ / ".download" / "gtcrn_simple.onnx.part";
   ASSERT_TRUE(eventually([&] { return server_->logged("GET stall gtcrn_simple.onnx range=- proxy=0"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(part); }));
   cancel_ptr_->store(true);
   auto [kind, payload] = events_.final_event();
   EXPECT_EQ(kind, "model_failed");
   EXPECT_EQ(payload, (json{{"id", "gtcrn"}, {"message", "已取消"}}));
   ASSERT_TRUE(eventually([&] { return slot_empty(); }));
   EXPECT_TRUE(eventually([&] { return server_->logged("gone stall gtcrn_simple.onnx"); }));
-  // (curl's buffered bytes die with it, so the length is not checked.)
-  EXPECT_TRUE(fs::exists(dir_ / ".download" / "gtcrn_simple.onnx.part"));
+  EXPECT_TRUE(fs::exists(part));
 }
 
 TEST_F(Downloads, MirrorFallsBackOnlyOnMissingFiles) {
@@ -477,15 +481,51 @@ TEST_F(Downloads, BrokenArchivesAndModelsFailWithTheirMessages) {
     // A failed check leaves nothing installed.
     EXPECT_FALSE(fs::exists(dir_ / *fs::path(row(c.id).marker).begin()));
   }
-  // The archive that did not unpack is kept: the next pull unpacks it again
-  // without asking the server.
-  EXPECT_TRUE(fs::exists(dir_ / ".download" / row("punct").file));
+  // The archive that did not unpack is kept once: the next pull unpacks it
+  // again without asking the server; failing again, it is deleted, and the
+  // pull after that downloads afresh.
+  const fs::path kept = dir_ / ".download" / row("punct").file;
+  EXPECT_TRUE(fs::exists(kept));
   const size_t requests = server_->log().size();
-  Events again;
-  ASSERT_EQ(pull("punct", cfg_, {slot_, cancel_ptr_, again.sink()}), 0);
-  EXPECT_TRUE(again.final_event().second["message"].get<std::string>().starts_with("解包失败"));
+  auto punct_message = [&] {
+    Events again;
+    EXPECT_EQ(pull("punct", cfg_, {slot_, cancel_ptr_, again.sink()}), 0);
+    std::string message = again.final_event().second["message"];
+    EXPECT_TRUE(message.starts_with("解包失败（exit status: 2）：bzip2: ")) << message;
+    EXPECT_TRUE(eventually([&] { return slot_empty(); }));
+    return message;
+  };
+  EXPECT_TRUE(punct_message().ends_with("；压缩包已删除，再拉一次会重新下载"));
   EXPECT_EQ(server_->log().size(), requests);
-  ASSERT_TRUE(eventually([&] { return slot_empty(); }));
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(punct_message().ends_with("；压缩包已保留，再拉一次会直接重新解包"));
+  EXPECT_GT(server_->log().size(), requests);
+  EXPECT_TRUE(fs::exists(kept));
+}
+
+// A full disk says nothing against the archive: it is kept however often the
+// unpacking fails for it (here a fake tar that runs out of space).
+TEST_F(Downloads, FullDiskKeepsTheArchive) {
+  const fs::path bin = tmp_.path / "bin";
+  test::spit(bin / "tar", "#!/bin/sh\nT=" + kPunctDir + R"(
+case "$1" in --numeric-owner) echo "-rw-r--r-- 0/0 4 2026-01-01 00:00 $T/model.int8.onnx"; exit 0;; esac
+echo "tar: $T/model.int8.onnx: Cannot write: No space left on device" >&2
+exit 2
+)");
+  fs::permissions(bin / "tar", fs::perms::owner_all);
+  const fs::path archive = dir_ / ".download" / row("punct").file;
+  test::spit(archive, "archive");
+  const std::string path = util::env::get("PATH").value_or("");
+  util::env::set("PATH", bin.string() + ":" + path);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto got = fetch("punct");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(),
+              "解包失败（exit status: 2）：tar: " + std::string(row("punct").marker) +
+                  ": Cannot write: No space left on device；磁盘空间不够，压缩包已保留，腾出空间后再拉一次会直接解包");
+  }
+  util::env::set("PATH", path);
+  EXPECT_TRUE(fs::exists(archive));
 }
 
 // A check helper that cannot be started has checked nothing: the download
@@ -524,12 +564,125 @@ TEST_F(Downloads, MissingToolsAreNamed) {
 
 TEST_F(Downloads, ArchiveWithoutTheMarkerFailsTheCheck) {
   const fs::path build = tmp_.path / "build";
-  test::spit(build / "unexpected" / "model.int8.onnx", "x");
-  serve_archive(row("punct"), build, "unexpected");
+  test::spit(build / kPunctDir / "other.onnx", "x");
+  serve_archive(row("punct"), build, kPunctDir);
   ASSERT_TRUE(fetch("punct"));
   auto check = verify_download(dir_, row("punct"));
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error(), "解包后没找到 " + (dir_ / row("punct").marker).string());
+}
+
+// Every path and file under `dir` with its kind (and a link's target),
+// without following links.
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string line = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) line += " -> " + fs::read_symlink(it->path()).string();
+    if (it->is_directory() && !it->is_symlink()) line += "/";
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Archives made to reach outside the models directory, or to fill the
+// disk, are refused and deleted: the models directory is as it was (links
+// left by an older version included), nothing appears outside it, and a
+// good pull afterwards installs, replacing a link that stood in the model
+// directory's place rather than writing through it.
+TEST_F(Downloads, HostileArchivesLeaveTheModelsDirectoryAsItWas) {
+  const fs::path outside = tmp_.path / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(dir_ / ".download");
+  test::spit(dir_ / "keep.onnx", "mine");
+  fs::create_directory_symlink(outside, dir_ / "cache");
+  fs::create_directory_symlink(outside, dir_ / kPunctDir);
+  const auto before = tree(dir_);
+  const fs::path archive = root_ / row("punct").file;
+  const std::string top = kPunctDir + "/";
+  // name, type (tarfile's letter: 0 file, 1 hard link, 2 symlink, 3 device), link target, size
+  const std::string make = R"(
+import io, sys, tarfile
+out, spec = sys.argv[1], sys.argv[2:]
+with tarfile.open(out, "w:bz2") as t:
+    for i in range(0, len(spec), 4):
+        name, kind, target, size = spec[i:i + 4]
+        m = tarfile.TarInfo(name)
+        m.type = {"0": tarfile.REGTYPE, "1": tarfile.LNKTYPE, "2": tarfile.SYMTYPE, "3": tarfile.CHRTYPE,
+                  "5": tarfile.DIRTYPE}[kind]
+        m.linkname = target
+        m.size = int(size) if kind == "0" else 0
+        t.addfile(m, io.BytesIO(bytes(m.size)) if kind == "0" else None)
+)";
+  struct Case {
+    std::vector<std::string> members;
+    std::string message;
+  } cases[] = {
+      {{top, "5", "", "0", "cache/x.onnx", "0", "", "4"},
+       "压缩包里有不该有的条目，已拒绝：cache/x.onnx（不在 " + kPunctDir + "/ 下）"},
+      {{top, "5", "", "0", top + "../cache/x.onnx", "0", "", "4"},
+       "压缩包里有不该有的条目，已拒绝：" + top + "../cache/x.onnx（不在 " + kPunctDir + "/ 下）"},
+      {{top, "5", "", "0", top + "up", "2", "../cache", "0"},
+       "压缩包里有不该有的条目，已拒绝：" + top + "up -> ../cache（链接）"},
+      {{top + "a", "0", "", "4", top + "b", "1", top + "a", "0"},
+       "压缩包里有不该有的条目，已拒绝：" + top + "b link to " + top + "a（链接）"},
+      {{top + "tty", "3", "", "0"}, "压缩包里有不该有的条目，已拒绝：" + top + "tty（设备或特殊文件）"},
+      {{top + "zeros.onnx", "0", "", std::to_string(3 << 20)}, "压缩包解开会超过 2 MB（这个模型约 65 MB），已拒绝"},
+  };
+  Tuning small;
+  small.unpack_limit = 2 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> argv{"/usr/bin/python3", "-c", make, archive.string()};
+    argv.insert(argv.end(), c.members.begin(), c.members.end());
+    ASSERT_EQ(run_tool(argv), 0);
+    Events events;
+    ASSERT_EQ(pull("punct", cfg_, {slot_, cancel_ptr_, events.sink()}, small), 0);
+    auto [kind, payload] = events.final_event();
+    EXPECT_EQ(kind, "model_failed");
+    EXPECT_EQ(payload["message"], c.message + "；压缩包已删除，再拉一次会重新下载");
+    ASSERT_TRUE(eventually([&] { return slot_empty(); }));
+    EXPECT_EQ(tree(dir_), before);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+  fs::remove(archive);
+  serve_fixture("punct");
+  ASSERT_EQ(pull("punct", cfg_, handles()), 0);
+  EXPECT_EQ(events_.final_event().first, "model_done");
+  ASSERT_TRUE(eventually([&] { return slot_empty(); }));
+  EXPECT_FALSE(fs::is_symlink(dir_ / kPunctDir));
+  EXPECT_TRUE(fs::exists(dir_ / row("punct").marker));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_empty(dir_ / ".download"));
+}
+
+// An unpacking that writes more than its listing said (here: a fake tar that
+// lists one directory, then writes a slow 64 MB file) is stopped beyond the
+// bound, before it finishes.
+TEST_F(Downloads, UnpackingIsStoppedBeyondTheBound) {
+  const fs::path bin = tmp_.path / "bin";
+  test::spit(bin / "tar", "#!/bin/sh\nT=" + kPunctDir + R"(
+case "$1" in --numeric-owner) echo "drwxr-xr-x 0/0 0 2026-01-01 00:00 $T/"; exit 0;; esac
+while [ $# -gt 1 ]; do shift; done
+mkdir -p "$1/$T" || exit 2
+for i in $(seq 1000); do head -c 65536 /dev/zero >> "$1/$T/big"; sleep 0.01; done
+touch "$1/../finished"
+)");
+  fs::permissions(bin / "tar", fs::perms::owner_all);
+  const fs::path work = dir_ / ".download";
+  test::spit(work / row("punct").file, "archive");
+  const std::string path = util::env::get("PATH").value_or("");
+  util::env::set("PATH", bin.string() + ":" + path);
+  Tuning small;
+  small.unpack_limit = 1 << 20;
+  auto got = fetch("punct", "", "", small);
+  util::env::set("PATH", path);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "解包超过了 1 MB（这个模型约 65 MB），已停止；压缩包已删除，再拉一次会重新下载");
+  EXPECT_TRUE(test::files_in(work).empty());
+  EXPECT_FALSE(fs::exists(dir_ / kPunctDir));
 }
 
 TEST_F(Downloads, ClosedPortGivesTheConnectHint) {

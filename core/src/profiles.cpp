@@ -6,6 +6,7 @@
 
 #include "fsutil.h"
 #include "polish_level.h"
+#include "tomlcheck.h"
 #include "util.h"
 
 namespace dorv::profiles {
@@ -48,7 +49,7 @@ Row Row::from_file(Row raw) {
 Result<File> File::parse(std::string_view text) {
   toml::table root;
   try {
-    root = toml::parse(text);
+    root = tomlcheck::parse(text);
   } catch (const toml::parse_error& e) {
     return err(util::lossy_utf8(where(e.source()) + std::string(e.description())));
   }
@@ -167,10 +168,17 @@ Profiles Profiles::load(const fs::path& dir) {
     (void)p.save();
     return p;
   }
-  if (!text || !util::valid_utf8(*text)) return builtin();
-  Result<Profiles> parsed = from_toml(*text);
+  // A file that cannot be used is left as it is at load; it is kept aside
+  // before a later change rewrites it, or never rewritten in this run when
+  // no copy can be made.
+  if (!text) {
+    fsutil::hold(path);
+    util::log_line("[dorv] 读取 profiles.toml 失败，用内置：" + text.error() + std::string(fsutil::kNotOverwritten));
+    return builtin();
+  }
+  Result<Profiles> parsed = util::valid_utf8(*text) ? from_toml(*text) : err("文件不是有效的 UTF-8 文本");
   if (!parsed) {
-    util::log_line("[dorv] profiles.toml 解析失败，用内置：" + parsed.error());
+    util::log_line("[dorv] profiles.toml 解析失败，用内置：" + parsed.error() + fsutil::set_aside(path, &*text));
     return builtin();
   }
   Profiles p = std::move(*parsed);

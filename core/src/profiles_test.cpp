@@ -45,8 +45,8 @@ void expect_sane(const Profiles& p, const std::string& trace) {
 }
 
 // Loads `bytes` as profiles.toml in a fresh directory; the file name's
-// prefix is the expected outcome: ok-, broken- (built-in rows, message,
-// file untouched) or unreadable- (built-in rows, silently, file untouched).
+// prefix is the expected outcome: ok- or broken- (built-in rows, message,
+// file untouched and a copy kept aside).
 Profiles replay(const std::string& name, const std::string& bytes) {
   SCOPED_TRACE(name);
   TempDir d;
@@ -67,14 +67,14 @@ Profiles replay(const std::string& name, const std::string& bytes) {
     EXPECT_EQ(Profiles::load(d.path), p);
   } else if (name.starts_with("broken-")) {
     EXPECT_EQ(p, bound_defaults(file));
-    EXPECT_TRUE(said.starts_with(kBroken) && said.ends_with("\n") && said.size() > std::string(kBroken).size() + 1)
+    const std::string kept = "。原文件备份在 " + file.string() + ".broken\n";
+    EXPECT_TRUE(said.starts_with(kBroken) && said.ends_with(kept) &&
+                said.size() > std::string(kBroken).size() + kept.size())
         << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_EQ(slurp(file), bytes);
-  } else if (name.starts_with("unreadable-")) {
-    EXPECT_EQ(p, bound_defaults(file));
-    EXPECT_EQ(said, "");
-    EXPECT_EQ(slurp(file), bytes);
+    EXPECT_EQ(slurp(d.path / "profiles.toml.broken"), bytes);
+    EXPECT_EQ(test::mode_of(d.path / "profiles.toml.broken"), 0600u);
   } else {
     ADD_FAILURE() << "corpus file without outcome prefix";
   }
@@ -196,7 +196,6 @@ TEST(Profiles, UnknownKeysAreReadAndDroppedAtTheNextSave) {
 }
 
 TEST(Profiles, BrokenFilesFallBackAndStayUntilTheNextSave) {
-  const std::string none = std::string(kBroken) + "profiles.toml 里一条 profile 都没有\n";
   for (const char* f :
        {"broken-empty.toml", "broken-comments-only.toml", "broken-empty-array.toml", "broken-only-blank-names.toml"}) {
     SCOPED_TRACE(f);
@@ -204,7 +203,9 @@ TEST(Profiles, BrokenFilesFallBackAndStayUntilTheNextSave) {
     spit(d.path / "profiles.toml", slurp(corpus() / f));
     testing::internal::CaptureStderr();
     (void)Profiles::load(d.path);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), none);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kBroken) +
+                                                          "profiles.toml 里一条 profile 都没有。原文件备份在 " +
+                                                          (d.path / "profiles.toml.broken").string() + "\n");
   }
   // Reader errors name the line and column.
   const std::pair<const char*, const char*> where[] = {{"broken-no-name.toml", "第 4 行第 1 列："},
@@ -229,6 +230,35 @@ TEST(Profiles, BrokenFilesFallBackAndStayUntilTheNextSave) {
   EXPECT_EQ(slurp(d.path / "profiles.toml"), "[[profile]]\nicon = \"x\"\n");
   ASSERT_TRUE(p.set_active("日常"));
   EXPECT_EQ(slurp(d.path / "profiles.toml"), slurp(test::testdata("profiles") / "default.toml"));
+  EXPECT_EQ(slurp(d.path / "profiles.toml.broken"), "[[profile]]\nicon = \"x\"\n");
+}
+
+// A file that cannot be read at all (a directory; a FIFO, which must not
+// block the start) gives the built-in rows and is never replaced in this
+// run: a change stays in memory and says why it was not written.
+TEST(Profiles, UnreadableFileIsNeverReplaced) {
+  const std::pair<const char*, std::string> cases[] = {{"directory", "Is a directory (os error 21)"},
+                                                       {"fifo", "不是普通文件"}};
+  for (const auto& [kind, reason] : cases) {
+    SCOPED_TRACE(kind);
+    TempDir d;
+    fs::path file = d.path / "profiles.toml";
+    if (std::string_view(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(file);
+    }
+    testing::internal::CaptureStderr();
+    Profiles p = Profiles::load(d.path);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[dorv] 读取 profiles.toml 失败，用内置：" + reason + "。不会覆盖原文件\n");
+    EXPECT_EQ(p, bound_defaults(file));
+    Status s = p.set_active("邮件");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "写 profiles.toml 失败：profiles.toml 无法读取也未能备份，不覆盖它");
+    EXPECT_EQ(p.active, "邮件");
+    EXPECT_FALSE(fs::is_regular_file(file));
+  }
 }
 
 TEST(Profiles, EscapedTextsReadBackIdentical) {
@@ -387,6 +417,10 @@ TEST(ProfilesCorpus, GeneratedHostileInputs) {
   replay("broken-huge-unterminated", "[[profile]]\nname = \"" + big);
   replay("broken-deep-arrays", "profile = " + std::string(100000, '[') + std::string(100000, ']') + "\n");
   replay("broken-nul-everywhere", std::string(4096, '\0'));
+  // A key of 40,000 parts would nest as many tables in the reader.
+  std::string key = "a";
+  for (int i = 1; i < 40000; ++i) key += ".a";
+  replay("broken-deep-dotted-key", "[[profile]]\nname = \"a\"\n" + key + " = 1\n");
   std::string many;
   for (int i = 0; i < 3000; ++i) many += "[[profile]]\nname = \"p" + std::to_string(i) + "\"\n";
   EXPECT_EQ(replay("ok-many-rows", many).rows.size(), 3000u);

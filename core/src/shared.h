@@ -19,6 +19,7 @@
 #include "base.h"
 #include "commands.h"
 #include "config.h"
+#include "fsutil.h"
 #include "hotwords.h"
 #include "profiles.h"
 #include "session.h"
@@ -106,6 +107,11 @@ struct Shared {
   // Held by the writers of hotwords.toml (they share its temporary file) and
   // by the worker's reload while it reads the file and installs what it read.
   std::mutex hotwords_file;
+  // Held for the core's life; a core that found it taken is `second_core`:
+  // it never writes history.json and stats.json, which it would rewrite from
+  // its own memory over the other core's dictations.
+  fsutil::DirLock dir_lock;
+  bool second_core = false;  // set before the worker starts
 
   // Queues a command unless shutting down; false when refused.
   bool send(Command cmd);

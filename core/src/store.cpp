@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <utility>
 
 #include "config.h"
 #include "fsutil.h"
@@ -20,6 +19,11 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+// Far beyond what the store writes (2000 entries, a few kilobytes each, and
+// a day record per day of use) and far below what reading costs harm:
+// larger files, and deeper nesting than the records have, are not read.
+constexpr uint64_t kMaxFileBytes = 32u << 20;
+constexpr size_t kMaxDepth = 16;
 
 // Counters stop at the top instead of wrapping to 0.
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
@@ -62,12 +66,15 @@ class DupCheck {
       j = json::parse(text, [this](int, json::parse_event_t ev, json& parsed) { return on(ev, parsed); });
     } catch (const json::exception& e) {
       return err(e.what());
+    } catch (const TooDeep&) {
+      return err("嵌套太深（超过 " + std::to_string(kMaxDepth) + " 层）");
     }
     if (dup_) return err("字段 " + *dup_ + " 重复出现");
     return j;
   }
 
  private:
+  struct TooDeep {};
   struct Frame {
     Role role;
     std::string key;  // the last key read in this object
@@ -95,10 +102,10 @@ class DupCheck {
     using E = json::parse_event_t;
     switch (ev) {
       case E::object_start:
-        stack_.push_back({child(true), {}, {}});
-        break;
       case E::array_start:
-        stack_.push_back({child(false), {}, {}});
+        // Deep nesting costs memory per byte; no record nests this deep.
+        if (stack_.size() >= kMaxDepth) throw TooDeep{};
+        stack_.push_back({child(ev == E::object_start), {}, {}});
         break;
       case E::object_end:
       case E::array_end:
@@ -188,32 +195,35 @@ std::optional<std::string> read_entry(const json& j, HistoryEntry& e) {
 // content would be replaced by the next write, so it is kept aside as
 // <name>.broken first (owner-only, replacing an older copy); when the copy
 // (or the read itself) fails, `hold` stops the store from ever writing the
-// file. Either way one line on standard error says what happened.
+// file. Either way one line on standard error says what happened. A file
+// beyond kMaxFileBytes is not parsed at all: its copy is made from the file.
 template <class T>
 std::optional<T> read_kept(const fs::path& dir, const char* name, const char* fallback,
                            Result<T> (*parse)(std::string_view), bool& hold) {
+  const fs::path path = dir / name;
+  auto set_aside = [&](const std::string& why, const std::string* bytes) {
+    // The reason may quote the file's bytes; keep the line short and UTF-8.
+    util::log_line(std::string("[dorv] ") + name + " 解析失败，" + fallback + "：" +
+                   util::take_chars(util::lossy_utf8(why), 300) + fsutil::set_aside(path, bytes));
+    hold = fsutil::held(path);
+  };
   int errnum = 0;
-  Result<std::string> read = fsutil::read_file(dir / name, &errnum);
+  Result<std::string> read = fsutil::read_file(path, &errnum, kMaxFileBytes);
   if (!read) {
     if (errnum == ENOENT) return std::nullopt;
+    if (errnum == EFBIG) {
+      set_aside(read.error(), nullptr);
+      return std::nullopt;
+    }
     hold = true;
+    fsutil::hold(path);
     util::log_line(std::string("[dorv] 读取 ") + name + " 失败，" + fallback + "：" + read.error() +
-                   "。不会覆盖原文件");
+                   std::string(fsutil::kNotOverwritten));
     return std::nullopt;
   }
-  const std::string& text = *read;
-  Result<T> parsed = parse(text);
+  Result<T> parsed = parse(*read);
   if (parsed) return std::move(*parsed);
-  // The reason may quote the file's bytes; keep the line short and UTF-8.
-  std::string head = std::string("[dorv] ") + name + " 解析失败，" + fallback + "：" +
-                     util::take_chars(util::lossy_utf8(parsed.error()), 300);
-  fs::path broken = dir / (std::string(name) + ".broken");
-  if (Status s = fsutil::write_private(broken, text); s) {
-    util::log_line(head + "。原文件备份在 " + util::lossy_utf8(broken.string()));
-  } else {
-    hold = true;
-    util::log_line(head + "。备份失败（" + s.error() + "），不会覆盖原文件");
-  }
+  set_aside(parsed.error(), &*read);
   return std::nullopt;
 }
 
@@ -364,8 +374,7 @@ Store Store::load(const fs::path& dir, bool enabled, uint64_t limit, Clock clock
   s.enabled_ = enabled;
   s.limit_ = limit;
   s.clock_ = clock ? std::move(clock) : Clock(system_now);
-  std::error_code ec;
-  fs::create_directories(dir, ec);  // a real problem shows at the first write
+  (void)fsutil::create_private_dirs(dir);  // a real problem shows at the first write
 
   if (auto h = read_kept<std::vector<HistoryEntry>>(dir, kHistoryFile, "历史从空开始", parse_history, s.hold_history_))
     s.history_ = std::move(*h);
@@ -396,7 +405,15 @@ std::string Store::take_id() {
 
 std::string Store::record_success(std::string_view text, std::string_view status, std::string_view app,
                                   uint64_t speech_ms, uint64_t decode_ms, uint64_t segments,
-                                  std::optional<uint64_t> latency_ms, bool write_now) {
+                                  std::optional<uint64_t> latency_ms) {
+  std::string id = note_success(text, status, app, speech_ms, decode_ms, segments, latency_ms);
+  flush();
+  return id;
+}
+
+std::string Store::note_success(std::string_view text, std::string_view status, std::string_view app,
+                                uint64_t speech_ms, uint64_t decode_ms, uint64_t segments,
+                                std::optional<uint64_t> latency_ms) {
   // One clock reading serves the day key and the entry's time.
   std::time_t now = clock_();
   std::string id = take_id();
@@ -420,21 +437,16 @@ std::string Store::record_success(std::string_view text, std::string_view status
     if (l.size() > kMaxLatencies) l.erase(l.begin(), l.end() - kMaxLatencies);
   }
 
-  defer_ = !write_now;
-  push_history(HistoryEntry{id, util::local_rfc3339(now), std::move(clean), util::lossy_utf8(status),
-                            util::lossy_utf8(app), chars, speech_ms, false, latency_ms});
-  defer_ = false;
-  if (write_now)
-    save_stats();
-  else
-    unsaved_ = true;
+  if (keep(HistoryEntry{id, util::local_rfc3339(now), std::move(clean), util::lossy_utf8(status), util::lossy_utf8(app),
+                        chars, speech_ms, false, latency_ms}))
+    unsaved_history_ = true;
+  unsaved_stats_ = true;
   return id;
 }
 
-void Store::write_deferred() {
-  if (!std::exchange(unsaved_, false)) return;
-  if (enabled_ && limit_ > 0) (void)save_history();
-  save_stats();
+void Store::flush() {
+  if (unsaved_history_) (void)save_history();
+  if (unsaved_stats_) save_stats();
 }
 
 std::string Store::record_failure(std::string_view app, uint64_t ms, bool retryable) {
@@ -496,18 +508,29 @@ json Store::stats_value() const {
 std::string Store::stats_json() const { return dump(stats_value()); }
 
 void Store::push_history(HistoryEntry entry) {
-  if (!enabled_ || limit_ == 0) return;
-  history_.insert(history_.begin(), std::move(entry));
-  if (history_.size() > limit_) history_.resize(static_cast<size_t>(limit_));
-  if (!defer_) (void)save_history();
+  if (keep(std::move(entry))) (void)save_history();
 }
 
-Status Store::save_history() { return write_file(kHistoryFile, hold_history_, history_file_text(history_)); }
+bool Store::keep(HistoryEntry entry) {
+  if (!enabled_ || limit_ == 0) return false;
+  history_.insert(history_.begin(), std::move(entry));
+  if (history_.size() > limit_) history_.resize(static_cast<size_t>(limit_));
+  return true;
+}
 
-void Store::save_stats() { (void)write_file(kStatsFile, hold_stats_, stats_file_text(stats_)); }
+Status Store::save_history() {
+  unsaved_history_ = false;
+  return write_file(kHistoryFile, hold_history_, history_file_text(history_));
+}
+
+void Store::save_stats() {
+  unsaved_stats_ = false;
+  (void)write_file(kStatsFile, hold_stats_, stats_file_text(stats_));
+}
 
 Status Store::write_file(const char* name, bool held, const std::string& text) {
   if (held) return err(std::string(name) + " 无法读取也未能备份，不覆盖它");
+  if (read_only_) return err(std::string("另一个 Dorv 在用这个配置目录，不写 ") + name);
   return fsutil::write_atomic(dir_ / name, text);
 }
 

@@ -117,13 +117,15 @@ class Store {
 
   // Counts a success, keeps an entry (when enabled and limit > 0), writes
   // stats.json; returns the entry's id either way.
-  // With `write_now` off nothing is written yet: write_deferred does it
-  // (the dictation's text goes out first).
   std::string record_success(std::string_view text, std::string_view status, std::string_view app, uint64_t speech_ms,
-                             uint64_t decode_ms, uint64_t segments, std::optional<uint64_t> latency_ms,
-                             bool write_now = true);
-  // Writes what a record_success left unwritten, if anything.
-  void write_deferred();
+                             uint64_t decode_ms, uint64_t segments, std::optional<uint64_t> latency_ms);
+  // record_success in memory only, for a caller that writes later: the
+  // worker flushes after the insertion request, since durable writes take
+  // milliseconds the user would otherwise wait for.
+  std::string note_success(std::string_view text, std::string_view status, std::string_view app, uint64_t speech_ms,
+                           uint64_t decode_ms, uint64_t segments, std::optional<uint64_t> latency_ms);
+  // Writes history.json and stats.json where they changed since their last write.
+  void flush();
   // A failure entry; the statistics stay as they are.
   std::string record_failure(std::string_view app, uint64_t ms, bool retryable);
   // Sets the status of the newest entry with that id and rewrites the
@@ -147,6 +149,9 @@ class Store {
   void push_history(HistoryEntry entry);
   Status save_history();
 
+  // From now on neither file is written: another core owns the directory.
+  void set_read_only() { read_only_ = true; }
+
   const std::filesystem::path& dir() const { return dir_; }
   const std::vector<HistoryEntry>& history() const { return history_; }
   const Stats& stats() const { return stats_; }
@@ -157,9 +162,8 @@ class Store {
  private:
   Store() = default;
   std::string take_id();
+  bool keep(HistoryEntry entry);
   void save_stats();
-  bool defer_ = false;    // push_history keeps its write for write_deferred
-  bool unsaved_ = false;  // record_success left both files unwritten
   Status write_file(const char* name, bool held, const std::string& text);
 
   std::filesystem::path dir_;
@@ -173,6 +177,10 @@ class Store {
   // store then leaves it alone for its whole life.
   bool hold_history_ = false;
   bool hold_stats_ = false;
+  bool read_only_ = false;
+  // Changed in memory, not yet written (note_success).
+  bool unsaved_history_ = false;
+  bool unsaved_stats_ = false;
 };
 
 }  // namespace dorv::store

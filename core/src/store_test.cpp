@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "testing/files.h"
+#include "testing/sync.h"
 #include "util.h"
 
 namespace dorv::store {
@@ -30,11 +31,7 @@ constexpr std::time_t kT0 = 1774418587;  // 2026-03-25T14:03:07+08:00
 constexpr std::time_t kDay = 86400;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 // A clock the test moves by hand.
 struct FakeClock {
@@ -186,23 +183,27 @@ TEST_F(StoreTest, FreshDirectoryLoadsEmptyAndWritesOnFirstSuccess) {
   EXPECT_EQ(s.history().front().at, "2026-03-25T14:03:07+08:00");
 }
 
-// A success recorded for later writing is kept in memory at once (its id
-// taken) and reaches both files only with write_deferred, once.
-TEST_F(StoreTest, DeferredSuccessIsWrittenLater) {
+// The worker's order: a success noted in memory, the files written when it
+// flushes, and a second flush with nothing new writes nothing.
+TEST_F(StoreTest, NotedSuccessIsWrittenByTheFlush) {
   Store s = load();
-  EXPECT_EQ(s.record_success("你好吗", "pending", "Kate", 1500, 200, 2, 400, false), "h1");
+  test::SyncRecorder rec;
+  EXPECT_EQ(s.note_success("你好", "pending", "Kate", 1500, 200, 2, 400), "h1");
   EXPECT_EQ(s.history().size(), 1u);
   EXPECT_EQ(s.stats().sessions, 1u);
   EXPECT_FALSE(fs::exists(file(kHistoryFile)));
   EXPECT_FALSE(fs::exists(file(kStatsFile)));
-  s.write_deferred();
-  Store back = load();
-  ASSERT_EQ(back.history().size(), 1u);
-  EXPECT_EQ(back.history().front().text, "你好吗");
-  EXPECT_EQ(back.stats().sessions, 1u);
-  fs::remove(file(kStatsFile));
-  s.write_deferred();  // nothing left to write
-  EXPECT_FALSE(fs::exists(file(kStatsFile)));
+  s.flush();
+  EXPECT_EQ(parse_history(slurp(file(kHistoryFile))).value(), s.history());
+  EXPECT_EQ(parse_stats(slurp(file(kStatsFile))).value(), s.stats());
+  EXPECT_EQ(rec.names(dir.path), (std::vector<std::string>{"history.tmp", ".", "stats.tmp", "."}));
+  s.flush();
+  EXPECT_EQ(rec.calls().size(), 4u);
+
+  Store off = load(false);  // no history kept: only the statistics change
+  off.note_success("x", "pending", "", 1, 1, 1, {});
+  off.flush();
+  EXPECT_EQ(rec.names(dir.path).size(), 6u);
 }
 
 // The written formats byte for byte. DORV_UPDATE_GOLDEN=1 rewrites the files.
@@ -494,6 +495,39 @@ TEST_F(StoreTest, FileThatCannotBeKeptAsideIsNeverOverwritten) {
   EXPECT_EQ(slurp(file(kHistoryFile)), "[1]");
   EXPECT_TRUE(fs::is_directory(file(kStatsFile)));
   EXPECT_FALSE(s.save_history());
+}
+
+// Files far beyond what the store writes, or nested deeper than its records,
+// are not parsed (reading them cost ~143 bytes of memory per byte): kept
+// aside like any unreadable file. A FIFO is not waited on.
+TEST_F(StoreTest, OversizedDeepAndSpecialFilesAreNotRead) {
+  const std::string entry = R"({"id":"h1","at":"x","text":")";
+  const std::string huge = "[" + entry + std::string(33u << 20, 'a') +
+                           R"(","status":"pending","app":"","chars":0,"ms":0,"retryable":false}])";
+  ASSERT_TRUE(parse_history(huge));  // a valid file, only too large
+  spit(file(kHistoryFile), huge);
+  spit(file(kStatsFile), R"({"sessions":1,"x":)" + std::string(17, '[') + std::string(17, ']') + "}");
+
+  testing::internal::CaptureStderr();
+  Store s = load();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(s.history().empty());
+  EXPECT_EQ(s.stats().sessions, 0u);
+  EXPECT_EQ(log, "[dorv] history.json 解析失败，历史从空开始：文件太大（" + std::to_string(huge.size()) +
+                     " 字节，上限 33554432 字节）。原文件备份在 " + (dir.path / "history.json.broken").string() +
+                     "\n[dorv] stats.json 解析失败，统计从零开始：嵌套太深（超过 16 层）。原文件备份在 " +
+                     (dir.path / "stats.json.broken").string() + "\n");
+  EXPECT_TRUE(slurp(dir.path / "history.json.broken") == huge);
+  EXPECT_EQ(mode_of(dir.path / "history.json.broken"), 0600u);
+
+  TempDir other;
+  ASSERT_EQ(::mkfifo((other.path / kHistoryFile).c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  Store f = Store::load(other.path, true, 200, FakeClock().clock());
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[dorv] 读取 history.json 失败，历史从空开始：不是普通文件。不会覆盖原文件\n");
+  f.record_failure("", 1, true);  // not written over the FIFO
+  EXPECT_FALSE(fs::is_regular_file(other.path / kHistoryFile));
 }
 
 // Every corpus file, as history.json or stats.json: no crash, and the

@@ -23,8 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kPrintFile = "voice_print.bin";
-
 // A JSON number narrowed to f32; magnitudes beyond the float range become
 // infinities (a plain cast would be undefined there).
 float narrow(double d) {
@@ -100,11 +98,9 @@ std::optional<VoicePrint> parse_print(std::string_view text) {
 }
 
 std::optional<VoicePrint> load(const fs::path& dir) {
-  std::ifstream in(dir / kPrintFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !util::valid_utf8(text)) return std::nullopt;
-  return parse_print(text);
+  Result<std::string> text = fsutil::read_file(dir / kPrintFile);
+  if (!text || !util::valid_utf8(*text)) return std::nullopt;
+  return parse_print(*text);
 }
 
 Status save(const fs::path& dir, const VoicePrint& print) {

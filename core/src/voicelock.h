@@ -19,6 +19,7 @@
 
 namespace dorv::voicelock {
 
+inline constexpr const char* kPrintFile = "voice_print.bin";
 inline constexpr std::string_view kModelFile = "3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx";
 
 // One speaker embedding of the enrolled user.

@@ -94,8 +94,8 @@ void Worker::on(Command::DecodeDone& d) {
   std::string text = util::trim(r.text);
   std::optional<std::string> history_id;
   if (!test_mode && !privacy)
-    history_id = sh_->store.lock()->record_success(text, store::kPending, app, o.recording_ms, o.decode_ms,
-                                                   r.segments.size(), latency, false);
+    history_id = sh_->store.lock()->note_success(text, store::kPending, app, o.recording_ms, o.decode_ms,
+                                                 r.segments.size(), latency);
   pending_history_ = history_id;
 
   if (r.failed > 0)
@@ -123,7 +123,7 @@ void Worker::on(Command::DecodeDone& d) {
   if (o.polish_error) emit_notice("polish_failed", "润色没成功，已用原文：" + *o.polish_error);
   emit("result", std::move(result));
 
-  keep_last_result(text, privacy, test_mode);
+  *sh_->last_result.lock() = text;
 
   machine_.commit_submit(Clock::now());
   emit_state();
@@ -133,8 +133,10 @@ void Worker::on(Command::DecodeDone& d) {
                               {"phase", session::phase_name(machine_.phase)},
                               {"task_id", machine_.submit_task.value_or(o.task)},
                               {"text", text}});
-  // The disk writes wait until the text is on its way.
-  sh_->store.lock()->write_deferred();
+  // The files are flushed to the disk, which takes milliseconds: only once
+  // the insertion is under way. Its report is handled after this returns.
+  keep_last_result(text, privacy, test_mode);
+  sh_->store.lock()->flush();
   emit_stats();
 }
 

@@ -35,7 +35,10 @@ void Worker::on(Command::ApplyConfig& c) {
   }
   {
     auto st = sh_->store.lock();
-    if (st->enabled() != cfg.history.enabled) *st = store::Store::load(cfg);
+    if (st->enabled() != cfg.history.enabled) {
+      *st = store::Store::load(cfg);
+      if (sh_->second_core) st->set_read_only();
+    }
   }
   {
     // Read and installed as one step: a table saved meanwhile by

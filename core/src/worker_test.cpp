@@ -8,8 +8,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "audio.h"
@@ -25,6 +27,7 @@
 #include "testing/events.h"
 #include "testing/files.h"
 #include "testing/stderr.h"
+#include "testing/sync.h"
 #include "util.h"
 
 namespace dorv::lib {
@@ -154,6 +157,22 @@ TEST_F(WorkerTest, OutcomeOfACancelledSessionIsDropped) {
   ASSERT_TRUE(res);
   EXPECT_EQ(log.at(*res)["payload"]["task_id"], "t2-2");
   EXPECT_EQ(log.count(from, "error", {{"code", "busy"}}), 0u);
+}
+
+// A dictation's files are flushed to the disk, which takes milliseconds:
+// only after the insertion request, and before the statistics event.
+TEST_F(WorkerTest, DictationFilesAreFlushedAfterTheInsertionRequest) {
+  test::SyncRecorder rec([&] { return std::to_string(log.count(0, "submit_request")); });
+  ASSERT_TRUE(core->decode_wav(speech_wav()));
+  auto req = log.wait(0, "submit_request");
+  ASSERT_TRUE(req);
+  auto stats = log.wait(*req, "stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(rec.names(dir.path),
+            (std::vector<std::string>{"pending/last_result.tmp", "pending", "history.tmp", ".", "stats.tmp", "."}));
+  for (const auto& c : rec.calls()) EXPECT_EQ(c.note, "1") << c.path;
+  EXPECT_EQ(slurp(dir.path / "pending" / "last_result.txt"), "脚本文字");
+  EXPECT_NE(slurp(dir.path / "history.json").find("脚本文字"), std::string::npos);
 }
 
 TEST_F(WorkerTest, OutcomeOfAReplacedSessionLeavesTheNewOneAlone) {
@@ -345,23 +364,29 @@ TEST_F(WorkerTest, HotwordWritersAndTheReloadLeaveOneWholeTable) {
 // The worker's reload (for a configuration change) reads hotwords.toml and
 // installs what it read; a table saved meanwhile must not be undone by it.
 // The file is a pipe here, so the test decides when the reading ends.
+// The reload reads the file and installs its table as one step: a save
+// that comes while a reload holds the old text waits for it, and the table
+// in force ends up being the one saved.
 TEST_F(WorkerTest, ReloadNeverInstallsAnOlderTable) {
   fs::path file = dir.path / "hotwords.toml";
-  fs::remove(file);
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  int fd = ::open(file.c_str(), O_RDWR);  // a writer from the start: the reader's open does not wait
-  ASSERT_GE(fd, 0);
-  const std::string old_text = "\"旧\" = \"x\"\n";
-  ASSERT_EQ(::write(fd, old_text.data(), old_text.size()), static_cast<ssize_t>(old_text.size()));
-  std::string message;
-  ASSERT_EQ(core->change_config([](config::Config&) { return Status(); }, message), 0);
-  // The worker has read the old text and waits for the end of the file.
-  for (int pending = 1; pending > 0; std::this_thread::sleep_for(5ms)) ASSERT_EQ(::ioctl(fd, FIONREAD, &pending), 0);
-
-  std::thread save([&] { EXPECT_TRUE(core->set_hotwords_json(R"([{"from":"新","to":"y"}])")); });
-  std::this_thread::sleep_for(300ms);  // time to save, unless it waits for the reload
-  ::close(fd);
-  save.join();
+  test::spit(file, "\"旧\" = \"x\"\n");
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_CLOSE_NOWRITE), 0);
+  std::optional<std::thread> save;
+  {
+    // The reload has read the old text and waits here to install it.
+    auto table = core->shared()->hotwords.lock();
+    std::string message;
+    ASSERT_EQ(core->change_config([](config::Config&) { return Status(); }, message), 0);
+    pollfd read_done{watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&read_done, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1);
+    save.emplace([&] { EXPECT_TRUE(core->set_hotwords_json(R"([{"from":"新","to":"y"}])")); });
+    std::this_thread::sleep_for(300ms);  // time to save, unless it waits for the reload
+    EXPECT_EQ(slurp(file).find("新"), std::string::npos);
+  }
+  save->join();
+  ::close(watch);
   sync();
   EXPECT_EQ(core->hotwords_json(), hotwords::Hotwords::parse(slurp(file), file).to_json());
   EXPECT_NE(core->hotwords_json().find("新"), std::string::npos);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,11 +27,10 @@ namespace {
 
 using namespace dorv_test;
 
-TEST(CoreApi, AbiVersionIsOnePointFourteen) {
+TEST(CoreApi, AbiVersionIsTheHeadersVersion) {
   int32_t v = dorv_abi_version();
-  EXPECT_EQ(v, 65550);
-  EXPECT_EQ(v >> 16, 1);
-  EXPECT_EQ(v & 0xFFFF, 14);
+  EXPECT_EQ(v >> 16, DORV_ABI_MAJOR);
+  EXPECT_EQ(v & 0xFFFF, DORV_ABI_MINOR);
 }
 
 TEST(CoreApi, NullOrNonUtf8DirectoryUsesTheConfiguredDefault) {
@@ -40,12 +40,11 @@ TEST(CoreApi, NullOrNonUtf8DirectoryUsesTheConfiguredDefault) {
   ::setenv("DORV_CONFIG_DIR", env_dir.path.c_str(), 1);
   for (const char* dir : {static_cast<const char*>(nullptr), "/tmp/\xff\xfe"}) {
     fs::remove(env_dir.path / "config.toml");
-    dorv_core* h = dorv_core_new(dir);
+    dorv::CorePtr h(dorv_core_new(dir));
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(fs::exists(env_dir.path / "config.toml"));
-    auto cfg = json::parse(*take(dorv_get_config_json(h)));
+    auto cfg = json::parse(*take(dorv_get_config_json(h.get())));
     EXPECT_EQ(fs::path(cfg["dir"].get<std::string>()), env_dir.path);
-    dorv_core_free(h);
   }
   if (saved)
     ::setenv("DORV_CONFIG_DIR", saved->c_str(), 1);
@@ -85,6 +84,25 @@ TEST(CoreApi, KeptResultIsOfferedAtStartAndBlankOneDeleted) {
   old.sync();
   EXPECT_FALSE(fs::exists(old.dir.path / "pending" / "last_failed.wav"));
   EXPECT_TRUE(fs::exists(old.dir.path / "pending" / "fresh.txt"));
+}
+
+// Temporaries of a write killed before its rename are removed at start (one
+// may hold the API key), the real files kept; other names stay.
+TEST(CoreApi, StaleTemporariesAreRemovedAtStart) {
+  const char* ours[] = {"config.toml.tmp",        "history.tmp",  "stats.tmp",
+                        "hotwords.tmp",           "profiles.tmp", "voice_print.tmp",
+                        "pending/last_result.tmp"};
+  Core c("[engine]\nactive = \"stub\"\n", [&](const fs::path& d) {
+    for (const char* name : ours) spit(d / name, "[polish]\napi_key = \"sk-half");
+    spit(d / "history.json", "[]");
+    spit(d / "notes.tmp", "not ours");
+  });
+  ASSERT_NE(c.h, nullptr);
+  c.sync();
+  for (const char* name : ours) EXPECT_FALSE(fs::exists(c.dir.path / name)) << name;
+  EXPECT_EQ(slurp(c.dir.path / "config.toml"), "[engine]\nactive = \"stub\"\n");
+  EXPECT_EQ(slurp(c.dir.path / "history.json"), "[]");
+  EXPECT_EQ(slurp(c.dir.path / "notes.tmp"), "not ours");
 }
 
 // A configuration that cannot be read is the shell's to report: loading
@@ -246,10 +264,60 @@ TEST(CoreApi, TestModeKeepsNoHistoryAndNoFile) {
   auto res = c.events.wait(0, "result");
   ASSERT_TRUE(res);
   EXPECT_EQ(c.events.at(*res)["payload"]["history_id"], "");
-  c.events.wait(0, "submit_request");
+  auto req = c.events.wait(0, "submit_request");
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(c.events.wait(*req, "stats"));  // after the files would be written
   EXPECT_FALSE(fs::exists(c.dir.path / "pending" / "last_result.txt"));
   EXPECT_EQ(take(dorv_get_last_result(c.h)), "测试模式");
   EXPECT_EQ(take(dorv_get_history(c.h, 10)), "[]");
+}
+
+// One dictation of `text` on `h`, until its history entry has been recorded.
+void dictate(dorv_core* h, EventLog& events, const std::string& text) {
+  size_t from = events.size();
+  ASSERT_EQ(dorv_debug_submit_text(h, text.c_str()), 0);
+  ASSERT_TRUE(events.wait(from, "stats"));
+}
+
+// Two cores on one directory: the second says so and writes no history, so
+// the first one's dictations stay on file; once the first is freed, the
+// next core owns the directory again.
+TEST(CoreApi, SecondCoreOnADirectoryWritesNoHistory) {
+  Core first;
+  const fs::path dir = first.dir.path;
+  // A save of the first core between its write and its rename: the second
+  // core's start must leave the temporary alone.
+  spit(dir / "hotwords.tmp", "mid-write");
+  EventLog second_events{kWait};
+  dorv_core* second = nullptr;
+  {
+    StderrTap tap;
+    second = dorv_core_new(dir.c_str());
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(tap.text().find("[dorv] 另一个 Dorv 正在使用配置目录 " + dir.string() +
+                              "：这次不写历史和统计，以免覆盖它的记录\n"),
+              std::string::npos)
+        << tap.text();
+  }
+  ASSERT_EQ(dorv_set_event_cb(second, &EventLog::cb, &second_events), 0);
+  EXPECT_EQ(slurp(dir / "hotwords.tmp"), "mid-write");
+  dictate(first.h, first.events, "第一个");
+  dictate(second, second_events, "第二个");
+  json history = json::parse(slurp(dir / "history.json"));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["text"], "第一个");
+  dorv_core_free(second);
+  dorv_core_free(std::exchange(first.h, nullptr));
+
+  StderrTap tap;
+  dorv_core* next = dorv_core_new(dir.c_str());
+  ASSERT_NE(next, nullptr);
+  EventLog next_events{kWait};
+  ASSERT_EQ(dorv_set_event_cb(next, &EventLog::cb, &next_events), 0);
+  dictate(next, next_events, "第三个");
+  dorv_core_free(next);
+  EXPECT_EQ(tap.text().find("另一个 Dorv"), std::string::npos);
+  EXPECT_EQ(json::parse(slurp(dir / "history.json")).size(), 2u);
 }
 
 TEST(CoreApi, ConfigurationTomlKeepsSecretsTheShellNeverSees) {
@@ -313,7 +381,9 @@ TEST(CoreApi, HotwordsProfilesAndHistoryExports) {
   ASSERT_TRUE(res);
   EXPECT_EQ(c.events.at(*res)["payload"]["text"], "测试文本：您好，Dorv。");
   EXPECT_EQ(c.events.at(*res)["payload"]["raw_text"], "测试文本：你好，Dorv。");
-  ASSERT_TRUE(c.events.wait(*res, "submit_request"));  // the last result is kept before it
+  auto req = c.events.wait(*res, "submit_request");
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(c.events.wait(*req, "stats"));  // the last result is kept before it
 
   json profiles = json::parse(*take(dorv_get_profiles(c.h)));
   ASSERT_TRUE(profiles.contains("active"));
@@ -436,6 +506,73 @@ TEST(CoreApi, FreeFromInsideTheCallbackReturns) {
   auto req = again.events.wait(0, "submit_request");
   ASSERT_TRUE(req);
   EXPECT_EQ(again.events.at(*req)["payload"]["text"], "又一次");
+}
+
+// A call in flight on another thread when the core is freed: here a
+// history clear held inside the callback of the event it emits on its own
+// thread. New calls meet the free at once; the free waits for the call, or
+// gives up waiting after a bounded while and leaves the core to it; either
+// way the call finishes on a core that is still whole.
+TEST(CoreApi, FreeWaitsForOrOutlivesACallInFlight) {
+  for (bool released_while_free_waits : {true, false}) {
+    SCOPED_TRACE(released_while_free_waits);
+    Core c;
+    dorv_core* h = std::exchange(c.h, nullptr);
+    std::promise<void> inside, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread::id caller;
+    std::mutex caller_m;
+    c.events.on_event([&] {
+      {
+        std::lock_guard<std::mutex> l(caller_m);
+        if (std::this_thread::get_id() != caller) return;
+      }
+      inside.set_value();
+      released.wait();
+    });
+    int32_t rc = 1;
+    std::thread clearing([&] {
+      {
+        std::lock_guard<std::mutex> l(caller_m);
+        caller = std::this_thread::get_id();
+      }
+      rc = dorv_clear_history(h);
+    });
+    inside.get_future().wait();
+    std::atomic<bool> freed{false};
+    std::thread quit([&] {
+      dorv_core_free(h);
+      freed = true;
+    });
+    for (auto t0 = std::chrono::steady_clock::now(); dorv_cancel(h) != -2; std::this_thread::sleep_for(1ms))
+      ASSERT_LT(std::chrono::steady_clock::now() - t0, kWait);
+    EXPECT_EQ(take(dorv_get_config_json(h)), std::nullopt);
+    if (released_while_free_waits) {
+      EXPECT_FALSE(freed);
+    } else {
+      for (auto t0 = std::chrono::steady_clock::now(); !freed; std::this_thread::sleep_for(5ms))
+        ASSERT_LT(std::chrono::steady_clock::now() - t0, kWait);
+    }
+    release.set_value();
+    clearing.join();
+    quit.join();
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+// Freed from the callback of an event that a call emits on the caller's own
+// thread: the free cannot wait for that call and returns; the call returns
+// after it.
+TEST(CoreApi, FreeFromTheCallbackOfTheCallersOwnCall) {
+  Core c;
+  dorv_core* h = std::exchange(c.h, nullptr);
+  const auto caller = std::this_thread::get_id();
+  bool freed = false;
+  c.events.on_event([&] {
+    if (std::this_thread::get_id() == caller && !std::exchange(freed, true)) dorv_core_free(h);
+  });
+  EXPECT_EQ(dorv_clear_history(h), 0);
+  EXPECT_TRUE(freed);
 }
 
 TEST(CoreApi, FreeReturnsPromptlyWhenNothingRuns) {

@@ -236,6 +236,25 @@ TEST(LanApi, FreeingTheCoreEndsTheServiceAndFreesThePort) {
       std::any_of(log.begin(), log.end(), [](const json& e) { return e["path"] == "/transcribe" && e["code"] == 0; }));
 }
 
+// Clients that trickle their heads hold both slots and a silent stranger
+// waits for its busy reply: freeing the core waits for none of them.
+TEST(LanApi, FreeReturnsAtOnceWithSlowClientsConnected) {
+  uint16_t port = dorv::test::free_port();
+  auto* c = new Core(lan_config(port));
+  ASSERT_TRUE(serves(port));
+  dorv::test::Trickler a(port), b(port);
+  ASSERT_TRUE(serves(port, 503));  // both slots taken
+  int stranger = dorv::test::connect_local(port);
+  ASSERT_GE(stranger, 0);
+  std::this_thread::sleep_for(200ms);  // accepted and being read
+  auto t0 = std::chrono::steady_clock::now();
+  delete c;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(can_connect(port));
+  EXPECT_EQ(a.reply(10s), "");
+  ::close(stranger);
+}
+
 TEST(LanApi, AWorkerFaultEndsTheServiceSoANewCoreCanListen) {
   uint16_t port = dorv::test::free_port();
   std::string config = lan_config(port);
@@ -292,7 +311,8 @@ TEST(Diagnose, ReportLines) {
                             (devices["default"].is_string() ? "（默认：" + devices["default"].get<std::string>() + "）"
                                                             : std::string("（无默认设备）"));
   std::vector<std::string> want = {
-      "Dorv core 0.8.1 (ABI 1.14)",
+      "Dorv core " DORV_CORE_VERSION " (ABI " + std::to_string(DORV_ABI_MAJOR) + "." + std::to_string(DORV_ABI_MINOR) +
+          ")",
       "配置目录：" + dir,
       "引擎：qwen3（SenseVoice 就绪=false / Qwen3 就绪=false）",
       "VAD：" + dir + "/models/silero_vad.onnx (缺失)",

@@ -44,6 +44,7 @@ TEST(CoreApi, SenseVoiceRecognisesAWavThroughTheWholeRoad) {
       q,
       (json{
           {"app", "Mail"}, {"mode", "keystroke"}, {"phase", "inserting"}, {"task_id", "t1-1"}, {"text", "你好世界"}}));
+  ASSERT_TRUE(c.events.wait(*req, "stats"));  // the files are written after the request
   EXPECT_EQ(slurp(c.dir.path / "pending" / "last_result.txt"), "你好世界");
 
   // Silence never reaches the engine.

@@ -174,6 +174,8 @@ static void whole_session(dorv_core* core, const char* dir) {
         "submit_request payload: %s", r);
   int res = wait_event(from, "result", NULL, 1);
   CHECK(strstr(event_at(res), "\"history_id\":\"h1\"") != NULL, "result names its history entry: %s", event_at(res));
+  /* The files are written after the request, before the statistics. */
+  CHECK(wait_event(req, "stats", NULL, WAIT_SECS) >= 0, "no stats after the request");
   CHECK(file_exists(dir, "pending/last_result.txt"), "last result kept until the report");
   CHECK(has(dorv_get_last_result(core), "你好世界"), "last result slot");
   CHECK(has(dorv_get_history(core, 10), "\"status\":\"pending\""), "history entry pending before the report");

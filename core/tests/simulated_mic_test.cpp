@@ -94,18 +94,21 @@ TEST(SimulatedMic, ForcedLossKeepsWhatWasRecorded) {
 }
 
 TEST(SimulatedMic, RecordLimitEndsTheRecordingOnceAndKeepsTheNewest) {
+  // 6 s, not the lowest limit of 5 s: a progressive run sees at most the last
+  // 5 s, so none can cover the kept recording and take its front away from
+  // the decode at the stop, however the runs fall on a loaded machine.
   ScopedEnv env{{"DORV_MIC_WAV", wav("long_60s.wav").string()}, {"DORV_SIM_SPEED", "10"}};
-  Core c(kStub + "[audio]\nmax_record_secs = 5\n");
+  Core c(kStub + "[audio]\nmax_record_secs = 6\n");
   ASSERT_EQ(dorv_hotkey_down(c.h), 0);
   auto res = c.events.wait(0, "result");
   ASSERT_TRUE(res);
   ASSERT_EQ(c.events.count(0, "notice", {{"code", "record_limit"}}), 1u);
   auto n = c.events.wait(0, "notice");
-  EXPECT_EQ(c.events.at(*n)["payload"]["message"], "到 5 秒上限了，已自动结束并开始识别（上限可在设置里调）");
-  // 5 s and the 0.5 s of silence appended, in one window.
+  EXPECT_EQ(c.events.at(*n)["payload"]["message"], "到 6 秒上限了，已自动结束并开始识别（上限可在设置里调）");
+  // 6 s and the 0.5 s of silence appended, in one window.
   json segs = c.events.at(*res)["payload"]["segments"];
   ASSERT_EQ(segs.size(), 1u);
-  EXPECT_EQ(segs[0]["samples"], 80000 + 8000);
+  EXPECT_EQ(segs[0]["samples"], 96000 + 8000);
 }
 
 }  // namespace

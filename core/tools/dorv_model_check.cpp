@@ -7,7 +7,7 @@
 // This process runs nothing of ours but the load: what the thread sanitizer
 // would see is onnxruntime's uninstrumented thread pool, and a report would
 // turn a good model into a failed check.
-extern "C" const char* __tsan_default_options();
+extern "C" const char* __tsan_default_options();  // the sanitizer runtime asks for it
 extern "C" const char* __tsan_default_options() { return "report_bugs=0"; }
 #endif
 

@@ -15,119 +15,14 @@
 
 #include "Log.h"
 #include "MediaPause.h"
+#include "testing/FakeMprisPlayer.h"
 #include "testing/QtTestSupport.h"
 
 namespace dorv::platform {
 namespace {
 
-const QString kPath = QStringLiteral("/org/mpris/MediaPlayer2");
-
-// A music player on the session bus. It answers on its own thread and its
-// own connection, as another process would, so that the blocking calls of
-// the main thread really go over the bus.
-class FakePlayer : public QObject {
-  Q_OBJECT
- public:
-  FakePlayer(QString connection, QString status) : connection_(std::move(connection)), status_(std::move(status)) {}
-
-  QString status() const {
-    std::lock_guard<std::mutex> lock(m_);
-    return status_;
-  }
-  void setStatus(const QString& s) {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      if (s == status_) return;
-      status_ = s;
-    }
-    QDBusMessage sig = QDBusMessage::createSignal(kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                  QStringLiteral("PropertiesChanged"));
-    sig << QStringLiteral("org.mpris.MediaPlayer2.Player") << QVariantMap{{QStringLiteral("PlaybackStatus"), s}}
-        << QStringList{};
-    QDBusConnection(connection_).send(sig);
-  }
-
-  std::atomic<bool> hang{false};  // answers nothing until `release` is given
-  QSemaphore release;
-  std::atomic<int> pauses{0}, plays{0};
-
- private:
-  QString connection_;
-  mutable std::mutex m_;
-  QString status_;
-};
-
-class RootAdaptor : public QDBusAbstractAdaptor {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.mpris.MediaPlayer2")
-  Q_PROPERTY(QString Identity READ identity)
- public:
-  explicit RootAdaptor(QObject* p) : QDBusAbstractAdaptor(p) {}
-  QString identity() const { return QStringLiteral("Dorv Test Player"); }
-};
-
-class PlayerAdaptor : public QDBusAbstractAdaptor {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.mpris.MediaPlayer2.Player")
-  Q_PROPERTY(QString PlaybackStatus READ playbackStatus)
- public:
-  explicit PlayerAdaptor(FakePlayer* p) : QDBusAbstractAdaptor(p), p_(p) {}
-  QString playbackStatus() const {
-    if (p_->hang) p_->release.acquire();
-    return p_->status();
-  }
- public slots:
-  void Play() {
-    ++p_->plays;
-    p_->setStatus(QStringLiteral("Playing"));
-  }
-  void Pause() {
-    ++p_->pauses;
-    p_->setStatus(QStringLiteral("Paused"));
-  }
-
- private:
-  FakePlayer* p_;
-};
-
-// One player: its thread, its connection and its bus name.
-class PlayerHost {
- public:
-  PlayerHost(const QString& name, const QString& status)
-      : busName_(QStringLiteral("org.mpris.MediaPlayer2.") + name),
-        connection_(QStringLiteral("dorv-test-") + name),
-        player_(new FakePlayer(connection_, status)) {
-    new RootAdaptor(player_);
-    new PlayerAdaptor(player_);
-    player_->moveToThread(&thread_);
-    thread_.start();
-    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection_);
-    ok_ = bus.isConnected() && bus.registerObject(kPath, player_, QDBusConnection::ExportAdaptors) &&
-          bus.registerService(busName_);
-  }
-  ~PlayerHost() {
-    if (player_->hang.exchange(false)) player_->release.release(100);
-    QDBusConnection bus(connection_);
-    bus.unregisterService(busName_);
-    bus.unregisterObject(kPath);
-    // Deleted on its own thread, where its adaptors relay its signals.
-    QMetaObject::invokeMethod(
-        player_, [p = player_] { delete p; }, Qt::BlockingQueuedConnection);
-    thread_.quit();
-    thread_.wait();
-    QDBusConnection::disconnectFromBus(connection_);
-  }
-  bool ok() const { return ok_; }
-  const QString& busName() const { return busName_; }
-  FakePlayer& player() { return *player_; }
-
- private:
-  QString busName_;
-  QString connection_;
-  QThread thread_;
-  FakePlayer* player_;
-  bool ok_ = false;
-};
+using testing::FakePlayer;
+using testing::PlayerHost;
 
 class MprisPlayersTest : public ::testing::Test {
  protected:
@@ -199,5 +94,3 @@ TEST(MprisPlayersNoBus, WithoutASessionBusThereAreNoPlayers) {
 
 }  // namespace
 }  // namespace dorv::platform
-
-#include "MprisPlayers_test.moc"

@@ -262,6 +262,7 @@ bool FakeWorkspace::openUrl(const QUrl& url) {
 }
 
 std::optional<QString> FakeWorkspace::launchDetached(const QString& program, const QStringList& args) {
+  if (onLaunch) onLaunch();
   if (launchError) return launchError;
   launched.emplace_back(program, args);
   return std::nullopt;

@@ -252,6 +252,8 @@ class FakeWorkspace final : public Workspace {
   bool refuseUrls = false;
   std::vector<std::pair<QString, QStringList>> launched;
   std::optional<QString> launchError;
+  // Runs inside every launch, to see the state the new process would meet.
+  std::function<void()> onLaunch;
 
   std::optional<FrontApp> frontmostApplication() override { return front; }
   std::vector<ScreenInfo> screens() override { return screenList; }
@@ -264,8 +266,10 @@ class FakePanels final : public Panels {
  public:
   bool compositor = false;
   std::vector<QWidget*> prepared;
+  std::vector<QWidget*> preparedCards;
 
   void prepare(QWidget* window) override { prepared.push_back(window); }
+  void prepareCard(QWidget* window) override { preparedCards.push_back(window); }
   bool compositing() override { return compositor; }
 };
 

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -100,12 +101,120 @@ void noteText(QPainter& p, double s, const QColor& c) {
   p.drawLine(QPointF(s * 0.30, s * 0.70), QPointF(s * 0.54, s * 0.70));
 }
 
+// The outline circle the menu's state and detail images sit in.
+void ring(QPainter& p, double s, const QColor& c, Qt::PenStyle style = Qt::SolidLine) {
+  QPen pen(c, s * 0.08, style, Qt::RoundCap, Qt::RoundJoin);
+  if (style == Qt::DotLine) pen.setDashPattern({0.01, 2.2});
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(s * 0.08, s * 0.08, s * 0.84, s * 0.84));
+}
+
+void circle(QPainter& p, double s, const QColor& c) { ring(p, s, c); }
+
+void circleDotted(QPainter& p, double s, const QColor& c) { ring(p, s, c, Qt::DotLine); }
+
+void ellipsisCircle(QPainter& p, double s, const QColor& c) {
+  ring(p, s, c);
+  p.save();
+  p.translate(s * 0.1, s * 0.1);
+  ellipsis(p, s * 0.8, c);
+  p.restore();
+}
+
+void arrowUpCircle(QPainter& p, double s, const QColor& c) {
+  ring(p, s, c);
+  p.save();
+  p.translate(s * 0.15, s * 0.15);
+  arrowUp(p, s * 0.7, c);
+  p.restore();
+}
+
+void infoCircle(QPainter& p, double s, const QColor& c) {
+  ring(p, s, c);
+  p.setPen(QPen(c, s * 0.09, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(s / 2, s * 0.45), QPointF(s / 2, s * 0.70));
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawEllipse(QPointF(s / 2, s * 0.30), s * 0.06, s * 0.06);
+}
+
+// Two opening quotation marks: a filled dot with a tail each.
+void textQuote(QPainter& p, double s, const QColor& c) {
+  for (double x : {0.30, 0.66}) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawEllipse(QPointF(s * x, s * 0.58), s * 0.11, s * 0.11);
+    p.setPen(QPen(c, s * 0.08, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    QPainterPath tail;
+    tail.moveTo(s * (x - 0.10), s * 0.56);
+    tail.quadTo(s * (x - 0.10), s * 0.30, s * (x + 0.08), s * 0.24);
+    p.drawPath(tail);
+  }
+}
+
+// The mini window's images: the close cross, the talk button's microphone
+// and stop square, and the settings gear.
+void xmark(QPainter& p, double s, const QColor& c) {
+  p.setPen(QPen(c, s * 0.14, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(s * 0.25, s * 0.25), QPointF(s * 0.75, s * 0.75));
+  p.drawLine(QPointF(s * 0.75, s * 0.25), QPointF(s * 0.25, s * 0.75));
+}
+
+void micFill(QPainter& p, double s, const QColor& c) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawRoundedRect(QRectF(s * 0.35, s * 0.06, s * 0.30, s * 0.54), s * 0.15, s * 0.15);
+  p.setPen(QPen(c, s * 0.07, Qt::SolidLine, Qt::RoundCap));
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(s * 0.24, s * 0.22, s * 0.52, s * 0.52), 180 * 16, 180 * 16);
+  p.drawLine(QPointF(s * 0.5, s * 0.74), QPointF(s * 0.5, s * 0.88));
+  p.drawLine(QPointF(s * 0.36, s * 0.90), QPointF(s * 0.64, s * 0.90));
+}
+
+void stopFill(QPainter& p, double s, const QColor& c) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawRoundedRect(QRectF(s * 0.2, s * 0.2, s * 0.6, s * 0.6), s * 0.08, s * 0.08);
+}
+
+void gearshape(QPainter& p, double s, const QColor& c) {
+  QPainterPath gear;
+  const QPointF m(s / 2, s / 2);
+  for (int i = 0; i < 8; ++i) {
+    QPainterPath tooth;
+    tooth.addRoundedRect(QRectF(-s * 0.08, -s * 0.46, s * 0.16, s * 0.2), s * 0.03, s * 0.03);
+    gear.addPath(QTransform().translate(m.x(), m.y()).rotate(i * 45).map(tooth));
+  }
+  gear.addEllipse(m, s * 0.33, s * 0.33);
+  gear = gear.simplified();
+  QPainterPath hole;
+  hole.addEllipse(m, s * 0.13, s * 0.13);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawPath(gear.subtracted(hole));
+}
+
 const std::map<QString, Draw>& registry() {
   static const std::map<QString, Draw> symbols{
-      {QStringLiteral("waveform"), waveform},  {QStringLiteral("ellipsis"), ellipsis},
-      {QStringLiteral("arrow.up"), arrowUp},   {QStringLiteral("sparkles"), sparkles},
-      {QStringLiteral("message"), message},    {QStringLiteral("envelope"), envelope},
+      {QStringLiteral("waveform"), waveform},
+      {QStringLiteral("ellipsis"), ellipsis},
+      {QStringLiteral("arrow.up"), arrowUp},
+      {QStringLiteral("sparkles"), sparkles},
+      {QStringLiteral("message"), message},
+      {QStringLiteral("envelope"), envelope},
       {QStringLiteral("note.text"), noteText},
+      {QStringLiteral("circle"), circle},
+      {QStringLiteral("circle.dotted"), circleDotted},
+      {QStringLiteral("ellipsis.circle"), ellipsisCircle},
+      {QStringLiteral("arrow.up.circle"), arrowUpCircle},
+      {QStringLiteral("info.circle"), infoCircle},
+      {QStringLiteral("text.quote"), textQuote},
+      {QStringLiteral("xmark"), xmark},
+      {QStringLiteral("mic.fill"), micFill},
+      {QStringLiteral("stop.fill"), stopFill},
+      {QStringLiteral("gearshape"), gearshape},
   };
   return symbols;
 }
@@ -124,6 +233,13 @@ bool paintSymbol(QPainter& p, const QString& name, const QRectF& box, const QCol
   it->second(p, side, color);
   p.restore();
   return true;
+}
+
+QIcon symbolIcon(const QString& name, const QColor& color) {
+  if (!hasSymbol(name)) return {};
+  QIcon icon;
+  for (int side : {16, 22, 32, 48}) icon.addPixmap(QPixmap::fromImage(symbolImage(name, side, color)));
+  return icon;
 }
 
 QImage symbolImage(const QString& name, int side, const QColor& color) {

@@ -1,12 +1,16 @@
 // The one registry of symbols Dorv draws itself, named by the symbol names
 // the rest of the shell uses: "waveform", "ellipsis", "arrow.up" (the tray
 // icons' glyphs), "sparkles" (the default polish-profile badge) and the
-// built-in profiles' "message", "envelope" and "note.text". Each is drawn
+// built-in profiles' "message", "envelope" and "note.text", and the tray
+// menu's item images "circle", "circle.dotted", "ellipsis.circle",
+// "arrow.up.circle", "info.circle" and "text.quote", and the mini window's
+// "xmark", "mic.fill", "stop.fill" and "gearshape". Each is drawn
 // with QPainter in one colour, scaled to the box it is given, so it is sharp
 // at any size and device pixel ratio.
 #pragma once
 
 #include <QColor>
+#include <QIcon>
 #include <QImage>
 #include <QRectF>
 #include <QString>
@@ -24,5 +28,9 @@ bool paintSymbol(QPainter& p, const QString& name, const QRectF& box, const QCol
 // The symbol on a transparent square image `side` pixels wide; a null image
 // for a name not drawn here.
 QImage symbolImage(const QString& name, int side, const QColor& color);
+
+// The symbol as an icon of a few sizes (menu item images); a null icon for a
+// name not drawn here.
+QIcon symbolIcon(const QString& name, const QColor& color);
 
 }  // namespace dorv::platform

@@ -1,7 +1,9 @@
 #include "platform/qt/TrayIcons.h"
 
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QPixmap>
 #include <functional>
 
@@ -90,6 +92,11 @@ QIcon drawTrayIcon(const QString& name) {
     });
   }
   return {};
+}
+
+QIcon menuItemIcon(const QString& name) {
+  const QIcon symbol = symbolIcon(name, QGuiApplication::palette().color(QPalette::WindowText));
+  return symbol.isNull() ? drawTrayIcon(name) : symbol;
 }
 
 QIcon applicationIcon() { return drawTrayIcon(QStringLiteral("waveform")); }

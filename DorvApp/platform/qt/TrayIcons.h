@@ -17,6 +17,10 @@ inline const QColor kDorvBlue(0x1e, 0x6f, 0xd9);
 // A null icon for a name that is not drawn here.
 QIcon drawTrayIcon(const QString& name);
 
+// A menu item's image: a symbol of the registry in the menu's text colour,
+// else one of the tray icons above; a null icon for any other name.
+QIcon menuItemIcon(const QString& name);
+
 // The application's own icon.
 QIcon applicationIcon();
 

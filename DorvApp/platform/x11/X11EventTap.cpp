@@ -24,10 +24,13 @@ std::optional<QString> X11EventTap::start(Sink sink) {
   int event = 0;
   int error = 0;
   int opcode = 0;
+  // From 2.1 on raw events reach every listener, also while another client
+  // (the push-to-talk combination's own grab among them) holds the keyboard;
+  // a 2.0 client would see none of them then.
   int major = 2;
-  int minor = 0;
+  int minor = 2;
   if (!XQueryExtension(display.get(), "XInputExtension", &opcode, &event, &error) ||
-      XIQueryVersion(display.get(), &major, &minor) != Success) {
+      XIQueryVersion(display.get(), &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) {
     return QStringLiteral("X 服务器没有 XInput2 扩展，无法监听键盘");
   }
   unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};

@@ -102,8 +102,13 @@ struct X11KeySynth::Typing {
 X11KeySynth::X11KeySynth(Scheduler& scheduler) : scheduler_(scheduler) {}
 
 X11KeySynth::~X11KeySynth() {
-  // A keycode left bound would type that character for good.
+  // A keycode left bound would type that character for good, and a key left
+  // without its repeat would not repeat for the user either.
   if (typing_) unbindAll();
+  if (display_ && !repeatOff_.empty()) {
+    for (unsigned int kc : repeatOff_) setKeyRepeat(kc, true);
+    XSync(display_.get(), False);
+  }
 }
 
 x11::Display* X11KeySynth::display() {
@@ -142,15 +147,37 @@ bool X11KeySynth::postKey(KeyCode key, bool down, Modifiers modifiers) {
   }
   x11::ErrorTrap trap(d);
   if (down) {
+    // The server repeats a synthesised key held past its repeat delay like a
+    // real one: a key-up that comes late (a busy main thread, a loaded
+    // machine) would paste again and again. The key does not repeat while
+    // it is held here; its repeat is back with the key-up.
+    if (!repeatOff_.count(kc) && keyRepeats(kc)) {
+      setKeyRepeat(kc, false);
+      repeatOff_.insert(kc);
+    }
     for (unsigned int m : mods) XTestFakeKeyEvent(d, m, True, CurrentTime);
     XTestFakeKeyEvent(d, kc, True, CurrentTime);
   } else {
     XTestFakeKeyEvent(d, kc, False, CurrentTime);
     for (auto m = mods.rbegin(); m != mods.rend(); ++m) XTestFakeKeyEvent(d, *m, False, CurrentTime);
+    if (repeatOff_.erase(kc)) setKeyRepeat(kc, true);
   }
   const bool ok = !trap.sync();
   drainEvents();
   return ok;
+}
+
+bool X11KeySynth::keyRepeats(unsigned int kc) {
+  XKeyboardState state{};
+  XGetKeyboardControl(display(), &state);
+  return state.global_auto_repeat == AutoRepeatModeOn && kc < 256 && (state.auto_repeats[kc / 8] >> (kc % 8)) & 1;
+}
+
+void X11KeySynth::setKeyRepeat(unsigned int kc, bool on) {
+  XKeyboardControl control{};
+  control.key = static_cast<int>(kc);
+  control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+  XChangeKeyboardControl(display(), KBKey | KBAutoRepeatMode, &control);
 }
 
 bool X11KeySynth::postKeyTo(qint64 pid, KeyCode key, bool down, Modifiers modifiers) {

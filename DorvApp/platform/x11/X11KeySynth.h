@@ -1,5 +1,6 @@
 // Synthesised keys on X11, through the XTEST extension on a private
-// connection. Single keys press their modifier keys around them. Text is
+// connection. Single keys press their modifier keys around them and do not
+// repeat while held, however late their key-up comes. Text is
 // typed by keysym: a character the keymap has at its first level is typed
 // on its own key; every other one (CJK, capitals, emoji) is bound for a
 // moment to a spare keycode as the Unicode keysym 0x01000000 + code point,
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/KeySynth.h"
@@ -56,12 +58,15 @@ class X11KeySynth final : public QObject, public KeySynth {
   void finishTyping(TypeOutcome outcome);
   void unbindAll();
   void drainEvents();
+  bool keyRepeats(unsigned int keycode);
+  void setKeyRepeat(unsigned int keycode, bool on);
 
   Scheduler& scheduler_;
   std::shared_ptr<x11::Display> display_;
   bool opened_ = false;
   std::optional<bool> hasXTest_;
   std::unique_ptr<Typing> typing_;
+  std::set<unsigned int> repeatOff_;  // held keys whose repeat postKey turned off
 };
 
 }  // namespace dorv::platform

@@ -24,17 +24,22 @@ x11::Display* X11Panels::display() {
   return display_.get();
 }
 
-void X11Panels::prepare(QWidget* window) {
+void X11Panels::prepare(QWidget* window) { setStates(window, true); }
+
+void X11Panels::prepareCard(QWidget* window) { setStates(window, false); }
+
+void X11Panels::setStates(QWidget* window, bool above) {
   ::Display* d = display();
   if (!d || !window) return;
   const Window w = static_cast<Window>(window->winId());
-  const char* names[] = {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
-                         "_NET_WM_STATE_SKIP_PAGER"};
+  const char* names[] = {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+                         "_NET_WM_STATE_ABOVE"};
+  const int count = above ? 4 : 3;
   Atom states[4];
-  for (int i = 0; i < 4; ++i) states[i] = XInternAtom(d, names[i], False);
+  for (int i = 0; i < count; ++i) states[i] = XInternAtom(d, names[i], False);
   x11::ErrorTrap trap(d);
   XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(states), 4);
+                  reinterpret_cast<unsigned char*>(states), count);
   const unsigned long allDesktops = 0xFFFFFFFFul;
   XChangeProperty(d, w, XInternAtom(d, "_NET_WM_DESKTOP", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&allDesktops), 1);

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "dorv.h"
+#include "dorv.hpp"
 #include "testing/env.h"
 #include "testing/events.h"
 #include "testing/files.h"
@@ -38,12 +38,7 @@ using dorv::test::TempDir;
 using dorv::test::wav;
 
 // Takes and frees a returned string; none for null.
-inline std::optional<std::string> take(char* s) {
-  if (!s) return std::nullopt;
-  std::string v(s);
-  dorv_string_free(s);
-  return v;
-}
+inline std::optional<std::string> take(char* s) { return dorv::take_string(s); }
 
 // A core on its own directory with the event log installed.
 struct Core {

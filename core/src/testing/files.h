@@ -55,6 +55,12 @@ inline ino_t inode_of(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The permission bits of a file; 0 when it cannot be read.
+inline mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
 // The files of a directory, sorted by name.
 inline std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;

@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -135,6 +137,35 @@ inline std::string post(std::string_view target, std::string_view body, std::str
          " HTTP/1.1\r\nHost: test\r\nContent-Type: audio/wav\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
 }
+
+// A client that sends a request head one byte at a time, `every` apart,
+// from a thread of its own until it is destroyed or the head is out.
+class Trickler {
+ public:
+  explicit Trickler(uint16_t port, std::chrono::milliseconds every = 200ms)
+      : fd_(connect_local(port)), thread_([this, every] {
+          const std::string head = "GET /health HTTP/1.1\r\nX-Pad: " + std::string(4096, 'a') + "\r\n\r\n";
+          for (char c : head) {
+            if (stop_.load() || !send_all(fd_, std::string_view(&c, 1))) return;
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~Trickler() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Trickler(const Trickler&) = delete;
+  Trickler& operator=(const Trickler&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  // What the server sends until it closes the connection (or `limit` passes).
+  std::string reply(std::chrono::milliseconds limit) { return read_all(fd_, limit); }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // A 16-bit PCM mono WAV with the 44-byte header.
 inline std::string wav_bytes(std::span<const float> samples, uint32_t rate = 16000) {

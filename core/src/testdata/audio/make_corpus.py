@@ -30,6 +30,8 @@ cases = {
     'ok-junk-before-fmt': riff(chunk(b'JUNK', b'\0' * 28), fmt(), chunk(b'data', SAMPLES)),
     'ok-fmt18-extra-zero': riff(fmt(extra=u16(0)), chunk(b'data', SAMPLES)),
     'ok-float32': riff(fmt(bits=32, tag=3), chunk(b'data', struct.pack('<4f', 0.0, 0.25, -0.5, 1.0))),
+    'ok-float32-nonfinite': riff(fmt(bits=32, tag=3),
+                                 chunk(b'data', struct.pack('<4f', 0.1, float('nan'), float('inf'), float('-inf')))),
     'ok-pcm32': riff(fmt(bits=32), chunk(b'data', struct.pack('<2i', 1 << 30, -(1 << 30)))),
     'ok-pcm8': riff(fmt(bits=8), chunk(b'data', bytes([128, 192, 64, 255, 0]))),
     'ok-stereo16': riff(fmt(ch=2), chunk(b'data', pcm16(100, -100, 200, -200))),

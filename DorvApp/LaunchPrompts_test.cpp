@@ -1,0 +1,195 @@
+// The mini window, the permission watch and the first-run model offer as
+// the launch wires them into the delegate.
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <QTest>
+
+#include "testing/DelegateTestSupport.h"
+
+namespace dorv {
+namespace {
+
+using platform::Permission;
+using platform::PermissionStatus;
+using K = platform::KeyCode;
+using Calls = std::vector<std::string>;
+
+const char* kAllInstalled =
+    R"([{"id":"sense","name":"n","engine":true,"installed":true,"active":true,"size_bytes":0,"approx_mb":1,)"
+    R"("note":""},{"id":"qwen3","name":"n","engine":true,"installed":true,"active":false,"size_bytes":0,)"
+    R"("approx_mb":1,"note":""}])";
+
+class LaunchPromptsTest : public testing::DelegateTest {
+ protected:
+  void SetUp() override {
+    DelegateTest::SetUp();
+    // The prompt records go to the user's settings: here, a scratch folder.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath(QStringLiteral("xdg")));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.filePath(QStringLiteral("xdg")));
+    fake.replies["models_list"] = kAllInstalled;
+  }
+  // Launches with every model in place unless `changes` says otherwise,
+  // and keeps the report file in the scratch folder.
+  void start(QJsonObject changes = {}, QStringList args = {}) {
+    if (!changes.contains(QLatin1String("punct_ready"))) changes["punct_ready"] = true;
+    if (!changes.contains(QLatin1String("denoise_ready"))) changes["denoise_ready"] = true;
+    launch(changes, args);
+    app->permissionWatch->setReportPath(dir.filePath(QStringLiteral("perm.json")));
+  }
+  platform::FakeScheduler& clock() { return *desktop.scheduler; }
+  void missing(Permission p) { desktop.privacyGrants->statuses[p] = PermissionStatus::denied; }
+  void grant(Permission p) { desktop.privacyGrants->statuses[p] = PermissionStatus::granted; }
+  std::vector<std::string> configPatches() {
+    std::vector<std::string> out;
+    for (const std::string& c : calls()) {
+      if (c.rfind("set_config_json", 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+};
+
+TEST_F(LaunchPromptsTest, TheMiniWindowFollowsThePhaseAndItsButtonsDriveTheDelegate) {
+  start({{"mini_window", true}, {"hotkey", "ALT_R"}});
+  ASSERT_NE(app->mini, nullptr);
+  ASSERT_TRUE(app->mini->isVisible()) << "shown at launch as configured";
+  MiniWindowView& view = *app->mini->view();
+  EXPECT_EQ(view.hintText(), QStringLiteral("按 右 Alt 或点击开始"));
+
+  desktop.workspace->front = platform::FrontApp{QStringLiteral("Mousepad"), 42};
+  mark();
+  QTest::mouseClick(view.talkButton(), Qt::LeftButton);
+  EXPECT_EQ(calls(), (Calls{"note_foreground_app(Mousepad)", "hotkey_down"}));
+  state("listening");
+  EXPECT_EQ(view.hintText(), QStringLiteral("正在听，点击停止"));
+  mark();
+  QTest::mouseClick(view.talkButton(), Qt::LeftButton);
+  EXPECT_EQ(calls(), (Calls{"hotkey_up"}));
+  state("processing");
+  EXPECT_FALSE(view.talkButton()->isEnabled());
+  state("idle");
+
+  // Close clears the setting; the menu's "显示主窗" sets it and shows again.
+  mark();
+  QTest::mouseClick(view.closeButton(), Qt::LeftButton);
+  EXPECT_FALSE(app->mini->isVisible());
+  EXPECT_EQ(configPatches(), Calls{R"(set_config_json({"mini_window":false}))"});
+  fake.replies["get_config_json"] = testing::configJson({{"mini_window", false}});
+  app->model->refreshConfig();
+  mark();
+  app->menuCommands().onShowMain();
+  EXPECT_TRUE(app->mini->isVisible());
+  EXPECT_EQ(configPatches(), Calls{R"(set_config_json({"mini_window":true}))"});
+}
+
+TEST_F(LaunchPromptsTest, TheMiniWindowStaysHiddenWhenNotConfigured) {
+  start({{"mini_window", false}});
+  EXPECT_FALSE(app->mini->isVisible());
+  EXPECT_EQ(app->mini->panel(), nullptr) << "no window until it is first shown";
+}
+
+TEST_F(LaunchPromptsTest, PermissionPromptReportAndWatchOnTheLaunchTimeline) {
+  missing(Permission::microphone);
+  missing(Permission::accessibility);
+  desktop.hotkeys->takenByOthers.insert(
+      {uint32_t(platform::number(K::Space)), platform::Modifier::Control | platform::Modifier::Alt});
+  desktop.alerts->answers = {1};
+  start({{"hotkey", "CTRL+ALT+SPACE"}});
+  EXPECT_EQ(app->permissionWatch->lastMissing(), QStringLiteral("accessibility,microphone"));
+  clearLog();
+
+  clock().advance(0.89);
+  EXPECT_TRUE(desktop.alerts->shown.empty());
+  clock().advance(0.01);
+  ASSERT_EQ(desktop.alerts->shown.size(), 1u) << "the prompt at 0.9 s";
+  EXPECT_EQ(desktop.alerts->shown[0].title, QStringLiteral("Dorv 还需要 2 项系统权限"));
+  EXPECT_GT(QSettings(QStringLiteral("Dorv"), QStringLiteral("Dorv"))
+                .value(QStringLiteral("prompted:accessibility,microphone"))
+                .toDouble(),
+            0);
+  EXPECT_EQ(logged(), "");
+  clock().advance(0.3);
+  const std::string report = logged();
+  EXPECT_EQ(report.rfind("[dorv] 权限报告：{", 0), 0u) << "the report at 1.2 s: " << report;
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1);
+
+  // The other client lets go of the key, then the grants arrive.
+  desktop.hotkeys->takenByOthers.clear();
+  grant(Permission::accessibility);
+  grant(Permission::microphone);
+  const size_t before = fake.calls().size();
+  clock().advance(2);
+  EXPECT_EQ(detail(), QStringLiteral("权限已生效：现在可以按住热键说话了"));
+  const auto after = fake.calls();
+  EXPECT_NE(std::find(after.begin() + static_cast<std::ptrdiff_t>(before), after.end(), "get_stats"), after.end())
+      << "the model is refreshed";
+  EXPECT_TRUE(desktop.hotkeys->isRegistered(uint32_t(platform::number(K::Space)),
+                                            platform::Modifier::Control | platform::Modifier::Alt))
+      << "the key is registered again";
+
+  // "权限状态…" from the menu.
+  desktop.alerts->answers = {0};
+  app->menuCommands().onPermReport();
+  ASSERT_EQ(desktop.alerts->shown.size(), 2u);
+  EXPECT_EQ(desktop.alerts->shown[1].title, QStringLiteral("权限状态"));
+  EXPECT_EQ(desktop.clipboard->text(), desktop.alerts->shown[1].text);
+}
+
+TEST_F(LaunchPromptsTest, NoPermissionPromptOptionKeepsTheWatchButNoAlert) {
+  missing(Permission::microphone);
+  start({}, {QStringLiteral("--no-permission-prompt")});
+  clock().advance(2);
+  EXPECT_TRUE(desktop.alerts->shown.empty());
+  EXPECT_TRUE(QSettings(QStringLiteral("Dorv"), QStringLiteral("Dorv")).allKeys().isEmpty());
+  grant(Permission::microphone);
+  clock().advance(2);
+  EXPECT_EQ(detail(), QStringLiteral("权限已生效：现在可以按住热键说话了"));
+}
+
+TEST_F(LaunchPromptsTest, TheModelOfferPullsTheNextWhenTheRoutingSeesTheEnd) {
+  fake.replies["models_list"] =
+      R"([{"id":"sense","name":"n","engine":true,"installed":false,"active":true,"size_bytes":0,"approx_mb":1,)"
+      R"("note":""},{"id":"qwen3","name":"n","engine":true,"installed":false,"active":false,"size_bytes":0,)"
+      R"("approx_mb":1,"note":""}])";
+  desktop.alerts->answers = {0};
+  start({{"punct_ready", false}});
+  clock().advance(1.0);
+  ASSERT_EQ(desktop.alerts->shown.size(), 1u);
+  EXPECT_EQ(desktop.alerts->shown[0].title, QStringLiteral("还需要下载语音模型"));
+  EXPECT_EQ(detail(), QStringLiteral("开始下载 3 个模型（约 1151MB），下完会提示"));
+  EXPECT_EQ(app->firstRunModels->current(), QStringLiteral("sense"));
+  mark();
+  event(R"({"type":"model_failed","payload":{"id":"sense","message":"网络断了"}})");
+  EXPECT_EQ(app->firstRunModels->current(), QStringLiteral("qwen3"));
+  event(R"({"type":"model_done","payload":{"id":"qwen3","path":"/m/qwen3"}})");
+  EXPECT_EQ(app->firstRunModels->current(), QStringLiteral("punct"));
+  std::vector<std::string> pulls;
+  for (const std::string& c : calls()) {
+    if (c.rfind("models_pull", 0) == 0) pulls.push_back(c);
+  }
+  EXPECT_EQ(pulls, (Calls{"models_pull(qwen3)", "models_pull(punct)"}));
+}
+
+TEST_F(LaunchPromptsTest, TheSelectionCommandRewritesAndReportsOnTheDetailLine) {
+  start();
+  app->menuCommands().onSelectionCommand();
+  EXPECT_EQ(app->selectionLane->palette(), nullptr);
+  EXPECT_EQ(detail(), QStringLiteral("\u26A0\uFE0E 没有选中文字：先在应用里选中一段话，再按「选区改写」"));
+
+  auto field = std::make_shared<platform::FakeAccessibleElement>();
+  field->valueText = QStringLiteral("hello brave world");
+  field->selection = platform::TextRange{6, 5};
+  desktop.accessibility->focused = field;
+  fake.replies["run_command"] = "BRAVE";
+  app->menuCommands().onSelectionCommand();
+  ASSERT_NE(app->selectionLane->palette(), nullptr);
+  EXPECT_EQ(detail(), QStringLiteral("已选中 5 字，选一条指令"));
+  EXPECT_TRUE(app->selectionLane->palette()->handleKey(-1, QStringLiteral("3")));
+  EXPECT_EQ(detail(), QStringLiteral("正在精炼…（5 字）"));
+  clock().advance(0);
+  EXPECT_EQ(field->valueText, QStringLiteral("hello BRAVE world"));
+  EXPECT_EQ(detail(), QStringLiteral("已精炼：替换了 5 字"));
+}
+
+}  // namespace
+}  // namespace dorv

@@ -1,0 +1,215 @@
+#include "PermissionWatch.h"
+
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <QTemporaryDir>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Log.h"
+#include "platform/fake/Fakes.h"
+#include "testing/QtTestSupport.h"
+
+namespace dorv {
+namespace {
+
+using platform::Permission;
+using platform::PermissionStatus;
+
+class PermissionWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ensureApp();
+    ASSERT_TRUE(dir.isValid());
+    setLogSinkForTests([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(logMutex);
+      log += line;
+    });
+  }
+  void TearDown() override {
+    watch.reset();
+    setLogSinkForTests(nullptr);
+  }
+
+  void set(Permission p, bool granted) {
+    d.privacyGrants->statuses[p] = granted ? PermissionStatus::granted : PermissionStatus::denied;
+  }
+  // One launch: a new watch over the same stored records, checked at once
+  // and prompted 0.9 s later as the setup does.
+  void launch(bool suppressed = false) {
+    watch.reset();
+    records = std::make_shared<QSettings>(dir.filePath(QStringLiteral("Dorv.conf")), QSettings::IniFormat);
+    watch = std::make_unique<PermissionWatch>(PermissionWatch::Setup{
+        .desktop = &d.desktop,
+        .report = {QStringLiteral("1.14.0"), QStringLiteral("/usr/bin/dorv")},
+        .reportPath = dir.filePath(QStringLiteral("perm.json")),
+        .records = records,
+        .wallClock = [this] { return wall; },
+        .setDetail = [this](const QString& t) { details.push_back(t); },
+        .onAllGranted = [this] { ++allGranted; },
+    });
+    watch->check();
+    d.scheduler->after(0.9, watch.get(), [this, suppressed] { watch->prompt(suppressed); });
+    d.scheduler->advance(0.9);
+  }
+  std::string takeLog() {
+    std::lock_guard<std::mutex> lock(logMutex);
+    return std::exchange(log, {});
+  }
+
+  platform::FakeDesktop d;
+  QTemporaryDir dir;
+  std::shared_ptr<QSettings> records;
+  std::unique_ptr<PermissionWatch> watch;
+  double wall = 1.7e9;
+  std::vector<QString> details;
+  int allGranted = 0;
+  std::mutex logMutex;
+  std::string log;
+};
+
+TEST_F(PermissionWatchTest, TheWatchReportsEachChangeOfTheMissingSet) {
+  set(Permission::microphone, false);
+  set(Permission::accessibility, false);
+  d.alerts->answers = {1};
+  launch();
+  EXPECT_EQ(watch->lastMissing(), QStringLiteral("accessibility,microphone"));
+  ASSERT_EQ(d.alerts->shown.size(), 1u);
+  takeLog();
+  details.clear();
+
+  d.scheduler->advance(2);
+  EXPECT_EQ(takeLog(), "") << "the first tick sees the same set";
+  EXPECT_TRUE(details.empty());
+
+  set(Permission::accessibility, true);
+  d.scheduler->advance(2);
+  EXPECT_EQ(takeLog(), "[dorv] 权限变化：缺少 麦克风\n");
+  EXPECT_EQ(details, std::vector<QString>{QStringLiteral("还缺权限：麦克风（菜单 → 权限状态可看详情）")});
+  EXPECT_EQ(allGranted, 0);
+
+  set(Permission::microphone, true);
+  d.scheduler->advance(2);
+  EXPECT_EQ(takeLog(), "[dorv] 权限已齐全：热键与上屏已重新挂载\n");
+  EXPECT_EQ(details.back(), QStringLiteral("权限已生效：现在可以按住热键说话了"));
+  EXPECT_EQ(allGranted, 1);
+  d.scheduler->advance(10);
+  EXPECT_EQ(allGranted, 1) << "nothing more while nothing changes";
+  EXPECT_EQ(takeLog(), "");
+
+  // A grant revoked while running: the line follows, no alert.
+  details.clear();
+  set(Permission::inputMonitoring, false);
+  d.scheduler->advance(2);
+  EXPECT_EQ(details, std::vector<QString>{QStringLiteral("还缺权限：输入监控（菜单 → 权限状态可看详情）")});
+  EXPECT_EQ(d.alerts->shown.size(), 1u);
+  EXPECT_EQ(watch->lastMissing(), QStringLiteral("inputMonitoring"));
+}
+
+TEST_F(PermissionWatchTest, OneAlertPerMissingSetADay) {
+  set(Permission::microphone, false);
+  set(Permission::accessibility, false);
+  d.alerts->answers = {1};
+  launch();
+  ASSERT_EQ(d.alerts->shown.size(), 1u);
+  EXPECT_EQ(records->value(QStringLiteral("prompted:accessibility,microphone")).toDouble(), wall);
+  EXPECT_EQ(d.privacyGrants->requests, 0) << "「稍后」does nothing";
+
+  // Again 23 hours later: a log line and the detail line instead.
+  wall += 23 * 3600;
+  takeLog();
+  details.clear();
+  launch();
+  EXPECT_EQ(d.alerts->shown.size(), 1u);
+  EXPECT_EQ(takeLog(),
+            "[dorv] 缺少权限（已提示过，24 小时内不再弹窗）：缺少权限：麦克风、辅助功能。设置 → 诊断 "
+            "里有逐项说明和跳转按钮\n");
+  EXPECT_EQ(details, std::vector<QString>{QStringLiteral("缺权限：麦克风、辅助功能（菜单 → 权限状态）")});
+
+  // Another set alerts at once.
+  set(Permission::inputMonitoring, false);
+  launch();
+  EXPECT_EQ(d.alerts->shown.size(), 2u);
+  EXPECT_EQ(d.alerts->shown.back().title, QStringLiteral("Dorv 还需要 3 项系统权限"));
+
+  // A full day after the first alert the first set alerts again.
+  set(Permission::inputMonitoring, true);
+  wall += 3600;
+  launch();
+  EXPECT_EQ(d.alerts->shown.size(), 3u);
+}
+
+TEST_F(PermissionWatchTest, SuppressedPromptNeitherAlertsNorRecordsButTheWatchRuns) {
+  set(Permission::microphone, false);
+  launch(true);
+  EXPECT_TRUE(d.alerts->shown.empty());
+  EXPECT_TRUE(records->allKeys().isEmpty());
+  EXPECT_TRUE(watch->polling());
+  EXPECT_EQ(watch->lastMissing(), QStringLiteral("microphone"));
+
+  // Nothing missing: no alert either.
+  set(Permission::microphone, true);
+  launch();
+  EXPECT_TRUE(d.alerts->shown.empty());
+  EXPECT_TRUE(records->allKeys().isEmpty());
+}
+
+TEST_F(PermissionWatchTest, TheAlertNumbersEachMissingGrantAndItsFirstButtonAsks) {
+  set(Permission::accessibility, false);
+  set(Permission::inputMonitoring, false);
+  d.alerts->answers = {0};
+  launch();
+  ASSERT_EQ(d.alerts->shown.size(), 1u);
+  const platform::Alert& a = d.alerts->shown[0];
+  EXPECT_EQ(a.title, QStringLiteral("Dorv 还需要 2 项系统权限"));
+  EXPECT_EQ(a.text,
+            QStringLiteral("这些开关由桌面管控，只有你能打开（一次授权后不会再问）：\n\n"
+                           "1. 辅助功能 — 能识别但没法粘贴，文字只会存进历史等你自己复制\n"
+                           "2. 输入监控 — 合成的 Ctrl+V 可能投递不出去（安全输入场景尤其明显）\n"
+                           "\n点「去授权」会打开桌面的辅助功能开关（AT-SPI），麦克风请在桌面的声音设置里选好输入设备。"
+                           "麦克风立刻生效；「辅助功能 / 输入监控」授权后如果没变化，用菜单里的「退出并重新打开」"
+                           "重启一次 Dorv。"));
+  EXPECT_EQ(a.buttons, (QStringList{QStringLiteral("去授权"), QStringLiteral("稍后")}));
+  EXPECT_EQ(d.privacyGrants->requests, 1);
+  EXPECT_EQ(d.privacyGrants->panesOpened,
+            (std::vector<Permission>{Permission::accessibility, Permission::inputMonitoring}));
+  EXPECT_GT(records->value(QStringLiteral("prompted:accessibility,inputMonitoring")).toDouble(), 0)
+      << "the time stays whatever the answer";
+}
+
+TEST_F(PermissionWatchTest, ReportIsOneLogLineAndOnDemandAnAlertThatCopies) {
+  set(Permission::microphone, false);
+  launch(true);
+  takeLog();
+  watch->writeReport();
+  const std::string line = takeLog();
+  EXPECT_EQ(line.rfind("[dorv] 权限报告：{", 0), 0u) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_NE(line.find("\"microphone\""), std::string::npos) << line;
+
+  d.alerts->answers = {1, 0};
+  watch->showReport();
+  ASSERT_EQ(d.alerts->shown.size(), 1u);
+  EXPECT_EQ(d.alerts->shown[0].title, QStringLiteral("权限状态"));
+  EXPECT_TRUE(d.alerts->shown[0].text.contains(QLatin1Char('\n'))) << "the alert shows the file as written";
+  EXPECT_EQ(d.alerts->shown[0].buttons, (QStringList{QStringLiteral("复制"), QStringLiteral("知道了")}));
+  EXPECT_EQ(d.clipboard->text(), std::nullopt) << "「知道了」copies nothing";
+  watch->showReport();
+  EXPECT_EQ(d.clipboard->text(), d.alerts->shown[1].text);
+  EXPECT_EQ(takeLog(), "") << "nothing logged on demand";
+}
+
+TEST_F(PermissionWatchTest, ACheckRestartsThePollAndTheWatchGoneStopsIt) {
+  launch(true);
+  EXPECT_EQ(d.scheduler->pending(), 1u);
+  watch->check();
+  EXPECT_EQ(d.scheduler->pending(), 1u) << "one poll, not two";
+  watch.reset();
+  d.scheduler->advance(4);
+  EXPECT_EQ(d.scheduler->pending(), 0u);
+}
+
+}  // namespace
+}  // namespace dorv

@@ -1,0 +1,325 @@
+// test-labels: desktop
+// One dictation end to end: the dorv executable on the test desktop with
+// the generated models, the push-to-talk key held through XTest while a
+// recording plays in real time into the pipe-source microphone, and the
+// text landing in the test target in another process, by paste (the other
+// client's clipboard comes back) or typed when the application is mapped to
+// keystroke.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+
+#include "testing/Child.h"
+#include "testing/DorvBinary.h"
+#include "testing/FakeMprisPlayer.h"
+#include "testing/QtTestSupport.h"
+#include "testing/TestTarget.h"
+
+namespace dorv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::TestTarget;
+
+const QString kTwoFormats = QStringLiteral("CLIPBOARD application/x-dorv-test=第二种格式 text/plain=用户的剪贴板");
+const QString kSpoken = QStringLiteral("你好，世界你好，世界。");
+const std::string kStarted = "[dorv] Dorv 启动，core ABI v1.14\n";
+
+QString fixtures() { return qEnvironmentVariable("DORV_TEST_FIXTURES"); }
+
+// Writes a WAV into the microphone's FIFO in real time (10 ms blocks of
+// 48 kHz mono 16-bit) from its own thread.
+class SpokenIntoTheMicrophone {
+ public:
+  explicit SpokenIntoTheMicrophone(const QString& wav) {
+    Child sox({"/usr/bin/sox", "-q", wav.toStdString(), "-t", "raw", "-r", "48000", "-c", "1", "-b", "16", "-e",
+               "signed-integer", "-"});
+    if (sox.waitExit(30s) != 0) return;
+    std::string raw = sox.out();
+    fd_ = ::open(qgetenv("DORV_TEST_MIC_FIFO").constData(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0 || raw.empty()) return;
+    thread_ = std::thread([this, raw = std::move(raw)] {
+      constexpr size_t kBlock = 960;
+      const auto start = std::chrono::steady_clock::now();
+      for (size_t at = 0, n = 0; at < raw.size() && !stop_; at += kBlock, ++n) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * n));
+        if (::write(fd_, raw.data() + at, std::min(kBlock, raw.size() - at)) < 0) return;
+      }
+      done_ = true;
+    });
+  }
+  ~SpokenIntoTheMicrophone() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool started() const { return thread_.joinable(); }
+  bool done() const { return done_; }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, done_{false};
+};
+
+std::string xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child c(argv);
+  c.waitExit(10s);
+  return c.out();
+}
+
+std::string activeWindow() { return xdotool({"getactivewindow"}); }
+
+class DictationOnTheDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DORV_TEST_MIC_FIFO"))
+      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
+    testing::ensureApp(true);
+  }
+
+  // A configuration directory as a set-up user has it: the generated
+  // SenseVoice, VAD, punctuation and denoiser models, a placeholder for the
+  // other engine, onboarding done (so that no window takes the focus).
+  void writeConfig(const QString& hotkey, const QString& perApp, bool pauseMedia = false) {
+    const QString models = config.filePath(QStringLiteral("models"));
+    QDir().mkpath(models + QStringLiteral("/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25"));
+    const QString punct = QStringLiteral("sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12-int8");
+    QDir().mkpath(models + QLatin1Char('/') + punct);
+    QFile::link(fixtures() + QStringLiteral("/models/") + punct + QStringLiteral("/model.int8.onnx"),
+                models + QLatin1Char('/') + punct + QStringLiteral("/model.int8.onnx"));
+    QFile::link(fixtures() + QStringLiteral("/models/gtcrn_simple.onnx"),
+                models + QStringLiteral("/gtcrn_simple.onnx"));
+    QFile toml(config.filePath(QStringLiteral("config.toml")));
+    ASSERT_TRUE(toml.open(QIODevice::WriteOnly));
+    toml.write(QStringLiteral("[engine]\nactive = \"sense\"\n"
+                              "[models]\ndir = \"%1/models/sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09\"\n"
+                              "vad = \"%2\"\n"
+                              "[audio]\ndenoise = true\npunct = true\npause_media = %5\n"
+                              "[insert]\nmode = \"paste\"\nper_app = { %3 }\n"
+                              "[hotkey]\nkeys = \"%4\"\n"
+                              "[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = false\n")
+                   .arg(fixtures(), qEnvironmentVariable("DORV_TEST_SILERO"), perApp, hotkey,
+                        pauseMedia ? QStringLiteral("true") : QStringLiteral("false"))
+                   .toUtf8());
+  }
+
+  // Starts dorv and waits until its launch is through.
+  std::unique_ptr<Child> startDorv(std::map<std::string, std::string> env = {}) {
+    env["TMPDIR"] = tmp.path().toStdString();
+    env["DORV_CONFIG_DIR"] = config.path().toStdString();
+    auto app = std::make_unique<Child>(std::vector<std::string>{testing::dorvBinary()}, env);
+    EXPECT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
+    // The rest of the launch follows the start line at once; the key's grab
+    // and the tray icon take a moment on a loaded machine.
+    testing::waitUntil(
+        [&] {
+          app->readAvailable();
+          return false;
+        },
+        1500);
+    return app;
+  }
+
+  // Holds the key while `during` runs with the recording playing, lets go
+  // and checks that nothing was inserted.
+  void dictateAndInterrupt(const std::string& key, TestTarget& target, Child& app,
+                           const std::function<void()>& during) {
+    xdotool({"keydown", key});
+    testing::waitUntil([] { return false; }, 400);
+    {
+      SpokenIntoTheMicrophone voice(fixtures() + QStringLiteral("/wav/two_phrases.wav"));
+      ASSERT_TRUE(voice.started());
+      testing::waitUntil([] { return false; }, 2000);
+      during();
+      testing::waitUntil([] { return false; }, 500);
+    }
+    xdotool({"keyup", key});
+    testing::waitUntil(
+        [&] {
+          app.readAvailable();
+          return false;
+        },
+        4000);
+    EXPECT_EQ(target.text(), "");
+    EXPECT_EQ(app.err().find("submit_request"), std::string::npos) << app.err();
+  }
+
+  QJsonArray history() {
+    QFile f(config.filePath(QStringLiteral("history.json")));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(f.readAll()).array();
+  }
+
+  // Holds the key (xdotool key names) while the recording plays, then lets
+  // go; the target's window stays the active one all along.
+  void dictate(const std::string& key, TestTarget& target, Child& app) {
+    const std::string window = activeWindow();
+    ASSERT_FALSE(window.empty());
+    xdotool({"keydown", key});
+    // The recording starts with the press; give the sound server a moment.
+    testing::waitUntil([] { return false; }, 400);
+    {
+      SpokenIntoTheMicrophone voice(fixtures() + QStringLiteral("/wav/two_phrases.wav"));
+      ASSERT_TRUE(voice.started());
+      ASSERT_TRUE(testing::waitUntil(
+          [&] {
+            app.readAvailable();
+            return voice.done();
+          },
+          30000));
+      testing::waitUntil([] { return false; }, 300);
+    }
+    xdotool({"keyup", key});
+    EXPECT_TRUE(testing::waitUntil(
+        [&] {
+          app.readAvailable();
+          EXPECT_EQ(activeWindow(), window) << "the target keeps the focus";
+          return target.text() == kSpoken;
+        },
+        10000))
+        << target.text().toStdString() << "\n"
+        << app.err();
+    EXPECT_EQ(activeWindow(), window);
+  }
+
+  QTemporaryDir tmp, config;
+};
+
+TEST_F(DictationOnTheDesktop, HoldingCtrlAltSpacePastesTheTextAndGivesTheClipboardBack) {
+  writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString());
+  TestTarget target;
+  ASSERT_TRUE(target.ready());
+  ASSERT_EQ(target.command("own-clipboard", {"text/plain=用户的剪贴板", "application/x-dorv-test=第二种格式"}),
+            "OWNED");
+  auto app = startDorv();
+  ASSERT_EQ(target.command("focus"), "OK");
+
+  dictate("ctrl+alt+space", target, *app);
+  EXPECT_TRUE(app->waitForStderr(" mode=paste len=11\n", 5s)) << app->err();
+  EXPECT_NE(app->err().find("[dorv] submit_request task=t"), std::string::npos) << app->err();
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        const QJsonArray h = history();
+        return !h.isEmpty() && h.first()[QStringLiteral("text")] == kSpoken &&
+               h.first()[QStringLiteral("status")] == QStringLiteral("inserted");
+      },
+      10000))
+      << QJsonDocument(history()).toJson().toStdString();
+  EXPECT_TRUE(testing::waitUntil([&] { return target.command("clipboard") == kTwoFormats; }, 5000))
+      << target.command("clipboard").toStdString();
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
+TEST_F(DictationOnTheDesktop, HoldingRightAltTypesTheTextIntoAnApplicationMappedToKeystroke) {
+  writeConfig(QStringLiteral("ALT_R"), QStringLiteral("\"dorv_test_target\" = \"keystroke\""));
+  TestTarget target;
+  ASSERT_TRUE(target.ready());
+  auto app = startDorv();
+  ASSERT_EQ(target.command("focus"), "OK");
+
+  dictate("Alt_R", target, *app);
+  EXPECT_TRUE(app->waitForStderr(" mode=keystroke len=11\n", 5s)) << app->err();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
+TEST_F(DictationOnTheDesktop, EscWhileListeningInsertsNothing) {
+  writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString());
+  TestTarget target;
+  ASSERT_TRUE(target.ready());
+  auto app = startDorv();
+  ASSERT_EQ(target.command("focus"), "OK");
+  // Esc arrives while the combination's own grab holds the keyboard.
+  dictateAndInterrupt("ctrl+alt+space", target, *app, [] { xdotool({"key", "Escape"}); });
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
+// logind on a private system bus announces the sleep mid-recording.
+TEST_F(DictationOnTheDesktop, ASleepAnnouncedByLogindCancelsTheRecording) {
+  Child bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  ASSERT_TRUE(bus.waitForStdout("\n", 10s));
+  const std::string address = bus.out().substr(0, bus.out().find('\n'));
+  QDBusConnection logind =
+      QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("fake-logind"));
+  ASSERT_TRUE(logind.isConnected());
+  ASSERT_TRUE(logind.registerService(QStringLiteral("org.freedesktop.login1")));
+
+  writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString());
+  TestTarget target;
+  ASSERT_TRUE(target.ready());
+  auto app = startDorv({{"DBUS_SYSTEM_BUS_ADDRESS", address}});
+  ASSERT_EQ(target.command("focus"), "OK");
+  dictateAndInterrupt("ctrl+alt+space", target, *app, [&] {
+    QDBusMessage sleep =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                   QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"));
+    sleep << true;
+    ASSERT_TRUE(logind.send(sleep));
+  });
+  EXPECT_TRUE(app->waitForStderr("[dorv] 系统要睡眠了：取消本次录音并保住已录内容\n", 5s)) << app->err();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+  QDBusConnection::disconnectFromBus(QStringLiteral("fake-logind"));
+}
+
+// A player that plays is paused while the user speaks and plays again once
+// the text is in.
+TEST_F(DictationOnTheDesktop, MusicPausesForTheDictationAndPlaysAgainAfterIt) {
+  testing::PlayerHost host(QStringLiteral("dorvtest_music"), QStringLiteral("Playing"));
+  ASSERT_TRUE(host.ok());
+  writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString(), true);
+  TestTarget target;
+  ASSERT_TRUE(target.ready());
+  auto app = startDorv();
+  ASSERT_EQ(target.command("focus"), "OK");
+
+  xdotool({"keydown", "ctrl+alt+space"});
+  EXPECT_TRUE(testing::waitUntil([&] { return host.player().status() == "Paused"; }, 5000)) << "paused at starting";
+  {
+    SpokenIntoTheMicrophone voice(fixtures() + QStringLiteral("/wav/two_phrases.wav"));
+    ASSERT_TRUE(voice.started());
+    ASSERT_TRUE(testing::waitUntil([&] { return voice.done(); }, 30000));
+    testing::waitUntil([] { return false; }, 300);
+  }
+  EXPECT_EQ(host.player().status(), "Paused");
+  xdotool({"keyup", "ctrl+alt+space"});
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        app->readAvailable();
+        return target.text() == kSpoken;
+      },
+      10000))
+      << target.text().toStdString() << "\n"
+      << app->err();
+  EXPECT_TRUE(testing::waitUntil([&] { return host.player().status() == "Playing"; }, 5000));
+  EXPECT_EQ(host.player().pauses, 1);
+  EXPECT_EQ(host.player().plays, 1);
+  // Pasted once: nothing more arrived while the player came back.
+  EXPECT_EQ(target.text(), kSpoken);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
+}  // namespace
+}  // namespace dorv
