@@ -15,16 +15,22 @@
 //           then its flush) and a bare decode of the segments still open at
 //           the release (what is left when everything else was done while
 //           the key was held).
-// Also per row: the process's CPU while the key was held (cores) and how
-// many releases waited for a progressive run (engine_wait_ms > 0).
+// Also per row: the process's CPU while the key was held (cores), how many
+// releases waited for the engine (engine_wait_ms > 0: a progressive run or
+// the recognition of a closed segment still held it), and the hand-overs:
+// a thread started that wakes a waiting one, as a release starts its decode
+// thread and the decode's outcome wakes the worker. The floors run on one
+// thread and pay no hand-over; on a loaded machine each can cost a
+// scheduler's time slice.
 //
 // Then: the first dictation after start against the second, and the
 // detector over 120 s with and without pauses (its cost per 512-sample
 // window over the last 10 s, and the longest segment).
 //
 // Arguments: runs per row (default 13), then the lengths in seconds
-// (default 3 5 10). Files go to TMPDIR; the fixtures come from
-// DORV_TEST_FIXTURES or the build tree beside this program.
+// (default 3 5 10 20) and the models ("tiny", "heavy"; default both). Files
+// go to TMPDIR; the fixtures come from DORV_TEST_FIXTURES or the build tree
+// beside this program.
 #include <stdlib.h>
 #include <time.h>
 
@@ -38,6 +44,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio.h"
@@ -186,6 +193,30 @@ Floors floors(const dorv::sherpa::Recognizer& rec, dorv::vad::Segmenter& seg, st
   return f;
 }
 
+// A thread started that wakes this one: the two hand-overs between a
+// release and its result (ms, the median of five).
+double hand_overs() {
+  std::vector<double> v;
+  for (int i = 0; i < 5; ++i) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    auto t0 = Clock::now();
+    std::thread t([&] {
+      std::lock_guard<std::mutex> g(m);
+      done = true;
+      cv.notify_one();
+    });
+    {
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [&] { return done; });
+    }
+    v.push_back(ms(Clock::now() - t0));
+    t.join();
+  }
+  return median(v);
+}
+
 // The first `n` samples of `src` repeated as often as needed.
 std::vector<float> looped(const std::vector<float>& src, size_t n) {
   std::vector<float> s;
@@ -231,20 +262,27 @@ std::pair<double, double> detector_profile(dorv::vad::Segmenter& seg, const std:
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 13;
   std::vector<int> lengths;
-  for (int i = 2; i < argc; ++i) lengths.push_back(std::max(1, std::atoi(argv[i])));
-  if (lengths.empty()) lengths = {3, 5, 10};
+  std::vector<std::string> models;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "tiny" || a == "heavy")
+      models.push_back(a);
+    else
+      lengths.push_back(std::max(1, std::atoi(argv[i])));
+  }
+  if (lengths.empty()) lengths = {3, 5, 10, 20};
+  if (models.empty()) models = {"tiny", "heavy"};
   const dorv::test::DictationFixtures fx = dorv::test::dictation_fixtures();
   std::mt19937 rng(19);
   std::uniform_real_distribution<double> phase(0.0, 1.0);
   dorv::util::env::set("DORV_SIM_SPEED", "1");
 
-  std::printf("%-6s %6s %4s %8s %8s %8s %8s %9s %9s %9s %8s\n", "model", "length", "runs", "on ms", "off ms",
-              "whole ms", "stream ms", "on/whole", "on/strm", "held cpu", "waited");
+  std::printf("%-6s %6s %4s %8s %8s %8s %8s %9s %9s %9s %8s %8s\n", "model", "length", "runs", "on ms", "off ms",
+              "whole ms", "stream ms", "on/whole", "on/strm", "held cpu", "waited", "hops ms");
   std::vector<std::string> first_rows;
-  for (const char* model : {"tiny", "heavy"}) {
-    fs::path dir = std::string(model) == "tiny"
-                       ? fx.sense
-                       : dorv::test::fixtures() / "models" / "heavy" / dorv::test::kSenseDirName;
+  for (const std::string& name : models) {
+    const char* model = name.c_str();
+    fs::path dir = name == "tiny" ? fx.sense : dorv::test::fixtures() / "models" / "heavy" / dorv::test::kSenseDirName;
     TempDir files;
     std::ofstream(files.path / "config.toml")
         << "[engine]\nactive = \"sense\"\n[models]\ndir = \"" << dir.string() << "\"\nvad = \"" << fx.silero.string()
@@ -277,7 +315,7 @@ int main(int argc, char** argv) {
     }
 
     for (int secs : lengths) {
-      std::vector<double> on, off, whole, stream, cores;
+      std::vector<double> on, off, whole, stream, cores, hops;
       int waited = 0;
       for (int i = 0; i < runs; ++i) {
         size_t n = static_cast<size_t>((secs + phase(rng)) * 16000);
@@ -299,14 +337,15 @@ int main(int argc, char** argv) {
             off.push_back(latency);
           }
         }
+        hops.push_back(hand_overs());
         Floors f = floors(rec, *seg, *speech);
         whole.push_back(f.whole);
         stream.push_back(f.stream);
       }
       double m_on = median(on), m_whole = median(whole), m_stream = median(stream);
-      std::printf("%-6s %4d s %4d %8.0f %8.0f %8.1f %8.1f %8.2fx %8.2fx %9.2f %5d/%d\n", model, secs, runs, m_on,
-                  median(off), m_whole, m_stream, m_whole > 0 ? m_on / m_whole : 0.0,
-                  m_stream > 0 ? m_on / m_stream : 0.0, median(cores), waited, runs);
+      std::printf("%-6s %4d s %4d %8.0f %8.0f %8.1f %8.1f %8.2fx %8.2fx %9.2f %5d/%-3d %7.2f\n", model, secs, runs,
+                  m_on, median(off), m_whole, m_stream, m_whole > 0 ? m_on / m_whole : 0.0,
+                  m_stream > 0 ? m_on / m_stream : 0.0, median(cores), waited, runs, median(hops));
       std::fflush(stdout);
     }
     core.reset();
