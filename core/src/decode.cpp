@@ -194,7 +194,7 @@ progressive::Report progressive_run(Shared& sh, const fs::path& vad, std::span<c
     // The segments are cut before the engine is taken, so that a decode
     // after the release waits at most for one segment's recognition.
     std::optional<vad::Segmenter> segmenter;
-    if (auto created = sh.spare_segmenter.take(vad)) segmenter = std::move(*created);
+    if (auto created = sh.progressive_segmenter.take(vad)) segmenter = std::move(*created);
     std::vector<std::vector<float>> found;
     std::vector<std::span<const float>> cut;
     bool segmented = segmenter.has_value();
@@ -202,7 +202,7 @@ progressive::Report progressive_run(Shared& sh, const fs::path& vad, std::span<c
       found = segmenter->accept(samples);
       segmenter->flush();
       for (auto& seg : segmenter->drain_segments()) found.push_back(std::move(seg));
-      sh.spare_segmenter.park(vad, std::move(*segmenter));
+      sh.progressive_segmenter.park(vad, std::move(*segmenter));
       cut.assign(found.begin(), found.end());
       if (cut.empty() && !samples.empty()) cut.push_back(samples);
     }

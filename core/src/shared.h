@@ -48,7 +48,7 @@ struct CallbackSlot {
 // The segment book of dorv-predecode is taken under the engine lock (by
 // dorv-predecode and the decode run) and alone (by the worker), never the
 // other way round.
-// Locks owned by other modules (the detector kept in spare_segmenter, the
+// Locks owned by other modules (the detectors kept on the Spare shelves, the
 // punctuation cache, the download slot, the network request log) are leaves:
 // nothing is taken while one of them is held. No lock is held while the
 // event callback runs: deliver() copies the slot first. DorvCore's own
@@ -92,6 +92,9 @@ struct Shared {
   std::atomic<bool> progressive_enabled{true};
   // The detector the last recognition left for the next one.
   vad::Spare spare_segmenter;
+  // The progressive runs' own: a run in flight at the release never leaves
+  // the decode to create a detector (tens of milliseconds).
+  vad::Spare progressive_segmenter;
   // The detector that hears each recording come in (the worker's), between
   // recordings; the decode run that used it last puts it back.
   vad::Spare stream_segmenter;

@@ -142,12 +142,12 @@ void Worker::startup() {
 }
 
 // What the first dictation would otherwise wait for: the detectors (the
-// one that hears recordings and the one recognitions segment with) and the
-// punctuation model, when they will be used.
+// one that hears recordings, the one recognitions segment with and the
+// progressive runs' one) and the punctuation model, when they will be used.
 void Worker::warm_models() {
   config::Config cfg = config();
   if (path_exists(cfg.models.vad))
-    for (vad::Spare* shelf : {&sh_->stream_segmenter, &sh_->spare_segmenter})
+    for (vad::Spare* shelf : {&sh_->stream_segmenter, &sh_->spare_segmenter, &sh_->progressive_segmenter})
       if (auto seg = shelf->take(cfg.models.vad)) shelf->park(cfg.models.vad, std::move(*seg));
   fs::path punct_model = punct::model_path(cfg.dir);
   if (cfg.audio.punct && cfg.engine.active != "qwen3" && path_exists(punct_model)) punct::CACHE.warm(punct_model);
