@@ -15,6 +15,11 @@
 //           then its flush) and a bare decode of the segments still open at
 //           the release (what is left when everything else was done while
 //           the key was held).
+// The stream floor's detector tail runs right after the windows before it,
+// with everything in the caches; a release meets the detector after up to
+// one turn of the worker's loop (15 ms) of other work. So each row also
+// shows the tail alone both ways (tail: as in the floor; idle: after 15 ms
+// asleep).
 // Also per row: the process's CPU while the key was held (cores), how many
 // releases waited for the engine (engine_wait_ms > 0: a progressive run or
 // the recognition of a closed segment still held it), and the hand-overs:
@@ -165,6 +170,7 @@ void bare_decode(const dorv::sherpa::Recognizer& rec, std::span<const float> sam
 
 struct Floors {
   double whole = 0, stream = 0;
+  double tail = 0, tail_idle = 0;  // the detector's part of `stream`, and the same after 15 ms asleep
 };
 
 // Both floors of one recording (ms).
@@ -188,8 +194,18 @@ Floors floors(const dorv::sherpa::Recognizer& rec, dorv::vad::Segmenter& seg, st
   auto tail = seg.accept(std::span<const float>(speech).subspan(whole_windows));
   seg.flush();
   for (auto& s : seg.drain_segments()) tail.push_back(std::move(s));
+  f.tail = ms(Clock::now() - t1);
   for (const auto& s : tail) bare_decode(rec, s);
   f.stream = ms(Clock::now() - t1);
+
+  seg.reset();
+  (void)seg.accept(std::span<const float>(speech).first(whole_windows));
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  auto t2 = Clock::now();
+  (void)seg.accept(std::span<const float>(speech).subspan(whole_windows));
+  seg.flush();
+  (void)seg.drain_segments();
+  f.tail_idle = ms(Clock::now() - t2);
   return f;
 }
 
@@ -277,8 +293,9 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> phase(0.0, 1.0);
   dorv::util::env::set("DORV_SIM_SPEED", "1");
 
-  std::printf("%-6s %6s %4s %8s %8s %8s %8s %9s %9s %9s %8s %8s\n", "model", "length", "runs", "on ms", "off ms",
-              "whole ms", "stream ms", "on/whole", "on/strm", "held cpu", "waited", "hops ms");
+  std::printf("%-6s %6s %4s %8s %8s %8s %8s %9s %9s %9s %8s %8s %8s %8s\n", "model", "length", "runs", "on ms",
+              "off ms", "whole ms", "stream ms", "on/whole", "on/strm", "held cpu", "waited", "hops ms", "tail ms",
+              "idle ms");
   std::vector<std::string> first_rows;
   for (const std::string& name : models) {
     const char* model = name.c_str();
@@ -315,7 +332,7 @@ int main(int argc, char** argv) {
     }
 
     for (int secs : lengths) {
-      std::vector<double> on, off, whole, stream, cores, hops;
+      std::vector<double> on, off, whole, stream, cores, hops, tail, tail_idle;
       int waited = 0;
       for (int i = 0; i < runs; ++i) {
         size_t n = static_cast<size_t>((secs + phase(rng)) * 16000);
@@ -341,11 +358,14 @@ int main(int argc, char** argv) {
         Floors f = floors(rec, *seg, *speech);
         whole.push_back(f.whole);
         stream.push_back(f.stream);
+        tail.push_back(f.tail);
+        tail_idle.push_back(f.tail_idle);
       }
       double m_on = median(on), m_whole = median(whole), m_stream = median(stream);
-      std::printf("%-6s %4d s %4d %8.0f %8.0f %8.1f %8.1f %8.2fx %8.2fx %9.2f %5d/%-3d %7.2f\n", model, secs, runs,
-                  m_on, median(off), m_whole, m_stream, m_whole > 0 ? m_on / m_whole : 0.0,
-                  m_stream > 0 ? m_on / m_stream : 0.0, median(cores), waited, runs, median(hops));
+      std::printf("%-6s %4d s %4d %8.0f %8.0f %8.1f %8.1f %8.2fx %8.2fx %9.2f %5d/%-3d %7.2f %8.1f %8.1f\n", model,
+                  secs, runs, m_on, median(off), m_whole, m_stream, m_whole > 0 ? m_on / m_whole : 0.0,
+                  m_stream > 0 ? m_on / m_stream : 0.0, median(cores), waited, runs, median(hops), median(tail),
+                  median(tail_idle));
       std::fflush(stdout);
     }
     core.reset();
