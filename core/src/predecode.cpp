@@ -72,9 +72,14 @@ void SegmentBook::stop() {
   cv_.notify_all();
 }
 
-Predecoder::Predecoder(std::shared_ptr<Shared> sh) {
-  thread_ = spawn_named("dorv-predecode", [sh = std::move(sh), book = book_] {
+Predecoder::Predecoder(const std::shared_ptr<Shared>& shared) {
+  // The shared state is held only while a segment is recognised: a thread
+  // left waiting for work must not keep a freed core's state (and its
+  // configuration directory's lock) alive.
+  thread_ = spawn_named("dorv-predecode", [weak = std::weak_ptr<Shared>(shared), book = book_] {
     while (auto job = book->next()) {
+      std::shared_ptr<Shared> sh = weak.lock();
+      if (!sh) return;
       try {
         // The engine is taken before the last look: a stop that came
         // meanwhile no longer wants this segment, and its decode may be

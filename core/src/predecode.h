@@ -72,7 +72,7 @@ class SegmentBook {
 // references to everything it uses.
 class Predecoder {
  public:
-  explicit Predecoder(std::shared_ptr<Shared> sh);
+  explicit Predecoder(const std::shared_ptr<Shared>& shared);
   ~Predecoder();
   Predecoder(const Predecoder&) = delete;
   Predecoder& operator=(const Predecoder&) = delete;
