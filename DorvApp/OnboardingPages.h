@@ -152,7 +152,7 @@ class OnboardingProbePage final : public QWidget {
   bool passedBadgeShown() const;  // "已成功识别"
 
  private:
-  void update();
+  void refresh();
 
   AppModel& model_;
   OnboardingProbe& probe_;
@@ -185,6 +185,8 @@ class OnboardingOutputPage final : public QWidget {
   void chooseInsertMode(const QString& mode);
   // One clickable row per insertModeChoices entry, in order.
   const std::vector<QAbstractButton*>& rows() const { return rows_; }
+  // The radio mark a row shows: "largecircle.fill.circle" or "circle".
+  QString markSymbol(size_t row) const;
 
  private:
   AppModel& model_;
@@ -199,7 +201,7 @@ class OnboardingPolishPage final : public QWidget {
   QString keyStateText() const;
 
  private:
-  void update();
+  void refresh();
 
   AppModel& model_;
   QCheckBox* toggle_ = nullptr;
