@@ -118,6 +118,8 @@ class SymbolLabel final : public QWidget {
     row->setSpacing(4);
     icon_ = new QLabel;
     icon_->setPixmap(symbolPixmap(*this, symbol, int(px + 1), color));
+    // Level with the first line of a text that may wrap.
+    icon_->setFixedHeight(QFontMetrics(sized(px)).height());
     row->addWidget(icon_, 0, Qt::AlignTop);
     text_ = label(text, px, color, true);
     row->addWidget(text_, 1);
@@ -586,9 +588,11 @@ OnboardingProbePage::OnboardingProbePage(AppModel& model, OnboardingProbe& probe
   talkRow->addWidget(talk_);
   auto* talkText = new QVBoxLayout;
   talkText->setSpacing(2);
+  talkText->addStretch(1);
   talkText->addWidget(label(QStringLiteral("按住说话"), 12, std::nullopt, false, QFont::Medium));
   hint_ = secondaryLabel(*this, QString(), 11, true);
   talkText->addWidget(hint_);
+  talkText->addStretch(1);
   talkRow->addLayout(talkText, 1);
   left->addLayout(talkRow);
   left->addWidget(divider());
