@@ -509,6 +509,7 @@ constexpr int kTalkSide = 64;
 HoldToTalkButton::HoldToTalkButton(QWidget* parent) : QWidget(parent) {
   setFixedSize(kTalkSide, kTalkSide);
   setFocusPolicy(Qt::NoFocus);
+  setAccessibleName(QStringLiteral("按住说话"));
   setCursor(Qt::PointingHandCursor);
 }
 
