@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -10,6 +9,7 @@
 #include <cstdio>
 #include <map>
 
+#include "OnboardingView.h"
 #include "TextUnits.h"
 
 namespace dorv {
@@ -181,35 +181,59 @@ bool OnboardingProbe::finish(const QString& text) {
 
 class OnboardingController::Window final : public QWidget {
  public:
-  explicit Window(OnboardingController& owner) : owner_(owner) {}
-
- protected:
-  // The title bar's close only hides the window; the wizard stays as it was.
-  void closeEvent(QCloseEvent* e) override {
-    e->ignore();
-    hide();
-    owner_.leave();
+  Window(OnboardingController& owner, OnboardingView::Actions actions) {
+    setWindowTitle(QStringLiteral("欢迎使用 Dorv"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    auto* box = new QVBoxLayout(this);
+    box->setContentsMargins(0, 0, 0, 0);
+    view = new OnboardingView(owner.model_, owner.probe_, owner.desktop_, owner.startStep, std::move(actions), this);
+    box->addWidget(view);
+    setFixedSize(640, 480);
   }
 
- private:
-  OnboardingController& owner_;
+  // The title bar's close (an accepted close event, not deleted on close)
+  // only hides the window: neither finish nor cancel runs, a later show()
+  // brings the same window back, and a quit is never refused. The view's
+  // hide stops the probe and the meter.
+  OnboardingView* view = nullptr;
 };
 
 OnboardingController::OnboardingController(AppModel& model, platform::Desktop& desktop, QObject* parent)
     : QObject(parent), model_(model), desktop_(desktop), probe_(this) {}
 
-OnboardingController::~OnboardingController() { delete window_.data(); }
+OnboardingController::~OnboardingController() {
+  delete window_.data();
+  for (const QPointer<Window>& w : closing_) delete w.data();
+}
 
 QWidget* OnboardingController::window() const { return window_.data(); }
 
-OnboardingView* OnboardingController::view() const { return nullptr; }
+OnboardingView* OnboardingController::view() const { return window_ ? window_->view : nullptr; }
 
 void OnboardingController::show() {
   if (!window_) {
-    window_ = new Window(*this);
-    window_->setWindowTitle(QStringLiteral("欢迎使用 Dorv"));
-    window_->setFixedSize(640, 480);
-    window_->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
+    // Each closure holds the controller weakly.
+    const QPointer<OnboardingController> weak(this);
+    OnboardingView::Actions actions{
+        .talkDown =
+            [weak] {
+              if (weak && weak->onTalkDown) weak->onTalkDown();
+            },
+        .talkUp =
+            [weak] {
+              if (weak && weak->onTalkUp) weak->onTalkUp();
+            },
+        .finish =
+            [weak] {
+              if (weak) weak->finishWizard();
+            },
+        .cancel =
+            [weak] {
+              if (weak) weak->cancelWizard();
+            },
+    };
+    window_ = new Window(*this, std::move(actions));
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       window_->move(screen->availableGeometry().center() - window_->rect().center());
     }
@@ -228,22 +252,23 @@ void OnboardingController::close() {
   leave();
   if (window_) {
     window_->hide();
+    // Not at once: close() runs inside a click of the window's own button.
     window_->deleteLater();
+    std::erase_if(closing_, [](const QPointer<Window>& w) { return w.isNull(); });
+    closing_.push_back(window_);
   }
   window_.clear();
 }
 
 void OnboardingController::finishWizard() {
-  probe_.setActive(false);
-  model_.stopMeter();
+  leave();
   model_.setConfig(QJsonObject{{QStringLiteral("onboarding_done"), true}}, false);
   if (onFinish) onFinish();
   close();
 }
 
 void OnboardingController::cancelWizard() {
-  probe_.setActive(false);
-  model_.stopMeter();
+  leave();
   model_.setConfig(QJsonObject{{QStringLiteral("onboarding_done"), true}}, false);
   close();
 }

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "AppModel.h"
 #include "platform/Desktop.h"
@@ -124,6 +125,9 @@ class OnboardingController final : public QObject {
   platform::Desktop& desktop_;
   OnboardingProbe probe_;
   QPointer<Window> window_;
+  // Closed windows whose deletion waits for the end of their own click;
+  // the controller takes them along when it goes first.
+  std::vector<QPointer<Window>> closing_;
 };
 
 }  // namespace dorv
