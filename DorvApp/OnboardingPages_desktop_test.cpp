@@ -3,7 +3,8 @@
 // the width the wizard gives a body (640 less 24 on either side): nothing
 // needs more room than that, the probe page's quick keys fit its left
 // column, and a picture of every page is kept under the build tree's
-// artifacts/.
+// artifacts/. The round talk button under the real pointer: a press dragged
+// off the circle still ends in one release.
 #include <gtest/gtest.h>
 
 #include <QPushButton>
@@ -16,6 +17,10 @@
 #include "testing/DesktopShots.h"
 #include "testing/ModelTestSupport.h"
 #include "testing/QtTestSupport.h"
+
+// Xlib last: its macros (Bool, Status, None) break Qt's headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace dorv {
 namespace {
@@ -90,6 +95,44 @@ TEST_F(PagesOnTheDesktop, EveryBodyFitsTheWizard) {
   shoot(&outputPage, "output");
   OnboardingPolishPage polishPage(*model);
   shoot(&polishPage, "polish");
+}
+
+TEST_F(PagesOnTheDesktop, TalkButtonReleasedOffTheCircleSendsItsUp) {
+  ::Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  OnboardingProbe probe;
+  std::vector<std::string> talk;
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* page = new OnboardingProbePage(
+      *model, probe, [&] { talk.push_back("down"); }, [&] { talk.push_back("up"); });
+  layout->addWidget(page);
+  window.resize(640, 420);
+  window.show();
+  ASSERT_TRUE(testing::waitUntil([&] { return window.isActiveWindow(); }, 5000));
+  testing::pump(200);
+
+  const auto at = [&](QPoint p) {
+    XTestFakeMotionEvent(x, -1, p.x(), p.y(), CurrentTime);
+    XSync(x, False);
+    testing::pump(50);
+  };
+  const auto button = [&](bool down) {
+    XTestFakeButtonEvent(x, 1, down ? True : False, CurrentTime);
+    XSync(x, False);
+  };
+  HoldToTalkButton* b = page->talkButton();
+  const QPoint centre = b->mapToGlobal(b->rect().center());
+  at(centre);
+  button(true);
+  ASSERT_TRUE(testing::waitUntil([&] { return talk.size() == 1; }, 5000));
+  at(centre + QPoint(250, 120));  // off the circle, over the result box
+  button(false);
+  EXPECT_TRUE(testing::waitUntil([&] { return talk.size() == 2; }, 5000));
+  testing::pump(100);
+  EXPECT_EQ(talk, (std::vector<std::string>{"down", "up"}));
+  EXPECT_FALSE(b->held());
+  XCloseDisplay(x);
 }
 
 }  // namespace
