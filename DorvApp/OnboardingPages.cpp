@@ -118,10 +118,14 @@ class SymbolLabel final : public QWidget {
     row->setSpacing(4);
     icon_ = new QLabel;
     icon_->setPixmap(symbolPixmap(*this, symbol, int(px + 1), color));
-    // Level with the first line of a text that may wrap.
-    icon_->setFixedHeight(QFontMetrics(sized(px)).height());
-    row->addWidget(icon_, 0, Qt::AlignTop);
     text_ = label(text, px, color, true);
+    text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Level with the first line of a text that may wrap (Chinese glyphs
+    // come from a fallback font with taller lines).
+    QLabel oneLine(QStringLiteral("已"));
+    oneLine.setFont(text_->font());
+    icon_->setFixedHeight(oneLine.sizeHint().height());
+    row->addWidget(icon_, 0, Qt::AlignTop);
     row->addWidget(text_, 1);
   }
   void setText(const QString& text) { text_->setText(text); }
@@ -483,6 +487,11 @@ void OnboardingMicPage::updatePermission() {
   const PermissionStatus status = desktop_.privacyGrants->status(Permission::microphone);
   permission_->setText(QStringLiteral("麦克风权限：") + statusWord(status));
   permissionButtons_->setVisible(status != PermissionStatus::granted);
+}
+
+void OnboardingMicPage::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  updatePermission();
 }
 
 void OnboardingMicPage::openSoundSettings() {

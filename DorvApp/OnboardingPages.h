@@ -80,6 +80,10 @@ class OnboardingMicPage final : public QWidget {
   void openSoundSettings();
   void requestMicrophone();
 
+ protected:
+  // The grant is read again whenever the page comes on screen.
+  void showEvent(QShowEvent* e) override;
+
  private:
   void rebuildDevices();
   void rmsChanged();
