@@ -408,6 +408,35 @@ TEST_F(WizardTest, AQuitIsNotRefused) {
   EXPECT_TRUE(close.isAccepted());
 }
 
+TEST_F(WizardTest, TheTickReachesTheMicrophonePageOnly) {
+  // Shown with the level steady under the threshold: the warning comes at
+  // the first tick 3 s after the page was entered.
+  OnboardingView& view = show(1);
+  model->updateMeter(QJsonObject{{"rms", 0.009}, {"peak", 0.02}});
+  desktop.scheduler->advance(2.75);
+  EXPECT_FALSE(view.micPage()->quietWarn());
+  desktop.scheduler->advance(0.25);
+  EXPECT_TRUE(view.micPage()->quietWarn());
+  model->updateMeter(QJsonObject{{"rms", 0.01}, {"peak", 0.02}});
+  EXPECT_FALSE(view.micPage()->quietWarn());
+
+  // Leaving to the model page and coming back restarts meter and warning.
+  model->updateMeter(QJsonObject{{"rms", 0.0}, {"peak", 0.0}});
+  desktop.scheduler->advance(3.5);
+  ASSERT_TRUE(view.micPage()->quietWarn());
+  view.back();
+  EXPECT_FALSE(model->meterActive());
+  desktop.scheduler->advance(5);
+  mark();
+  view.next();
+  EXPECT_EQ(calls(), std::vector<std::string>{"meter_start"});
+  EXPECT_FALSE(view.micPage()->quietWarn());
+  desktop.scheduler->advance(2.75);
+  EXPECT_FALSE(view.micPage()->quietWarn());
+  desktop.scheduler->advance(0.25);
+  EXPECT_TRUE(view.micPage()->quietWarn());
+}
+
 // ---- the launch's decision
 
 class WizardLaunch : public testing::DelegateTest {
