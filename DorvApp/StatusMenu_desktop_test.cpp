@@ -33,6 +33,8 @@ using testing::visibleWindowsOf;
 using testing::waitForTrayIcon;
 
 const std::string kStarted = "[dorv] Dorv 启动，core ABI v1.14\n";
+// Set up before: no first-run wizard takes the focus from the menu.
+const QByteArray kSetUp = "[ui]\nonboarding_done = true\nonboarding_probe_done = true\n";
 
 bool run(const std::vector<std::string>& argv) {
   Child c(argv);
@@ -121,6 +123,7 @@ class StatusMenuOnTheDesktop : public ::testing::Test {
       GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
     testing::ensureApp(true);
     env = {{"TMPDIR", tmp.path().toStdString()}, {"DORV_CONFIG_DIR", config.path().toStdString()}};
+    writeConfig(QStringLiteral("config.toml"), kSetUp);
   }
   std::unique_ptr<Child> start() { return std::make_unique<Child>(std::vector{testing::dorvBinary()}, env); }
   void writeConfig(const QString& name, const QByteArray& text) {
@@ -155,7 +158,7 @@ class StatusMenuOnTheDesktop : public ::testing::Test {
 TEST_F(StatusMenuOnTheDesktop, TheMenuFollowsARecordingWhileItIsOpen) {
   // A push-to-talk key that is no modifier, so that the click that opens
   // the menu while it is held carries none.
-  writeConfig(QStringLiteral("config.toml"), "[hotkey]\nkeys = \"F13\"\n");
+  writeConfig(QStringLiteral("config.toml"), "[hotkey]\nkeys = \"F13\"\n" + kSetUp);
   auto app = start();
   ASSERT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
   MenuWatch watch(app->pid());
