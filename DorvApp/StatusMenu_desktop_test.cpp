@@ -33,8 +33,6 @@ using testing::visibleWindowsOf;
 using testing::waitForTrayIcon;
 
 const std::string kStarted = "[dorv] Dorv 启动，core ABI v1.14\n";
-// Set up before: no first-run wizard takes the focus from the menu.
-const QByteArray kSetUp = "[ui]\nonboarding_done = true\nonboarding_probe_done = true\n";
 
 bool run(const std::vector<std::string>& argv) {
   Child c(argv);
@@ -125,6 +123,9 @@ class StatusMenuOnTheDesktop : public ::testing::Test {
     env = {{"TMPDIR", tmp.path().toStdString()}, {"DORV_CONFIG_DIR", config.path().toStdString()}};
     writeConfig(QStringLiteral("config.toml"), kSetUp);
   }
+  // A user past the first-run wizard: its window would take the focus and
+  // close the menu under the test's keys.
+  static constexpr const char* kSetUp = "[ui]\nonboarding_done = true\nonboarding_probe_done = true\n";
   std::unique_ptr<Child> start() { return std::make_unique<Child>(std::vector{testing::dorvBinary()}, env); }
   void writeConfig(const QString& name, const QByteArray& text) {
     QFile f(QDir(config.path()).filePath(name));
@@ -158,7 +159,7 @@ class StatusMenuOnTheDesktop : public ::testing::Test {
 TEST_F(StatusMenuOnTheDesktop, TheMenuFollowsARecordingWhileItIsOpen) {
   // A push-to-talk key that is no modifier, so that the click that opens
   // the menu while it is held carries none.
-  writeConfig(QStringLiteral("config.toml"), "[hotkey]\nkeys = \"F13\"\n" + kSetUp);
+  writeConfig(QStringLiteral("config.toml"), QByteArray(kSetUp) + "[hotkey]\nkeys = \"F13\"\n");
   auto app = start();
   ASSERT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
   MenuWatch watch(app->pid());

@@ -44,7 +44,8 @@ class DorvOnTheDesktop : public ::testing::Test {
       GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
     testing::ensureApp(true);
     env = {{"TMPDIR", tmp.path().toStdString()}, {"DORV_CONFIG_DIR", config.path().toStdString()}};
-    // Set up before: no first-run wizard takes the focus from the menu.
+    // A user past the first-run wizard: its window would take the focus and
+    // close the tray menu under the test's keys.
     QFile toml(QDir(config.path()).filePath(QStringLiteral("config.toml")));
     ASSERT_TRUE(toml.open(QIODevice::WriteOnly));
     toml.write("[ui]\nonboarding_done = true\nonboarding_probe_done = true\n");
