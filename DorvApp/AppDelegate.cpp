@@ -301,6 +301,8 @@ void AppDelegate::applicationWillTerminate() {
   hotkey.reset();
   escTap.reset();
   status.reset();
+  // The wizard's window stops the meter as it goes: while the core is there.
+  onboarding.reset();
   if (core) {
     // Clears the callback and frees the core, which stops and joins its
     // threads before this returns.

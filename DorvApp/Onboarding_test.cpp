@@ -492,6 +492,19 @@ TEST_F(WizardLaunch, TheWizardOpensAfterASecondInsteadOfTheMiniWindow) {
   }
 }
 
+// Quitting on the microphone page: the meter stops before the core goes.
+TEST_F(WizardLaunch, TerminationStopsTheMeterBeforeFreeingTheCore) {
+  qputenv("DORV_ONBOARDING_STEP", "1");
+  launch();
+  desktop.scheduler->advance(0.6);
+  ASSERT_TRUE(app->model->meterActive());
+  app->applicationWillTerminate();
+  const auto all = fake.calls();
+  const auto stop = std::find(all.begin(), all.end(), "meter_stop");
+  EXPECT_LT(stop - all.begin(), std::find(all.begin(), all.end(), "core_free") - all.begin())
+      << ::testing::PrintToString(all);
+}
+
 TEST_F(WizardLaunch, TheSelfTestOptionJudgesTheScriptedCasesFirst) {
   ::testing::internal::CaptureStdout();
   launch({}, {"--onboarding-selftest"});
