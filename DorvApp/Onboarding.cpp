@@ -200,7 +200,7 @@ class OnboardingController::Window final : public QWidget {
 };
 
 OnboardingController::OnboardingController(AppModel& model, platform::Desktop& desktop, QObject* parent)
-    : QObject(parent), model_(model), desktop_(desktop), probe_(this) {}
+    : QObject(parent), model_(model), desktop_(desktop) {}
 
 OnboardingController::~OnboardingController() {
   delete window_.data();
