@@ -141,6 +141,12 @@ void AppDelegate::launchInteractive() {
     if (weak) weak->suggestionLearned(s);
   };
   makeMiniWindow();
+  if (cli::has(setup_.arguments, "--onboarding-selftest")) {
+    onboardingSelftest = true;
+    onboardingSelftestOK = OnboardingProbe::runSelfTest(printLine);
+    printLine(onboardingSelftestOK ? QStringLiteral("ONBOARDING SELFTEST 判定函数 OK")
+                                   : QStringLiteral("ONBOARDING SELFTEST 判定函数 FAIL"));
+  }
   selectionLane =
       std::make_unique<SelectionLane>([weak]() -> Core* { return weak ? weak->core.get() : nullptr; }, desktop);
   selectionLane->onStatus = [weak](const QString& t) {
@@ -193,8 +199,42 @@ void AppDelegate::finishLaunchSetup() {
     stderrLog(*missing);
   }
   // The first-run wizard, when it comes, opens instead of the mini window.
+  if (scheduleOnboarding()) return;
   if (model->config().mini_window) mini->show();
 }
+
+bool AppDelegate::scheduleOnboarding() {
+  const QStringList& args = setup_.arguments;
+  const DorvConfig& config = model->config();
+  const std::optional<int> stepArgument = cli::onboardingStepArgument(args);
+  const bool due = cli::has(args, "--onboarding") || !(config.onboarding_done && config.onboarding_probe_done) ||
+                   stepArgument || onboardingSelftest;
+  if (showSettings || !due) return false;
+
+  onboarding = std::make_unique<OnboardingController>(*model, *setup_.desktop);
+  if (onboardingSelftest) {
+    onboarding->startStep = 2;
+  } else if (stepArgument) {
+    onboarding->startStep = *stepArgument;
+  } else {
+    onboarding->startStep = config.onboarding_done && !config.onboarding_probe_done ? 2 : 0;
+  }
+  const QPointer<AppDelegate> weak(this);
+  onboarding->onFinish = [weak] {
+    if (weak) weak->showMainWindow();
+  };
+  onboarding->onTalkDown = [weak] {
+    if (weak) weak->onboardingTalkDown();
+  };
+  onboarding->onTalkUp = [weak] {
+    if (weak) weak->onboardingTalkUp();
+  };
+  OnboardingController* controller = onboarding.get();
+  setup_.desktop->scheduler->after(0.6, controller, [controller] { controller->show(); });
+  return true;
+}
+
+bool AppDelegate::probeActive() const { return onboarding && onboarding->probe().active(); }
 
 void AppDelegate::makeMiniWindow() {
   const QPointer<AppDelegate> weak(this);
@@ -261,6 +301,8 @@ void AppDelegate::applicationWillTerminate() {
   hotkey.reset();
   escTap.reset();
   status.reset();
+  // The wizard's window stops the meter as it goes: while the core is there.
+  onboarding.reset();
   if (core) {
     // Clears the callback and frees the core, which stops and joins its
     // threads before this returns.

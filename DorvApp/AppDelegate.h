@@ -24,6 +24,7 @@
 #include "KeyTap.h"
 #include "MediaPause.h"
 #include "MiniWindow.h"
+#include "Onboarding.h"
 #include "Overlay.h"
 #include "PermissionWatch.h"
 #include "ProfileHotkeys.h"
@@ -148,12 +149,17 @@ class AppDelegate final : public QObject {
   std::unique_ptr<AppModel> model;
   // Made by the interactive wiring after the model, and gone before it.
   std::unique_ptr<MiniWindowController> mini;
+  // The first-run wizard, when the launch opens it; gone before the model.
+  std::unique_ptr<OnboardingController> onboarding;
   std::unique_ptr<SelectionLane> selectionLane;
   std::unique_ptr<FirstRunModels> firstRunModels;
   std::unique_ptr<PermissionWatch> permissionWatch;
   InstanceLock lock;
   const bool selfTest;
   bool hotkeySelfTest = false;
+  // --onboarding-selftest: the probe's judge passed its scripted cases.
+  bool onboardingSelftest = false;
+  bool onboardingSelftestOK = false;
   std::optional<QString> hotkeyRegistrationReason;
   int hotkeyDownCount = 0;
   int hotkeyUpCount = 0;
@@ -168,6 +174,10 @@ class AppDelegate final : public QObject {
   void finishLaunchSetup();
   void buildStatusMenu();
   void makeMiniWindow();
+  // Opens the first-run wizard when it is due; true when it will show.
+  bool scheduleOnboarding();
+  // The probe is active: the wizard takes the dictation's events.
+  bool probeActive() const;
   // The report file, the watch and the once-a-day prompt.
   void startPermissionWatch();
   // Hands the process to a self-test mode of the first or second group;

@@ -1,6 +1,9 @@
 // The routing of the core's events: each kind goes, in a fixed order of
-// kinds, to the status menu, the capsule, insertion, the application model
-// and media pausing; the insertion's outcome goes back to the core.
+// kinds, to the status menu, the capsule, the mini window, the wizard's
+// probe, insertion, the application model and media pausing; the
+// insertion's outcome goes back to the core. While the probe is active the
+// wizard owns the screen: the dictation's texts and errors go to it instead
+// of the capsule, and its result is reported delivered without insertion.
 // The microphone test's lines ride along on standard output.
 #include <signal.h>
 #include <unistd.h>
@@ -72,23 +75,26 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
     const QString phase = event.phase();
     lastPhase = phase;
     if (status) status->setPhase(phase);
-    if (overlay) overlay->setPhase(phase);
     if (mini) mini->state().setPhase(phase);
+    if (onboarding) onboarding->probe().setPhase(phase);
+    if (overlay && !probeActive()) overlay->setPhase(phase);
     updateEscTap(phase);
     updateMediaPause(phase);
   } else if (kind == QLatin1String("result")) {
     const QString text = event.text();
     if (micTest) micTestText = text;
     const int n = static_cast<int>(characterCount(text));
-    if (overlay) {
-      if (privacyOn) {
-        overlay->showRedactedResult(n);
-      } else {
-        overlay->showResult(text);
+    if (!probeActive()) {
+      if (overlay) {
+        if (privacyOn) {
+          overlay->showRedactedResult(n);
+        } else {
+          overlay->showResult(text);
+        }
       }
+      if (status) status->setRecentText(privacyOn ? QString() : text);
+      setDetail(QStringLiteral("已识别 %1 字，正在上屏…").arg(n));
     }
-    if (status) status->setRecentText(privacyOn ? QString() : text);
-    setDetail(QStringLiteral("已识别 %1 字，正在上屏…").arg(n));
     if (model) {
       model->refreshHistory();
       model->refreshStats();
@@ -107,12 +113,17 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
   } else if (kind == QLatin1String("error")) {
     const QString code = event.code(), message = event.message();
     const QString shown = message.isEmpty() ? code : message;
-    if (overlay) {
-      overlay->showError(code.startsWith(QLatin1String("partial_result"))
-                             ? QStringLiteral("有段落没识别成功，已上屏其余部分 · Ctrl+R 重试")
-                             : shown);
+    const bool probe = probeActive();
+    if (probe) {
+      onboarding->probeFailed(code, message);
+    } else {
+      if (overlay) {
+        overlay->showError(code.startsWith(QLatin1String("partial_result"))
+                               ? QStringLiteral("有段落没识别成功，已上屏其余部分 · Ctrl+R 重试")
+                               : shown);
+      }
+      if (status) status->showError(shown);
     }
-    if (status) status->showError(shown);
     stderrLog(QStringLiteral("错误 ") + code + QStringLiteral(": ") + message);
     if (micTest) {
       if (code.startsWith(QLatin1String("partial_result")) && qEnvironmentVariableIsSet("DORV_FAULT_FAIL_SEGMENTS")) {
@@ -123,7 +134,7 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
         return;
       }
     }
-    if (code.startsWith(QLatin1String("submit_"))) {
+    if (code.startsWith(QLatin1String("submit_")) && !probe) {
       setDetail(QStringLiteral("没能上屏：") + message + QStringLiteral("。文字已保存，菜单「复制上次结果」可取回"));
     }
     if (model) model->refreshHistory();
@@ -141,6 +152,15 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
     const QString taskId = event.taskId(), text = event.text(), mode = event.mode();
     stderrLog(QStringLiteral("submit_request task=") + taskId + QStringLiteral(" mode=") + mode +
               QStringLiteral(" len=") + count(text));
+    if (onboarding && onboarding->takeProbeResult(text)) {
+      // The wizard showed the text; nothing goes to another application.
+      if (core) core->submitResult(taskId, QStringLiteral("ok"), QString());
+      if (model) {
+        model->refreshHistory();
+        model->refreshStats();
+      }
+      return;
+    }
     const QPointer<AppDelegate> weak(this);
     injector.insert(text, mode, [weak, taskId, text](std::optional<QString> why, Injector::Result result) {
       if (weak) weak->insertionFinished(taskId, text, std::move(why), result);
@@ -194,6 +214,10 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
         QStringLiteral("第 %1 段重新识别好了（%2 字），已复制到剪贴板").arg(index).arg(integerKey(payload, "chars")));
   } else if (kind == QLatin1String("partial_text")) {
     const QString text = event.text();
+    if (probeActive()) {
+      onboarding->probePartial(text);
+      return;
+    }
     if (overlay) {
       if (privacyOn) {
         overlay->showRedactedPartial();

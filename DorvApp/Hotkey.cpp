@@ -260,6 +260,17 @@ ParsedHotkey Hotkey::parse(const QString& spec) {
 
 std::optional<Hotkey::Combo> Hotkey::parseCombo(const QString& spec) { return comboOf(splitSpec(spec)); }
 
+std::span<const QuickHotkeyChoice> quickHotkeyChoices() {
+  // The labels are what displayName gives for each spec.
+  static constexpr QuickHotkeyChoice kChoices[] = {
+      {"ALT_R", "右 Alt"},
+      {"FN", "Fn"},
+      {"F13", "F13"},
+      {"CTRL+ALT+SPACE", "Ctrl+Alt+Space"},
+  };
+  return kChoices;
+}
+
 QString Hotkey::displayName(const QString& spec) {
   const ParsedHotkey parsed = parse(spec);
   if (const auto* single = parsed.asSingleKey()) {

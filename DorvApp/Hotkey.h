@@ -62,6 +62,15 @@ struct ParsedHotkey {
   bool operator==(const ParsedHotkey&) const = default;
 };
 
+// A push-to-talk key offered as one click (the wizard's probe page, the
+// settings' general section): the spec saved, the label on the button.
+struct QuickHotkeyChoice {
+  const char* spec;
+  const char* label;
+};
+// Right Alt, Fn, F13, Ctrl+Alt+Space, in this order.
+std::span<const QuickHotkeyChoice> quickHotkeyChoices();
+
 class Hotkey {
  public:
   struct ModifierWord {

@@ -288,6 +288,19 @@ TEST(HotkeyDisplay, Labels) {
   for (const Case& c : cases) EXPECT_EQ(Hotkey::displayName(c.spec), c.label) << c.spec.toStdString();
 }
 
+TEST(HotkeyQuickChoices, FourValidSpecsLabelledAsEverywhereElse) {
+  const auto choices = quickHotkeyChoices();
+  ASSERT_EQ(choices.size(), 4u);
+  QStringList specs;
+  for (const QuickHotkeyChoice& c : choices) {
+    const QString spec = QString::fromUtf8(c.spec);
+    specs << spec;
+    EXPECT_FALSE(Hotkey::parse(spec).isInvalid()) << c.spec;
+    EXPECT_EQ(QString::fromUtf8(c.label), Hotkey::displayName(spec)) << c.spec;
+  }
+  EXPECT_EQ(specs, (QStringList{"ALT_R", "FN", "F13", "CTRL+ALT+SPACE"}));
+}
+
 TEST(HotkeyTexts, SingleKeyWarning) {
   for (KeyCode key : Hotkey::modifierKeyCodes()) {
     EXPECT_EQ(Hotkey::singleKeyWarning(key), std::nullopt) << platform::number(key);

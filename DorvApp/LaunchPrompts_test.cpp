@@ -50,7 +50,8 @@ class LaunchPromptsTest : public testing::DelegateTest {
 };
 
 TEST_F(LaunchPromptsTest, TheMiniWindowFollowsThePhaseAndItsButtonsDriveTheDelegate) {
-  start({{"mini_window", true}, {"hotkey", "ALT_R"}});
+  // Set up before: no first-run wizard takes the mini window's place.
+  start({{"mini_window", true}, {"hotkey", "ALT_R"}, {"onboarding_done", true}, {"onboarding_probe_done", true}});
   ASSERT_NE(app->mini, nullptr);
   ASSERT_TRUE(app->mini->isVisible()) << "shown at launch as configured";
   MiniWindowView& view = *app->mini->view();

@@ -18,8 +18,8 @@ class PushToTalkTest : public testing::DelegateTest {
 };
 
 TEST_F(PushToTalkTest, AShortTapKeepsRecordingFourTenthsOfASecondAfterItsRelease) {
-  desktop.alerts->answers = {1};  // "稍后" to the first-run model offer
-  launch();
+  desktop.alerts->answers = {1};                                         // "稍后" to the first-run model offer
+  launch({{"onboarding_done", true}, {"onboarding_probe_done", true}});  // no wizard and its tick
   desktop.workspace->front = platform::FrontApp{QStringLiteral("Mousepad"), 42};
   press();
   EXPECT_EQ(calls(), (Calls{"note_foreground_app(Mousepad)", "hotkey_down"}));

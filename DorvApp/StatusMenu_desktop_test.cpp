@@ -121,7 +121,11 @@ class StatusMenuOnTheDesktop : public ::testing::Test {
       GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
     testing::ensureApp(true);
     env = {{"TMPDIR", tmp.path().toStdString()}, {"DORV_CONFIG_DIR", config.path().toStdString()}};
+    writeConfig(QStringLiteral("config.toml"), kSetUp);
   }
+  // A user past the first-run wizard: its window would take the focus and
+  // close the menu under the test's keys.
+  static constexpr const char* kSetUp = "[ui]\nonboarding_done = true\nonboarding_probe_done = true\n";
   std::unique_ptr<Child> start() { return std::make_unique<Child>(std::vector{testing::dorvBinary()}, env); }
   void writeConfig(const QString& name, const QByteArray& text) {
     QFile f(QDir(config.path()).filePath(name));
@@ -155,7 +159,7 @@ class StatusMenuOnTheDesktop : public ::testing::Test {
 TEST_F(StatusMenuOnTheDesktop, TheMenuFollowsARecordingWhileItIsOpen) {
   // A push-to-talk key that is no modifier, so that the click that opens
   // the menu while it is held carries none.
-  writeConfig(QStringLiteral("config.toml"), "[hotkey]\nkeys = \"F13\"\n");
+  writeConfig(QStringLiteral("config.toml"), QByteArray(kSetUp) + "[hotkey]\nkeys = \"F13\"\n");
   auto app = start();
   ASSERT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
   MenuWatch watch(app->pid());

@@ -5,9 +5,6 @@
 // text landing in the test target in another process, by paste (the other
 // client's clipboard comes back) or typed when the application is mapped to
 // keystroke.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
@@ -16,14 +13,13 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 
 #include "testing/Child.h"
+#include "testing/DesktopInput.h"
 #include "testing/DorvBinary.h"
 #include "testing/FakeMprisPlayer.h"
 #include "testing/QtTestSupport.h"
@@ -33,59 +29,17 @@ namespace dorv {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::activeWindow;
 using testing::Child;
+using testing::SpokenIntoTheMicrophone;
 using testing::TestTarget;
+using testing::xdotool;
 
 const QString kTwoFormats = QStringLiteral("CLIPBOARD application/x-dorv-test=第二种格式 text/plain=用户的剪贴板");
 const QString kSpoken = QStringLiteral("你好，世界你好，世界。");
 const std::string kStarted = "[dorv] Dorv 启动，core ABI v1.14\n";
 
 QString fixtures() { return qEnvironmentVariable("DORV_TEST_FIXTURES"); }
-
-// Writes a WAV into the microphone's FIFO in real time (10 ms blocks of
-// 48 kHz mono 16-bit) from its own thread.
-class SpokenIntoTheMicrophone {
- public:
-  explicit SpokenIntoTheMicrophone(const QString& wav) {
-    Child sox({"/usr/bin/sox", "-q", wav.toStdString(), "-t", "raw", "-r", "48000", "-c", "1", "-b", "16", "-e",
-               "signed-integer", "-"});
-    if (sox.waitExit(30s) != 0) return;
-    std::string raw = sox.out();
-    fd_ = ::open(qgetenv("DORV_TEST_MIC_FIFO").constData(), O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0 || raw.empty()) return;
-    thread_ = std::thread([this, raw = std::move(raw)] {
-      constexpr size_t kBlock = 960;
-      const auto start = std::chrono::steady_clock::now();
-      for (size_t at = 0, n = 0; at < raw.size() && !stop_; at += kBlock, ++n) {
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * n));
-        if (::write(fd_, raw.data() + at, std::min(kBlock, raw.size() - at)) < 0) return;
-      }
-      done_ = true;
-    });
-  }
-  ~SpokenIntoTheMicrophone() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool started() const { return thread_.joinable(); }
-  bool done() const { return done_; }
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
-  std::atomic<bool> stop_{false}, done_{false};
-};
-
-std::string xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Child c(argv);
-  c.waitExit(10s);
-  return c.out();
-}
-
-std::string activeWindow() { return xdotool({"getactivewindow"}); }
 
 class DictationOnTheDesktop : public ::testing::Test {
  protected:
@@ -99,25 +53,14 @@ class DictationOnTheDesktop : public ::testing::Test {
   // SenseVoice, VAD, punctuation and denoiser models, a placeholder for the
   // other engine, onboarding done (so that no window takes the focus).
   void writeConfig(const QString& hotkey, const QString& perApp, bool pauseMedia = false) {
-    const QString models = config.filePath(QStringLiteral("models"));
-    QDir().mkpath(models + QStringLiteral("/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25"));
-    const QString punct = QStringLiteral("sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12-int8");
-    QDir().mkpath(models + QLatin1Char('/') + punct);
-    QFile::link(fixtures() + QStringLiteral("/models/") + punct + QStringLiteral("/model.int8.onnx"),
-                models + QLatin1Char('/') + punct + QStringLiteral("/model.int8.onnx"));
-    QFile::link(fixtures() + QStringLiteral("/models/gtcrn_simple.onnx"),
-                models + QStringLiteral("/gtcrn_simple.onnx"));
     QFile toml(config.filePath(QStringLiteral("config.toml")));
     ASSERT_TRUE(toml.open(QIODevice::WriteOnly));
-    toml.write(QStringLiteral("[engine]\nactive = \"sense\"\n"
-                              "[models]\ndir = \"%1/models/sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09\"\n"
-                              "vad = \"%2\"\n"
-                              "[audio]\ndenoise = true\npunct = true\npause_media = %5\n"
-                              "[insert]\nmode = \"paste\"\nper_app = { %3 }\n"
-                              "[hotkey]\nkeys = \"%4\"\n"
-                              "[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = false\n")
-                   .arg(fixtures(), qEnvironmentVariable("DORV_TEST_SILERO"), perApp, hotkey,
-                        pauseMedia ? QStringLiteral("true") : QStringLiteral("false"))
+    toml.write((testing::generatedModelsConfig(config.path()) +
+                QStringLiteral("[audio]\ndenoise = true\npunct = true\npause_media = %3\n"
+                               "[insert]\nmode = \"paste\"\nper_app = { %1 }\n"
+                               "[hotkey]\nkeys = \"%2\"\n"
+                               "[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = false\n")
+                    .arg(perApp, hotkey, pauseMedia ? QStringLiteral("true") : QStringLiteral("false")))
                    .toUtf8());
   }
 

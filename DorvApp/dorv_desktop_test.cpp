@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <QColor>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -43,6 +44,11 @@ class DorvOnTheDesktop : public ::testing::Test {
       GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
     testing::ensureApp(true);
     env = {{"TMPDIR", tmp.path().toStdString()}, {"DORV_CONFIG_DIR", config.path().toStdString()}};
+    // A user past the first-run wizard: its window would take the focus and
+    // close the tray menu under the test's keys.
+    QFile toml(QDir(config.path()).filePath(QStringLiteral("config.toml")));
+    ASSERT_TRUE(toml.open(QIODevice::WriteOnly));
+    toml.write("[ui]\nonboarding_done = true\nonboarding_probe_done = true\n");
   }
   std::unique_ptr<Child> start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), testing::dorvBinary());

@@ -196,6 +196,45 @@ void gearshape(QPainter& p, double s, const QColor& c) {
   p.drawPath(gear.subtracted(hole));
 }
 
+// The wizard's marks: a filled circle with a tick cut out, a filled warning
+// triangle with the exclamation mark cut out, and the chosen radio button.
+void checkmarkCircleFill(QPainter& p, double s, const QColor& c) {
+  QPainterPath disc;
+  disc.addEllipse(QRectF(s * 0.06, s * 0.06, s * 0.88, s * 0.88));
+  QPainterPath tick;
+  tick.moveTo(s * 0.30, s * 0.52);
+  tick.lineTo(s * 0.44, s * 0.66);
+  tick.lineTo(s * 0.71, s * 0.37);
+  QPainterPathStroker stroker;
+  stroker.setWidth(s * 0.10);
+  stroker.setCapStyle(Qt::RoundCap);
+  stroker.setJoinStyle(Qt::RoundJoin);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawPath(disc.subtracted(stroker.createStroke(tick)));
+}
+
+void exclamationmarkTriangleFill(QPainter& p, double s, const QColor& c) {
+  QPainterPath triangle;
+  triangle.moveTo(s * 0.5, s * 0.08);
+  triangle.lineTo(s * 0.95, s * 0.88);
+  triangle.lineTo(s * 0.05, s * 0.88);
+  triangle.closeSubpath();
+  QPainterPath mark;
+  mark.addRoundedRect(QRectF(s * 0.455, s * 0.34, s * 0.09, s * 0.30), s * 0.045, s * 0.045);
+  mark.addEllipse(QPointF(s * 0.5, s * 0.75), s * 0.055, s * 0.055);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawPath(triangle.subtracted(mark));
+}
+
+void largecircleFillCircle(QPainter& p, double s, const QColor& c) {
+  ring(p, s, c);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawEllipse(QPointF(s / 2, s / 2), s * 0.24, s * 0.24);
+}
+
 const std::map<QString, Draw>& registry() {
   static const std::map<QString, Draw> symbols{
       {QStringLiteral("waveform"), waveform},
@@ -215,6 +254,9 @@ const std::map<QString, Draw>& registry() {
       {QStringLiteral("mic.fill"), micFill},
       {QStringLiteral("stop.fill"), stopFill},
       {QStringLiteral("gearshape"), gearshape},
+      {QStringLiteral("checkmark.circle.fill"), checkmarkCircleFill},
+      {QStringLiteral("exclamationmark.triangle.fill"), exclamationmarkTriangleFill},
+      {QStringLiteral("largecircle.fill.circle"), largecircleFillCircle},
   };
   return symbols;
 }

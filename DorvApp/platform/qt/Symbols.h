@@ -4,7 +4,9 @@
 // built-in profiles' "message", "envelope" and "note.text", and the tray
 // menu's item images "circle", "circle.dotted", "ellipsis.circle",
 // "arrow.up.circle", "info.circle" and "text.quote", and the mini window's
-// "xmark", "mic.fill", "stop.fill" and "gearshape". Each is drawn
+// "xmark", "mic.fill", "stop.fill" and "gearshape", and the first-run
+// wizard's "checkmark.circle.fill", "exclamationmark.triangle.fill" and
+// "largecircle.fill.circle". Each is drawn
 // with QPainter in one colour, scaled to the box it is given, so it is sharp
 // at any size and device pixel ratio.
 #pragma once
