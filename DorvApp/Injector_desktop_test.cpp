@@ -17,6 +17,7 @@
 
 // Xlib last: its macros (Bool, Status, None) break Qt's headers.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace dorv {
 namespace {
@@ -210,6 +211,30 @@ TEST_F(InsertionOnTheDesktop, ACtrlVLetGoLatePastesOnce) {
   EXPECT_TRUE(waitUntil([&] { return !target->text().isEmpty(); }, 5000));
   waitUntil([] { return false; }, 500);  // a repeat would follow the first paste
   EXPECT_EQ(target->text(), "一次");
+}
+
+// The application quits between a Ctrl+V's down and its up: the keys are let
+// go with the synthesiser and V repeats again, or the server would keep
+// them down after the application is gone (a stuck Ctrl for every key the
+// user types next).
+TEST_F(InsertionOnTheDesktop, KeysHeldWhenTheSynthesiserGoesAreLetGo) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const unsigned int v = XKeysymToKeycode(d, XK_v), ctrl = XKeysymToKeycode(d, XK_Control_L);
+  const auto down = [d](unsigned int kc) {
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    return ((keys[kc / 8] >> (kc % 8)) & 1) != 0;
+  };
+  ASSERT_TRUE(desktop->keySynth->postKey(platform::KeyCode::V, true, platform::Modifier::Control));
+  EXPECT_TRUE(down(v) && down(ctrl));
+  desktop->keySynth.reset();
+  EXPECT_FALSE(down(v));
+  EXPECT_FALSE(down(ctrl));
+  XKeyboardState state{};
+  XGetKeyboardControl(d, &state);
+  EXPECT_TRUE((state.auto_repeats[v / 8] >> (v % 8)) & 1);
+  XCloseDisplay(d);
 }
 
 // The correction the user makes in the field is learned at the next look.

@@ -39,7 +39,10 @@ void MediaPause::pause() {
     const QString state =
         answered(players_.playbackStatus(player), player, "PlaybackStatus").value_or(QString()).trimmed().toLower();
     if (!state.contains(QLatin1String("playing"))) continue;
-    if (answered(players_.pause(player), player, "Pause")) paused_.push_back({playerName(player), player});
+    // A player too slow to answer in time may pause all the same: it is
+    // started again with the others (Play leaves a playing player as it is).
+    const platform::PlayerReply reply = players_.pause(player);
+    if (answered(reply, player, "Pause") || reply.unanswered) paused_.push_back({playerName(player), player});
   }
   if (!paused_.empty()) systemLog(QStringLiteral("[dorv] 已暂停：") + joinedNames(paused_));
 }

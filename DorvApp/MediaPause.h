@@ -1,6 +1,7 @@
 // Pauses the music that plays while the user dictates and starts it again
-// afterwards. Only the players this object paused are started again, so
-// music the user had stopped stays stopped. The delegate owns one for the
+// afterwards. Only the players this object paused (or asked to pause without
+// an answer in time) are started again, so music the user had stopped stays
+// stopped. The delegate owns one for the
 // whole run and decides from the dictation phase when to call it.
 // Main thread only; each call blocks for as long as the players take to
 // answer (every answer is bounded by the player layer).

@@ -113,5 +113,25 @@ TEST_F(MediaPauseTest, FailedCallsAreLoggedAndNeverStopTheRest) {
                                       "[dorv] 已恢复：c、d\n"}));
 }
 
+// A slow player pauses after the call gave up waiting for its answer: it is
+// ours all the same and plays again afterwards, or the music would stay
+// off for good.
+TEST_F(MediaPauseTest, APlayerThatPausesTooLateToAnswerPlaysAgain) {
+  players.statusByPlayer = {{kA, "Playing"}, {kB, "Playing"}};
+  players.late = {kA};
+  players.refusing = {kB};
+  media.pause();
+  EXPECT_EQ(players.statusByPlayer[kA], "Paused");
+  EXPECT_EQ(pausedNames(), (std::vector<QString>{"a"}));
+  EXPECT_EQ(lines.back(), "[dorv] 已暂停：a\n");
+
+  players.late.clear();
+  players.log.clear();
+  media.resume();
+  EXPECT_EQ(players.log, (std::vector<QString>{"play " + kA}));
+  EXPECT_EQ(players.statusByPlayer[kA], "Playing");
+  EXPECT_EQ(players.statusByPlayer[kB], "Playing");
+}
+
 }  // namespace
 }  // namespace dorv

@@ -80,15 +80,31 @@ void PermissionWatch::writeReport() {
   stderrLog(QStringLiteral("权限报告：") + text);
 }
 
+// A grant that cannot be told now (its service too slow to answer on a busy
+// machine) is no change: it stays as it was last seen, granted if never.
+std::vector<Permission> PermissionWatch::missingNow() {
+  std::vector<Permission> out;
+  for (Permission p : platform::kAllPermissions) {
+    const PermissionStatus s = setup_.desktop->privacyGrants->status(p);
+    const bool missing = s == PermissionStatus::unknown
+                             ? std::find(lastMissingList_.begin(), lastMissingList_.end(), p) != lastMissingList_.end()
+                             : s != PermissionStatus::granted;
+    if (missing) out.push_back(p);
+  }
+  return out;
+}
+
 void PermissionWatch::check() {
   platform::Scheduler& scheduler = *setup_.desktop->scheduler;
   if (timer_) scheduler.cancel(timer_);
-  lastMissing_ = missingKey(missingPermissions(*setup_.desktop->privacyGrants));
+  lastMissingList_.clear();
+  lastMissingList_ = missingNow();
+  lastMissing_ = missingKey(lastMissingList_);
   timer_ = scheduler.every(2.0, this, [this] { tick(); });
 }
 
 void PermissionWatch::prompt(bool suppressed) {
-  const std::vector<Permission> missing = missingPermissions(*setup_.desktop->privacyGrants);
+  const std::vector<Permission> missing = missingNow();
   if (missing.empty() || suppressed) return;
   const QString key = promptKey(missingKey(missing));
   const double now = setup_.wallClock();
@@ -110,11 +126,12 @@ void PermissionWatch::prompt(bool suppressed) {
 }
 
 void PermissionWatch::tick() {
-  const std::vector<Permission> missing = missingPermissions(*setup_.desktop->privacyGrants);
+  const std::vector<Permission> missing = missingNow();
   const QString key = missingKey(missing);
   if (key == lastMissing_) return;
   const QString previous = lastMissing_;
   lastMissing_ = key;
+  lastMissingList_ = missing;
   if (!key.isEmpty()) {
     const QString words = displayWords(missing);
     stderrLog(QStringLiteral("权限变化：缺少 ") + words);

@@ -67,9 +67,11 @@ class PermissionWatch final : public QObject {
  private:
   QString reportText();
   void detail(const QString& text);
+  std::vector<Permission> missingNow();
 
   Setup setup_;
   QString lastMissing_;
+  std::vector<Permission> lastMissingList_;
   platform::Scheduler::TimerId timer_ = 0;
 };
 

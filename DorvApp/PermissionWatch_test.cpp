@@ -108,6 +108,35 @@ TEST_F(PermissionWatchTest, TheWatchReportsEachChangeOfTheMissingSet) {
   EXPECT_EQ(watch->lastMissing(), QStringLiteral("inputMonitoring"));
 }
 
+// A grant whose service is too slow to answer (a busy machine) reads as
+// unknown: that is no change, neither a loss nor a gain, and no alert.
+TEST_F(PermissionWatchTest, AGrantThatCannotBeToldChangesNothing) {
+  d.privacyGrants->statuses[Permission::accessibility] = PermissionStatus::unknown;
+  launch();
+  EXPECT_TRUE(d.alerts->shown.empty());
+  EXPECT_EQ(watch->lastMissing(), QString());
+  takeLog();
+  d.scheduler->advance(2);
+  set(Permission::accessibility, true);
+  d.scheduler->advance(2);
+  EXPECT_EQ(takeLog(), "");
+  EXPECT_EQ(allGranted, 0) << "nothing to mount again";
+
+  // Missing, then unknown for a while: still missing, until it is granted.
+  set(Permission::microphone, false);
+  d.scheduler->advance(2);
+  EXPECT_EQ(takeLog(), "[dorv] 权限变化：缺少 麦克风\n");
+  d.privacyGrants->statuses[Permission::microphone] = PermissionStatus::unknown;
+  d.privacyGrants->statuses[Permission::inputMonitoring] = PermissionStatus::unknown;
+  d.scheduler->advance(4);
+  EXPECT_EQ(takeLog(), "");
+  EXPECT_EQ(watch->lastMissing(), QStringLiteral("microphone"));
+  set(Permission::microphone, true);
+  d.scheduler->advance(2);
+  EXPECT_EQ(takeLog(), "[dorv] 权限已齐全：热键与上屏已重新挂载\n");
+  EXPECT_EQ(allGranted, 1);
+}
+
 TEST_F(PermissionWatchTest, OneAlertPerMissingSetADay) {
   set(Permission::microphone, false);
   set(Permission::accessibility, false);

@@ -9,10 +9,12 @@
 namespace dorv::platform {
 
 // One player's answer: the value (the status; empty for pause and play), or
-// the bus's error text when the player did not answer or refused.
+// the bus's error text when the player did not answer or refused. A call
+// that got no answer in time may still be carried out.
 struct PlayerReply {
   QString value;
   std::optional<QString> error;
+  bool unanswered = false;
 };
 
 class MediaPlayers {

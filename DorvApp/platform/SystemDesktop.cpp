@@ -29,11 +29,24 @@ class SystemGrants final : public PrivacyGrants {
  public:
   PermissionStatus status(Permission p) override {
     switch (p) {
+      // A server or switch too slow to answer tells nothing either way.
       case Permission::microphone:
-        return pulse::probeSoundServer() == pulse::SoundServer::hasSource ? PermissionStatus::granted
-                                                                          : PermissionStatus::denied;
-      case Permission::accessibility:
-        return atspi::accessibilityEnabled().value_or(false) ? PermissionStatus::granted : PermissionStatus::denied;
+        switch (pulse::probeSoundServer()) {
+          case pulse::SoundServer::hasSource:
+            return PermissionStatus::granted;
+          case pulse::SoundServer::unanswered:
+            return PermissionStatus::unknown;
+          case pulse::SoundServer::noSource:
+          case pulse::SoundServer::unreachable:
+            return PermissionStatus::denied;
+        }
+        return PermissionStatus::unknown;
+      case Permission::accessibility: {
+        bool timedOut = false;
+        const std::optional<bool> on = atspi::accessibilityEnabled(&timedOut);
+        if (on) return *on ? PermissionStatus::granted : PermissionStatus::denied;
+        return timedOut ? PermissionStatus::unknown : PermissionStatus::denied;
+      }
       case Permission::inputMonitoring: {
         const std::shared_ptr<x11::Display> d = x11::openDisplay();
         return d && x11::hasInputExtensions(d.get()) ? PermissionStatus::granted : PermissionStatus::denied;

@@ -16,14 +16,20 @@ using namespace dorv_test;
 
 const std::string kStub = "[engine]\nactive = \"stub\"\n";
 
-// The recording time a too_short message reports.
+// The recording time a too_short message reports (with the minimum at
+// 10000 ms).
 uint64_t short_ms(const std::string& message) {
   std::smatch m;
-  static const std::regex re("^按住 (\\d+)ms 太短了（至少 400ms）：按住说完整句再松开$");
+  static const std::regex re("^按住 (\\d+)ms 太短了（至少 10000ms）：按住说完整句再松开$");
   if (!std::regex_match(message, m, re)) return UINT64_MAX;
   return std::stoull(m[1]);
 }
 
+// The reported time is the hold's wall-clock time. The file cannot play
+// faster than its speed allows, so the lower bounds are exact; the upper
+// bounds only tell the speeds apart and leave seconds for a loaded machine.
+// The minimum is raised so that every recording here is too short, however
+// late the worker sees the file's end.
 TEST(SimulatedMic, RejectionsAndPlaybackSpeed) {
   struct Case {
     const char* file;
@@ -32,15 +38,15 @@ TEST(SimulatedMic, RejectionsAndPlaybackSpeed) {
     uint64_t min_ms, max_ms;  // of a too_short message
   } cases[] = {
       {"silence.wav", "8", "no_audio", 0, 0},
-      {"short_300ms.wav", "1", "too_short", 300, 400},
-      {"short_300ms.wav", "0.05", "too_short", 300, 400},  // too slow: plays at 1
-      {"short_300ms.wav", "abc", "too_short", 300, 400},
-      {"short_300ms.wav", "4", "too_short", 0, 200},
+      {"short_300ms.wav", "1", "too_short", 300, 3000},
+      {"short_300ms.wav", "0.05", "too_short", 300, 3000},  // too slow: plays at 1, not in 6 s
+      {"short_300ms.wav", "abc", "too_short", 300, 3000},
+      {"two_phrases.wav", "4", "too_short", 5545 / 4, 5545},  // faster than it lasts
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.file) + " at " + k.speed);
     ScopedEnv env{{"DORV_MIC_WAV", wav(k.file).string()}, {"DORV_SIM_SPEED", k.speed}};
-    Core c(kStub);
+    Core c(kStub + "[audio]\nmin_record_ms = 10000\n");
     ASSERT_EQ(dorv_hotkey_down(c.h), 0);
     auto idle = c.events.wait(1, "state", {{"phase", "idle"}});
     ASSERT_TRUE(idle);

@@ -26,7 +26,7 @@ GDBusConnection* sessionBus() {
 
 // One call to org.a11y.Bus; the reply (to unref) or null.
 GVariant* call(const char* interface, const char* method, GVariant* args, const GVariantType* reply,
-               GDBusCallFlags flags, int timeoutMs) {
+               GDBusCallFlags flags, int timeoutMs, bool* timedOut = nullptr) {
   GDBusConnection* bus = sessionBus();
   if (!bus) {
     if (args) g_variant_unref(g_variant_ref_sink(args));
@@ -35,6 +35,7 @@ GVariant* call(const char* interface, const char* method, GVariant* args, const 
   GError* error = nullptr;
   GVariant* r = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", interface, method, args, reply, flags,
                                             timeoutMs, nullptr, &error);
+  if (timedOut) *timedOut = !r && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
   g_clear_error(&error);
   return r;
 }
@@ -47,9 +48,9 @@ bool sessionBusConfigured() {
   return !runtime.isEmpty() && QFileInfo(runtime + QStringLiteral("/bus")).exists();
 }
 
-std::optional<bool> accessibilityEnabled() {
+std::optional<bool> accessibilityEnabled(bool* timedOut) {
   GVariant* r = call("org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
-                     G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs);
+                     G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, timedOut);
   if (!r) return std::nullopt;
   GVariant* value = nullptr;
   g_variant_get(r, "(v)", &value);

@@ -13,8 +13,10 @@ inline constexpr int kCallTimeoutMs = 500;
 
 // DBUS_SESSION_BUS_ADDRESS is set, or the user's bus socket exists.
 bool sessionBusConfigured();
-// The switch; none when nobody answers.
-std::optional<bool> accessibilityEnabled();
+// The switch; none when nobody answers. `timedOut`, when given, tells a
+// service that did not answer in time (a busy machine) from one that is not
+// there.
+std::optional<bool> accessibilityEnabled(bool* timedOut = nullptr);
 // Sets the switch (starting the accessibility bus service if the session
 // knows how); false when that did not happen.
 bool setAccessibilityEnabled(bool on);

@@ -1,5 +1,6 @@
 #include "platform/dbus/MprisPlayers.h"
 
+#include <QDBusError>
 #include <QDBusVariant>
 
 namespace dorv::platform {
@@ -14,6 +15,14 @@ std::optional<QString> errorOf(const QDBusMessage& reply) {
   if (reply.type() == QDBusMessage::ErrorMessage)
     return reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
   return QStringLiteral("no reply");
+}
+
+// The time ran out, or no reply came at all: the player may still act.
+bool unanswered(const QDBusMessage& reply) {
+  if (reply.type() == QDBusMessage::ReplyMessage) return false;
+  if (reply.type() != QDBusMessage::ErrorMessage) return true;
+  const QDBusError::ErrorType type = QDBusError(reply).type();
+  return type == QDBusError::NoReply || type == QDBusError::Timeout || type == QDBusError::TimedOut;
 }
 
 }  // namespace
@@ -44,12 +53,13 @@ PlayerReply MprisPlayers::playbackStatus(const QString& player) {
                                                     QStringLiteral("Get"));
   get << kPlayer << QStringLiteral("PlaybackStatus");
   const QDBusMessage reply = call(get);
-  if (auto error = errorOf(reply)) return {{}, error};
+  if (auto error = errorOf(reply)) return {{}, error, unanswered(reply)};
   return {reply.arguments().value(0).value<QDBusVariant>().variant().toString(), std::nullopt};
 }
 
 PlayerReply MprisPlayers::control(const QString& player, const QString& method) {
-  return {{}, errorOf(call(QDBusMessage::createMethodCall(player, kPath, kPlayer, method)))};
+  const QDBusMessage reply = call(QDBusMessage::createMethodCall(player, kPath, kPlayer, method));
+  return {{}, errorOf(reply), unanswered(reply)};
 }
 
 PlayerReply MprisPlayers::pause(const QString& player) { return control(player, QStringLiteral("Pause")); }

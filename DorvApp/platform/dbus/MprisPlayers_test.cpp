@@ -44,7 +44,8 @@ TEST_F(MprisPlayersTest, PausesThePlayingPlayerAndResumesOnlyIt) {
   PlayerHost b(QStringLiteral("dorvtest_b"), QStringLiteral("Paused"));
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
 
-  MprisPlayers mpris;
+  // Time enough for a loaded machine: every call here is answered.
+  MprisPlayers mpris(QDBusConnection::sessionBus(), 20000);
   EXPECT_EQ(testPlayers(mpris), (QStringList{a.busName(), b.busName(), c.busName()}));
   EXPECT_EQ(mpris.playbackStatus(b.busName()).value, QStringLiteral("Paused"));
 
@@ -73,6 +74,7 @@ TEST_F(MprisPlayersTest, GoneAndHungPlayersGiveErrorsInBoundedTime) {
     ASSERT_TRUE(r.error.has_value());
     EXPECT_TRUE(r.error->startsWith(QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown: ")))
         << r.error->toStdString();
+    EXPECT_FALSE(r.unanswered);
   }
 
   PlayerHost hung(QStringLiteral("dorvtest_hung"), QStringLiteral("Playing"));
@@ -84,6 +86,7 @@ TEST_F(MprisPlayersTest, GoneAndHungPlayersGiveErrorsInBoundedTime) {
   EXPECT_LT(clock.elapsed(), 5000);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_TRUE(r.error->startsWith(QStringLiteral("org.freedesktop.DBus.Error.NoReply: "))) << r.error->toStdString();
+  EXPECT_TRUE(r.unanswered);
 }
 
 TEST(MprisPlayersNoBus, WithoutASessionBusThereAreNoPlayers) {

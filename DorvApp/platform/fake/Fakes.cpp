@@ -211,16 +211,17 @@ PlayerReply FakeMediaPlayers::playbackStatus(const QString& player) {
   log.push_back(QStringLiteral("status ") + player);
   auto it = statusByPlayer.find(player);
   if (unresponsive.count(player) || it == statusByPlayer.end())
-    return {{}, QStringLiteral("org.freedesktop.DBus.Error.NoReply: ") + player};
+    return {{}, QStringLiteral("org.freedesktop.DBus.Error.NoReply: ") + player, true};
   return {it->second, std::nullopt};
 }
 
 PlayerReply FakeMediaPlayers::control(const QString& player, const QString& verb, const QString& status) {
   log.push_back(verb + QLatin1Char(' ') + player);
   if (unresponsive.count(player) || !statusByPlayer.count(player))
-    return {{}, QStringLiteral("org.freedesktop.DBus.Error.NoReply: ") + player};
+    return {{}, QStringLiteral("org.freedesktop.DBus.Error.NoReply: ") + player, true};
   if (refusing.count(player)) return {{}, QStringLiteral("org.freedesktop.DBus.Error.Failed: ") + verb + " refused"};
   statusByPlayer[player] = status;
+  if (late.count(player)) return {{}, QStringLiteral("org.freedesktop.DBus.Error.NoReply: ") + player, true};
   return {};
 }
 

@@ -184,6 +184,7 @@ class FakeMediaPlayers final : public MediaPlayers {
   std::map<QString, QString> statusByPlayer;  // bus name -> "Playing", ...
   std::set<QString> unresponsive;             // answers nothing at all
   std::set<QString> refusing;                 // tells its status but refuses pause and play
+  std::set<QString> late;                     // pauses and plays, but answers after the caller gave up
   std::vector<QString> log;                   // every call: "status <name>", "pause <name>", "play <name>"
 
   QStringList players() override;

@@ -62,7 +62,7 @@ SoundServer probeSoundServer(int timeoutMs) {
     pa_context_unref(context);
   }
   pa_mainloop_free(loop);
-  if (!probe.done) return SoundServer::unreachable;
+  if (!probe.done) return context && !probe.failed ? SoundServer::unanswered : SoundServer::unreachable;
   return probe.sources > 0 ? SoundServer::hasSource : SoundServer::noSource;
 }
 

@@ -5,7 +5,8 @@
 
 namespace dorv::platform::pulse {
 
-enum class SoundServer { hasSource, noSource, unreachable };
+// `unanswered`: the server was still answering when the time ran out.
+enum class SoundServer { hasSource, noSource, unreachable, unanswered };
 
 SoundServer probeSoundServer(int timeoutMs = 300);
 

@@ -103,9 +103,13 @@ X11KeySynth::X11KeySynth(Scheduler& scheduler) : scheduler_(scheduler) {}
 
 X11KeySynth::~X11KeySynth() {
   // A keycode left bound would type that character for good, and a key left
-  // without its repeat would not repeat for the user either.
+  // without its repeat would not repeat for the user either. A key still
+  // held (the application quit between a Ctrl+V's down and its up) would
+  // stay down in the server after this connection closes: a Ctrl stuck for
+  // the user's typing.
   if (typing_) unbindAll();
-  if (display_ && !repeatOff_.empty()) {
+  if (display_ && (!repeatOff_.empty() || !held_.empty())) {
+    for (auto kc = held_.rbegin(); kc != held_.rend(); ++kc) XTestFakeKeyEvent(display_.get(), *kc, False, CurrentTime);
     for (unsigned int kc : repeatOff_) setKeyRepeat(kc, true);
     XSync(display_.get(), False);
   }
@@ -157,10 +161,14 @@ bool X11KeySynth::postKey(KeyCode key, bool down, Modifiers modifiers) {
     }
     for (unsigned int m : mods) XTestFakeKeyEvent(d, m, True, CurrentTime);
     XTestFakeKeyEvent(d, kc, True, CurrentTime);
+    for (unsigned int k : mods) held_.push_back(k);
+    held_.push_back(kc);
   } else {
     XTestFakeKeyEvent(d, kc, False, CurrentTime);
     for (auto m = mods.rbegin(); m != mods.rend(); ++m) XTestFakeKeyEvent(d, *m, False, CurrentTime);
     if (repeatOff_.erase(kc)) setKeyRepeat(kc, true);
+    std::erase(held_, kc);
+    for (unsigned int m : mods) std::erase(held_, m);
   }
   const bool ok = !trap.sync();
   drainEvents();

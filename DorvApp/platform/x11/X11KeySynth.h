@@ -1,6 +1,7 @@
 // Synthesised keys on X11, through the XTEST extension on a private
 // connection. Single keys press their modifier keys around them and do not
-// repeat while held, however late their key-up comes. Text is
+// repeat while held, however late their key-up comes; keys still held when
+// the object goes are let go. Text is
 // typed by keysym: a character the keymap has at its first level is typed
 // on its own key; every other one (CJK, capitals, emoji) is bound for a
 // moment to a spare keycode as the Unicode keysym 0x01000000 + code point,
@@ -67,6 +68,7 @@ class X11KeySynth final : public QObject, public KeySynth {
   std::optional<bool> hasXTest_;
   std::unique_ptr<Typing> typing_;
   std::set<unsigned int> repeatOff_;  // held keys whose repeat postKey turned off
+  std::vector<unsigned int> held_;    // keys postKey pressed and has not let go, in order
 };
 
 }  // namespace dorv::platform
