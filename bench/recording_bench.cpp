@@ -5,7 +5,7 @@
 //
 // The recordings come from the simulated microphone (DORV_MIC_WAV), played
 // so that L seconds of speech take one second (a silent tail follows); one
-// second after the key went down the bench releases it with dorv_hotkey_up
+// second after the key went down the bench releases it with the key-up command
 // and times until the insertion request arrives. The bare decode is what the
 // engine does with the same decode samples (the recording gained and
 // followed by 0.5 s of silence, rebuilt from the sample counts the result
@@ -14,8 +14,12 @@
 // (the detector itself is kept from one recognition to the next), and the
 // bare decode there is of L seconds. Without it the recording goes in 25 s
 // windows; "beyond bare" then compares with a bare decode of the same cut,
-// one stream per window. Files go to TMPDIR; the fixtures come
-// from DORV_TEST_FIXTURES or the build tree beside this program.
+// one stream per window. Progressive decoding is off; with the detector,
+// the segments it closes while the key is held are still recognised then,
+// so "beyond bare" there may go below zero: work done before the release
+// (release_bench measures that at real time, against its own floors).
+// Files go to TMPDIR; the fixtures come from DORV_TEST_FIXTURES or the
+// build tree beside this program.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -33,7 +37,7 @@
 #include <vector>
 
 #include "audio.h"
-#include "dorv.h"
+#include "core.h"
 #include "sherpa_cxx.h"
 #include "testing/bench_fixtures.h"
 #include "testing/files.h"
@@ -95,20 +99,20 @@ struct Dictation {
 
 // One dictation of `wav` at `speed`, released after one second; its
 // insertion is reported.
-Dictation dictate(dorv_core* h, Log& log, const fs::path& wav, double speed) {
+Dictation dictate(dorv::lib::DorvCore& h, Log& log, const fs::path& wav, double speed) {
   dorv::util::env::set("DORV_MIC_WAV", wav.string());
   dorv::util::env::set("DORV_SIM_SPEED", std::to_string(speed));
   std::unique_lock<std::mutex> l(log.m);
   size_t starts = log.starting_at.size(), requests = log.request_at.size();
   l.unlock();
-  dorv_hotkey_down(h);
+  h.send(dorv::lib::Command::HotkeyDown{});
   l.lock();
   log.cv.wait(l, [&] { return log.starting_at.size() > starts; });
   auto up_at = log.starting_at.back() + std::chrono::seconds(1);
   l.unlock();
   std::this_thread::sleep_until(up_at);
   auto up = Clock::now();
-  dorv_hotkey_up(h);
+  h.send(dorv::lib::Command::HotkeyUp{});
   l.lock();
   if (!log.cv.wait_for(l, std::chrono::seconds(120),
                        [&] { return log.request_at.size() > requests || !log.errors.empty(); }) ||
@@ -127,7 +131,7 @@ Dictation dictate(dorv_core* h, Log& log, const fs::path& wav, double speed) {
   std::string task = r["task_id"];
   int idles = log.idles;
   l.unlock();
-  dorv_submit_result(h, task.c_str(), "ok", nullptr);
+  h.send(dorv::lib::Command::SubmitResult{task, "ok", ""});
   l.lock();
   log.cv.wait(l, [&] { return log.idles > idles; });
   return d;
@@ -239,8 +243,14 @@ int main(int argc, char** argv) {
     fs::create_symlink(dorv::test::fixtures() / "models" / kPunctDir / "model.int8.onnx",
                        dir.path / "models" / kPunctDir / "model.int8.onnx");
     Log log;
-    dorv_core* h = dorv_core_new(dir.path.c_str());
-    dorv_set_event_cb(h, &Log::cb, &log);
+    auto started = dorv::lib::DorvCore::start(dir.path);
+    if (!started) return 1;
+    std::shared_ptr<dorv::lib::DorvCore> core = std::move(*started);
+    dorv::lib::DorvCore& h = *core;
+    h.set_cb(&Log::cb, &log);
+    // The whole recording is decoded at the release: release_bench shows
+    // progressive decoding beside it.
+    h.shared()->progressive_enabled.store(false);
     (void)dictate(h, log, lengths[0].wav, lengths[0].secs);  // the punctuation model, the detector
 
     for (const Length& len : lengths) {
@@ -285,7 +295,7 @@ int main(int argc, char** argv) {
         std::printf(" %8.1f ms   (bare decode in the same %zu-window cut: %.1f ms)\n", median(beyond), nwin,
                     median(win));
     }
-    dorv_core_free(h);
+    core.reset();
   }
   return 0;
 }

@@ -28,6 +28,9 @@ SENSE_SPEECH_LEVEL = 12.0
 # CT-Transformer: characters the tests use; everything else is <unk>.
 PUNCT_VOCAB = ["<unk>"] + list("今天气很好我们去公园散步吧吗你世界明早上八点开会请把这份文件发给晚一起吃饭")
 PUNCT_MARKS = ["<unk>", "_", "，", "。", "？", "、"]
+# Width of the heavy stand-in's dense layers.
+HEAVY_WIDTH = 1536
+
 PUNCT_AFTER = {"好": "，", "吧": "。", "吗": "？"}  # any other token: no mark
 
 
@@ -48,10 +51,13 @@ def const(name, value, dtype):
     return numpy_helper.from_array(np.array(value, dtype=dtype), name)
 
 
-def sense_voice(out_dir):
+def sense_voice(out_dir, heavy=False):
     """SenseVoice-shaped CTC model: SENSE_TEXT for any input with speech in
     it, "" for silence. The logits have T+4 rows, the first four being the
-    language/emotion/event/ITN tokens SenseVoice always starts with."""
+    language/emotion/event/ITN tokens SenseVoice always starts with.
+    `heavy`: the same answers after a few dense layers over every frame, for
+    benchmarks that need a recogniser of realistic cost (about 10 ms per
+    second of audio); written under heavy/."""
     tokens = ["<blk>", "<|zh|>", "<|NEUTRAL|>", "<|Speech|>", "<|woitn|>"] + list(SENSE_TEXT)
     assert len(set(SENSE_TEXT)) == len(SENSE_TEXT), "CTC collapses repeated neighbours"
     vocab = len(tokens)
@@ -80,9 +86,28 @@ def sense_voice(out_dir):
         const("keep_to", [4 - rows], np.int64),  # drop rows from the end: T+4 remain
         const("axes1", [1], np.int64),
     ]
-    nodes = [
-        helper.make_node("ReduceMax", ["x"], ["peak"], keepdims=0),
-        helper.make_node("Greater", ["peak", "level"], ["speech"]),
+    nodes = [helper.make_node("ReduceMax", ["x"], ["peak"], keepdims=0)]
+    if heavy:
+        # Weights made at load time (a constant of shape), so the file stays
+        # small; the layers' maximum is added times zero, so the answer holds.
+        inits += [const("w1_shape", [dim, HEAVY_WIDTH], np.int64),
+                  const("w2_shape", [HEAVY_WIDTH, HEAVY_WIDTH], np.int64),
+                  const("zero_f", 0.0, np.float32)]
+        filler = helper.make_tensor("filler", TensorProto.FLOAT, [1], [0.001])
+        nodes += [
+            helper.make_node("ConstantOfShape", ["w1_shape"], ["w1"], value=filler),
+            helper.make_node("ConstantOfShape", ["w2_shape"], ["w2"], value=filler),
+            helper.make_node("MatMul", ["x", "w1"], ["h1"]),
+            helper.make_node("Relu", ["h1"], ["r1"]),
+            helper.make_node("MatMul", ["r1", "w2"], ["h2"]),
+            helper.make_node("Relu", ["h2"], ["r2"]),
+            helper.make_node("MatMul", ["r2", "w2"], ["h3"]),
+            helper.make_node("ReduceMax", ["h3"], ["h3_max"], keepdims=0),
+            helper.make_node("Mul", ["h3_max", "zero_f"], ["nothing"]),
+            helper.make_node("Add", ["peak", "nothing"], ["heard"]),
+        ]
+    nodes += [
+        helper.make_node("Greater", ["heard" if heavy else "peak", "level"], ["speech"]),
         helper.make_node("Where", ["speech", "with_text", "without_text"], ["head"]),
         helper.make_node("Shape", ["x"], ["x_shape"]),
         helper.make_node("Gather", ["x_shape", "axis1"], ["t0"], axis=0),
@@ -108,7 +133,7 @@ def sense_voice(out_dir):
         "neg_mean": ",".join(["0"] * dim), "inv_stddev": ",".join(["1"] * dim),
         "comment": "Dorv test fixture shaped like SenseVoice",
     }
-    d = os.path.join(out_dir, SENSE_DIR)
+    d = os.path.join(out_dir, "heavy", SENSE_DIR) if heavy else os.path.join(out_dir, SENSE_DIR)
     save(graph, meta, os.path.join(d, "model.int8.onnx"))
     with open(os.path.join(d, "tokens.txt"), "w", encoding="utf-8") as f:
         for i, tok in enumerate(tokens):
@@ -184,6 +209,9 @@ real model families, under the names of Dorv's model catalogue. Not for use.
   model.int8.onnx, tokens.txt  SenseVoice-shaped: "{SENSE_TEXT}" for any input that
                                holds sound, "" for silence (up to a hiss of a
                                few LSB).
+heavy/{SENSE_DIR}/
+                               the same answers at a realistic cost (dense layers
+                               over every frame): for benchmarks.
 {SPEAKER_FILE}
                                3D-Speaker-shaped embedding (dim 80): the average
                                spectral shape; stable per file, differs between voices.
@@ -201,6 +229,7 @@ def main():
     out_dir = sys.argv[1]
     os.makedirs(out_dir, exist_ok=True)
     sense_voice(out_dir)
+    sense_voice(out_dir, heavy=True)
     speaker(out_dir)
     punctuation(out_dir)
     gtcrn(out_dir)

@@ -126,8 +126,10 @@ std::vector<float> auto_gain(std::span<const float> samples) {
   return out;
 }
 
+bool gains(float peak) { return peak > 0.000001f && peak < 0.08f; }
+
 void apply_auto_gain(std::span<float> samples, float peak) {
-  if (!(peak > 0.000001f && peak < 0.08f)) return;
+  if (!gains(peak)) return;
   float gain = std::min(0.8f / peak, 30.0f);
   for (float& x : samples) x = std::clamp(x * gain, -1.0f, 1.0f);
 }

@@ -55,6 +55,8 @@ float peak(std::span<const float> samples);
 std::vector<float> auto_gain(std::span<const float> samples);
 // The same in place, for samples whose peak is already known.
 void apply_auto_gain(std::span<float> samples, float peak);
+// Whether the auto gain changes samples of this peak at all.
+bool gains(float peak);
 
 // RMS of consecutive chunks (the last one may be shorter), each over its own
 // length: ceil(n / chunk) values. A chunk size of 0 gives none.

@@ -39,6 +39,9 @@ struct DecodeOutcome {
   std::optional<std::string> polish_error;
   uint64_t recording_ms = 0;
   uint64_t decode_ms = 0;
+  // How long the recognition waited for the engine (a progressive run, a
+  // network request or a segment retry held it).
+  uint64_t engine_wait_ms = 0;
   // The name() of the engine that recognised, empty when none did (an
   // injected text, or a tail too short to decode). The completion decides
   // "the stub answered" by it, by the text, and by `committed_stub`.

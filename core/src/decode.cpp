@@ -28,16 +28,26 @@ constexpr size_t kInjectedKeep = 32000;  // audio kept by an injected failure
 // print; when it refuses at least half of three or more, it is probably not
 // recognising the user at all and everything is recognised again unfiltered.
 // The source lock refuses other voices than the recording's first.
-Result<pipeline::Output> recognise(Shared& sh, vad::Segmenter* segmenter, const DecodeJob& job,
-                                   std::string& engine_name, bool timing) {
+// With `cut`, the segments the streaming detector found are recognised
+// instead of segmenting again.
+Result<pipeline::Output> recognise(Shared& sh, vad::Segmenter* segmenter,
+                                   const std::optional<std::vector<std::span<const float>>>& cut, const DecodeJob& job,
+                                   std::string& engine_name, uint64_t& engine_wait_ms, bool timing) {
   const config::Config& cfg = job.cfg;
   auto run = [&](const pipeline::SegmentFilter& filter, bool trace = false) {
     if (segmenter) segmenter->reset();
     auto asked = Clock::now();
     auto engine = sh.engine.lock();
     auto got = Clock::now();
+    engine_wait_ms += ms_since(asked, got);
     engine_name = std::string((*engine)->name());
-    auto out = pipeline::run_filtered(**engine, segmenter, job.samples, kRate, nullptr, filter);
+    pipeline::KnownText known;
+    if (job.book)
+      known = [&, heard_by = engine->get()](size_t index, std::span<const float> seg) {
+        return job.book->find(job.book_recording, index, seg, heard_by);
+      };
+    auto out = cut ? pipeline::run_segments(**engine, *cut, kRate, nullptr, filter, known)
+                   : pipeline::run_filtered(**engine, segmenter, job.samples, kRate, nullptr, filter);
     if (timing && trace)
       util::log_line("[dorv][t] 等引擎锁 " + std::to_string(ms_since(asked, got)) + "ms 识别 " +
                      std::to_string(ms_since(got, Clock::now())) + "ms");
@@ -115,9 +125,19 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
   o.task = job.task;
   o.recording_ms = job.recording_ms;
 
-  // Without a detector model the recording goes in fixed windows.
+  // The streaming detector has heard all but the last window: it only
+  // finishes. Otherwise, without a detector model the recording goes in
+  // fixed windows.
   std::optional<vad::Segmenter> segmenter;
-  if (path_exists(cfg.models.vad)) {
+  std::vector<std::vector<float>> found;
+  std::optional<std::vector<std::span<const float>>> cut;
+  if (job.stream) {
+    found = job.stream->finish(job.samples);
+    cut.emplace(found.begin(), found.end());
+    if (cut->empty()) cut->push_back(job.samples);  // no speech found: the whole recording
+    sh.stream_segmenter.park(cfg.models.vad, std::move(*job.stream).take());
+    job.stream.reset();
+  } else if (path_exists(cfg.models.vad)) {
     if (auto created = sh.spare_segmenter.take(cfg.models.vad))
       segmenter = std::move(*created);
     else
@@ -126,7 +146,8 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
   if (timing) util::log_line("[dorv][t] 线程起点→VAD 就绪 " + since_start());
 
   Result<pipeline::Output> out = pipeline::Output{};
-  if (!job.samples.empty()) out = recognise(sh, segmenter ? &*segmenter : nullptr, job, o.engine, timing);
+  if (!job.samples.empty())
+    out = recognise(sh, segmenter ? &*segmenter : nullptr, cut, job, o.engine, o.engine_wait_ms, timing);
   if (segmenter) sh.spare_segmenter.park(cfg.models.vad, std::move(*segmenter));
   if (timing) util::log_line("[dorv][t] ASR 回来 " + since_start());
   if (out) inject_failure(*out, job.samples);
@@ -170,20 +191,30 @@ progressive::Report progressive_run(Shared& sh, const fs::path& vad, std::span<c
   r.failed = true;
   try {
     // Without a detector: fixed windows, silently.
+    // The segments are cut before the engine is taken, so that a decode
+    // after the release waits at most for one segment's recognition.
     std::optional<vad::Segmenter> segmenter;
-    if (auto created = sh.spare_segmenter.take(vad)) segmenter = std::move(*created);
-    {
+    if (auto created = sh.progressive_segmenter.take(vad)) segmenter = std::move(*created);
+    std::vector<std::vector<float>> found;
+    std::vector<std::span<const float>> cut;
+    bool segmented = segmenter.has_value();
+    if (segmented) {
+      found = segmenter->accept(samples);
+      segmenter->flush();
+      for (auto& seg : segmenter->drain_segments()) found.push_back(std::move(seg));
+      sh.progressive_segmenter.park(vad, std::move(*segmenter));
+      cut.assign(found.begin(), found.end());
+      if (cut.empty() && !samples.empty()) cut.push_back(samples);
+    }
+    if (!sh.progressive_cancel.load(std::memory_order_acquire)) {
       auto engine = sh.engine.lock();
       r.stub = (*engine)->name() == asr::kStubName;
-      if (!sh.progressive_cancel.load(std::memory_order_acquire)) {
-        auto out = pipeline::run_filtered(**engine, segmenter ? &*segmenter : nullptr, samples, kRate,
-                                          &sh.progressive_cancel, {});
-        // A segment the engine failed on keeps the whole run from committing:
-        // the final decode hears that audio again rather than losing it.
-        if (out) r.text = util::trim(out->text), r.failed = out->failed > 0;
-      }
+      auto out = segmented ? pipeline::run_segments(**engine, cut, kRate, &sh.progressive_cancel, {})
+                           : pipeline::run_filtered(**engine, nullptr, samples, kRate, &sh.progressive_cancel, {});
+      // A segment the engine failed on keeps the whole run from committing:
+      // the final decode hears that audio again rather than losing it.
+      if (out) r.text = util::trim(out->text), r.failed = out->failed > 0;
     }
-    if (segmenter) sh.spare_segmenter.park(vad, std::move(*segmenter));
   } catch (const std::exception& e) {
     // A lock poisoned elsewhere: this run heard nothing.
     util::log_line(std::string("[dorv] 边录边识别线程内部错误：") + e.what());

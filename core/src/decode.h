@@ -6,15 +6,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "config.h"
+#include "predecode.h"
 #include "profiles.h"
 #include "progressive.h"
 #include "shared.h"
+#include "vad.h"
 
 namespace dorv::lib {
 
@@ -25,10 +28,16 @@ struct DecodeJob {
   std::string committed;        // the text progressive decoding committed for the front
   bool committed_stub = false;  // ... and some of it came from the stub engine
   std::vector<float> samples;   // the rest, gained and padded; may be empty
-  std::string app;              // the foreground application, for the polish
-  profiles::Row profile;        // the active polish profile
-  bool voice_lock = false;      // audio.voice_lock on and a voice print stored
-  bool source_lock = false;     // audio.source_lock on and the speaker model present
+  // The detector that heard the recording come in, when `samples` are that
+  // very recording (nothing committed, dropped or gained): it cuts them.
+  std::optional<vad::Stream> stream;
+  // With the stream: the texts its closed segments got while recording.
+  std::shared_ptr<SegmentBook> book;
+  uint64_t book_recording = 0;
+  std::string app;           // the foreground application, for the polish
+  profiles::Row profile;     // the active polish profile
+  bool voice_lock = false;   // audio.voice_lock on and a voice print stored
+  bool source_lock = false;  // audio.source_lock on and the speaker model present
   uint64_t recording_ms = 0;
 };
 

@@ -82,7 +82,12 @@ Result<Output> run_filtered(const asr::AsrEngine& engine, vad::Segmenter* segmen
     for (size_t at = 0; at < samples.size(); at += window)
       segments.push_back(samples.subspan(at, std::min(window, samples.size() - at)));
   }
+  return run_segments(engine, segments, sample_rate, cancel, filter);
+}
 
+Result<Output> run_segments(const asr::AsrEngine& engine, std::span<const std::span<const float>> segments,
+                            uint32_t sample_rate, const std::atomic<bool>* cancel, const SegmentFilter& filter,
+                            const KnownText& known) {
   Output out;
   std::vector<std::string> texts;
   for (size_t i = 0; i < segments.size(); ++i) {
@@ -95,7 +100,8 @@ Result<Output> run_filtered(const asr::AsrEngine& engine, vad::Segmenter* segmen
     SegmentResult r;
     r.index = i;
     r.sample_count = seg.size();
-    auto text = engine.transcribe(seg, static_cast<int32_t>(sample_rate));
+    std::optional<std::string> had = known ? known(i, seg) : std::nullopt;
+    auto text = had ? Result<std::string>(std::move(*had)) : engine.transcribe(seg, static_cast<int32_t>(sample_rate));
     if (!text) {
       ++out.failed;
       r.error = text.error();

@@ -54,6 +54,17 @@ using SegmentFilter = std::function<bool(std::span<const float>)>;
 Result<Output> run_filtered(const asr::AsrEngine& engine, vad::Segmenter* segmenter, std::span<const float> samples,
                             uint32_t sample_rate, const std::atomic<bool>* cancel, const SegmentFilter& filter);
 
+// The text of segment `index` when it is known already (recognised by the
+// same engine from the same samples); none to recognise it.
+using KnownText = std::function<std::optional<std::string>(size_t index, std::span<const float>)>;
+
+// Recognises segments that were cut already (by a detector fed while the
+// audio came in), exactly as run_filtered does after its segmentation; a
+// segment whose text `known` gives is not recognised again.
+Result<Output> run_segments(const asr::AsrEngine& engine, std::span<const std::span<const float>> segments,
+                            uint32_t sample_rate, const std::atomic<bool>* cancel, const SegmentFilter& filter,
+                            const KnownText& known = {});
+
 // Joins segment texts: each trimmed, blanks skipped, and one space between
 // two parts only where ASCII meets ASCII (after one of ! , . : ; ? only
 // before a capital A-Z). Chinese parts join without spaces.

@@ -48,7 +48,12 @@ std::optional<Window> plan(std::span<const float> recording, uint64_t committed,
   if (!due && pending < kCommitPending) return std::nullopt;
 
   // A short recording: its last 5 s, again and again, nothing committed.
-  if (committed == 0 && len < kShortRecording) return Window{minus(len, kDisplayWindow), len, false};
+  // Runs only for display keep their spacing even with much pending, so
+  // that the recogniser is mostly free when the key goes up.
+  if (committed == 0 && len < kShortRecording) {
+    if (!due) return std::nullopt;
+    return Window{minus(len, kDisplayWindow), len, false};
+  }
 
   uint64_t end = len;
   bool cut = false;
@@ -62,6 +67,7 @@ std::optional<Window> plan(std::span<const float> recording, uint64_t committed,
   }
   if (end <= committed) return std::nullopt;
   if (pending >= kCommitPending && (cut || pending >= kForcePending)) return Window{committed, end, true};
+  if (!due) return std::nullopt;
   return Window{std::max(committed, minus(end, kDisplayWindow)), end, false};
 }
 

@@ -34,7 +34,8 @@ TEST(Progressive, PlanWindowsAndCommits) {
       {"under 0.8 s pending", sound(12'799), 0, true, std::nullopt},
       {"0.8 s pending", sound(12'800), 0, true, Window{0, 12'800, false}},
       {"not due yet", sound(63'999), 0, false, std::nullopt},
-      {"not due but 4 s pending", sound(64'000), 0, false, Window{0, 64'000, false}},
+      // Runs for display keep their spacing whatever is pending.
+      {"not due, 4 s pending, for display only", sound(64'000), 0, false, std::nullopt},
       {"short recording: its last 5 s", sound(100'000), 0, true, Window{20'000, 100'000, false}},
       {"short recording never commits", sound(191'999, {{150'000, 160'000}}), 0, true, Window{111'999, 191'999, false}},
       // From 12 s on: a cut in the quiet between 2.5 s and 0.8 s before

@@ -39,16 +39,21 @@ std::optional<std::string> Punctuator::apply(std::string_view text) const {
   return s;
 }
 
+void Cache::load(State& state, const std::filesystem::path& model) {
+  if (!std::holds_alternative<NotTried>(state)) return;
+  if (auto p = Punctuator::load(model))
+    state.emplace<Punctuator>(std::move(*p));
+  else
+    state.emplace<Unavailable>();
+}
+
 std::optional<std::string> Cache::apply(const std::filesystem::path& model, std::string_view text) {
   auto state = state_.lock();
-  if (std::holds_alternative<NotTried>(*state)) {
-    if (auto p = Punctuator::load(model))
-      state->emplace<Punctuator>(std::move(*p));
-    else
-      state->emplace<Unavailable>();
-  }
+  load(*state, model);
   if (auto* p = std::get_if<Punctuator>(&*state)) return p->apply(text);
   return std::nullopt;
 }
+
+void Cache::warm(const std::filesystem::path& model) { load(*state_.lock(), model); }
 
 }  // namespace dorv::punct

@@ -39,11 +39,15 @@ class Cache {
  public:
   // Punctuator::apply with the loaded model; none when it is unavailable.
   std::optional<std::string> apply(const std::filesystem::path& model, std::string_view text);
+  // Loads the model now, if that was not tried yet.
+  void warm(const std::filesystem::path& model);
 
  private:
   struct NotTried {};
   struct Unavailable {};
-  Guarded<std::variant<NotTried, Punctuator, Unavailable>> state_;
+  using State = std::variant<NotTried, Punctuator, Unavailable>;
+  static void load(State& state, const std::filesystem::path& model);
+  Guarded<State> state_;
 };
 
 // The decode run's cache. Never destroyed: the library's objects are not

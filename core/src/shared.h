@@ -1,8 +1,10 @@
 // The state shared between the core object, its worker and the threads the
 // worker starts (dorv-engine, dorv-decode, dorv-progressive, dorv-segment,
-// dorv-model-pull, dorv-lan), built once by DorvCore::start. Each of those
-// threads holds its own reference, so a freed core never leaves them
-// dangling; they report back to the worker only through the channel.
+// dorv-predecode, dorv-model-pull, dorv-lan), built once by DorvCore::start.
+// Each of those threads holds its own reference, so a freed core never
+// leaves them dangling; they report back to the worker only through the
+// channel, except dorv-predecode, whose texts wait in its segment book for
+// the decode run.
 #pragma once
 
 #include <atomic>
@@ -43,7 +45,10 @@ struct CallbackSlot {
 //   config_change -> config          (a change starts from the record before it)
 //   hotwords_file -> hotwords        (the file and the rules in use agree)
 //   voice_gate    -> engine          (the decode run's voice lock)
-// Locks owned by other modules (the detector kept in spare_segmenter, the
+// The segment book of dorv-predecode is taken under the engine lock (by
+// dorv-predecode and the decode run) and alone (by the worker), never the
+// other way round.
+// Locks owned by other modules (the detectors kept on the Spare shelves, the
 // punctuation cache, the download slot, the network request log) are leaves:
 // nothing is taken while one of them is held. No lock is held while the
 // event callback runs: deliver() copies the slot first. DorvCore's own
@@ -87,6 +92,12 @@ struct Shared {
   std::atomic<bool> progressive_enabled{true};
   // The detector the last recognition left for the next one.
   vad::Spare spare_segmenter;
+  // The progressive runs' own: a run in flight at the release never leaves
+  // the decode to create a detector (tens of milliseconds).
+  vad::Spare progressive_segmenter;
+  // The detector that hears each recording come in (the worker's), between
+  // recordings; the decode run that used it last puts it back.
+  vad::Spare stream_segmenter;
   std::atomic<bool> test_mode{false};
   Guarded<std::optional<std::string>> model_download;
   Guarded<std::vector<uint64_t>> failed_indexes;

@@ -42,22 +42,135 @@ std::vector<std::vector<float>> Segmenter::accept(std::span<const float> samples
   for (size_t at = 0; at < samples.size(); at += kWindow) {
     size_t n = std::min<size_t>(kWindow, samples.size() - at);
     SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad_.get(), samples.data() + at, static_cast<int32_t>(n));
-    for (auto& seg : drain_segments()) out.push_back(std::move(seg));
+    accepted_ += static_cast<int64_t>(n);
+    take(out);
+    cap_open(out);
   }
   return out;
 }
 
-void Segmenter::flush() { SherpaOnnxVoiceActivityDetectorFlush(vad_.get()); }
+void Segmenter::flush() {
+  SherpaOnnxVoiceActivityDetectorFlush(vad_.get());
+  speech_from_.reset();
+  flushed_ = true;
+}
 
-void Segmenter::reset() { SherpaOnnxVoiceActivityDetectorReset(vad_.get()); }
+void Segmenter::reset() {
+  SherpaOnnxVoiceActivityDetectorReset(vad_.get());
+  accepted_ = 0;
+  speech_from_.reset();
+  carry_.reset();
+  flushed_ = false;
+}
 
 std::vector<std::vector<float>> Segmenter::drain_segments() {
   std::vector<std::vector<float>> out;
+  take(out);
+  // After the end of the input nothing can follow the rest of a cut.
+  if (flushed_ && carry_) out.push_back(std::move(std::exchange(carry_, std::nullopt)->samples));
+  flushed_ = false;
+  return out;
+}
+
+std::vector<Segmenter::Piece> Segmenter::pop_pieces() {
+  std::vector<Piece> pieces;
   while (!SherpaOnnxVoiceActivityDetectorEmpty(vad_.get())) {
     sherpa::SpeechSegment seg(SherpaOnnxVoiceActivityDetectorFront(vad_.get()));
-    if (seg && seg->n > 0) out.emplace_back(seg->samples, seg->samples + seg->n);
+    if (seg && seg->n > 0) pieces.push_back(Piece{seg->start, std::vector<float>(seg->samples, seg->samples + seg->n)});
     SherpaOnnxVoiceActivityDetectorPop(vad_.get());
   }
+  return pieces;
+}
+
+void Segmenter::take(std::vector<std::vector<float>>& out) {
+  for (Piece& p : pop_pieces()) emit(out, std::move(p));
+}
+
+// The rest of a cut goes in front of the segment that continues it, or
+// alone when speech paused after it.
+void Segmenter::emit(std::vector<std::vector<float>>& out, Piece piece) {
+  if (carry_) {
+    if (carry_->end() == piece.start) {
+      carry_->samples.insert(carry_->samples.end(), piece.samples.begin(), piece.samples.end());
+      piece.samples = std::move(carry_->samples);
+      piece.start = carry_->start;
+    } else {
+      out.push_back(std::move(carry_->samples));
+    }
+    carry_.reset();
+  }
+  out.push_back(std::move(piece.samples));
+}
+
+namespace {
+
+constexpr int64_t kCapAt = 28 * 16000;       // open speech cut once it reaches this
+constexpr int64_t kLeadIn = 2 * 512 + 4000;  // the detector starts a segment this far before it hears speech
+constexpr size_t kCutSearch = 4 * 16000;     // the cut lies in the last 4 s
+constexpr size_t kCutFrame = 320;            // 20 ms
+
+// Where to cut `s`: the middle of its quietest 20 ms frame in the last few
+// seconds (the first one on ties).
+size_t quietest_cut(std::span<const float> s) {
+  size_t from = s.size() > kCutSearch ? s.size() - kCutSearch : 0;
+  size_t best = from;
+  float least = -1;
+  for (size_t f = from; f + kCutFrame <= s.size(); f += kCutFrame) {
+    float e = 0;
+    for (float x : s.subspan(f, kCutFrame)) e += x * x;
+    if (least < 0 || e < least) least = e, best = f;
+  }
+  return std::min(best + kCutFrame / 2, s.size());
+}
+
+}  // namespace
+
+void Segmenter::cap_open(std::vector<std::vector<float>>& out) {
+  if (!SherpaOnnxVoiceActivityDetectorDetected(vad_.get())) {
+    speech_from_.reset();
+    return;
+  }
+  if (!speech_from_) speech_from_ = accepted_;
+  int64_t open = accepted_ - *speech_from_ + kLeadIn;
+  if (carry_) open += static_cast<int64_t>(carry_->samples.size());
+  if (open < kCapAt) return;
+  // Ended here: the detector's next segment begins right after it.
+  SherpaOnnxVoiceActivityDetectorFlush(vad_.get());
+  speech_from_.reset();
+  std::vector<Piece> pieces = pop_pieces();
+  if (pieces.empty()) return;
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) emit(out, std::move(pieces[i]));
+  // The open one, with what a cut before carried over: cut again.
+  Piece last = std::move(pieces.back());
+  if (carry_ && carry_->end() == last.start) {
+    carry_->samples.insert(carry_->samples.end(), last.samples.begin(), last.samples.end());
+    last = std::move(*carry_);
+  } else if (carry_) {
+    out.push_back(std::move(carry_->samples));
+  }
+  carry_.reset();
+  size_t cut = quietest_cut(last.samples);
+  auto at = last.samples.begin() + static_cast<ptrdiff_t>(cut);
+  out.emplace_back(last.samples.begin(), at);
+  carry_ = Piece{last.start + static_cast<int64_t>(cut), std::vector<float>(at, last.samples.end())};
+}
+
+void Stream::feed(std::span<const float> recording) {
+  constexpr size_t window = kWindow;
+  if (recording.size() < fed_ + window) return;
+  size_t whole = (recording.size() - fed_) / window * window;
+  for (auto& seg : seg_.accept(recording.subspan(fed_, whole))) closed_.push_back(std::move(seg));
+  fed_ += whole;
+}
+
+std::vector<std::vector<float>> Stream::finish(std::span<const float> samples) {
+  std::vector<std::vector<float>> out = std::move(closed_);
+  closed_.clear();
+  if (samples.size() > fed_)
+    for (auto& seg : seg_.accept(samples.subspan(fed_))) out.push_back(std::move(seg));
+  seg_.flush();
+  for (auto& seg : seg_.drain_segments()) out.push_back(std::move(seg));
+  fed_ = samples.size();
   return out;
 }
 

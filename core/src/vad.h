@@ -4,6 +4,7 @@
 // recognising thread makes its own.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -22,7 +23,9 @@ class Segmenter {
   static Result<Segmenter> create(const std::filesystem::path& model);
 
   // Feeds the samples in 512-sample chunks and gives the segments finished
-  // meanwhile, in order.
+  // meanwhile, in order. No segment is longer than 30 s: speech that goes
+  // on that long without a pause is cut at its quietest 20 ms in the last
+  // few seconds (the detector alone may run over).
   std::vector<std::vector<float>> accept(std::span<const float> samples);
   // Ends the input: speech still open becomes a finished segment.
   void flush();
@@ -33,8 +36,50 @@ class Segmenter {
   void reset();
 
  private:
+  // A segment with its first sample, counted over everything accepted.
+  struct Piece {
+    int64_t start = 0;
+    std::vector<float> samples;
+    int64_t end() const { return start + static_cast<int64_t>(samples.size()); }
+  };
   explicit Segmenter(sherpa::Vad vad) : vad_(std::move(vad)) {}
+  std::vector<Piece> pop_pieces();
+  // The detector's finished segments, in order, into `out`.
+  void take(std::vector<std::vector<float>>& out);
+  void emit(std::vector<std::vector<float>>& out, Piece piece);
+  // Speech open for nearly 30 s is cut here, at its quietest frame.
+  void cap_open(std::vector<std::vector<float>>& out);
+
   sherpa::Vad vad_;
+  int64_t accepted_ = 0;                // samples accepted since the start or reset
+  std::optional<int64_t> speech_from_;  // where the detector last began to hear speech
+  std::optional<Piece> carry_;          // the rest of a cut segment, the front of the next
+  bool flushed_ = false;
+};
+
+// A detector fed while a recording comes in, whole windows from the
+// recording's first sample, the way a whole pass feeds it: its segments are
+// then exactly those of a whole pass over the same samples, and the stop
+// only feeds the last partial window and the padding.
+class Stream {
+ public:
+  explicit Stream(Segmenter segmenter) : seg_(std::move(segmenter)) {}
+  // Feeds the whole windows of `recording` (all of it so far) not fed yet.
+  void feed(std::span<const float> recording);
+  // `samples` must begin with the samples fed so far: the rest goes in, the
+  // detector is flushed, and every segment of the recording comes out in
+  // order (none when it heard no speech).
+  std::vector<std::vector<float>> finish(std::span<const float> samples);
+  size_t fed() const { return fed_; }
+  // The segments closed so far, in order.
+  std::span<const std::vector<float>> closed() const { return closed_; }
+  // The detector, for the next recording (the state is then useless).
+  Segmenter take() && { return std::move(seg_); }
+
+ private:
+  Segmenter seg_;
+  size_t fed_ = 0;
+  std::vector<std::vector<float>> closed_;
 };
 
 // A detector left by one recognition for the next (creating one takes a

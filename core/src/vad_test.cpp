@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "audio.h"
 #include "pipeline.h"
@@ -72,6 +74,86 @@ TEST(Segmenter, AfterAResetCutsAsANewOne) {
   (void)used->accept(std::span(pauses).first(pauses.size() / 2 + 3000));
   used->reset();
   EXPECT_EQ(cut(*used, two), want);
+}
+
+// A detector fed as a recording comes in (drains of uneven sizes) cuts
+// exactly what a whole pass over the padded recording cuts, and is left
+// ready for the next recording.
+TEST(Stream, CutsWhatAWholePassCuts) {
+  auto whole = Segmenter::create(silero());
+  auto streamed = Segmenter::create(silero());
+  ASSERT_TRUE(whole && streamed);
+  Stream stream(std::move(*streamed));
+  const size_t drains[] = {700, 4800, 1, 511, 512, 2049};
+  for (const char* name : {"two_phrases.wav", "pauses_20s.wav", "long_60s.wav", "voice_a.wav", "voice_b.wav",
+                           "short_300ms.wav", "silence.wav"}) {
+    SCOPED_TRACE(name);
+    std::vector<float> samples = wav(name);
+    whole->reset();
+    std::vector<float> padded = samples;
+    padded.resize(padded.size() + 8000, 0.0f);
+    auto want = whole->accept(padded);
+    whole->flush();
+    for (auto& s : whole->drain_segments()) want.push_back(std::move(s));
+
+    std::vector<float> heard;
+    for (size_t k = 0; heard.size() < samples.size(); ++k) {
+      size_t n = std::min(drains[k % std::size(drains)], samples.size() - heard.size());
+      heard.insert(heard.end(), samples.begin() + static_cast<ptrdiff_t>(heard.size()),
+                   samples.begin() + static_cast<ptrdiff_t>(heard.size() + n));
+      stream.feed(heard);
+      EXPECT_EQ(stream.fed() % 512, 0u);
+      EXPECT_LE(heard.size() - stream.fed(), 511u);
+    }
+    EXPECT_EQ(stream.finish(padded), want);
+    Segmenter back = std::move(stream).take();
+    back.reset();
+    stream = Stream(std::move(back));
+  }
+}
+
+// `secs` seconds of the 60 s fixture with its pauses left out (20 ms frames
+// quieter than a tenth of the peak): speech that never pauses.
+std::vector<float> pause_free(size_t secs) {
+  std::vector<float> src = wav("long_60s.wav"), flat, out;
+  float peak = audio::peak(src);
+  for (size_t at = 0; at + 320 <= src.size(); at += 320) {
+    double e = 0;
+    for (size_t i = at; i < at + 320; ++i) e += src[i] * src[i];
+    if (std::sqrt(e / 320) >= 0.1 * peak) flat.insert(flat.end(), src.begin() + at, src.begin() + at + 320);
+  }
+  while (out.size() < secs * 16000) out.insert(out.end(), flat.begin(), flat.end());
+  out.resize(secs * 16000);
+  return out;
+}
+
+// Two minutes without a pause: no segment over 30 s, nothing lost at the
+// cuts, and a stream cuts exactly the same.
+TEST(Segmenter, CapsSpeechWithoutPausesAt30Seconds) {
+  auto whole = Segmenter::create(silero());
+  auto streamed = Segmenter::create(silero());
+  ASSERT_TRUE(whole && streamed);
+  std::vector<float> speech = pause_free(120);
+  auto found = whole->accept(speech);
+  whole->flush();
+  for (auto& s : whole->drain_segments()) found.push_back(std::move(s));
+  ASSERT_GE(found.size(), 4u);
+  size_t total = 0;
+  for (const auto& s : found) {
+    EXPECT_LE(s.size(), 30u * 16000);
+    total += s.size();
+  }
+  EXPECT_GE(total, speech.size() * 95 / 100);
+  // The segments follow each other without a gap: together they are one
+  // stretch of the recording.
+  std::vector<float> joined;
+  for (const auto& s : found) joined.insert(joined.end(), s.begin(), s.end());
+  EXPECT_NE(std::search(speech.begin(), speech.end(), joined.begin(), joined.end()), speech.end());
+
+  Stream stream(std::move(*streamed));
+  for (size_t at = 0; at < speech.size(); at += 1000)
+    stream.feed(std::span<const float>(speech).first(std::min(speech.size(), at + 1000)));
+  EXPECT_EQ(stream.finish(speech), found);
 }
 
 TEST(RunFiltered, WithTheDetector) {

@@ -20,15 +20,12 @@
 #include "config.h"
 #include "decode.h"
 #include "lan.h"
+#include "predecode.h"
 #include "progressive.h"
 #include "session.h"
 #include "shared.h"
 
 namespace dorv::lib {
-
-// Waits in 2 ms steps while `busy` is raised, at most `limit`; gives the
-// milliseconds waited (0 when it was not raised).
-uint64_t wait_while_busy(const std::atomic<bool>& busy, std::chrono::milliseconds limit);
 
 // A row of the last recording's retryable failed segments.
 struct FailedSegment {
@@ -86,6 +83,7 @@ class Worker {
   void on(Command::Shutdown&);
 
   void startup();
+  void warm_models();
   void loop();
   void housekeeping(Instant now);
   void leave();
@@ -104,6 +102,10 @@ class Worker {
   // Drops the oldest samples so that at most `keep` remain.
   void trim_recording(size_t keep);
   void feed_simulated(Instant now);
+  // The streaming detector goes back to its shelf (its state is dropped).
+  void end_stream();
+  // Segments the streaming detector closed go to dorv-predecode.
+  void hand_over_segments();
   void reject(std::string_view code, const std::string& message);
   Result<audio::Capture> open_microphone();
   // While recording: the audio drained or played in, the recording limit,
@@ -155,6 +157,14 @@ class Worker {
   };
   std::optional<SimInput> sim_;
   std::vector<float> recording_;
+  // The detector hearing the recording as it comes in, and its model file.
+  std::optional<vad::Stream> stream_;
+  std::filesystem::path stream_model_;
+  // Recognises the stream's closed segments while recording; the number of
+  // the recording it keeps texts for, and how many segments it was given.
+  std::unique_ptr<Predecoder> predecoder_;
+  uint64_t stream_recording_ = 0;
+  size_t handed_ = 0;
   std::optional<std::string> device_name_;
   std::optional<Instant> record_start_;
   std::optional<Instant> release_time_;
@@ -171,7 +181,6 @@ class Worker {
   // Decode and completion.
   std::optional<std::string> decode_task_;  // the task of the running decode thread
   uint64_t release_delay_ms_ = 0;
-  uint64_t progressive_wait_ms_ = 0;
   std::vector<FailedSegment> failed_;
   std::optional<std::vector<float>> kept_failed_;
   std::optional<std::string> pending_history_;

@@ -118,7 +118,7 @@ void Worker::on(Command::DecodeDone& d) {
               {"decode_ms", o.decode_ms},
               {"latency_ms", latency.value_or(0)},
               {"wait_ms", release_delay_ms_},
-              {"engine_wait_ms", progressive_wait_ms_},
+              {"engine_wait_ms", o.engine_wait_ms},
               {"privacy", privacy}};
   if (o.polish_error) emit_notice("polish_failed", "润色没成功，已用原文：" + *o.polish_error);
   emit("result", std::move(result));
@@ -216,6 +216,7 @@ void Worker::on(Command::Cancel&) {
   machine_.processing_since.reset();
   capture_.reset();
   recording_.clear();
+  end_stream();
   record_start_.reset();
   auto_stop_.reset();
   // An injected text belongs to the recording it started with, and a

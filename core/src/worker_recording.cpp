@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
-#include <thread>
 
 #include "core_internal.h"
 #include "denoise.h"
@@ -28,7 +27,6 @@ constexpr int64_t kMeterIntervalMs = 65;  // an event needs more than this
 constexpr size_t kMeterWindow = 2400;
 constexpr double kSilentRms = 0.003;
 constexpr auto kDebugTextRecording = 40ms;
-constexpr auto kProgressiveWait = 200ms;
 constexpr auto kProgressiveDefer = 900ms;
 constexpr uint64_t kProgressiveCover = 8000;  // a run this close to the end covers the recording
 constexpr size_t kMinDecodeSamples = 4000;    // a shorter rest is not decoded
@@ -124,6 +122,16 @@ void Worker::start_capture(std::optional<std::chrono::milliseconds> auto_stop) {
   device_name_.reset();
   sim_.reset();
   config::Config cfg = config();
+  // The detector hears the recording as it comes in, so that the stop has
+  // only its last window left to cut. An injected text has no audio.
+  end_stream();
+  if (!override_text_ && path_exists(cfg.models.vad))
+    if (auto seg = sh_->stream_segmenter.take(cfg.models.vad)) {
+      stream_.emplace(std::move(*seg));
+      stream_model_ = cfg.models.vad;
+      handed_ = 0;
+      if (predecoder_) predecoder_->book()->open(++stream_recording_);
+    }
 
   // A WAV in place of the microphone; one that cannot be read counts as none.
   if (auto path = util::env::get("DORV_MIC_WAV")) {
@@ -176,6 +184,10 @@ void Worker::watch_recording(Instant now) {
     release();
   }
   trim_recording(keep);
+  if (stream_) {
+    stream_->feed(recording_);
+    hand_over_segments();
+  }
 
   // A lost microphone (or a simulated loss): what was recorded is decoded.
   if (machine_.phase == Phase::Listening && forced_loss_ && now >= *forced_loss_) {
@@ -299,13 +311,6 @@ void Worker::reject(std::string_view code, const std::string& message) {
   emit_state();
 }
 
-uint64_t wait_while_busy(const std::atomic<bool>& busy, std::chrono::milliseconds limit) {
-  auto t0 = Clock::now();
-  if (!busy.load(std::memory_order_acquire)) return 0;
-  while (busy.load(std::memory_order_acquire) && Clock::now() - t0 < limit) std::this_thread::sleep_for(2ms);
-  return ms_since(t0, Clock::now());
-}
-
 void Worker::begin_decode(const std::string& task, std::optional<std::vector<float>> given) {
   deferred_task_.reset();
   deferred_until_.reset();
@@ -313,10 +318,10 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
   release_delay_ms_ = release_time_ ? ms_since(*release_time_, now) : 0;
   release_time_.reset();
 
-  // A progressive run still in flight stops before its next segment; its
-  // thread lowers the busy flag when it is done, which ends the wait.
+  // A progressive run still in flight is abandoned: its text would be
+  // thrown away. It stops before its next segment; the decode meets it
+  // only if it still holds the engine then.
   sh_->progressive_cancel.store(true, std::memory_order_release);
-  progressive_wait_ms_ = wait_while_busy(sh_->progressive_busy, kProgressiveWait);
 
   // What progressive decoding committed belongs to the recording, not to
   // given samples; either way the recording's runs end here.
@@ -344,6 +349,20 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
     (void)sh_->channel.send(Command::DecodeDone{std::move(o)});
     return;
   }
+
+  // The streaming detector serves only the recording itself, whole and as
+  // it was heard; otherwise it goes back unused whatever happens below.
+  std::optional<vad::Stream> stream = std::exchange(stream_, std::nullopt);
+  // What waits for dorv-predecode now is left to the decode.
+  if (predecoder_) predecoder_->book()->close(stream_recording_);
+  struct Shelf {
+    Worker& w;
+    std::optional<vad::Stream>& s;
+    ~Shelf() {
+      if (s) w.sh_->stream_segmenter.park(w.stream_model_, std::move(*s).take());
+    }
+  } shelf{*this, stream};
+  if (given) stream.reset();
 
   std::vector<float> samples = given ? std::move(*given) : take_recording();
   config::Config cfg = config();
@@ -401,9 +420,15 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
       samples.erase(samples.begin(), samples.begin() + static_cast<ptrdiff_t>(from));
       peak = audio::peak(samples);
     }
+    // A gain changes the samples the detector heard: those are cut again.
+    bool heard_as_is = from == 0 && front.dropped == 0 && !audio::gains(peak) && stream_model_ == cfg.models.vad;
     audio::apply_auto_gain(samples, peak);
     samples.resize(samples.size() + kTailPadding, 0.0f);
     job.samples = std::move(samples);
+    if (stream && heard_as_is) {
+      job.stream = std::exchange(stream, std::nullopt);
+      if (predecoder_) job.book = predecoder_->book(), job.book_recording = stream_recording_;
+    }
   }
   samples = {};
 
@@ -457,14 +482,30 @@ void Worker::trim_recording(size_t keep) {
   recording_.erase(recording_.begin(), recording_.begin() + static_cast<ptrdiff_t>(drop));
   // Progressive positions count from the recording's first sample.
   progressive_.dropped += drop;
+  // The detector's windows no longer start at the first sample kept.
+  end_stream();
+}
+
+void Worker::end_stream() {
+  if (stream_) sh_->stream_segmenter.park(stream_model_, std::move(*stream_).take());
+  stream_.reset();
+  if (predecoder_) predecoder_->book()->close(stream_recording_);
+}
+
+void Worker::hand_over_segments() {
+  if (!predecoder_) return;
+  auto closed = stream_->closed();
+  for (; handed_ < closed.size(); ++handed_) predecoder_->book()->add(stream_recording_, handed_, closed[handed_]);
 }
 
 void Worker::spawn_decode(DecodeJob job) {
   auto sh = sh_;
   std::string task = job.task;
-  auto body = [sh, job = std::move(job)]() mutable {
+  // Held by pointer: the job is move-only (the detector) and the thread's
+  // function must be copyable.
+  auto body = [sh, job = std::make_shared<DecodeJob>(std::move(job))]() mutable {
     try {
-      DecodeOutcome o = decode_run(*sh, std::move(job));
+      DecodeOutcome o = decode_run(*sh, std::move(*job));
       (void)sh->channel.send(Command::DecodeDone{std::move(o)});  // the worker may be gone
     } catch (const std::exception& e) {
       // A lock poisoned elsewhere: no outcome; the stall watchdog ends the

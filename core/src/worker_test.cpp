@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -469,8 +470,10 @@ TEST_F(WorkerTest, ShutdownWaitsBoundedForASegmentRetry) {
   EXPECT_LT(took, 15s);
 }
 
-TEST_F(WorkerTest, ReleaseWaitsOnlyWhileAProgressiveRunIsBusy) {
-  auto& busy = core->shared()->progressive_busy;
+// A progressive run whose text the release would throw away is not waited
+// for: the decode starts at once and meets the run only through the engine,
+// whose wait the result reports.
+TEST_F(WorkerTest, ReleaseNeverWaitsForADiscardedRun) {
   auto decode = [&] {
     size_t from = log.size();
     EXPECT_TRUE(core->decode_wav(speech_wav()));
@@ -481,22 +484,25 @@ TEST_F(WorkerTest, ReleaseWaitsOnlyWhileAProgressiveRunIsBusy) {
     EXPECT_TRUE(core->send(Command::SubmitResult{r["task_id"], "ok", ""}));
     return r["engine_wait_ms"].get<uint64_t>();
   };
-  EXPECT_EQ(decode(), 0u);  // nothing in flight
+  // A run that never ends (it holds no engine): no wait at all.
+  core->shared()->progressive_busy.store(true);
+  EXPECT_LT(decode(), 150u);
   EXPECT_TRUE(core->shared()->progressive_cancel.load());
+  core->shared()->progressive_busy.store(false);
 
-  // A run that ends soon: the wait ends with it, well before the bound.
-  busy.store(true);
-  std::thread run([&] {
-    std::this_thread::sleep_for(30ms);  // the run's own duration
-    busy.store(false);
+  // The engine held elsewhere until 600 ms after the decode started: that
+  // is the wait.
+  size_t from = log.size();
+  std::promise<void> held;
+  std::thread other([&] {
+    auto engine = core->shared()->engine.lock();
+    held.set_value();
+    EXPECT_TRUE(log.wait(from, "state", json{{"phase", "processing"}}));
+    std::this_thread::sleep_for(600ms);
   });
-  EXPECT_LT(decode(), 200u);
-  run.join();
-
-  // A run that does not end: the wait gives up after 200 ms.
-  busy.store(true);
-  EXPECT_GE(decode(), 200u);
-  busy.store(false);
+  held.get_future().wait();
+  EXPECT_GE(decode(), 300u);
+  other.join();
 }
 
 // A release while a progressive run over (nearly) the whole recording is in
