@@ -105,6 +105,27 @@ TEST_F(SelectionLaneTest, KeyThreePicksShorterClosesThePaletteAndReplacesTheSele
   EXPECT_FALSE(lane->busy());
 }
 
+// Without a compositor the palette's transparent corners would show black:
+// the window is cut to its rounded shape, and left whole with one.
+TEST_F(SelectionLaneTest, ThePaletteIsCutToItsRoundedShapeWithoutACompositor) {
+  for (const bool compositor : {false, true}) {
+    d.panels->compositor = compositor;
+    lane->start();
+    const QWidget* panel = palette().panel();
+    ASSERT_NE(panel, nullptr);
+    const QRegion mask = panel->mask();
+    if (compositor) {
+      EXPECT_TRUE(mask.isEmpty()) << "a compositor blends the corners";
+    } else {
+      for (QPoint corner : {QPoint(0, 0), QPoint(459, 0), QPoint(0, 285), QPoint(459, 285)})
+        EXPECT_FALSE(mask.contains(corner)) << corner.x() << "," << corner.y();
+      EXPECT_TRUE(mask.contains(QPoint(230, 143)));
+      EXPECT_TRUE(mask.contains(QPoint(8, 143))) << "the straight edge stays";
+    }
+    key(Qt::Key_Escape);
+  }
+}
+
 TEST_F(SelectionLaneTest, ArrowsWrapAndOtherKeysGoToTheWindow) {
   lane->start();
   key(Qt::Key_Up);
