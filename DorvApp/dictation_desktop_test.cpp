@@ -23,7 +23,12 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "testing/AccessibleTree.h"
 #include "testing/Child.h"
+#include "testing/DesktopShots.h"
 #include "testing/DorvBinary.h"
 #include "testing/FakeMprisPlayer.h"
 #include "testing/QtTestSupport.h"
@@ -87,6 +92,26 @@ std::string xdotool(const std::vector<std::string>& args) {
 
 std::string activeWindow() { return xdotool({"getactivewindow"}); }
 
+// The visible window of process `pid` that is `size` large, in screen
+// coordinates; empty when there is none.
+QRect visibleWindowOf(pid_t pid, QSize size) {
+  const QStringList windows = QString::fromStdString(xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)}))
+                                  .split(u'\n', Qt::SkipEmptyParts);
+  for (const QString& w : windows) {
+    QRect r;
+    for (const QString& line :
+         QString::fromStdString(xdotool({"getwindowgeometry", "--shell", w.toStdString()})).split(u'\n')) {
+      const QString value = line.section(u'=', 1);
+      if (line.startsWith(QLatin1String("X="))) r.moveLeft(value.toInt());
+      if (line.startsWith(QLatin1String("Y="))) r.moveTop(value.toInt());
+      if (line.startsWith(QLatin1String("WIDTH="))) r.setWidth(value.toInt());
+      if (line.startsWith(QLatin1String("HEIGHT="))) r.setHeight(value.toInt());
+    }
+    if (r.size() == size) return r;
+  }
+  return {};
+}
+
 class DictationOnTheDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,7 +123,7 @@ class DictationOnTheDesktop : public ::testing::Test {
   // A configuration directory as a set-up user has it: the generated
   // SenseVoice, VAD, punctuation and denoiser models, a placeholder for the
   // other engine, onboarding done (so that no window takes the focus).
-  void writeConfig(const QString& hotkey, const QString& perApp, bool pauseMedia = false) {
+  void writeConfig(const QString& hotkey, const QString& perApp, bool pauseMedia = false, bool miniWindow = false) {
     const QString models = config.filePath(QStringLiteral("models"));
     QDir().mkpath(models + QStringLiteral("/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25"));
     const QString punct = QStringLiteral("sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12-int8");
@@ -115,9 +140,10 @@ class DictationOnTheDesktop : public ::testing::Test {
                               "[audio]\ndenoise = true\npunct = true\npause_media = %5\n"
                               "[insert]\nmode = \"paste\"\nper_app = { %3 }\n"
                               "[hotkey]\nkeys = \"%4\"\n"
-                              "[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = false\n")
+                              "[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = %6\n")
                    .arg(fixtures(), qEnvironmentVariable("DORV_TEST_SILERO"), perApp, hotkey,
-                        pauseMedia ? QStringLiteral("true") : QStringLiteral("false"))
+                        pauseMedia ? QStringLiteral("true") : QStringLiteral("false"),
+                        miniWindow ? QStringLiteral("true") : QStringLiteral("false"))
                    .toUtf8());
   }
 
@@ -317,6 +343,89 @@ TEST_F(DictationOnTheDesktop, MusicPausesForTheDictationAndPlaysAgainAfterIt) {
   EXPECT_EQ(host.player().plays, 1);
   // Pasted once: nothing more arrived while the player came back.
   EXPECT_EQ(target.text(), kSpoken);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
+// The mini window of the executable, shown by the configuration: two
+// XTest clicks on its talk button dictate into the target, which keeps the
+// keyboard focus and stays the active window all along.
+TEST_F(DictationOnTheDesktop, TwoClicksOnTheMiniWindowsTalkButtonDictateIntoTheFocusedTarget) {
+  writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString(), false, true);
+  // The other engine counts as installed: the first-run offer's modal alert
+  // would hold every click on the card.
+  QFile qwen3(config.filePath(QStringLiteral("models/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25/encoder.int8.onnx")));
+  ASSERT_TRUE(qwen3.open(QIODevice::WriteOnly));
+  qwen3.close();
+  TestTarget target;
+  ASSERT_TRUE(target.ready());
+  auto app = startDorv();
+  ASSERT_EQ(target.command("focus"), "OK");
+  ASSERT_TRUE(testing::waitUntil([&] { return target.focused(); }, 5000));
+  const std::string window = activeWindow();
+
+  QRect card;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        app->readAvailable();
+        card = visibleWindowOf(app->pid(), QSize(170, 230));
+        return card.isValid();
+      },
+      20000))
+      << app->err();
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(card.topLeft(), QPoint(available.right() + 1 - 18 - 170, available.top() + 12)) << "top right";
+  // The talk button: the card's largest button, as the accessibility bus
+  // shows it.
+  QPoint button;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        int area = 0;
+        for (const testing::AccessibleNode& n : testing::accessibleNodes(app->pid())) {
+          const int a = n.extents.width() * n.extents.height();
+          if (n.role == ATSPI_ROLE_PUSH_BUTTON && card.contains(n.extents) && a > area) {
+            area = a;
+            button = n.extents.center();
+          }
+        }
+        return area >= 40 * 40;
+      },
+      10000))
+      << "no talk button on the accessibility bus";
+  EXPECT_EQ(activeWindow(), window) << "showing the card takes nothing from the target";
+  testing::screenshot(testing::artifactPath("mini-window-app-idle.png"));
+
+  const auto click = [&] {
+    xdotool({"mousemove", std::to_string(button.x()), std::to_string(button.y()), "click", "1"});
+  };
+  click();
+  ASSERT_TRUE(app->waitForStderr("采音开始", 10s)) << app->err();
+  {
+    SpokenIntoTheMicrophone voice(fixtures() + QStringLiteral("/wav/two_phrases.wav"));
+    ASSERT_TRUE(voice.started());
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          app->readAvailable();
+          return voice.done();
+        },
+        30000));
+    testing::waitUntil([] { return false; }, 300);
+  }
+  testing::screenshot(testing::artifactPath("mini-window-app-listening.png"));
+  EXPECT_EQ(activeWindow(), window) << "the first click leaves the target active";
+  EXPECT_TRUE(target.focused());
+  click();
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        app->readAvailable();
+        EXPECT_EQ(activeWindow(), window) << "the target keeps the focus";
+        return target.text() == kSpoken;
+      },
+      10000))
+      << target.text().toStdString() << "\n"
+      << app->err();
+  EXPECT_EQ(activeWindow(), window);
+  EXPECT_TRUE(target.focused());
   app->signal(SIGTERM);
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
 }
