@@ -255,6 +255,7 @@ void CommandPalette::show() {
   }
   panel_ = panel;
   highlight(0);
+  returnTo_ = desktop_.workspace->activeWindow();
 
   panel->show();
   panel->raise();
@@ -274,8 +275,16 @@ void CommandPalette::close() {
   Panel* panel = panel_.data();
   panel_ = nullptr;
   panel->keys = nullptr;
+  // The palette took the keyboard: it goes back to the window that had it,
+  // which not every window manager does by itself (the answer is pasted
+  // into the focused control). A window the user went to meanwhile keeps it.
+  platform::Workspace& workspace = *desktop_.workspace;
+  const std::optional<quint64> now = workspace.activeWindow();
+  const bool hadTheKeyboard = !now || *now == static_cast<quint64>(panel->winId());
   panel->hide();
   panel->deleteLater();
+  if (returnTo_ && hadTheKeyboard) workspace.activateWindow(*returnTo_);
+  returnTo_.reset();
 }
 
 void CommandPalette::highlight(int index) {

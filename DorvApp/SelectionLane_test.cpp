@@ -126,6 +126,39 @@ TEST_F(SelectionLaneTest, ThePaletteIsCutToItsRoundedShapeWithoutACompositor) {
   }
 }
 
+// The palette takes the keyboard; closing it hands the keyboard back to the
+// window that had it, unless the user went to another one meanwhile.
+TEST_F(SelectionLaneTest, ClosingThePaletteGivesTheKeyboardBackToTheWindowThatHadIt) {
+  enum class AtClose { palette, other, none };
+  const struct {
+    std::optional<quint64> before;
+    AtClose atClose;
+    int key;
+    std::vector<quint64> activated;
+  } cases[] = {
+      {0x42, AtClose::palette, Qt::Key_3, {0x42}},          {0x42, AtClose::palette, Qt::Key_Escape, {0x42}},
+      {0x42, AtClose::none, Qt::Key_Escape, {0x42}},        {0x42, AtClose::other, Qt::Key_Escape, {}},
+      {std::nullopt, AtClose::palette, Qt::Key_Escape, {}},
+  };
+  fake.replies["run_command"] = "BRAVE";
+  for (const auto& c : cases) {
+    field->valueText = QStringLiteral("hello brave world");
+    field->selection = platform::TextRange{6, 5};
+    d.workspace->active = c.before;
+    d.workspace->activated.clear();
+    lane->start();
+    ASSERT_NE(palette().panel(), nullptr);
+    EXPECT_TRUE(d.workspace->activated.empty()) << "nothing while it is open";
+    d.workspace->active = c.atClose == AtClose::palette ? std::optional<quint64>(palette().panel()->winId())
+                          : c.atClose == AtClose::other ? std::optional<quint64>(0x77)
+                                                        : std::nullopt;
+    key(c.key, c.key == Qt::Key_3 ? QStringLiteral("3") : QString());
+    settle();
+    EXPECT_EQ(d.workspace->activated, c.activated) << c.key << " " << static_cast<int>(c.atClose);
+    if (c.key == Qt::Key_3) EXPECT_EQ(field->valueText, "hello BRAVE world") << "the rewrite went on";
+  }
+}
+
 TEST_F(SelectionLaneTest, ArrowsWrapAndOtherKeysGoToTheWindow) {
   lane->start();
   key(Qt::Key_Up);
