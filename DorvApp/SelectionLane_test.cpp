@@ -155,7 +155,9 @@ TEST_F(SelectionLaneTest, ClosingThePaletteGivesTheKeyboardBackToTheWindowThatHa
     key(c.key, c.key == Qt::Key_3 ? QStringLiteral("3") : QString());
     settle();
     EXPECT_EQ(d.workspace->activated, c.activated) << c.key << " " << static_cast<int>(c.atClose);
-    if (c.key == Qt::Key_3) EXPECT_EQ(field->valueText, "hello BRAVE world") << "the rewrite went on";
+    if (c.key == Qt::Key_3) {
+      EXPECT_EQ(field->valueText, "hello BRAVE world") << "the rewrite went on";
+    }
   }
 }
 
