@@ -125,7 +125,14 @@ class DictationOnTheDesktop : public ::testing::Test {
   // other engine, onboarding done (so that no window takes the focus).
   void writeConfig(const QString& hotkey, const QString& perApp, bool pauseMedia = false, bool miniWindow = false) {
     const QString models = config.filePath(QStringLiteral("models"));
-    QDir().mkpath(models + QStringLiteral("/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25"));
+    // The other engine counts as installed: the first-run offer's alert
+    // would take the focus from the target and hold every click on the
+    // mini window.
+    const QString qwen3 = models + QStringLiteral("/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25");
+    QDir().mkpath(qwen3);
+    QFile encoder(qwen3 + QStringLiteral("/encoder.int8.onnx"));
+    ASSERT_TRUE(encoder.open(QIODevice::WriteOnly));
+    encoder.close();
     const QString punct = QStringLiteral("sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12-int8");
     QDir().mkpath(models + QLatin1Char('/') + punct);
     QFile::link(fixtures() + QStringLiteral("/models/") + punct + QStringLiteral("/model.int8.onnx"),
@@ -352,11 +359,6 @@ TEST_F(DictationOnTheDesktop, MusicPausesForTheDictationAndPlaysAgainAfterIt) {
 // keyboard focus and stays the active window all along.
 TEST_F(DictationOnTheDesktop, TwoClicksOnTheMiniWindowsTalkButtonDictateIntoTheFocusedTarget) {
   writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString(), false, true);
-  // The other engine counts as installed: the first-run offer's modal alert
-  // would hold every click on the card.
-  QFile qwen3(config.filePath(QStringLiteral("models/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25/encoder.int8.onnx")));
-  ASSERT_TRUE(qwen3.open(QIODevice::WriteOnly));
-  qwen3.close();
   TestTarget target;
   ASSERT_TRUE(target.ready());
   auto app = startDorv();
