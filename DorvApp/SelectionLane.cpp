@@ -15,6 +15,9 @@ namespace {
 
 QString count(const QString& text) { return QString::number(characterCount(text)); }
 
+// The palette's corner radius.
+constexpr double kRadius = 16;
+
 QFont sized(double px, QFont::Weight weight = QFont::Normal) {
   QFont f;
   f.setPixelSize(static_cast<int>(px));
@@ -149,7 +152,7 @@ class CommandPalette::Panel final : public QWidget {
     bg.setAlphaF(0.98);
     p.setBrush(bg);
     p.setPen(QPen(palette().color(QPalette::Mid), 0.8));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.4, 0.4, -0.4, -0.4), 16, 16);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.4, 0.4, -0.4, -0.4), kRadius, kRadius);
   }
   void keyPressEvent(QKeyEvent* e) override {
     int code = -1;
@@ -243,8 +246,16 @@ void CommandPalette::show() {
     frame.y = o.y;
   }
   panel->move(flip.toQt(frame).topLeft());
+  // Without a compositor the transparent corners show black: cut the window
+  // to its rounded shape instead.
+  if (!desktop_.panels || !desktop_.panels->compositing()) {
+    QPainterPath path;
+    path.addRoundedRect(QRectF(panel->rect()), kRadius, kRadius);
+    panel->setMask(QRegion(path.toFillPolygon().toPolygon()));
+  }
   panel_ = panel;
   highlight(0);
+  returnTo_ = desktop_.workspace->activeWindow();
 
   panel->show();
   panel->raise();
@@ -264,8 +275,16 @@ void CommandPalette::close() {
   Panel* panel = panel_.data();
   panel_ = nullptr;
   panel->keys = nullptr;
+  // The palette took the keyboard: it goes back to the window that had it,
+  // which not every window manager does by itself (the answer is pasted
+  // into the focused control). A window the user went to meanwhile keeps it.
+  platform::Workspace& workspace = *desktop_.workspace;
+  const std::optional<quint64> now = workspace.activeWindow();
+  const bool hadTheKeyboard = !now || *now == static_cast<quint64>(panel->winId());
   panel->hide();
   panel->deleteLater();
+  if (returnTo_ && hadTheKeyboard) workspace.activateWindow(*returnTo_);
+  returnTo_.reset();
 }
 
 void CommandPalette::highlight(int index) {

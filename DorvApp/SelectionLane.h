@@ -92,6 +92,8 @@ class CommandPalette final : public QObject {
   platform::Desktop& desktop_;
   std::function<void(const SelectionCommand&)> onPick_;
   QPointer<Panel> panel_;
+  // The window that had the keyboard before the palette opened.
+  std::optional<quint64> returnTo_;
   std::vector<Row*> views_;
   int selected_ = 0;
 };

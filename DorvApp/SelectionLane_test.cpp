@@ -105,6 +105,62 @@ TEST_F(SelectionLaneTest, KeyThreePicksShorterClosesThePaletteAndReplacesTheSele
   EXPECT_FALSE(lane->busy());
 }
 
+// Without a compositor the palette's transparent corners would show black:
+// the window is cut to its rounded shape, and left whole with one.
+TEST_F(SelectionLaneTest, ThePaletteIsCutToItsRoundedShapeWithoutACompositor) {
+  for (const bool compositor : {false, true}) {
+    d.panels->compositor = compositor;
+    lane->start();
+    const QWidget* panel = palette().panel();
+    ASSERT_NE(panel, nullptr);
+    const QRegion mask = panel->mask();
+    if (compositor) {
+      EXPECT_TRUE(mask.isEmpty()) << "a compositor blends the corners";
+    } else {
+      for (QPoint corner : {QPoint(0, 0), QPoint(459, 0), QPoint(0, 285), QPoint(459, 285)})
+        EXPECT_FALSE(mask.contains(corner)) << corner.x() << "," << corner.y();
+      EXPECT_TRUE(mask.contains(QPoint(230, 143)));
+      EXPECT_TRUE(mask.contains(QPoint(8, 143))) << "the straight edge stays";
+    }
+    key(Qt::Key_Escape);
+  }
+}
+
+// The palette takes the keyboard; closing it hands the keyboard back to the
+// window that had it, unless the user went to another one meanwhile.
+TEST_F(SelectionLaneTest, ClosingThePaletteGivesTheKeyboardBackToTheWindowThatHadIt) {
+  enum class AtClose { palette, other, none };
+  const struct {
+    std::optional<quint64> before;
+    AtClose atClose;
+    int key;
+    std::vector<quint64> activated;
+  } cases[] = {
+      {0x42, AtClose::palette, Qt::Key_3, {0x42}},          {0x42, AtClose::palette, Qt::Key_Escape, {0x42}},
+      {0x42, AtClose::none, Qt::Key_Escape, {0x42}},        {0x42, AtClose::other, Qt::Key_Escape, {}},
+      {std::nullopt, AtClose::palette, Qt::Key_Escape, {}},
+  };
+  fake.replies["run_command"] = "BRAVE";
+  for (const auto& c : cases) {
+    field->valueText = QStringLiteral("hello brave world");
+    field->selection = platform::TextRange{6, 5};
+    d.workspace->active = c.before;
+    d.workspace->activated.clear();
+    lane->start();
+    ASSERT_NE(palette().panel(), nullptr);
+    EXPECT_TRUE(d.workspace->activated.empty()) << "nothing while it is open";
+    d.workspace->active = c.atClose == AtClose::palette ? std::optional<quint64>(palette().panel()->winId())
+                          : c.atClose == AtClose::other ? std::optional<quint64>(0x77)
+                                                        : std::nullopt;
+    key(c.key, c.key == Qt::Key_3 ? QStringLiteral("3") : QString());
+    settle();
+    EXPECT_EQ(d.workspace->activated, c.activated) << c.key << " " << static_cast<int>(c.atClose);
+    if (c.key == Qt::Key_3) {
+      EXPECT_EQ(field->valueText, "hello BRAVE world") << "the rewrite went on";
+    }
+  }
+}
+
 TEST_F(SelectionLaneTest, ArrowsWrapAndOtherKeysGoToTheWindow) {
   lane->start();
   key(Qt::Key_Up);

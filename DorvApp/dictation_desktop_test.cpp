@@ -18,8 +18,13 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "testing/AccessibleTree.h"
 #include "testing/Child.h"
 #include "testing/DesktopInput.h"
+#include "testing/DesktopShots.h"
 #include "testing/DorvBinary.h"
 #include "testing/FakeMprisPlayer.h"
 #include "testing/QtTestSupport.h"
@@ -41,6 +46,26 @@ const std::string kStarted = "[dorv] Dorv 启动，core ABI v1.14\n";
 
 QString fixtures() { return qEnvironmentVariable("DORV_TEST_FIXTURES"); }
 
+// The visible window of process `pid` that is `size` large, in screen
+// coordinates; empty when there is none.
+QRect visibleWindowOf(pid_t pid, QSize size) {
+  const QStringList windows = QString::fromStdString(xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)}))
+                                  .split(u'\n', Qt::SkipEmptyParts);
+  for (const QString& w : windows) {
+    QRect r;
+    for (const QString& line :
+         QString::fromStdString(xdotool({"getwindowgeometry", "--shell", w.toStdString()})).split(u'\n')) {
+      const QString value = line.section(u'=', 1);
+      if (line.startsWith(QLatin1String("X="))) r.moveLeft(value.toInt());
+      if (line.startsWith(QLatin1String("Y="))) r.moveTop(value.toInt());
+      if (line.startsWith(QLatin1String("WIDTH="))) r.setWidth(value.toInt());
+      if (line.startsWith(QLatin1String("HEIGHT="))) r.setHeight(value.toInt());
+    }
+    if (r.size() == size) return r;
+  }
+  return {};
+}
+
 class DictationOnTheDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,15 +77,16 @@ class DictationOnTheDesktop : public ::testing::Test {
   // A configuration directory as a set-up user has it: the generated
   // SenseVoice, VAD, punctuation and denoiser models, a placeholder for the
   // other engine, onboarding done (so that no window takes the focus).
-  void writeConfig(const QString& hotkey, const QString& perApp, bool pauseMedia = false) {
+  void writeConfig(const QString& hotkey, const QString& perApp, bool pauseMedia = false, bool miniWindow = false) {
     QFile toml(config.filePath(QStringLiteral("config.toml")));
     ASSERT_TRUE(toml.open(QIODevice::WriteOnly));
     toml.write((testing::generatedModelsConfig(config.path()) +
                 QStringLiteral("[audio]\ndenoise = true\npunct = true\npause_media = %3\n"
                                "[insert]\nmode = \"paste\"\nper_app = { %1 }\n"
                                "[hotkey]\nkeys = \"%2\"\n"
-                               "[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = false\n")
-                    .arg(perApp, hotkey, pauseMedia ? QStringLiteral("true") : QStringLiteral("false")))
+                               "[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = %4\n")
+                    .arg(perApp, hotkey, pauseMedia ? QStringLiteral("true") : QStringLiteral("false"),
+                         miniWindow ? QStringLiteral("true") : QStringLiteral("false")))
                    .toUtf8());
   }
 
@@ -260,6 +286,84 @@ TEST_F(DictationOnTheDesktop, MusicPausesForTheDictationAndPlaysAgainAfterIt) {
   EXPECT_EQ(host.player().plays, 1);
   // Pasted once: nothing more arrived while the player came back.
   EXPECT_EQ(target.text(), kSpoken);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
+// The mini window of the executable, shown by the configuration: two
+// XTest clicks on its talk button record and request the insertion while
+// the target keeps the keyboard focus and stays the active window.
+TEST_F(DictationOnTheDesktop, TwoClicksOnTheMiniWindowsTalkButtonDictateWhileTheTargetKeepsTheFocus) {
+  writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString(), false, true);
+  TestTarget target;
+  ASSERT_TRUE(target.ready());
+  auto app = startDorv();
+  ASSERT_EQ(target.command("focus"), "OK");
+  ASSERT_TRUE(testing::waitUntil([&] { return target.focused(); }, 5000));
+  const std::string window = activeWindow();
+
+  QRect card;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        app->readAvailable();
+        card = visibleWindowOf(app->pid(), QSize(170, 230));
+        return card.isValid();
+      },
+      20000))
+      << app->err();
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(card.topLeft(), QPoint(available.right() + 1 - 18 - 170, available.top() + 12)) << "top right";
+  // The talk button: the card's largest button, as the accessibility bus
+  // shows it.
+  QPoint button;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        int area = 0;
+        for (const testing::AccessibleNode& n : testing::accessibleNodes(app->pid())) {
+          const int a = n.extents.width() * n.extents.height();
+          if (n.role == ATSPI_ROLE_PUSH_BUTTON && card.contains(n.extents) && a > area) {
+            area = a;
+            button = n.extents.center();
+          }
+        }
+        return area >= 40 * 40;
+      },
+      10000))
+      << "no talk button on the accessibility bus";
+  EXPECT_EQ(activeWindow(), window) << "showing the card takes nothing from the target";
+  testing::screenshot(testing::artifactPath("mini-window-app-idle.png"));
+
+  const auto click = [&] {
+    xdotool({"mousemove", std::to_string(button.x()), std::to_string(button.y()), "click", "1"});
+  };
+  click();
+  ASSERT_TRUE(app->waitForStderr("采音开始", 10s)) << app->err();
+  {
+    SpokenIntoTheMicrophone voice(fixtures() + QStringLiteral("/wav/two_phrases.wav"));
+    ASSERT_TRUE(voice.started());
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          app->readAvailable();
+          return voice.done();
+        },
+        30000));
+    testing::waitUntil([] { return false; }, 300);
+  }
+  testing::screenshot(testing::artifactPath("mini-window-app-listening.png"));
+  EXPECT_EQ(activeWindow(), window) << "the first click leaves the target active";
+  EXPECT_TRUE(target.focused());
+  click();
+  // The insertion is requested for the target, which kept the focus.
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        app->readAvailable();
+        EXPECT_EQ(activeWindow(), window) << "the target keeps the focus";
+        return app->err().find(" mode=paste len=11\n") != std::string::npos;
+      },
+      10000))
+      << app->err();
+  EXPECT_EQ(activeWindow(), window);
+  EXPECT_TRUE(target.focused());
   app->signal(SIGTERM);
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
 }

@@ -18,6 +18,7 @@
 
 #include "platform/atspi/A11yBus.h"
 #include "platform/qt/TrayIcons.h"
+#include "testing/AccessibleTree.h"
 #include "testing/Child.h"
 #include "testing/DesktopShots.h"
 #include "testing/DorvBinary.h"
@@ -111,6 +112,73 @@ TEST_F(DorvOnTheDesktop, TheQuitItemOfTheTrayMenuEndsTheApplication) {
   ASSERT_EQ(keys.waitExit(10s), 0);
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
   EXPECT_EQ(app->err().find("仍有线程"), std::string::npos);
+}
+
+// An empty models directory: the first-run offer on standard output and in
+// an alert, which "稍后" chosen by keyboard closes; the permission report
+// follows the launch by 1.2 s as one line, while the alert is open.
+TEST_F(DorvOnTheDesktop, AnEmptyModelsDirectoryOffersTheModelsAndLaterClosesTheOffer) {
+  ASSERT_TRUE(QDir(config.path()).mkpath(QStringLiteral("models")));
+  auto app = start();
+  ASSERT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string reportLine = "[dorv] 权限报告：";
+  ASSERT_TRUE(app->waitForStderr(reportLine, 30s)) << app->err();
+  const auto reported = std::chrono::steady_clock::now();
+  // The start line comes before the core is made and the launch's timer
+  // never fires early: the span is 1.2 s and the core's start (a start
+  // line read late here could only shorten it).
+  EXPECT_GE(reported - started, 1200ms);
+  EXPECT_LT(reported - started, 15s);
+  const size_t at = app->err().find(reportLine) + reportLine.size();
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        app->readAvailable();
+        return app->err().find('\n', at) != std::string::npos;
+      },
+      5000));
+  const std::string report = app->err().substr(at, app->err().find('\n', at) - at);
+  QJsonParseError parsed;
+  const QJsonObject r = QJsonDocument::fromJson(QByteArray::fromStdString(report), &parsed).object();
+  EXPECT_EQ(parsed.error, QJsonParseError::NoError) << "the whole report on one line: " << report;
+  EXPECT_EQ(r.size(), 10) << report;
+
+  ASSERT_TRUE(app->waitForStdout("[dorv] 首次运行缺模型：[\"sense\", \"qwen3\", \"punct\", \"gtcrn\"]\n", 20s))
+      << app->out() << app->err();
+  // The alert, read on the accessibility bus.
+  const auto alertShows = [&] {
+    for (const testing::AccessibleNode& n : testing::accessibleNodes(app->pid())) {
+      if (n.name == QStringLiteral("还需要下载语音模型")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::waitUntil(alertShows, 10000)) << "no alert";
+  bool sized = false;
+  for (const testing::AccessibleNode& n : testing::accessibleNodes(app->pid()))
+    sized = sized || n.name.contains(QStringLiteral("（约 1152MB）"));
+  EXPECT_TRUE(sized);
+  screenshot(artifactPath("first-run-models.png"));
+
+  // Tab to "稍后", then Space.
+  const QString later = QStringLiteral("稍后（在设置 → 引擎里下载）");
+  const auto laterFocused = [&] {
+    for (const testing::AccessibleNode& n : testing::accessibleNodes(app->pid())) {
+      if (n.role == ATSPI_ROLE_PUSH_BUTTON && n.focused) return n.name == later;
+    }
+    return false;
+  };
+  for (int tabs = 0; tabs < 4 && !testing::waitUntil(laterFocused, 1000); ++tabs) {
+    Child tab({"/usr/bin/xdotool", "key", "Tab"});
+    ASSERT_EQ(tab.waitExit(10s), 0);
+  }
+  ASSERT_TRUE(laterFocused()) << "稍后 never got the keyboard focus";
+  Child space({"/usr/bin/xdotool", "key", "space"});
+  ASSERT_EQ(space.waitExit(10s), 0);
+  EXPECT_TRUE(testing::waitUntil([&] { return !alertShows(); }, 10000)) << "the alert stays";
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+  EXPECT_EQ(app->out().find("MODELPROGRESS"), std::string::npos) << "nothing downloads: " << app->out();
 }
 
 // Runs `dorv --perm-report` to its end and returns its output.

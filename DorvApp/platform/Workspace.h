@@ -32,6 +32,12 @@ class Workspace {
   virtual ~Workspace() = default;
 
   virtual std::optional<FrontApp> frontmostApplication() = 0;
+  // The active window as an opaque handle, to give it the focus back
+  // later; none when no window is active.
+  virtual std::optional<quint64> activeWindow() = 0;
+  // Asks the window manager to make `window` the active window again;
+  // false when the window is gone or the request could not be sent.
+  virtual bool activateWindow(quint64 window) = 0;
   // The primary screen first.
   virtual std::vector<ScreenInfo> screens() = 0;
   virtual QPoint mouseLocation() = 0;

@@ -247,6 +247,8 @@ class FakeTrayIcon final : public TrayIcon {
 class FakeWorkspace final : public Workspace {
  public:
   std::optional<FrontApp> front;
+  std::optional<quint64> active;
+  std::vector<quint64> activated;
   std::vector<ScreenInfo> screenList{{QRect(0, 0, 1440, 900), QRect(0, 25, 1440, 875)}};
   QPoint mouse;
   std::vector<QUrl> opened;
@@ -257,6 +259,12 @@ class FakeWorkspace final : public Workspace {
   std::function<void()> onLaunch;
 
   std::optional<FrontApp> frontmostApplication() override { return front; }
+  std::optional<quint64> activeWindow() override { return active; }
+  bool activateWindow(quint64 window) override {
+    activated.push_back(window);
+    active = window;
+    return true;
+  }
   std::vector<ScreenInfo> screens() override { return screenList; }
   QPoint mouseLocation() override { return mouse; }
   bool openUrl(const QUrl& url) override;

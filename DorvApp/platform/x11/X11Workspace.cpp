@@ -47,6 +47,35 @@ std::optional<FrontApp> X11Workspace::frontmostApplication() {
   return app;
 }
 
+std::optional<quint64> X11Workspace::activeWindow() {
+  ::Display* d = display_.get();
+  if (!d) return std::nullopt;
+  x11::ErrorTrap trap(d);
+  const std::optional<unsigned long> active = x11::activeWindow(d);
+  if (trap.sync() || !active || *active == 0) return std::nullopt;
+  return static_cast<quint64>(*active);
+}
+
+bool X11Workspace::activateWindow(quint64 window) {
+  ::Display* d = display_.get();
+  if (!d || window == 0) return false;
+  x11::ErrorTrap trap(d);
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(d, static_cast<Window>(window), &attributes) || trap.sync()) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = static_cast<Window>(window);
+  e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  e.xclient.format = 32;
+  // Source 2: a request on the user's behalf, which window managers honour
+  // without their focus-stealing checks.
+  e.xclient.data.l[0] = 2;
+  e.xclient.data.l[1] = CurrentTime;
+  const Window root = DefaultRootWindow(d);
+  XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  return !trap.sync();
+}
+
 std::vector<ScreenInfo> X11Workspace::screens() {
   std::vector<ScreenInfo> out;
   QScreen* primary = QGuiApplication::primaryScreen();

@@ -1,5 +1,6 @@
 // The Workspace on X11 and Qt: the front application from the window
-// manager's _NET_ACTIVE_WINDOW (its WM_CLASS and _NET_WM_PID), screens from
+// manager's _NET_ACTIVE_WINDOW (its WM_CLASS and _NET_WM_PID), activation
+// by a _NET_ACTIVE_WINDOW request to the window manager, screens from
 // QScreen, the mouse from QCursor, addresses through QDesktopServices and a
 // new copy through QProcess::startDetached.
 #pragma once
@@ -16,6 +17,8 @@ class X11Workspace final : public Workspace {
   X11Workspace();
 
   std::optional<FrontApp> frontmostApplication() override;
+  std::optional<quint64> activeWindow() override;
+  bool activateWindow(quint64 window) override;
   std::vector<ScreenInfo> screens() override;
   QPoint mouseLocation() override;
   bool openUrl(const QUrl& url) override;

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "testing/QtTestSupport.h"
+#include "testing/TestTarget.h"
 
 namespace dorv::platform {
 namespace {
@@ -40,6 +41,31 @@ TEST_F(X11WorkspaceTest, TheActiveWindowNamesTheFrontApplication) {
     return front && front->pid == ::getpid();
   })) << (front ? front->name.toStdString() : "none");
   EXPECT_EQ(front->name, "WorkspaceProbe");
+}
+
+// The window that had the keyboard gets it back on request after a window
+// of this process took it.
+TEST_F(X11WorkspaceTest, AWindowIsActivatedAgainOnRequest) {
+  testing::TestTarget target;
+  ASSERT_TRUE(target.ready()) << target.child().err();
+  std::optional<quint64> targetWindow;
+  ASSERT_TRUE(waitUntil([&] {
+    const std::optional<FrontApp> front = workspace.frontmostApplication();
+    targetWindow = workspace.activeWindow();
+    return front && front->pid == target.pid() && targetWindow;
+  }));
+
+  QWidget window;
+  window.resize(300, 200);
+  window.show();
+  window.raise();
+  window.activateWindow();
+  ASSERT_TRUE(waitUntil([&] { return workspace.activeWindow() == static_cast<quint64>(window.winId()); }));
+  EXPECT_TRUE(waitUntil([&] { return !target.focused(); }, 5000));
+
+  EXPECT_TRUE(workspace.activateWindow(*targetWindow));
+  EXPECT_TRUE(waitUntil([&] { return workspace.activeWindow() == targetWindow && target.focused(); }, 5000));
+  EXPECT_FALSE(workspace.activateWindow(0x7ffffff0)) << "no such window";
 }
 
 TEST_F(X11WorkspaceTest, ScreensAndMouse) {

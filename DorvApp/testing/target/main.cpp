@@ -5,13 +5,16 @@
 // per line, each with exactly one line on standard output.
 //
 //   dorv_test_target [--text T] [--select START,LENGTH] [--max-length N]
-//                    [--opaque] [--ignore-paste] [--title T]
+//                    [--opaque] [--ignore-paste] [--read-only-a11y] [--title T]
 //
 //   --text, --select   preset text and selection (in characters)
 //   --max-length       the field keeps at most N characters (QLineEdit)
 //   --opaque           the field draws itself and the process stays off the
 //                      accessibility bus: nothing about it can be read there
 //   --ignore-paste     Ctrl+V does nothing
+//   --read-only-a11y   the field's text and selection can be read on the
+//                      accessibility bus but not edited there (keys and
+//                      Ctrl+V still edit it)
 //
 // Commands (arguments are separated by one space; inside an argument "\s"
 // is a space, "\n" a line feed, "\t" a tab and "\\" a backslash; answers
@@ -38,6 +41,8 @@
 //   quit                       BYE, and the program ends (so does end of input)
 #include <unistd.h>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
@@ -116,12 +121,60 @@ class LineField final : public QLineEdit {
   bool ignorePaste_;
 };
 
+// The accessible side of --read-only-a11y: the text interface over the
+// line edit, and no editable-text interface.
+class ReadOnlyTextAccessible final : public QAccessibleWidget, public QAccessibleTextInterface {
+ public:
+  explicit ReadOnlyTextAccessible(QLineEdit* edit) : QAccessibleWidget(edit, QAccessible::EditableText) {}
+
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(t);
+  }
+  QString text(QAccessible::Text t) const override {
+    return t == QAccessible::Value ? edit()->text() : QAccessibleWidget::text(t);
+  }
+
+  void selection(int index, int* start, int* end) const override {
+    *start = *end = 0;
+    if (index == 0 && edit()->hasSelectedText()) {
+      *start = edit()->selectionStart();
+      *end = edit()->selectionEnd();
+    }
+  }
+  int selectionCount() const override { return edit()->hasSelectedText() ? 1 : 0; }
+  void addSelection(int start, int end) override { setSelection(0, start, end); }
+  void removeSelection(int) override { edit()->deselect(); }
+  void setSelection(int, int start, int end) override { edit()->setSelection(start, end - start); }
+  int cursorPosition() const override { return edit()->cursorPosition(); }
+  void setCursorPosition(int position) override { edit()->setCursorPosition(position); }
+  QString text(int start, int end) const override { return edit()->text().mid(start, end - start); }
+  int characterCount() const override { return static_cast<int>(edit()->text().size()); }
+  QRect characterRect(int) const override { return {}; }
+  int offsetAtPoint(const QPoint&) const override { return -1; }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int offset, int* start, int* end) const override {
+    *start = *end = offset;
+    return {};
+  }
+
+ private:
+  QLineEdit* edit() const { return static_cast<QLineEdit*>(widget()); }
+};
+
+QAccessibleInterface* readOnlyTextFactory(const QString&, QObject* object) {
+  auto* edit = qobject_cast<QLineEdit*>(object);
+  if (!edit || !edit->property("readOnlyA11y").toBool()) return nullptr;
+  return new ReadOnlyTextAccessible(edit);
+}
+
 struct Options {
   QString text;
   std::optional<std::pair<int, int>> selection;
   int maxLength = -1;
   bool opaque = false;
   bool ignorePaste = false;
+  bool readOnlyA11y = false;
   QString title = QStringLiteral("DorvTarget");
 };
 
@@ -164,6 +217,8 @@ Options parse(const QStringList& args) {
       o.opaque = true;
     } else if (a == QLatin1String("--ignore-paste")) {
       o.ignorePaste = true;
+    } else if (a == QLatin1String("--read-only-a11y")) {
+      o.readOnlyA11y = true;
     }
   }
   return o;
@@ -182,6 +237,7 @@ int main(int argc, char** argv) {
   }
   qputenv("QT_QPA_PLATFORM", "xcb");
   QApplication app(argc, argv);
+  if (options.readOnlyA11y) QAccessible::installFactory(readOnlyTextFactory);
 
   QWidget window;
   window.setWindowTitle(options.title);
@@ -195,6 +251,8 @@ int main(int argc, char** argv) {
     opaque->text = options.text;
   } else {
     field = line = new LineField(options.ignorePaste);
+    // Before anything asks for the field's accessible side.
+    line->setProperty("readOnlyA11y", options.readOnlyA11y);
     line->setAccessibleName(QStringLiteral("target-field"));
     if (options.maxLength >= 0) line->setMaxLength(options.maxLength);
     line->setText(options.text);

@@ -16,6 +16,7 @@ plain success):
   body        a raw body instead of the JSON above; "{auth}" in it becomes
               the request's Authorization header (a server that echoes keys)
   delay_ms    wait this long before answering
+  hold_until  a file's path: answer once it exists (at most 60 s later)
   silent      read the request and never answer
   stall_body  send the status line, the headers and half the body, then
               nothing more
@@ -75,6 +76,10 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(FOREVER)
             return
         time.sleep(spec.get("delay_ms", 0) / 1000)
+        if "hold_until" in spec:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(spec["hold_until"]) and time.monotonic() < deadline:
+                time.sleep(0.02)
 
         if "body" in spec:
             out = spec["body"].replace("{auth}", self.headers.get("Authorization", ""))
