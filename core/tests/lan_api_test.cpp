@@ -218,6 +218,9 @@ TEST(LanApi, FreeingTheCoreEndsTheServiceAndFreesThePort) {
     ASSERT_LT(std::chrono::steady_clock::now() - t, kWait);
     std::this_thread::sleep_for(5ms);
   }
+  // The thread names the request's path for the log once it has peeked at
+  // the head; a free before that would log an empty path.
+  std::this_thread::sleep_for(300ms);
   auto t0 = std::chrono::steady_clock::now();
   delete a;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // not the 30 s read time-out
