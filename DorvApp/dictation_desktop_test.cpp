@@ -353,15 +353,17 @@ TEST_F(DictationOnTheDesktop, TwoClicksOnTheMiniWindowsTalkButtonDictateWhileThe
   EXPECT_EQ(activeWindow(), window) << "the first click leaves the target active";
   EXPECT_TRUE(target.focused());
   click();
-  // The insertion is requested for the target, which kept the focus.
+  // The text lands in the target, which kept the focus.
   EXPECT_TRUE(testing::waitUntil(
       [&] {
         app->readAvailable();
         EXPECT_EQ(activeWindow(), window) << "the target keeps the focus";
-        return app->err().find(" mode=paste len=11\n") != std::string::npos;
+        return target.text() == kSpoken;
       },
       10000))
+      << target.text().toStdString() << "\n"
       << app->err();
+  EXPECT_NE(app->err().find(" mode=paste len=11\n"), std::string::npos) << app->err();
   EXPECT_EQ(activeWindow(), window);
   EXPECT_TRUE(target.focused());
   app->signal(SIGTERM);
