@@ -278,7 +278,7 @@ class ChunkQueue {
 
 namespace {
 
-constexpr const char* kNoMicrophone = "没有可用的麦克风（检查系统设置 → 声音 → 输入）";
+constexpr const char* kNoMicrophone = "没有可用的麦克风（检查桌面的声音设置 → 输入设备）";
 
 // What one stream's data callback owns: mix, resample, denoise, hand over.
 struct InputPath {

@@ -21,7 +21,7 @@ namespace {
 using fake::FakeDevice;
 using fake::FakeHost;
 
-const std::string kNoMic = "没有可用的麦克风（检查系统设置 → 声音 → 输入）";
+const std::string kNoMic = "没有可用的麦克风（检查桌面的声音设置 → 输入设备）";
 
 std::filesystem::path fixture(const std::string& rel) {
   auto dir = util::env::get("DORV_TEST_FIXTURES");

@@ -189,7 +189,7 @@ TEST(CoreApi, NoSoundServerMeansMicUnavailable) {
                      ev["payload"].value("phase", ev["payload"].value("code", std::string())));
     }
     EXPECT_EQ(road, (std::vector<std::string>{"state:starting", "error:mic_unavailable", "state:idle"}));
-    EXPECT_EQ(c.events.at(*idle - 1)["payload"]["message"], "没有可用的麦克风（检查系统设置 → 声音 → 输入）");
+    EXPECT_EQ(c.events.at(*idle - 1)["payload"]["message"], "没有可用的麦克风（检查桌面的声音设置 → 输入设备）");
   }
   // The key's release after the failed start finds nothing to stop.
   size_t from = c.events.size();
