@@ -245,6 +245,9 @@ TEST_F(PermissionReportOnTheDesktop, EverythingGrantedWithTheTargetFocused) {
 TEST_F(PermissionReportOnTheDesktop, AnotherUsersReportFileGivesAnEmptyObject) {
   Child probe({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/true"});
   if (probe.waitExit(10s) != 0) GTEST_SKIP() << "no private mount namespace here (needs root)";
+  // The private /tmp would hide a build tree that lives under /tmp.
+  if (QString::fromStdString(testing::dorvBinary()).startsWith(QLatin1String("/tmp/")))
+    GTEST_SKIP() << "the build tree is under /tmp, which the test replaces";
   const std::string script =
       "mount -t tmpfs dorvtmp /tmp && printf 别人的 > /tmp/dorv-perm.json && chown 65534:65534 /tmp/dorv-perm.json "
       "&& \"$0\" --perm-report && cat /tmp/dorv-perm.json";
