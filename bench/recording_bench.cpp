@@ -146,27 +146,6 @@ std::vector<float> decode_samples(const std::vector<float>& speech, size_t n) {
   return out;
 }
 
-// The engine's configuration for the fixture model, as the core builds it.
-dorv::sherpa::Recognizer bare_recognizer(const fs::path& dir) {
-  std::string model = (dir / "model.int8.onnx").string(), tokens = (dir / "tokens.txt").string();
-  SherpaOnnxOfflineRecognizerConfig c{};
-  c.feat_config.sample_rate = 16000;
-  c.feat_config.feature_dim = 80;
-  c.model_config.num_threads = 2;
-  c.max_active_paths = 4;
-  c.lm_config.scale = 1.0f;
-  c.model_config.sense_voice.model = model.c_str();
-  c.model_config.sense_voice.language = "auto";
-  c.model_config.sense_voice.use_itn = 1;
-  c.model_config.tokens = tokens.c_str();
-  auto r = dorv::sherpa::create_recognizer(c);
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
 double bare_decode(const dorv::sherpa::Recognizer& rec, const std::vector<float>& samples) {
   auto t0 = Clock::now();
   auto stream = dorv::sherpa::create_stream(rec);
@@ -228,7 +207,7 @@ int main(int argc, char** argv) {
     lengths.push_back({secs, wav, std::move(*back)});
   }
 
-  auto rec = bare_recognizer(fx.sense);
+  auto rec = dorv::test::bare_recognizer(fx.sense);
   (void)bare_decode(rec, decode_samples(lengths[0].speech, lengths[0].speech.size()));  // warm
 
   std::printf("%-22s %4s %9s %9s %9s %12s %9s %11s\n", "recording", "runs", "ours ms", "bare ms", "decode ms",

@@ -140,27 +140,6 @@ Dictation dictate(dorv::lib::DorvCore& core, Log& log) {
   return d;
 }
 
-// The engine's configuration for a fixture model directory, as the core builds it.
-dorv::sherpa::Recognizer bare_recognizer(const fs::path& dir) {
-  std::string model = (dir / "model.int8.onnx").string(), tokens = (dir / "tokens.txt").string();
-  SherpaOnnxOfflineRecognizerConfig c{};
-  c.feat_config.sample_rate = 16000;
-  c.feat_config.feature_dim = 80;
-  c.model_config.num_threads = 2;
-  c.max_active_paths = 4;
-  c.lm_config.scale = 1.0f;
-  c.model_config.sense_voice.model = model.c_str();
-  c.model_config.sense_voice.language = "auto";
-  c.model_config.sense_voice.use_itn = 1;
-  c.model_config.tokens = tokens.c_str();
-  auto r = dorv::sherpa::create_recognizer(c);
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
 void bare_decode(const dorv::sherpa::Recognizer& rec, std::span<const float> samples) {
   auto stream = dorv::sherpa::create_stream(rec);
   SherpaOnnxAcceptWaveformOffline(stream->get(), 16000, samples.data(), static_cast<int32_t>(samples.size()));
@@ -307,7 +286,7 @@ int main(int argc, char** argv) {
     fs::create_directories(files.path / "models" / kPunctDir);
     fs::create_symlink(dorv::test::fixtures() / "models" / kPunctDir / "model.int8.onnx",
                        files.path / "models" / kPunctDir / "model.int8.onnx");
-    auto rec = bare_recognizer(dir);
+    auto rec = dorv::test::bare_recognizer(dir);
     auto seg = dorv::vad::Segmenter::create(fx.silero);
     if (!seg) return 1;
 
