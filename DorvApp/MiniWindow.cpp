@@ -1,4 +1,5 @@
 #include "MiniWindow.h"
+#include "WidgetLook.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -32,15 +33,9 @@ namespace {
 
 const QColor kRed(255, 59, 48);
 
-QColor accent(const QWidget& w) { return w.palette().color(QPalette::Highlight); }
-QColor secondary(const QWidget& w) { return w.palette().color(QPalette::PlaceholderText); }
-
-QFont sized(double px, QFont::Weight weight = QFont::Normal) {
-  QFont f;
-  f.setPixelSize(static_cast<int>(px));
-  f.setWeight(weight);
-  return f;
-}
+using look::accent;
+using look::secondary;
+using look::sized;
 
 // A flat button that is only a symbol, optionally on a faint circle.
 class SymbolButton final : public QAbstractButton {

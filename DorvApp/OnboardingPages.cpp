@@ -1,4 +1,5 @@
 #include "OnboardingPages.h"
+#include "WidgetLook.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -32,16 +33,10 @@ namespace {
 const QColor kOrange(255, 149, 0);
 const QColor kGreen(40, 167, 69);
 
-QColor accent(const QWidget& w) { return w.palette().color(QPalette::Highlight); }
-QColor secondary(const QWidget& w) { return w.palette().color(QPalette::PlaceholderText); }
+using look::accent;
+using look::secondary;
+using look::sized;
 QColor primary(const QWidget& w) { return w.palette().color(QPalette::WindowText); }
-
-QFont sized(double px, QFont::Weight weight = QFont::Normal) {
-  QFont f;
-  f.setPixelSize(static_cast<int>(px));
-  f.setWeight(weight);
-  return f;
-}
 
 void setTextColor(QWidget* w, const QColor& c) {
   QPalette pal = w->palette();

@@ -1,4 +1,5 @@
 #include "OnboardingView.h"
+#include "WidgetLook.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -52,14 +53,8 @@ PageTexts pageTexts(Step step) {
 
 namespace {
 
-QFont sized(int px, QFont::Weight weight = QFont::Normal) {
-  QFont f;
-  f.setPixelSize(px);
-  f.setWeight(weight);
-  return f;
-}
-
-QColor secondary(const QWidget& w) { return w.palette().color(QPalette::PlaceholderText); }
+using look::secondary;
+using look::sized;
 
 QLabel* label(const QString& text, int px, QFont::Weight weight, QWidget* parent) {
   auto* l = new QLabel(text, parent);

@@ -1,4 +1,5 @@
 #include "SelectionLane.h"
+#include "WidgetLook.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,12 +19,7 @@ QString count(const QString& text) { return QString::number(characterCount(text)
 // The palette's corner radius.
 constexpr double kRadius = 16;
 
-QFont sized(double px, QFont::Weight weight = QFont::Normal) {
-  QFont f;
-  f.setPixelSize(static_cast<int>(px));
-  f.setWeight(weight);
-  return f;
-}
+using look::sized;
 
 QLabel* label(const QString& text, const QFont& font, QWidget* parent) {
   auto* l = new QLabel(parent);
