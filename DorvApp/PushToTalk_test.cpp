@@ -75,6 +75,55 @@ TEST_F(PushToTalkTest, ADoubleTapCancelsTheFirstTapsRecordingAndCopiesTheLastRes
   EXPECT_EQ(detail(), "还没有结果可取回");
 }
 
+// A tap's held-back release belongs to its recording: once Esc cancelled
+// that recording, or the core went back to idle, the next press starts a
+// new one instead of counting as the tap's second press.
+TEST_F(PushToTalkTest, APressAfterTheTapsRecordingEndedStartsANewOne) {
+  launch();
+  fake.replies["get_last_result"] = "你好，世界。";
+  desktop.clipboard->writeByOther(QStringLiteral("用户自己的"));
+
+  // Esc during the hold-back.
+  press();
+  state("starting");
+  state("listening");
+  clock().advance(0.1);
+  release();
+  clock().advance(0.05);
+  desktop.keyboard.inject({KeyEvent::Press, K::Escape, 0, false});
+  state("idle");
+  clock().advance(0.1);
+  press();
+  EXPECT_EQ(calls(), (Calls{"hotkey_down", "cancel", "hotkey_down"}));
+  EXPECT_FALSE(app->hotkeyDoubleTapped);
+  EXPECT_EQ(desktop.clipboard->text(), "用户自己的") << "the user's clipboard stays";
+  EXPECT_EQ(app->hotkeyDownCount, 2);
+  clock().advance(1);
+  release();
+  EXPECT_EQ(calls().back(), "hotkey_up") << "the new recording's own release";
+  const Calls all = calls();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "cancel"), 1);
+
+  // The core back at idle (its recording failed) during the hold-back: the
+  // release goes out then, and the next press starts anew.
+  state("idle");
+  mark();
+  press();
+  state("starting");
+  clock().advance(0.1);
+  release();
+  state("idle");
+  EXPECT_EQ(calls(), (Calls{"hotkey_down", "hotkey_up"}));
+  EXPECT_FALSE(app->quickTapPending);
+  clock().advance(0.1);
+  press();
+  EXPECT_EQ(calls(), (Calls{"hotkey_down", "hotkey_up", "hotkey_down"}));
+  EXPECT_FALSE(app->hotkeyDoubleTapped);
+  EXPECT_EQ(desktop.clipboard->text(), "用户自己的");
+  clock().advance(1);
+  EXPECT_EQ(calls().size(), 3u) << "no stray release from the first tap";
+}
+
 TEST_F(PushToTalkTest, TheEscTapExistsExactlyWhileRecordingAndCancelsWithoutInserting) {
   launch();
   for (const char* phase : {"idle", "processing", "inserting"}) {
