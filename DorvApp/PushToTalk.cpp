@@ -45,6 +45,7 @@ void AppDelegate::hotkeyDown() {
   ++hotkeyDownCount;
   if (hotkeySelfTest) return;
   quickTapDownAt = scheduler.now();
+  if (overlay && !recording(lastPhase)) overlay->setStartedByKey(true);
   noteForegroundApp();
   if (CoreHandle h = handle()) core->api().hotkey_down(h);
 }
@@ -91,6 +92,8 @@ void AppDelegate::quickTapPhase(const QString& phase) {
 void AppDelegate::toggleTalk() {
   if (!core) return;
   if (lastPhase == QLatin1String("idle")) {
+    // Nothing to let go of: the capsule says a second click ends it.
+    if (overlay) overlay->setStartedByKey(false);
     noteForegroundApp();
     if (CoreHandle h = handle()) core->api().hotkey_down(h);
   } else if (recording(lastPhase)) {
@@ -101,6 +104,7 @@ void AppDelegate::toggleTalk() {
 
 void AppDelegate::onboardingTalkDown() {
   if (!core || lastPhase != QLatin1String("idle")) return;
+  if (overlay) overlay->setStartedByKey(true);  // the button is held like the key
   noteForegroundApp();
   if (CoreHandle h = handle()) core->api().hotkey_down(h);
 }

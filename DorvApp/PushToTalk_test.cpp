@@ -140,7 +140,7 @@ TEST_F(PushToTalkTest, TheEscTapExistsExactlyWhileRecordingAndCancelsWithoutInse
   desktop.keyboard.inject({KeyEvent::Press, K::Escape, 0, false});
   EXPECT_EQ(calls(), (Calls{"cancel"}));
   EXPECT_EQ(detail(), "已取消这次录音（不会上屏）");
-  EXPECT_EQ(app->overlay->view()->partial, "已取消");
+  EXPECT_EQ(app->overlay->view()->message, "已取消");
   EXPECT_EQ(app->overlay->view()->phase, "error");
 
   state("idle");
@@ -301,6 +301,35 @@ TEST_F(PushToTalkTest, TheButtonsActOnlyInTheirPhases) {
   app->onboardingTalkUp();
   EXPECT_EQ(calls(), (Calls{"hotkey_down", "hotkey_up"}));
   EXPECT_EQ(app->hotkeyDownCount, 0) << "buttons are not counted";
+}
+
+// The hint under a recording says how it ends: letting go of the key, or a
+// second click on the mini window's button; nothing once the core works on
+// the recording.
+TEST_F(PushToTalkTest, TheCapsulesHintSaysHowTheRecordingEnds) {
+  launch();
+  const auto hint = [&] { return app->overlay->view() ? app->overlay->view()->hint : QStringLiteral("<none>"); };
+  app->toggleTalk();
+  state("starting");
+  state("listening");
+  EXPECT_EQ(hint(), "再点一次上屏 · Esc 取消");
+  app->toggleTalk();
+  state("processing");
+  EXPECT_EQ(hint(), "");
+  state("idle");
+  press();
+  state("starting");
+  EXPECT_EQ(hint(), "松开上屏 · Esc 取消");
+  clock().advance(1);
+  release();
+  state("processing");
+  EXPECT_EQ(hint(), "");
+  state("idle");
+  app->toggleTalk();
+  state("starting");
+  EXPECT_EQ(hint(), "再点一次上屏 · Esc 取消");
+  desktop.keyboard.inject({KeyEvent::Press, K::Escape, 0, false});
+  EXPECT_EQ(hint(), "") << "已取消";
 }
 
 // The hot key goes before the core: a press during the teardown must not
