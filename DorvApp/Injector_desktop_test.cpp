@@ -42,12 +42,16 @@ const QString kTwoFormats = QStringLiteral("CLIPBOARD application/x-dorv-test=�
 // 200 characters: CJK (far more kinds than the keymap has spare keycodes),
 // ASCII with capitals, full-width punctuation and emoji.
 QString twoHundredCharacters() {
-  const QString pieces = QStringLiteral(
-      "语音输入让写作更快：Dorv 把你说的话变成文字，再送到光标处。Hello World 123！测试（全角）标点？"
-      "😀好的👍🏽。春夏秋冬，东南西北，金木水火土；天地玄黄、宇宙洪荒「日月盈昃」辰宿列"
-      "张"
-      "。"
-      "The QUICK brown fox jumps over 13 lazy dogs; 寒来暑往，秋收冬藏，闰余成岁，律吕调阳。");
+  const QString pieces =
+      QStringList{
+          QStringLiteral("语音输入让写作更快：Dorv 把你说的话变成文字，"),
+          QStringLiteral("再送到光标处。Hello World 123！测试（全角）标点？"),
+          QStringLiteral("😀好的👍🏽。春夏秋冬，东南西北，金木水火土；"),
+          QStringLiteral("天地玄黄、宇宙洪荒「日月盈昃」辰宿列张。"),
+          QStringLiteral("The QUICK brown fox jumps over 13 lazy dogs; "),
+          QStringLiteral("寒来暑往，秋收冬藏，闰余成岁，律吕调阳。"),
+      }
+          .join(QString());
   QList<uint> scalars = pieces.toUcs4();
   while (scalars.size() < 200) scalars += scalars;
   scalars.resize(200);
