@@ -473,41 +473,44 @@ bool X11KeySynth::postKey(KeyCode key, bool down, Modifiers modifiers) {
   const unsigned int kc = keycodeOf(key);
   if (!kc) return false;
   if (down) forgetPressedAgain();
-  x11::ErrorTrap trap(d);
-  if (down) {
-    // The server repeats a synthesised key held past its repeat delay like a
-    // real one: a key-up that comes late (a busy main thread, a loaded
-    // machine) would paste again and again. The key does not repeat while
-    // it is held here; its repeat is back with the key-up.
-    if (!repeatOff_.count(kc) && keyRepeats(kc)) {
-      setKeyRepeat(kc, false);
-      repeatOff_.insert(kc);
+  bool ok = true;
+  {
+    x11::ErrorTrap trap(d);
+    if (down) {
+      // The server repeats a synthesised key held past its repeat delay like a
+      // real one: a key-up that comes late (a busy main thread, a loaded
+      // machine) would paste again and again. The key does not repeat while
+      // it is held here; its repeat is back with the key-up.
+      if (!repeatOff_.count(kc) && keyRepeats(kc)) {
+        setKeyRepeat(kc, false);
+        repeatOff_.insert(kc);
+      }
+      letGoOfModifiers(modifiers);
+      // A modifier the user holds already is used as it is: pressed and let
+      // go here, it would be up in the server while the user still holds it.
+      const Modifiers already = heldModifiers();
+      for (const ModifierKey& m : kModifierKeys) {
+        if (!(modifiers & m.mask) || (already & m.mask)) continue;
+        const unsigned int mk = XKeysymToKeycode(d, m.keysym);
+        XTestFakeKeyEvent(d, mk, True, CurrentTime);
+        held_.push_back(mk);
+      }
+      XTestFakeKeyEvent(d, kc, True, CurrentTime);
+      held_.push_back(kc);
+    } else {
+      XTestFakeKeyEvent(d, kc, False, CurrentTime);
+      std::erase(held_, kc);
+      for (auto m = std::rbegin(kModifierKeys); m != std::rend(kModifierKeys); ++m) {
+        if (!(modifiers & m->mask)) continue;
+        const unsigned int mk = XKeysymToKeycode(d, m->keysym);
+        if (std::find(held_.begin(), held_.end(), mk) == held_.end()) continue;
+        XTestFakeKeyEvent(d, mk, False, CurrentTime);
+        std::erase(held_, mk);
+      }
+      if (repeatOff_.erase(kc)) setKeyRepeat(kc, true);
     }
-    letGoOfModifiers(modifiers);
-    // A modifier the user holds already is used as it is: pressed and let
-    // go here, the server would count it up while the user still holds it.
-    const Modifiers already = heldModifiers();
-    for (const ModifierKey& m : kModifierKeys) {
-      if (!(modifiers & m.mask) || (already & m.mask)) continue;
-      const unsigned int mk = XKeysymToKeycode(d, m.keysym);
-      XTestFakeKeyEvent(d, mk, True, CurrentTime);
-      held_.push_back(mk);
-    }
-    XTestFakeKeyEvent(d, kc, True, CurrentTime);
-    held_.push_back(kc);
-  } else {
-    XTestFakeKeyEvent(d, kc, False, CurrentTime);
-    std::erase(held_, kc);
-    for (auto m = std::rbegin(kModifierKeys); m != std::rend(kModifierKeys); ++m) {
-      if (!(modifiers & m->mask)) continue;
-      const unsigned int mk = XKeysymToKeycode(d, m->keysym);
-      if (std::find(held_.begin(), held_.end(), mk) == held_.end()) continue;
-      XTestFakeKeyEvent(d, mk, False, CurrentTime);
-      std::erase(held_, mk);
-    }
-    if (repeatOff_.erase(kc)) setKeyRepeat(kc, true);
+    ok = !trap.sync();
   }
-  const bool ok = !trap.sync();
   if (!down && held_.empty() && !typing_) pressModifiersAgain();
   drainEvents();
   return ok;
@@ -594,7 +597,7 @@ void X11KeySynth::typeText(const QString& text, FieldReader readField, std::func
   typing_ = std::move(t);
   forgetPressedAgain();
   letGoOfModifiers(0);
-  XFlush(display());
+  XSync(display(), False);  // let go before the typing connection's keys come
   worker_->post([this, ours = pool_.bound()](::Display* d) {
     Keymap keymap{readKeymap(d, ours)};
     QMetaObject::invokeMethod(
