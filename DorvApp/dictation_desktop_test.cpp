@@ -30,6 +30,9 @@
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
 
+// Xlib last: its macros (Bool, Status, None) break Qt's headers.
+#include "testing/HeldKeys.h"
+
 namespace dorv {
 namespace {
 
@@ -210,6 +213,50 @@ TEST_F(DictationOnTheDesktop, HoldingRightAltTypesTheTextIntoAnApplicationMapped
   EXPECT_TRUE(app->waitForStderr(" mode=keystroke len=11\n", 5s)) << app->err();
   app->signal(SIGTERM);
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
+// Killed between its Ctrl+V's down and up (DORV_PASTE_HOLD_MS keeps them
+// down), dorv leaves Ctrl and V held in the server, and every key the user
+// types next would come with Ctrl; started again, it lets go of them.
+TEST_F(DictationOnTheDesktop, KeysLeftDownByAKilledDorvAreLetGoWhenItStartsAgain) {
+  struct LetGo {
+    ~LetGo() { xdotool({"keyup", "ctrl+v"}); }  // whatever happens, the next tests start clean
+  } letGo;
+  writeConfig(QStringLiteral("ALT_R"), QString());
+  TestTarget target;
+  ASSERT_TRUE(target.ready());
+  auto app = startDorv({{"DORV_PASTE_HOLD_MS", "60000"}});
+  ASSERT_EQ(target.command("focus"), "OK");
+  xdotool({"keydown", "Alt_R"});
+  testing::waitUntil([] { return false; }, 400);
+  {
+    SpokenIntoTheMicrophone voice(fixtures() + QStringLiteral("/wav/two_phrases.wav"));
+    ASSERT_TRUE(voice.started());
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          app->readAvailable();
+          return voice.done();
+        },
+        30000));
+    testing::waitUntil([] { return false; }, 300);
+  }
+  xdotool({"keyup", "Alt_R"});
+  const std::vector<std::string> ctrlV{"Control_L", "v"};
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        app->readAvailable();
+        return testing::keysDown() == ctrlV;
+      },
+      15000))
+      << app->err();
+  app->signal(SIGKILL);
+  app->waitExit(10s);
+  EXPECT_EQ(testing::keysDown(), ctrlV) << "the server keeps them down after the process is gone";
+
+  auto again = startDorv();
+  EXPECT_EQ(testing::keysDown(), std::vector<std::string>{});
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->waitExit(15s), 0) << again->err();
 }
 
 TEST_F(DictationOnTheDesktop, EscWhileListeningInsertsNothing) {

@@ -104,7 +104,8 @@ bool FakeKeySynth::postKeyTo(qint64 pid, KeyCode key, bool down, Modifiers modif
   return true;
 }
 
-void FakeKeySynth::typeText(const QString& text, std::function<void(TypeOutcome)> done) {
+void FakeKeySynth::typeText(const QString& text, FieldReader readField, std::function<void(TypeOutcome)> done) {
+  reader = std::move(readField);
   if (!posting) {
     done(TypeOutcome::notStarted);
     return;

@@ -82,6 +82,7 @@ class FakeKeySynth final : public KeySynth {
   bool posting = true;       // false: the desktop refuses synthetic input
   bool dropKeys = false;     // posting looks possible, but every key is refused
   bool secureInput = false;  // another application holds the keyboard
+  Modifiers held = 0;        // modifier keys the user holds down
   // Typing stops after this many characters (UTF-16 units) and reports
   // `partial` (or `notStarted` at 0); none types everything.
   std::optional<qsizetype> typeLimit;
@@ -94,6 +95,7 @@ class FakeKeySynth final : public KeySynth {
   };
   std::vector<Posted> posted;
   std::vector<QString> typed;  // each typeText call's text
+  FieldReader reader;          // the last typeText call's field reader
   QString field;               // the focused text field
   // What Ctrl+V pastes (the fake clipboard's text, read as a target would).
   std::function<std::optional<QString>()> pasteSource;
@@ -102,7 +104,8 @@ class FakeKeySynth final : public KeySynth {
   bool postKey(KeyCode key, bool down, Modifiers modifiers) override { return postKeyTo(0, key, down, modifiers); }
   bool postKeyTo(qint64 pid, KeyCode key, bool down, Modifiers modifiers) override;
   bool secureInputActive() override { return secureInput; }
-  void typeText(const QString& text, std::function<void(TypeOutcome)> done) override;
+  void typeText(const QString& text, FieldReader readField, std::function<void(TypeOutcome)> done) override;
+  Modifiers heldModifiers() override { return held; }
 };
 
 class FakeClipboard final : public Clipboard {
