@@ -187,7 +187,8 @@ void AppDelegate::registerHotkey(const QString& spec, bool announce) {
 void AppDelegate::updateMediaPause(const QString& phase) {
   const bool pause = model && model->config().pause_media;
   if (!pause) {
-    if (!mediaPause.paused().empty()) mediaPause.resume();
+    // Also what a round of pausing still under way pauses.
+    mediaPause.resume();
     return;
   }
   if (recording(phase)) {

@@ -300,10 +300,12 @@ TEST_F(DictationOnTheDesktop, ASleepAnnouncedByLogindCancelsTheRecording) {
 }
 
 // A player that plays is paused while the user speaks and plays again once
-// the text is in.
+// the text is in, while another player never answers at all.
 TEST_F(DictationOnTheDesktop, MusicPausesForTheDictationAndPlaysAgainAfterIt) {
   testing::PlayerHost host(QStringLiteral("dorvtest_music"), QStringLiteral("Playing"));
-  ASSERT_TRUE(host.ok());
+  testing::PlayerHost hung(QStringLiteral("dorvtest_hung"), QStringLiteral("Playing"));
+  ASSERT_TRUE(host.ok() && hung.ok());
+  hung.player().hang = true;
   writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString(), true);
   TestTarget target;
   ASSERT_TRUE(target.ready());
@@ -331,6 +333,7 @@ TEST_F(DictationOnTheDesktop, MusicPausesForTheDictationAndPlaysAgainAfterIt) {
   EXPECT_TRUE(testing::waitUntil([&] { return host.player().status() == "Playing"; }, 5000));
   EXPECT_EQ(host.player().pauses, 1);
   EXPECT_EQ(host.player().plays, 1);
+  EXPECT_EQ(hung.player().pauses + hung.player().plays, 0);
   // Pasted once: nothing more arrived while the player came back.
   EXPECT_EQ(target.text(), kSpoken);
   app->signal(SIGTERM);
