@@ -34,6 +34,11 @@ void remove_stale_temporaries(const fs::path& dir) {
        {store::kHistoryFile, store::kStatsFile, hotwords::kFileName, profiles::kFileName, voicelock::kPrintFile})
     fsutil::remove_stale(fsutil::tmp_path_for(dir / name));
   fsutil::remove_stale(fsutil::tmp_path_for(dir / "pending" / kLastResultFile));
+  fsutil::remove_stale(fsutil::tmp_path_for(dir / "pending" / "last_failed.wav"));
+  // Copies of unusable files being set aside.
+  for (const char* name :
+       {config::kFileName, store::kHistoryFile, store::kStatsFile, hotwords::kFileName, profiles::kFileName})
+    fsutil::remove_stale(fsutil::broken_tmp_path_for(dir / name));
 }
 
 }  // namespace
@@ -254,7 +259,7 @@ int32_t DorvCore::store_clear() {
 
 std::optional<std::string> DorvCore::last_result() { return *sh_->last_result.lock(); }
 
-void DorvCore::clear_pending_result_files() { remove_quietly(sh_->dir / "pending" / kLastResultFile); }
+void DorvCore::clear_pending_result_files() { (void)fsutil::remove_synced(sh_->dir / "pending" / kLastResultFile); }
 
 std::string DorvCore::devices_json() { return audio::devices_json(config_snapshot().audio.device); }
 
