@@ -32,7 +32,6 @@ using subprocess::status_text;
 
 namespace {
 
-constexpr const char* kCancelled = "已取消";
 constexpr const char* kCheckFailed = "下载的文件打不开（可能是网络断了或代理坏了），已删除，请重试：";
 constexpr auto kProgressEvery = 400ms;
 
@@ -96,13 +95,27 @@ bool web_address(std::string_view s) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-// One curl transfer of `url` into `part`.
+constexpr const char* kNotThisModel = "：镜像或服务器给的可能不是这个模型";
+
+// One curl transfer of `url` into `part`, of at most `limit` bytes: beyond
+// that the part file is deleted.
 Status fetch(const std::string& url, const fs::path& part, const fs::path& err_file,
              const std::optional<std::string>& proxy, const EventContext& ctx, const std::atomic<bool>& cancel,
-             const Tuning& tuning) {
+             uint64_t limit, uint32_t approx_mb, const Tuning& tuning) {
   const uint64_t resume = file_len(part);
   const auto remote = head_length(url, proxy, cancel);
   const uint64_t total = remote ? std::max(*remote, resume) : 0;
+  if (total > limit) {
+    remove_quietly(part);
+    return err("服务器上的文件有 " + std::to_string(total / kMiB) + " MB，远大于这个模型（约 " +
+               std::to_string(approx_mb) + " MB），没有下载" + kNotThisModel);
+  }
+  auto too_large = [&] {
+    remove_quietly(part);
+    remove_quietly(err_file);
+    return err("下载超过了 " + std::to_string(limit / kMiB) + " MB（这个模型约 " + std::to_string(approx_mb) +
+               " MB），已停止并删除" + kNotThisModel);
+  };
 
   std::vector<std::string> argv{"curl"};
   if (proxy) argv.insert(argv.end(), {"--proxy", *proxy});
@@ -123,6 +136,10 @@ Status fetch(const std::string& url, const fs::path& part, const fs::path& err_f
     auto st = child->try_wait();
     if (!st) return err("等待 curl 失败：" + st.error());
     if (!*st) {
+      if (file_len(part) > limit) {
+        child->kill_and_wait();
+        return too_large();
+      }
       if (Clock::now() - last >= kProgressEvery) {
         progress_event(ctx, file_len(part), total);
         last = Clock::now();
@@ -130,6 +147,7 @@ Status fetch(const std::string& url, const fs::path& part, const fs::path& err_f
       std::this_thread::sleep_for(kPoll);
       continue;
     }
+    if (file_len(part) > limit) return too_large();
     if (**st == 0) {
       remove_quietly(err_file);
       return {};
@@ -185,7 +203,7 @@ Result<fs::path> download(const fs::path& dir, const Model& row, std::string_vie
   const fs::path whole = work / file;
   if (present(part) && present(whole)) remove_quietly(part);
 
-  // A complete download left by a failed unpacking or copy is installed again
+  // A complete download left by a failed unpacking or install is installed again
   // without the network.
   if (!present(whole)) {
     std::optional<std::string> proxy;
@@ -204,7 +222,8 @@ Result<fs::path> download(const fs::path& dir, const Model& row, std::string_vie
       urls.push_back(official);
 
     for (size_t i = 0; i < urls.size(); ++i) {
-      Status got = fetch(urls[i], part, err_file, proxy, ctx, cancel, tuning);
+      Status got = fetch(urls[i], part, err_file, proxy, ctx, cancel,
+                         tuning.download_limit ? tuning.download_limit : download_limit(row), row.approx_mb, tuning);
       if (got) break;
       const std::string& msg = got.error();
       bool missing = msg.find("404") != std::string::npos || msg.find("403") != std::string::npos;
@@ -221,7 +240,7 @@ Result<fs::path> download(const fs::path& dir, const Model& row, std::string_vie
   }
 
   if (row.archive) {
-    if (Status s = unpack_download(whole, dir, row, tuning); !s) return err(s.error());
+    if (Status s = unpack_download(whole, dir, row, cancel, tuning); !s) return err(s.error());
   } else {
     if (Status s = install_file(whole, dir, row); !s) return err(s.error());
   }

@@ -2,6 +2,7 @@
 // put in place, and the install check in its helper process (see models.h).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,11 +48,14 @@ struct Unpack {
     kFailed,      // tar failed on it
     kNoSpace,     // tar failed for a full disk: the archive may be good
     kNotStarted,  // tar could not run: nothing was learnt about the archive
+    kCancelled,   // stopped by the cancel flag: the archive may be good
   } kind = kDone;
   std::string message;
 };
 
 Unpack unpack_failure(Unpack::Kind kind, std::string message) { return {kind, std::move(message)}; }
+
+bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_acquire); }
 
 // What a child wrote into the anonymous file `fd`.
 std::string read_back(int fd) {
@@ -120,8 +124,10 @@ std::string member_fault(const Member& m, std::string_view top) {
 }
 
 // Lists `archive` with tar and vets every member as it comes; tar is
-// stopped at the first refusal.
-Unpack vet(const fs::path& archive, std::string_view top, uint64_t limit, uint32_t approx_mb) {
+// stopped at the first refusal or at a cancel (listing a large archive
+// decompresses all of it, which takes a while).
+Unpack vet(const fs::path& archive, std::string_view top, uint64_t limit, uint32_t approx_mb,
+           const std::atomic<bool>& cancel) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0)
     return unpack_failure(Unpack::kNotStarted, "调用 tar 失败：" + fsutil::os_error(errno));
@@ -139,9 +145,17 @@ Unpack vet(const fs::path& archive, std::string_view top, uint64_t limit, uint32
     child->kill_and_wait();
     return unpack_failure(Unpack::kRefused, std::move(message));
   };
+  auto stop = [&] {
+    child->kill_and_wait();
+    return unpack_failure(Unpack::kCancelled, kCancelled);
+  };
   for (;;) {
+    if (cancelled(cancel)) return stop();
+    pollfd pf{rd.get(), POLLIN, 0};
+    int ready = ::poll(&pf, 1, static_cast<int>(kPoll.count()));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     char buf[8192];
-    ssize_t n = ::read(rd.get(), buf, sizeof buf);
+    ssize_t n = ready > 0 ? ::read(rd.get(), buf, sizeof buf) : -1;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     listing.append(buf, static_cast<size_t>(n));
@@ -160,6 +174,7 @@ Unpack vet(const fs::path& archive, std::string_view top, uint64_t limit, uint32
   }
   // Its output has ended: it is done or about to be.
   for (;;) {
+    if (cancelled(cancel)) return stop();
     auto st = child->try_wait();
     if (!st) return unpack_failure(Unpack::kFailed, "等待 tar 失败：" + st.error());
     if (!*st) {
@@ -171,8 +186,10 @@ Unpack vet(const fs::path& archive, std::string_view top, uint64_t limit, uint32
   }
 }
 
-// tar -xjf into `staging`, stopped when what it wrote passes `limit`.
-Unpack unpack_into(const fs::path& archive, const fs::path& staging, uint64_t limit, uint32_t approx_mb) {
+// tar -xjf into `staging`, stopped when what it wrote passes `limit` or at a
+// cancel.
+Unpack unpack_into(const fs::path& archive, const fs::path& staging, uint64_t limit, uint32_t approx_mb,
+                   const std::atomic<bool>& cancel) {
   Fd said(::memfd_create("dorv-tar-err", MFD_CLOEXEC));
   // The archive's owners are not ours to keep (it may come from anywhere, and
   // the core may run as root in a container).
@@ -195,6 +212,10 @@ Unpack unpack_into(const fs::path& archive, const fs::path& staging, uint64_t li
       child->kill_and_wait();
       return too_large();
     }
+    if (cancelled(cancel)) {
+      child->kill_and_wait();
+      return unpack_failure(Unpack::kCancelled, kCancelled);
+    }
     std::this_thread::sleep_for(kPoll);
   }
 }
@@ -213,9 +234,10 @@ std::string stray_entry(const fs::path& staging, std::string_view top) {
 }
 
 // Everything but the keeping or deleting of the archive.
-Unpack install_archive(const fs::path& archive, const fs::path& dir, const Model& row, uint64_t limit) {
+Unpack install_archive(const fs::path& archive, const fs::path& dir, const Model& row, uint64_t limit,
+                       const std::atomic<bool>& cancel) {
   const std::string top = fs::path(row.marker).begin()->string();
-  if (Unpack listed = vet(archive, top, limit, row.approx_mb); listed.kind != Unpack::kDone) return listed;
+  if (Unpack listed = vet(archive, top, limit, row.approx_mb, cancel); listed.kind != Unpack::kDone) return listed;
 
   const fs::path staging = archive.parent_path() / (std::string(row.file) + ".unpack");
   std::error_code ec;
@@ -230,7 +252,8 @@ Unpack install_archive(const fs::path& archive, const fs::path& dir, const Model
     }
   } cleanup{staging};
 
-  if (Unpack done = unpack_into(archive, staging, limit, row.approx_mb); done.kind != Unpack::kDone) return done;
+  if (Unpack done = unpack_into(archive, staging, limit, row.approx_mb, cancel); done.kind != Unpack::kDone)
+    return done;
   if (std::string stray = stray_entry(staging, top); !stray.empty())
     return unpack_failure(Unpack::kRefused, "压缩包里有不该有的条目，已拒绝：" + stray);
   // Whatever stands at the top directory's place (an older install, a
@@ -264,12 +287,15 @@ bool loads_in_check(const Model& row) { return row.id == "sense" || row.id == "q
 
 uint64_t unpack_limit(const Model& row) { return 4 * static_cast<uint64_t>(row.approx_mb) * kMiB; }
 
+uint64_t download_limit(const Model& row) { return static_cast<uint64_t>(row.approx_mb) * kMiB * 3 / 2 + 8 * kMiB; }
+
 // Installs the downloaded archive `whole` of `row`, and keeps it for a later
 // try or deletes it as the outcome says. `failed_once` marks an archive whose
 // unpacking has failed once already.
-Status unpack_download(const fs::path& whole, const fs::path& dir, const Model& row, const Tuning& tuning) {
+Status unpack_download(const fs::path& whole, const fs::path& dir, const Model& row, const std::atomic<bool>& cancel,
+                       const Tuning& tuning) {
   const fs::path failed_once = whole.parent_path() / (std::string(row.file) + ".failed");
-  Unpack got = install_archive(whole, dir, row, tuning.unpack_limit ? tuning.unpack_limit : unpack_limit(row));
+  Unpack got = install_archive(whole, dir, row, tuning.unpack_limit ? tuning.unpack_limit : unpack_limit(row), cancel);
   auto drop = [&] {
     remove_quietly(whole);
     remove_quietly(failed_once);
@@ -284,6 +310,7 @@ Status unpack_download(const fs::path& whole, const fs::path& dir, const Model& 
     case Unpack::kNoSpace:
       return err(got.message + "；磁盘空间不够，压缩包已保留，腾出空间后再拉一次会直接解包");
     case Unpack::kNotStarted:
+    case Unpack::kCancelled:
       return err(got.message);
     case Unpack::kFailed:
       break;
@@ -300,9 +327,9 @@ Status install_file(const fs::path& whole, const fs::path& dir, const Model& row
   const fs::path marker = dir / row.marker;
   std::error_code ec;
   fs::create_directories(marker.parent_path(), ec);
-  fs::copy_file(whole, marker, fs::copy_options::overwrite_existing, ec);
-  if (ec) return err("复制失败：" + fsutil::os_error(ec.value()));
-  remove_quietly(whole);
+  // The download is the temporary: renamed over whatever is there, as a
+  // copy onto a planted link would write wherever it points.
+  if (::rename(whole.c_str(), marker.c_str()) != 0) return err("安装失败：" + fsutil::os_error(errno));
   return {};
 }
 

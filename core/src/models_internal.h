@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,7 @@
 namespace dorv::models {
 
 inline constexpr uint64_t kMiB = 1024 * 1024;
+inline constexpr const char* kCancelled = "已取消";
 
 inline std::string path_text(const std::filesystem::path& p) { return util::lossy_utf8(p.native()); }
 
@@ -51,10 +53,13 @@ inline std::optional<uint64_t> parse_length(std::string_view s) {
 // --- install (models_install.cpp) ---------------------------------------------
 
 // Installs the downloaded archive `whole` of `row` into `dir`, and keeps it
-// for a later try or deletes it as the outcome says.
+// for a later try or deletes it as the outcome says; `cancel` stops the
+// unpacking (kCancelled, the archive kept).
 Status unpack_download(const std::filesystem::path& whole, const std::filesystem::path& dir, const Model& row,
-                       const Tuning& tuning);
-// Puts the downloaded single file `whole` of `row` in place in `dir`.
+                       const std::atomic<bool>& cancel, const Tuning& tuning);
+// Puts the downloaded single file `whole` of `row` in place in `dir` by a
+// rename: whatever stands there (a link included) is replaced, never
+// written through.
 Status install_file(const std::filesystem::path& whole, const std::filesystem::path& dir, const Model& row);
 // Removes what an install put in place: the file, or the unpacked directory.
 void remove_install(const std::filesystem::path& dir, const Model& row);
