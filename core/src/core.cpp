@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kShutdownWait = 5s;
+constexpr const char* kEnrolmentBusy = "正在录入声纹，等这一次完成再试";
 constexpr auto kShutdownPoll = 20ms;
 
 // A write killed between its write and its rename leaves its temporary
@@ -264,6 +265,8 @@ void DorvCore::clear_pending_result_files() { (void)fsutil::remove_synced(sh_->d
 std::string DorvCore::devices_json() { return audio::devices_json(config_snapshot().audio.device); }
 
 Status DorvCore::voice_enroll_mic(int32_t secs) {
+  std::unique_lock<std::mutex> one(sh_->voice_enrolment, std::try_to_lock);
+  if (!one.owns_lock()) return err(kEnrolmentBusy);
   config::Config cfg = config_snapshot();
   fs::path model = voicelock::model_path(sh_->dir);
   std::error_code ec;
@@ -279,6 +282,8 @@ Status DorvCore::voice_enroll_mic(int32_t secs) {
 }
 
 Status DorvCore::voice_enroll_wav(const fs::path& path) {
+  std::unique_lock<std::mutex> one(sh_->voice_enrolment, std::try_to_lock);
+  if (!one.owns_lock()) return err(kEnrolmentBusy);
   auto samples = audio::read_wav16(path);
   if (!samples) return err(samples.error());
   if (samples->size() < kRate) return err("样本太短了：至少说 1 秒（建议 8–10 秒）");
