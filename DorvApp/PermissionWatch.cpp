@@ -15,7 +15,7 @@ QString consequence(Permission p) {
     // On X11 pasting needs XTEST only; the accessibility switch lets Dorv
     // read the focused field.
     case Permission::accessibility:
-      return QStringLiteral("照样能粘贴，但读不到输入框里的文字：没法确认粘贴成功、用不了「改写选中文字」");
+      return QStringLiteral("照样能粘贴，但读不到输入框里的文字：「选区改写」用不了，上屏结果也没法核对");
     case Permission::inputMonitoring:
       return QStringLiteral("没法合成 Ctrl+V，文字只会存进历史等你自己复制；单键热键和 Esc 取消也收不到按键");
   }

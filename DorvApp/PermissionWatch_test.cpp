@@ -194,14 +194,14 @@ TEST_F(PermissionWatchTest, TheAlertNumbersEachMissingGrantAndItsFirstButtonAsks
   ASSERT_EQ(d.alerts->shown.size(), 1u);
   const platform::Alert& a = d.alerts->shown[0];
   EXPECT_EQ(a.title, QStringLiteral("Dorv 还需要 2 项系统权限"));
-  EXPECT_EQ(a.text, QStringLiteral(
-                        "这些开关由桌面管控，只有你能打开（一次授权后不会再问）：\n\n"
-                        "1. 辅助功能 — 照样能粘贴，但读不到输入框里的文字：没法确认粘贴成功、用不了「改写选中文字」\n"
-                        "2. 输入监控 — 没法合成 Ctrl+V，文字只会存进历史等你自己复制；单键热键和 Esc "
-                        "取消也收不到按键\n"
-                        "\n点「去授权」会打开桌面的辅助功能开关（AT-SPI），麦克风请在桌面的声音设置里选好输入设备。"
-                        "麦克风立刻生效；「辅助功能 / 输入监控」授权后如果没变化，用菜单里的「退出并重新打开」"
-                        "重启一次 Dorv。"));
+  EXPECT_EQ(a.text,
+            QStringLiteral("这些开关由桌面管控，只有你能打开（一次授权后不会再问）：\n\n"
+                           "1. 辅助功能 — 照样能粘贴，但读不到输入框里的文字：「选区改写」用不了，上屏结果也没法核对\n"
+                           "2. 输入监控 — 没法合成 Ctrl+V，文字只会存进历史等你自己复制；单键热键和 Esc "
+                           "取消也收不到按键\n"
+                           "\n点「去授权」会打开桌面的辅助功能开关（AT-SPI），麦克风请在桌面的声音设置里选好输入设备。"
+                           "麦克风立刻生效；「辅助功能 / 输入监控」授权后如果没变化，用菜单里的「退出并重新打开」"
+                           "重启一次 Dorv。"));
   EXPECT_EQ(a.buttons, (QStringList{QStringLiteral("去授权"), QStringLiteral("稍后")}));
   EXPECT_EQ(d.privacyGrants->requests, 1);
   EXPECT_EQ(d.privacyGrants->panesOpened,
