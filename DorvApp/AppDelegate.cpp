@@ -131,8 +131,9 @@ void AppDelegate::launchInteractive() {
   // configured values.
   model->refreshConfig();
   privacyOn = model->config().privacy_mode;
-  model->onHotkeyChanged = [weak](const QString& spec) {
-    if (weak) weak->registerHotkey(spec, false);
+  model->onHotkeyChanged = [weak](const QString& spec) -> std::optional<QString> {
+    if (!weak) return std::nullopt;
+    return weak->registerHotkey(spec, false);
   };
 
   buildStatusMenu();
@@ -266,7 +267,7 @@ void AppDelegate::startPermissionWatch() {
       .onAllGranted =
           [weak] {
             if (!weak) return;
-            weak->registerHotkey(weak->model ? weak->model->config().hotkey : QStringLiteral("ALT_R"), false);
+            weak->refreshHotkey();
             weak->updateEscTap(weak->lastPhase);
             if (weak->model) weak->model->refreshAll();
           },

@@ -119,7 +119,13 @@ class AppDelegate final : public QObject {
   void closeMiniWindow();
   void systemWillSleep();
   void systemDidWake();
-  void registerHotkey(const QString& spec, bool announce);
+  // Registers `spec` as the push-to-talk key; the reason when it could not
+  // be (the previous key then stays registered).
+  std::optional<QString> registerHotkey(const QString& spec, bool announce);
+  // A grant arrived or the machine woke: the configured key is registered
+  // again only where it is not registered as configured, and never under a
+  // running recording (then at its end), which would lose the key's release.
+  void refreshHotkey();
   void updateEscTap(const QString& phase);
   void updateMediaPause(const QString& phase);
   void cancelRecordingByEsc();
@@ -143,6 +149,8 @@ class AppDelegate final : public QObject {
   std::optional<double> quickTapDownAt;
   bool quickTapPending = false;
   bool hotkeyDoubleTapped = false;
+  // refreshHotkey() waits for the recording to end.
+  bool hotkeyRefreshDeferred = false;
   EditObserver editObserver;
   MediaPause mediaPause;
   std::optional<QString> pullDone;

@@ -13,10 +13,12 @@ QString consequence(Permission p) {
   switch (p) {
     case Permission::microphone:
       return QStringLiteral("收不到声音，按快捷键会提示「麦克风没有收到声音」");
+    // On X11 pasting needs XTEST only; the accessibility switch lets Dorv
+    // read the focused field.
     case Permission::accessibility:
-      return QStringLiteral("能识别但没法粘贴，文字只会存进历史等你自己复制");
+      return QStringLiteral("照样能粘贴，但读不到输入框里的文字：「选区改写」用不了，上屏结果也没法核对");
     case Permission::inputMonitoring:
-      return QStringLiteral("合成的 Ctrl+V 可能投递不出去（安全输入场景尤其明显）");
+      return QStringLiteral("没法合成 Ctrl+V，文字只会存进历史等你自己复制；单键热键和 Esc 取消也收不到按键");
   }
   return {};
 }
@@ -177,7 +179,8 @@ void PermissionWatch::tick(const std::vector<Permission>& missing) {
 }
 
 void PermissionWatch::showReport() {
-  const QString text = reportText();
+  // The file keeps its JSON; people read lines.
+  const QString text = permissionReportLines(reportText(), setup_.reportPath);
   platform::Alerts* alerts = setup_.desktop->alerts.get();
   if (!alerts) return;
   const int answer =

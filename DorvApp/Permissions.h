@@ -48,6 +48,10 @@ QJsonObject permissionReport(platform::Desktop& desktop, const ReportContext& co
 // read: "{}" then, and whenever nothing could be read.
 QString writePermissionReport(platform::Desktop& desktop, const ReportContext& context, const QString& path);
 
+// The report's JSON text as lines to read ("麦克风：已授权", ...), ending
+// with where the whole file is; a text that is no report says so.
+QString permissionReportLines(const QString& json, const QString& path);
+
 inline constexpr const char* kPermissionReportPath = "/tmp/dorv-perm.json";
 
 }  // namespace dorv

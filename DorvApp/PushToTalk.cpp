@@ -159,13 +159,25 @@ void AppDelegate::systemDidWake() {
   if (!model) return;
   const QString spec = model->config().hotkey;
   stderrLog(QStringLiteral("唤醒：重新注册热键 ") + spec);
-  registerHotkey(spec, false);
+  refreshHotkey();
   model->refreshDevices();
   model->refreshAll();
 }
 
-void AppDelegate::registerHotkey(const QString& spec, bool announce) {
+void AppDelegate::refreshHotkey() {
   if (!hotkey) return;
+  const QString spec = model ? model->config().hotkey : QStringLiteral("ALT_R");
+  hotkeyRefreshDeferred = false;
+  if (!hotkey->needsRegistration(spec)) return;
+  if (recording(lastPhase)) {
+    hotkeyRefreshDeferred = true;
+    return;
+  }
+  registerHotkey(spec, false);
+}
+
+std::optional<QString> AppDelegate::registerHotkey(const QString& spec, bool announce) {
+  if (!hotkey) return QStringLiteral("热键注册失败");
   const Hotkey::Outcome outcome = hotkey->registerSpec(spec);
   const QString reason = outcome.message.value_or(QStringLiteral("热键注册失败"));
   if (outcome.ok) {
@@ -173,15 +185,20 @@ void AppDelegate::registerHotkey(const QString& spec, bool announce) {
   } else {
     hotkeyRegistrationReason = reason;
   }
-  if (status) status->setHotkeyHint(spec);
+  // The tooltip names the key that works: a refused one leaves the previous.
+  const QString kept = hotkey->spec();
+  if (status) status->setHotkeyHint(outcome.ok || kept.isEmpty() ? spec : kept);
   if (outcome.ok) {
     if (announce) setDetail(spec + QStringLiteral(" 按住说话"));
-    return;
+    return std::nullopt;
   }
   setDetail(QStringLiteral("\u26A0\uFE0E ") + reason);
   if (status) status->showErrorIcon(QStringLiteral("waveform.badge.exclamationmark"), QStringLiteral("Dorv 出错"));
-  setDetail(QStringLiteral("快捷键没生效：") + reason);
+  setDetail(
+      QStringLiteral("快捷键没生效：") + reason +
+      (kept.isEmpty() ? QString() : QStringLiteral("（仍用 ") + Hotkey::displayName(kept) + QStringLiteral("）")));
   stderrLog(QStringLiteral("热键注册失败（") + spec + QStringLiteral("）：") + reason);
+  return reason;
 }
 
 void AppDelegate::updateMediaPause(const QString& phase) {

@@ -336,6 +336,27 @@ TEST_F(WorkerTest, StubAnswerThroughProgressiveDecodingInsertsNothing) {
   }
 }
 
+// Nor is the stub's answer shown while the key is held.
+TEST_F(WorkerTest, StubAnswerIsNoPartialText) {
+  SimulatedMic mic(speech_wav(), "1");
+  core->shared()->engine_fallback.store(true);
+  for (const char* engine : {"stub", "script"}) {
+    SCOPED_TRACE(engine);
+    *core->shared()->engine.lock() = std::make_unique<ScriptEngine>(script, engine);
+    script->answers = {std::string(asr::kStubText), std::string(asr::kStubText)};
+    const int entered = script->entered;
+    size_t from = log.size();
+    ASSERT_TRUE(core->send(Command::HotkeyDown{}));
+    // The second run starts only after the first one's report was taken.
+    ASSERT_TRUE(script->wait_entered(entered + 2));
+    sync();
+    EXPECT_EQ(log.count(from, "partial_text"), 0u);
+    from = log.size();
+    ASSERT_TRUE(core->send(Command::Cancel{}));
+    ASSERT_TRUE(log.wait(from, "state", {{"phase", "idle"}}));
+  }
+}
+
 // Writers of hotwords.toml never cross: two callers at once, and the
 // worker's reload for configuration changes meanwhile, leave a whole file,
 // and the rules in use are the file's.

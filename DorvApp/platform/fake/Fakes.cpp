@@ -70,6 +70,10 @@ class FakeKeyboard::Tap final : public EventTap {
   void stop() override { sink_ = nullptr; }
   bool running() const override { return static_cast<bool>(sink_); }
   bool seesKey(KeyCode key) const override { return !board_.unseenKeys.count(key); }
+  std::optional<bool> keyIsDown(KeyCode key) const override {
+    if (!running()) return std::nullopt;
+    return board_.held.count(key) > 0;
+  }
   void deliver(const KeyEvent& e) const {
     if (sink_) sink_(e);
   }
@@ -82,6 +86,13 @@ class FakeKeyboard::Tap final : public EventTap {
 std::unique_ptr<EventTap> FakeKeyboard::newTap() { return std::make_unique<Tap>(*this); }
 
 void FakeKeyboard::inject(const KeyEvent& e) {
+  bool down = e.kind == KeyEvent::Press;
+  if (e.kind == KeyEvent::ModifiersChanged) down = (e.modifiers & modifierOf(e.keyCode)) != 0;
+  if (down) {
+    held.insert(e.keyCode);
+  } else {
+    held.erase(e.keyCode);
+  }
   const auto taps = taps_;
   for (Tap* t : taps) {
     if (std::find(taps_.begin(), taps_.end(), t) != taps_.end()) t->deliver(e);

@@ -69,6 +69,9 @@ class FakeKeyboard {
   std::optional<QString> refuseWith;
   // Keys the taps say they never see.
   std::set<KeyCode> unseenKeys;
+  // Keys held down now, as the taps answer keyIsDown(); injected events
+  // keep it up to date.
+  std::set<KeyCode> held;
   // Delivers one event to every running tap.
   void inject(const KeyEvent& e);
   int runningTaps() const;
