@@ -108,6 +108,10 @@ class AppDelegate final : public QObject {
   void hotkeyDown();
   void hotkeyUp();
   void quickTapExpired();
+  // Forgets a short tap's held-back release.
+  void dropQuickTap();
+  // The core's phase for a pending tap: idle ends it.
+  void quickTapPhase(const QString& phase);
   // The mini window's talk button and the wizard's hold-to-talk button.
   void toggleTalk();
   void onboardingTalkDown();

@@ -78,6 +78,7 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
     if (mini) mini->state().setPhase(phase);
     if (onboarding) onboarding->probe().setPhase(phase);
     if (overlay && !probeActive()) overlay->setPhase(phase);
+    quickTapPhase(phase);
     updateEscTap(phase);
     updateMediaPause(phase);
   } else if (kind == QLatin1String("result")) {

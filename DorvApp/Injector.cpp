@@ -29,6 +29,14 @@ const char* const kNotFound =
 // How many leading characters a truncated field must still show.
 constexpr qsizetype kPrefixCharacters = 8;
 
+// Ctrl+V down to up; DORV_PASTE_HOLD_MS holds the keys down longer, for the
+// test that kills the process while they are down.
+double keyUpDelay() {
+  bool ok = false;
+  const int ms = qEnvironmentVariableIntValue("DORV_PASTE_HOLD_MS", &ok);
+  return ok && ms > 0 ? ms / 1000.0 : Injector::kKeyUpDelay;
+}
+
 }  // namespace
 
 struct Injector::Paste {
@@ -109,15 +117,39 @@ void Injector::typeNow(const QString& text, Completion completion) {
   platform::KeySynth& keys = *desktop_.keySynth;
   if (!keys.canPost()) return finish(completion, QString::fromUtf8(kCannotPostType), Result::undelivered);
   if (keys.secureInputActive()) return finish(completion, QString::fromUtf8(kSecureInput), Result::undelivered);
-  keys.typeText(text, [this, completion = std::move(completion)](platform::TypeOutcome outcome) {
-    switch (outcome) {
-      case platform::TypeOutcome::typed:
-        return finish(completion, std::nullopt, Result::ok);
-      case platform::TypeOutcome::notStarted:
-        return finish(completion, QString::fromUtf8(kNoEventSource), Result::unknown);
-      case platform::TypeOutcome::partial:
-        return finish(completion, QString::fromUtf8(kNoKeyEvent), Result::unknown);
+  // The field, where it can be read, shows the typing how far the target
+  // has got: the keys' keycodes are bound to other characters only after.
+  // Looked up when first needed: most texts never need it.
+  struct Field {
+    bool looked = false;
+    std::shared_ptr<AccessibleElement> element;
+  };
+  const platform::KeySynth::FieldReader readField = [this, field = std::make_shared<Field>()] {
+    if (!field->looked) {
+      field->looked = true;
+      field->element = desktop_.accessibility->focusedElement().element;
     }
+    return field->element ? field->element->value() : std::nullopt;
+  };
+  whenModifiersUp(0, [this, text, readField, completion = std::move(completion)]() mutable {
+    desktop_.keySynth->typeText(text, readField,
+                                [this, completion = std::move(completion)](platform::TypeOutcome outcome) {
+                                  switch (outcome) {
+                                    case platform::TypeOutcome::typed:
+                                      return finish(completion, std::nullopt, Result::ok);
+                                    case platform::TypeOutcome::notStarted:
+                                      return finish(completion, QString::fromUtf8(kNoEventSource), Result::unknown);
+                                    case platform::TypeOutcome::partial:
+                                      return finish(completion, QString::fromUtf8(kNoKeyEvent), Result::unknown);
+                                  }
+                                });
+  });
+}
+
+void Injector::whenModifiersUp(platform::Modifiers allowed, std::function<void()> then, double waited) {
+  if ((desktop_.keySynth->heldModifiers() & ~allowed) == 0 || waited >= kModifierWait - 1e-9) return then();
+  desktop_.scheduler->after(kModifierPoll, this, [this, allowed, then = std::move(then), waited]() mutable {
+    whenModifiersUp(allowed, std::move(then), waited + kModifierPoll);
   });
 }
 
@@ -163,7 +195,11 @@ void Injector::sendPaste(const std::shared_ptr<Paste>& p, bool written) {
   if (!written) return finish(p->completion, QString::fromUtf8(kWriteRefused), Result::unknown);
   p->countAfterWrite = desktop_.clipboard->changeCount();
   p->element = axFocusedElement();
+  // With Alt still down the target would see Ctrl+Alt+V and paste nothing.
+  whenModifiersUp(Modifier::Control, [this, p] { postPaste(p); });
+}
 
+void Injector::postPaste(const std::shared_ptr<Paste>& p) {
   const auto post = [this, p](bool down) {
     platform::KeySynth& synth = *desktop_.keySynth;
     return p->pid ? synth.postKeyTo(*p->pid, KeyCode::V, down, Modifier::Control)
@@ -171,7 +207,7 @@ void Injector::sendPaste(const std::shared_ptr<Paste>& p, bool written) {
   };
   p->keysSent = true;  // a fetch may come before post() returns
   if (!post(true)) return finish(p->completion, QString::fromUtf8(kNotPosted), Result::unknown);
-  desktop_.scheduler->after(kKeyUpDelay, this, [this, p, post] {
+  desktop_.scheduler->after(keyUpDelay(), this, [this, p, post] {
     post(false);
     desktop_.scheduler->after(kVerifyDelay, this, [this, p] { completePaste(p); });
   });

@@ -36,6 +36,11 @@ class Injector final : public QObject {
   static constexpr double kKeyUpDelay = 0.04;
   static constexpr double kVerifyDelay = 0.35;
   static constexpr double kRestoreDelay = 0.75;
+  // How long the keys wait for modifiers the user still holds (Alt of a
+  // Ctrl+Alt+Space hot key) to come up, polled at the second step; past it
+  // the key synthesiser lets them go around its keys itself.
+  static constexpr double kModifierWait = 0.5;
+  static constexpr double kModifierPoll = 0.02;
 
   explicit Injector(platform::Desktop& desktop);
   ~Injector() override;
@@ -73,6 +78,10 @@ class Injector final : public QObject {
   void finish(const Completion& completion, std::optional<QString> why, Result result);
   void paste(const QString& text, Completion completion);
   void sendPaste(const std::shared_ptr<Paste>& p, bool written);
+  void postPaste(const std::shared_ptr<Paste>& p);
+  // Runs `then` once no modifier beyond `allowed` is held, or after
+  // kModifierWait.
+  void whenModifiersUp(platform::Modifiers allowed, std::function<void()> then, double waited = 0);
   void typeNow(const QString& text, Completion completion);
   void completePaste(const std::shared_ptr<Paste>& p);
   void restore();

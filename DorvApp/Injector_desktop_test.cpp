@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QTimer>
 #include <chrono>
 #include <thread>
 
@@ -12,19 +13,21 @@
 #include "Injector.h"
 #include "platform/Desktop.h"
 #include "platform/fake/FakeScheduler.h"
+#include "testing/DesktopInput.h"
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
 
 // Xlib last: its macros (Bool, Status, None) break Qt's headers.
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
+#include "testing/HeldKeys.h"
 
 namespace dorv {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::keysDown;
 using testing::TestTarget;
 using testing::waitUntil;
+using testing::xdotool;
 using R = Injector::Result;
 
 struct Outcome {
@@ -35,6 +38,25 @@ struct Outcome {
 };
 
 const QString kTwoFormats = QStringLiteral("CLIPBOARD application/x-dorv-test=第二种格式 text/plain=用户的剪贴板");
+
+// 200 characters: CJK (far more kinds than the keymap has spare keycodes),
+// ASCII with capitals, full-width punctuation and emoji.
+QString twoHundredCharacters() {
+  const QString pieces =
+      QStringList{
+          QStringLiteral("语音输入让写作更快：Dorv 把你说的话变成文字，"),
+          QStringLiteral("再送到光标处。Hello World 123！测试（全角）标点？"),
+          QStringLiteral("😀好的👍🏽。春夏秋冬，东南西北，金木水火土；"),
+          QStringLiteral("天地玄黄、宇宙洪荒「日月盈昃」辰宿列张。"),
+          QStringLiteral("The QUICK brown fox jumps over 13 lazy dogs; "),
+          QStringLiteral("寒来暑往，秋收冬藏，闰余成岁，律吕调阳。"),
+      }
+          .join(QString());
+  QList<uint> scalars = pieces.toUcs4();
+  while (scalars.size() < 200) scalars += scalars;
+  scalars.resize(200);
+  return QString::fromUcs4(reinterpret_cast<const char32_t*>(scalars.constData()), scalars.size());
+}
 
 class InsertionOnTheDesktop : public ::testing::Test {
  protected:
@@ -68,6 +90,18 @@ class InsertionOnTheDesktop : public ::testing::Test {
     });
     EXPECT_TRUE(waitUntil([&] { return out->done; }, 30000)) << "no outcome";
     return *out;
+  }
+  // Inserts while measuring the longest time the event loop was held up.
+  Outcome insertTimingTheLoop(const QString& text, const QString& mode, qint64* longestStall) {
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    qint64 longest = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { longest = std::max(longest, sinceTick.restart()); });
+    tick.start(5);
+    const Outcome o = insert(text, mode);
+    *longestStall = longest;
+    return o;
   }
   void ownTwoFormats(TestTarget& t) {
     ASSERT_EQ(t.command("own-clipboard", {"text/plain=用户的剪贴板", "application/x-dorv-test=第二种格式"}), "OWNED");
@@ -132,16 +166,48 @@ TEST_F(InsertionOnTheDesktop, TypedTextArrivesExactly) {
   Outcome o = insert(text, QStringLiteral("keystroke"));
   EXPECT_EQ(o.why, std::nullopt);
   EXPECT_EQ(o.result, R::ok);
-  EXPECT_EQ(target->text(), text);
+  EXPECT_TRUE(waitUntil([&] { return target->text() == text; }, 10000)) << target->text().toStdString();
 
   // An emoji arrives whole, or the outcome says it may not have.
   ASSERT_EQ(target->command("set-text", {""}), "OK");
   const QString emoji = QStringLiteral("表情😀与👍🏽好");
   o = insert(emoji, QStringLiteral("keystroke"));
   if (o.result == R::ok) {
-    EXPECT_EQ(target->text(), emoji);
+    EXPECT_TRUE(waitUntil([&] { return target->text() == emoji; }, 10000)) << target->text().toStdString();
   } else {
     EXPECT_TRUE(o.why) << "a typing that may have lost the emoji says why";
+  }
+}
+
+// The keys go out from a thread of their own and the keymap changes in one
+// request per batch: the event loop keeps turning (the field is not read
+// here, the reads being no part of it).
+TEST_F(InsertionOnTheDesktop, TypingLeavesTheEventLoopFree) {
+  auto opaque = startTarget({"--opaque"});
+  ASSERT_TRUE(waitUntil([&] { return opaque->focused(); }, 10000));
+  qint64 stall = 0;
+  const Outcome o = insertTimingTheLoop(twoHundredCharacters(), QStringLiteral("keystroke"), &stall);
+  EXPECT_EQ(o.result, R::ok);
+  EXPECT_TRUE(waitUntil([&] { return opaque->text() == twoHundredCharacters(); }, 10000))
+      << opaque->text().toStdString();
+  EXPECT_LT(stall, 150) << "ms the event loop was held up while typing";
+}
+
+// Under load a keycode bound again before the target read the key that used
+// it typed the wrong character, or nothing. Into a field that can be read
+// and into one that cannot (the wait then falls back to time).
+TEST_F(InsertionOnTheDesktop, TypedTextArrivesExactlyWithEveryCoreBusy) {
+  testing::BusyCores busy;
+  ASSERT_TRUE(busy.running()) << "stress-ng (scripts/setup installs it)";
+  const QString text = twoHundredCharacters();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--opaque"}}) {
+    const std::string name = args.empty() ? "readable field" : "opaque field";
+    auto target = startTarget(args);
+    ASSERT_TRUE(waitUntil([&] { return target->focused(); }, 10000)) << name;
+    const Outcome o = insert(text, QStringLiteral("keystroke"));
+    EXPECT_EQ(o.result, R::ok) << name;
+    EXPECT_TRUE(waitUntil([&] { return target->text() == text; }, 20000))
+        << name << ": " << target->text().toStdString();
   }
 }
 
@@ -235,6 +301,61 @@ TEST_F(InsertionOnTheDesktop, KeysHeldWhenTheSynthesiserGoesAreLetGo) {
   XGetKeyboardControl(d, &state);
   EXPECT_TRUE((state.auto_repeats[v / 8] >> (v % 8)) & 1);
   XCloseDisplay(d);
+}
+
+// The Ctrl+Alt+Space hot key lets go at Space: Ctrl and Alt are often still
+// down when the paste goes out, and Ctrl+Alt+V pastes nothing. Alt is let go
+// around the keys; the user's clipboard comes back as usual.
+TEST_F(InsertionOnTheDesktop, APasteLandsWhileAltIsStillHeld) {
+  for (const char* held : {"alt", "ctrl+alt"}) {
+    auto target = startTarget();
+    ownTwoFormats(*target);
+    xdotool({"keydown", held});
+    const Outcome o = insert(QStringLiteral("按着也能贴"), QStringLiteral("paste"));
+    EXPECT_EQ(o.result, R::ok) << held << ": " << o.why.value_or("").toStdString();
+    EXPECT_EQ(target->text(), "按着也能贴") << held;
+    EXPECT_TRUE(waitUntil([&] { return target->command("clipboard") == kTwoFormats; }, 5000)) << held;
+    xdotool({"keyup", held});
+    EXPECT_EQ(keysDown(), std::vector<std::string>{}) << held;
+  }
+}
+
+// The same with Alt held on the user's own keyboard: it is down again after
+// the paste, for as long as the user holds it, and nothing stays down after.
+TEST_F(InsertionOnTheDesktop, AnAltTheUserHoldsIsDownAgainAfterThePaste) {
+  testing::UserKeyboard user;
+  ASSERT_TRUE(user.ready());
+  auto target = startTarget();
+  user.key(XK_Alt_L, true);
+  Outcome o = insert(QStringLiteral("用户按着"), QStringLiteral("paste"));
+  EXPECT_EQ(o.result, R::ok) << o.why.value_or("").toStdString();
+  EXPECT_EQ(target->text(), "用户按着");
+  EXPECT_EQ(keysDown(), std::vector<std::string>{"Alt_L"});
+  user.key(XK_Alt_L, false);
+  EXPECT_EQ(keysDown(), std::vector<std::string>{});
+  ASSERT_EQ(target->command("set-text", {""}), "OK");
+  o = insert(QStringLiteral("再贴一次"), QStringLiteral("paste"));
+  EXPECT_EQ(o.result, R::ok);
+  EXPECT_EQ(target->text(), "再贴一次");
+  EXPECT_EQ(keysDown(), std::vector<std::string>{});
+}
+
+// A process killed between a Ctrl+V's down and up leaves Ctrl and V down in
+// the server: the next synthesiser lets go of keys only the XTEST device
+// holds when it starts, and leaves the user's own keys alone.
+TEST_F(InsertionOnTheDesktop, KeysLeftDownByAnotherProcessAreLetGoAtStart) {
+  testing::UserKeyboard user;
+  ASSERT_TRUE(user.ready());
+  xdotool({"keydown", "ctrl+v"});
+  user.key(XK_Shift_L, true);
+  ASSERT_EQ(keysDown(), (std::vector<std::string>{"Control_L", "Shift_L", "v"}));
+  injector.reset();
+  desktop.reset();
+  desktop = platform::makeSystemDesktop();
+  injector = std::make_unique<Injector>(*desktop);
+  EXPECT_EQ(keysDown(), std::vector<std::string>{"Shift_L"});
+  user.key(XK_Shift_L, false);
+  EXPECT_EQ(keysDown(), std::vector<std::string>{});
 }
 
 // The correction the user makes in the field is learned at the next look.

@@ -356,6 +356,46 @@ TEST_F(InjectorTest, TypingWaitsForAPasteInFlight) {
   EXPECT_EQ(typed->result, R::ok);
 }
 
+// The release of a Ctrl+Alt+Space hot key often comes with Ctrl+Alt still
+// down: Ctrl+V pressed on top would be Ctrl+Alt+V. The keys wait a bounded
+// time for the other modifiers to come up; typing waits for all of them.
+TEST_F(InjectorTest, KeysWaitForTheUsersOtherModifiersToComeUp) {
+  d.keySynth->held = Modifier::Control | Modifier::Alt;
+  auto out = start(QStringLiteral("松开"), QStringLiteral("paste"));
+  d.scheduler->advance(0.1);
+  EXPECT_TRUE(d.keySynth->posted.empty()) << "Alt is still down";
+  d.keySynth->held = Modifier::Control;
+  d.scheduler->advance(0.02);
+  ASSERT_EQ(d.keySynth->posted.size(), 1u) << "Ctrl alone is no obstacle";
+  EXPECT_EQ(d.keySynth->posted[0], (FakeKeySynth::Posted{KeyCode::V, true, Modifier::Control, 0}));
+  d.scheduler->advance(2);
+  EXPECT_EQ(out->result, R::ok);
+  EXPECT_EQ(field->valueText, "松开");
+
+  // Held for good: the keys go after the bound all the same.
+  d.keySynth->posted.clear();
+  d.keySynth->held = Modifier::Alt;
+  start(QStringLiteral("一直按着"), QStringLiteral("paste"));
+  d.scheduler->advance(Injector::kModifierWait - 0.03);
+  EXPECT_TRUE(d.keySynth->posted.empty());
+  d.scheduler->advance(0.04);
+  EXPECT_EQ(d.keySynth->posted.size(), 1u);
+  d.scheduler->advance(3);
+
+  d.keySynth->held = Modifier::Control;
+  auto typed = start(QStringLiteral("打字"), QStringLiteral("keystroke"));
+  d.scheduler->advance(0.1);
+  EXPECT_TRUE(d.keySynth->typed.empty()) << "typed keys wait for Ctrl too";
+  d.keySynth->held = 0;
+  d.scheduler->advance(0.02);
+  EXPECT_EQ(d.keySynth->typed, std::vector<QString>{"打字"});
+  EXPECT_EQ(typed->result, R::ok);
+  // The typing reads the focused field to see the target take its keys.
+  ASSERT_TRUE(d.keySynth->reader);
+  field->valueText = QStringLiteral("读得到");
+  EXPECT_EQ(d.keySynth->reader(), "读得到");
+}
+
 TEST_F(InjectorTest, AFailedFocusLookupIsLoggedAndReadsAsNoElement) {
   d.accessibility->lookupError = 7;
   EXPECT_EQ(injector.axFocusedElement(), nullptr);

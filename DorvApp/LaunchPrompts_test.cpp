@@ -96,6 +96,7 @@ TEST_F(LaunchPromptsTest, PermissionPromptReportAndWatchOnTheLaunchTimeline) {
       {uint32_t(platform::number(K::Space)), platform::Modifier::Control | platform::Modifier::Alt});
   desktop.alerts->answers = {1};
   start({{"hotkey", "CTRL+ALT+SPACE"}});
+  clock().advance(0);  // the grants answer off the main thread
   EXPECT_EQ(app->permissionWatch->lastMissing(), QStringLiteral("accessibility,microphone"));
   clearLog();
 

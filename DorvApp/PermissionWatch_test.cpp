@@ -234,10 +234,50 @@ TEST_F(PermissionWatchTest, ACheckRestartsThePollAndTheWatchGoneStopsIt) {
   launch(true);
   EXPECT_EQ(d.scheduler->pending(), 1u);
   watch->check();
+  d.scheduler->advance(0);  // the grants' answer
   EXPECT_EQ(d.scheduler->pending(), 1u) << "one poll, not two";
   watch.reset();
   d.scheduler->advance(4);
   EXPECT_EQ(d.scheduler->pending(), 0u);
+}
+
+}  // namespace
+}  // namespace dorv
+
+namespace dorv {
+namespace {
+
+// The grants are asked off the main thread and answer later (the fake
+// scheduler hands the answer back at the next turn of the clock).
+TEST_F(PermissionWatchTest, AnAnswerComesLaterAndOnlyOneAskingRunsAtATime) {
+  launch(true);
+  takeLog();
+  const int before = d.privacyGrants->asked;
+  watch->poll();
+  EXPECT_TRUE(watch->probing());
+  EXPECT_EQ(d.privacyGrants->asked, before + 3);
+  // What the grants said when asked counts, not what they say by the time
+  // the answer is read.
+  set(Permission::microphone, false);
+  watch->poll();
+  EXPECT_EQ(d.privacyGrants->asked, before + 3) << "no second asking while one runs";
+  d.scheduler->advance(0);
+  EXPECT_FALSE(watch->probing());
+  EXPECT_EQ(takeLog(), "");
+  EXPECT_EQ(watch->lastMissing(), QString());
+  d.scheduler->advance(2);
+  EXPECT_EQ(takeLog(), "[dorv] 权限变化：缺少 麦克风\n");
+}
+
+TEST_F(PermissionWatchTest, AnAnswerAfterTheWatchWentReachesNobody) {
+  launch(true);
+  takeLog();
+  set(Permission::accessibility, false);
+  watch->poll();
+  watch.reset();
+  d.scheduler->advance(0);
+  EXPECT_EQ(takeLog(), "");
+  EXPECT_TRUE(details.empty());
 }
 
 }  // namespace

@@ -72,9 +72,13 @@ void onMainAfterRequest(platform::Scheduler& scheduler, QObject* owner, std::fun
 }
 
 std::optional<QString> missingSummary(platform::PrivacyGrants& grants) {
+  return missingSummary([&grants](Permission p) { return grants.status(p); });
+}
+
+std::optional<QString> missingSummary(const std::function<PermissionStatus(Permission)>& status) {
   QStringList missing;
   for (Permission p : platform::kAllPermissions) {
-    if (grants.status(p) != PermissionStatus::granted) missing.push_back(permissionDisplayName(p));
+    if (status(p) != PermissionStatus::granted) missing.push_back(permissionDisplayName(p));
   }
   if (missing.isEmpty()) return std::nullopt;
   return QStringLiteral("缺少权限：") + missing.join(QStringLiteral("、")) +

@@ -32,6 +32,8 @@ void onMainAfterRequest(platform::Scheduler& scheduler, QObject* owner, std::fun
 
 // "缺少权限：..." naming every grant that is not granted, or none.
 std::optional<QString> missingSummary(platform::PrivacyGrants& grants);
+// The same from statuses already known.
+std::optional<QString> missingSummary(const std::function<PermissionStatus(Permission)>& status);
 
 struct ReportContext {
   QString version;  // the application's version text

@@ -31,6 +31,9 @@
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
 
+// Xlib last: its macros (Bool, Status, None) break Qt's headers.
+#include "testing/HeldKeys.h"
+
 namespace dorv {
 namespace {
 
@@ -215,6 +218,50 @@ TEST_F(DictationOnTheDesktop, HoldingRightAltTypesTheTextIntoAnApplicationMapped
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
 }
 
+// Killed between its Ctrl+V's down and up (DORV_PASTE_HOLD_MS keeps them
+// down), dorv leaves Ctrl and V held in the server, and every key the user
+// types next would come with Ctrl; started again, it lets go of them.
+TEST_F(DictationOnTheDesktop, KeysLeftDownByAKilledDorvAreLetGoWhenItStartsAgain) {
+  struct LetGo {
+    ~LetGo() { xdotool({"keyup", "ctrl+v"}); }  // whatever happens, the next tests start clean
+  } letGo;
+  writeConfig(QStringLiteral("ALT_R"), QString());
+  TestTarget target;
+  ASSERT_TRUE(target.ready());
+  auto app = startDorv({{"DORV_PASTE_HOLD_MS", "60000"}});
+  ASSERT_EQ(target.command("focus"), "OK");
+  xdotool({"keydown", "Alt_R"});
+  testing::waitUntil([] { return false; }, 400);
+  {
+    SpokenIntoTheMicrophone voice(fixtures() + QStringLiteral("/wav/two_phrases.wav"));
+    ASSERT_TRUE(voice.started());
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          app->readAvailable();
+          return voice.done();
+        },
+        30000));
+    testing::waitUntil([] { return false; }, 300);
+  }
+  xdotool({"keyup", "Alt_R"});
+  const std::vector<std::string> ctrlV{"Control_L", "v"};
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        app->readAvailable();
+        return testing::keysDown() == ctrlV;
+      },
+      15000))
+      << app->err();
+  app->signal(SIGKILL);
+  app->waitExit(10s);
+  EXPECT_EQ(testing::keysDown(), ctrlV) << "the server keeps them down after the process is gone";
+
+  auto again = startDorv();
+  EXPECT_EQ(testing::keysDown(), std::vector<std::string>{});
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->waitExit(15s), 0) << again->err();
+}
+
 TEST_F(DictationOnTheDesktop, EscWhileListeningInsertsNothing) {
   writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString());
   TestTarget target;
@@ -256,10 +303,12 @@ TEST_F(DictationOnTheDesktop, ASleepAnnouncedByLogindCancelsTheRecording) {
 }
 
 // A player that plays is paused while the user speaks and plays again once
-// the text is in.
+// the text is in, while another player never answers at all.
 TEST_F(DictationOnTheDesktop, MusicPausesForTheDictationAndPlaysAgainAfterIt) {
   testing::PlayerHost host(QStringLiteral("dorvtest_music"), QStringLiteral("Playing"));
-  ASSERT_TRUE(host.ok());
+  testing::PlayerHost hung(QStringLiteral("dorvtest_hung"), QStringLiteral("Playing"));
+  ASSERT_TRUE(host.ok() && hung.ok());
+  hung.player().hang = true;
   writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString(), true);
   TestTarget target;
   ASSERT_TRUE(target.ready());
@@ -287,6 +336,7 @@ TEST_F(DictationOnTheDesktop, MusicPausesForTheDictationAndPlaysAgainAfterIt) {
   EXPECT_TRUE(testing::waitUntil([&] { return host.player().status() == "Playing"; }, 5000));
   EXPECT_EQ(host.player().pauses, 1);
   EXPECT_EQ(host.player().plays, 1);
+  EXPECT_EQ(hung.player().pauses + hung.player().plays, 0);
   // Pasted once: nothing more arrived while the player came back.
   EXPECT_EQ(target.text(), kSpoken);
   app->signal(SIGTERM);

@@ -58,9 +58,10 @@ class TimedKeys final : public platform::KeySynth {
     return real_->postKeyTo(pid, key, down, m);
   }
   bool secureInputActive() override { return real_->secureInputActive(); }
-  void typeText(const QString& text, std::function<void(platform::TypeOutcome)> done) override {
-    real_->typeText(text, std::move(done));
+  void typeText(const QString& text, FieldReader readField, std::function<void(platform::TypeOutcome)> done) override {
+    real_->typeText(text, std::move(readField), std::move(done));
   }
+  platform::Modifiers heldModifiers() override { return real_->heldModifiers(); }
   double posted = -1;
 
  private:

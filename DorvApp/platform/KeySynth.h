@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <functional>
+#include <optional>
 
 #include "platform/Keys.h"
 
@@ -31,9 +32,15 @@ class KeySynth {
   // Another application has taken the whole keyboard (a password prompt,
   // say): typed keys would go to it, not to the focused field.
   virtual bool secureInputActive() = 0;
-  // Types the text as key strokes, a little at a time with the event loop
-  // free in between; `done` runs once on the main thread after the last key.
-  virtual void typeText(const QString& text, std::function<void(TypeOutcome)> done) = 0;
+  // The text of the field the keys go to, read on the main thread; none
+  // when it cannot be read.
+  using FieldReader = std::function<std::optional<QString>()>;
+  // Types the text as key strokes without holding the main thread up;
+  // `done` runs once on the main thread after the last key. `readField`
+  // (may be empty) lets the typing see the target take the keys.
+  virtual void typeText(const QString& text, FieldReader readField, std::function<void(TypeOutcome)> done) = 0;
+  // The modifiers whose keys are down now, the user's and synthesised ones.
+  virtual Modifiers heldModifiers() = 0;
 };
 
 }  // namespace dorv::platform

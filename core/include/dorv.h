@@ -230,7 +230,9 @@ DORV_API int32_t dorv_drop_last_result(dorv_core* core);
 DORV_API int32_t dorv_decode_wav(dorv_core* core, const char* path, char** err_out);
 /* Records the voice print from the default input for `secs` seconds (below 1:
  * 8; at most 20, at least 3), blocking the calling thread: DORV_OK, or
- * DORV_ERR_FAILED with the error. */
+ * DORV_ERR_FAILED with the error. One enrolment (from the input or a file)
+ * at a time: another one meanwhile fails at once with
+ * "正在录入声纹，等这一次完成再试". */
 DORV_API int32_t dorv_voice_enroll_mic(dorv_core* core, int32_t secs, char** err_out);
 /* The same from a 16 kHz WAV file: DORV_ERR_INVALID with "WAV 路径为空" for
  * a null or non-UTF-8 path, DORV_ERR_FAILED with the error. */

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kShutdownWait = 5s;
+constexpr const char* kEnrolmentBusy = "正在录入声纹，等这一次完成再试";
 constexpr auto kShutdownPoll = 20ms;
 
 // A write killed between its write and its rename leaves its temporary
@@ -34,6 +35,11 @@ void remove_stale_temporaries(const fs::path& dir) {
        {store::kHistoryFile, store::kStatsFile, hotwords::kFileName, profiles::kFileName, voicelock::kPrintFile})
     fsutil::remove_stale(fsutil::tmp_path_for(dir / name));
   fsutil::remove_stale(fsutil::tmp_path_for(dir / "pending" / kLastResultFile));
+  fsutil::remove_stale(fsutil::tmp_path_for(dir / "pending" / "last_failed.wav"));
+  // Copies of unusable files being set aside.
+  for (const char* name :
+       {config::kFileName, store::kHistoryFile, store::kStatsFile, hotwords::kFileName, profiles::kFileName})
+    fsutil::remove_stale(fsutil::broken_tmp_path_for(dir / name));
 }
 
 }  // namespace
@@ -254,11 +260,13 @@ int32_t DorvCore::store_clear() {
 
 std::optional<std::string> DorvCore::last_result() { return *sh_->last_result.lock(); }
 
-void DorvCore::clear_pending_result_files() { remove_quietly(sh_->dir / "pending" / kLastResultFile); }
+void DorvCore::clear_pending_result_files() { (void)fsutil::remove_synced(sh_->dir / "pending" / kLastResultFile); }
 
 std::string DorvCore::devices_json() { return audio::devices_json(config_snapshot().audio.device); }
 
 Status DorvCore::voice_enroll_mic(int32_t secs) {
+  std::unique_lock<std::mutex> one(sh_->voice_enrolment, std::try_to_lock);
+  if (!one.owns_lock()) return err(kEnrolmentBusy);
   config::Config cfg = config_snapshot();
   fs::path model = voicelock::model_path(sh_->dir);
   std::error_code ec;
@@ -274,6 +282,8 @@ Status DorvCore::voice_enroll_mic(int32_t secs) {
 }
 
 Status DorvCore::voice_enroll_wav(const fs::path& path) {
+  std::unique_lock<std::mutex> one(sh_->voice_enrolment, std::try_to_lock);
+  if (!one.owns_lock()) return err(kEnrolmentBusy);
   auto samples = audio::read_wav16(path);
   if (!samples) return err(samples.error());
   if (samples->size() < kRate) return err("样本太短了：至少说 1 秒（建议 8–10 秒）");

@@ -94,7 +94,8 @@ class DorvCore {
   // The device list JSON with the configured device as `selected`.
   std::string devices_json();
   // Records the default input for `secs` (clamped to 3..20) on the calling
-  // thread and stores the speaker embedding as the voice print.
+  // thread and stores the speaker embedding as the voice print. One
+  // enrolment at a time: while one runs, another is refused at once.
   Status voice_enroll_mic(int32_t secs);
   // The same from a 16 kHz WAV file (at least 1 s).
   Status voice_enroll_wav(const std::filesystem::path& path);

@@ -104,7 +104,8 @@ bool FakeKeySynth::postKeyTo(qint64 pid, KeyCode key, bool down, Modifiers modif
   return true;
 }
 
-void FakeKeySynth::typeText(const QString& text, std::function<void(TypeOutcome)> done) {
+void FakeKeySynth::typeText(const QString& text, FieldReader readField, std::function<void(TypeOutcome)> done) {
+  reader = std::move(readField);
   if (!posting) {
     done(TypeOutcome::notStarted);
     return;
@@ -201,18 +202,42 @@ bool FakePrivacyGrants::resetGrants() {
 
 // --- media players ---
 
-QStringList FakeMediaPlayers::players() {
-  QStringList out;
-  for (const auto& [name, status] : statusByPlayer) out.push_back(name);
-  return out;
+void FakeMediaPlayers::answer(QObject* context, std::function<void()> give) {
+  if (holding) {
+    held_.emplace_back(context, std::move(give));
+    return;
+  }
+  give();
 }
 
-PlayerReply FakeMediaPlayers::playbackStatus(const QString& player) {
+int FakeMediaPlayers::answerHeld() {
+  int n = 0;
+  while (!held_.empty()) {
+    auto [context, give] = std::move(held_.front());
+    held_.pop_front();
+    if (!context) continue;
+    ++n;
+    give();
+  }
+  return n;
+}
+
+void FakeMediaPlayers::players(QObject* context, std::function<void(const QStringList&)> done) {
+  QStringList out;
+  for (const auto& [name, status] : statusByPlayer) out.push_back(name);
+  answer(context, [done = std::move(done), out] { done(out); });
+}
+
+void FakeMediaPlayers::playbackStatus(const QString& player, QObject* context, Answer done) {
   log.push_back(QStringLiteral("status ") + player);
   auto it = statusByPlayer.find(player);
-  if (unresponsive.count(player) || it == statusByPlayer.end())
-    return {{}, QStringLiteral("org.freedesktop.DBus.Error.NoReply: ") + player, true};
-  return {it->second, std::nullopt};
+  PlayerReply reply{};
+  if (unresponsive.count(player) || it == statusByPlayer.end()) {
+    reply = {{}, QStringLiteral("org.freedesktop.DBus.Error.NoReply: ") + player, true};
+  } else {
+    reply = {it->second, std::nullopt};
+  }
+  answer(context, [done = std::move(done), reply] { done(reply); });
 }
 
 PlayerReply FakeMediaPlayers::control(const QString& player, const QString& verb, const QString& status) {
@@ -225,12 +250,14 @@ PlayerReply FakeMediaPlayers::control(const QString& player, const QString& verb
   return {};
 }
 
-PlayerReply FakeMediaPlayers::pause(const QString& player) {
-  return control(player, QStringLiteral("pause"), QStringLiteral("Paused"));
+void FakeMediaPlayers::pause(const QString& player, QObject* context, Answer done) {
+  const PlayerReply reply = control(player, QStringLiteral("pause"), QStringLiteral("Paused"));
+  answer(context, [done = std::move(done), reply] { done(reply); });
 }
 
-PlayerReply FakeMediaPlayers::play(const QString& player) {
-  return control(player, QStringLiteral("play"), QStringLiteral("Playing"));
+void FakeMediaPlayers::play(const QString& player, QObject* context, Answer done) {
+  const PlayerReply reply = control(player, QStringLiteral("play"), QStringLiteral("Playing"));
+  answer(context, [done = std::move(done), reply] { done(reply); });
 }
 
 // --- the rest ---

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QMenu>
+#include <QPointer>
 #include <deque>
 #include <map>
 #include <memory>
@@ -82,6 +83,7 @@ class FakeKeySynth final : public KeySynth {
   bool posting = true;       // false: the desktop refuses synthetic input
   bool dropKeys = false;     // posting looks possible, but every key is refused
   bool secureInput = false;  // another application holds the keyboard
+  Modifiers held = 0;        // modifier keys the user holds down
   // Typing stops after this many characters (UTF-16 units) and reports
   // `partial` (or `notStarted` at 0); none types everything.
   std::optional<qsizetype> typeLimit;
@@ -94,6 +96,7 @@ class FakeKeySynth final : public KeySynth {
   };
   std::vector<Posted> posted;
   std::vector<QString> typed;  // each typeText call's text
+  FieldReader reader;          // the last typeText call's field reader
   QString field;               // the focused text field
   // What Ctrl+V pastes (the fake clipboard's text, read as a target would).
   std::function<std::optional<QString>()> pasteSource;
@@ -102,7 +105,8 @@ class FakeKeySynth final : public KeySynth {
   bool postKey(KeyCode key, bool down, Modifiers modifiers) override { return postKeyTo(0, key, down, modifiers); }
   bool postKeyTo(qint64 pid, KeyCode key, bool down, Modifiers modifiers) override;
   bool secureInputActive() override { return secureInput; }
-  void typeText(const QString& text, std::function<void(TypeOutcome)> done) override;
+  void typeText(const QString& text, FieldReader readField, std::function<void(TypeOutcome)> done) override;
+  Modifiers heldModifiers() override { return held; }
 };
 
 class FakeClipboard final : public Clipboard {
@@ -172,8 +176,12 @@ class FakePrivacyGrants final : public PrivacyGrants {
   int requests = 0;
   std::vector<Permission> panesOpened;
   int resets = 0;
+  int asked = 0;  // status calls
 
-  PermissionStatus status(Permission p) override { return statuses[p]; }
+  PermissionStatus status(Permission p) override {
+    ++asked;
+    return statuses[p];
+  }
   void requestAll() override { ++requests; }
   bool openSettingsPane(Permission p) override;
   bool resetGrants() override;
@@ -186,14 +194,26 @@ class FakeMediaPlayers final : public MediaPlayers {
   std::set<QString> refusing;                 // tells its status but refuses pause and play
   std::set<QString> late;                     // pauses and plays, but answers after the caller gave up
   std::vector<QString> log;                   // every call: "status <name>", "pause <name>", "play <name>"
+  // Players act on a call at once; their answers come inside the call, or
+  // with `holding` only when `answerHeld` gives them (to a context still
+  // there), as answers of a busy bus come later.
+  bool holding = false;
 
-  QStringList players() override;
-  PlayerReply playbackStatus(const QString& player) override;
-  PlayerReply pause(const QString& player) override;
-  PlayerReply play(const QString& player) override;
+  void players(QObject* context, std::function<void(const QStringList&)> done) override;
+  void playbackStatus(const QString& player, QObject* context, Answer done) override;
+  void pause(const QString& player, QObject* context, Answer done) override;
+  void play(const QString& player, QObject* context, Answer done) override;
+
+  // Gives the held answers in the order of the calls, including those of
+  // calls made meanwhile; returns how many were given.
+  int answerHeld();
+  size_t held() const { return held_.size(); }
 
  private:
   PlayerReply control(const QString& player, const QString& verb, const QString& status);
+  void answer(QObject* context, std::function<void()> give);
+
+  std::deque<std::pair<QPointer<QObject>, std::function<void()>>> held_;
 };
 
 class FakeLoginItem final : public LoginItem {

@@ -5,15 +5,29 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
+#include <map>
+#include <mutex>
+
 namespace dorv::platform::x11 {
 namespace {
 
-// Xlib has one process-wide handler: one trap at a time, main thread only.
-int trappedError = 0;
+// Xlib has one process-wide handler; connections on different threads trap
+// their errors at the same time, each into its own slot.
+std::mutex trapMutex;
+std::map<::Display*, int> trapped;  // trapped connection → its first error, 0 for none
+XErrorHandler previousHandler = nullptr;
 
-int recordError(::Display*, XErrorEvent* e) {
-  if (trappedError == 0) trappedError = e->error_code;
-  return 0;
+int recordError(::Display* d, XErrorEvent* e) {
+  XErrorHandler previous = nullptr;
+  {
+    const std::lock_guard lock(trapMutex);
+    if (auto it = trapped.find(d); it != trapped.end()) {
+      if (it->second == 0) it->second = e->error_code;
+      return 0;
+    }
+    previous = previousHandler;
+  }
+  return previous ? previous(d, e) : 0;
 }
 
 }  // namespace
@@ -77,19 +91,25 @@ bool hasInputExtensions(Display* d) {
 
 ErrorTrap::ErrorTrap(Display* d, bool earlierToo) : display_(d) {
   if (!earlierToo) XSync(display_, False);
-  trappedError = 0;
-  previous_ = reinterpret_cast<void*>(XSetErrorHandler(recordError));
+  const std::lock_guard lock(trapMutex);
+  const XErrorHandler current = XSetErrorHandler(recordError);
+  if (current != recordError) previousHandler = current;
+  trapped[display_] = 0;
 }
 
 ErrorTrap::~ErrorTrap() {
   XSync(display_, False);
-  XSetErrorHandler(reinterpret_cast<XErrorHandler>(previous_));
+  const std::lock_guard lock(trapMutex);
+  trapped.erase(display_);
+  if (trapped.empty()) XSetErrorHandler(previousHandler);
 }
 
 std::optional<int> ErrorTrap::sync() {
   XSync(display_, False);
-  if (trappedError == 0) return std::nullopt;
-  return trappedError;
+  const std::lock_guard lock(trapMutex);
+  const int error = trapped[display_];
+  if (error == 0) return std::nullopt;
+  return error;
 }
 
 }  // namespace dorv::platform::x11

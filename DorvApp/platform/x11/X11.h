@@ -33,7 +33,9 @@ bool hasInputExtensions(Display* d);
 // While alive, X errors are recorded instead of ending the process. Sync()
 // flushes the requests made so far and returns the first error code seen.
 // A trap made with `earlierToo` also records errors of requests sent before
-// it (instead of handing them to the previous handler first).
+// it (instead of handing them to the previous handler first). Traps on
+// different connections may live on different threads at once; one
+// connection has one trap at a time.
 class ErrorTrap {
  public:
   explicit ErrorTrap(Display* d, bool earlierToo = false);
@@ -44,7 +46,6 @@ class ErrorTrap {
 
  private:
   Display* display_;
-  void* previous_;
 };
 
 }  // namespace dorv::platform::x11

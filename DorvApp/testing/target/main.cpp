@@ -92,7 +92,7 @@ class OpaqueField final : public QWidget {
       if (!ignorePaste_) text += QGuiApplication::clipboard()->text();
     } else if (e->key() == Qt::Key_Backspace) {
       text.chop(1);
-    } else if (!e->text().isEmpty() && e->text().at(0).isPrint()) {
+    } else if (!e->text().isEmpty() && QChar::isPrint(e->text().toUcs4().value(0))) {
       text += e->text();
     }
     update();
