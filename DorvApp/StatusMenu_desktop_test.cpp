@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/Child.h"
 #include "testing/DesktopShots.h"
@@ -41,7 +42,9 @@ bool run(const std::vector<std::string>& argv) {
 
 // The open menu of a process, caught through AT-SPI: Qt lists no popup
 // among an application's windows, so the menu is the parent of the item
-// that takes the focus when the menu is entered.
+// that takes the focus when the menu is entered. The listener only keeps
+// the focused items: libatspi runs it inside its handling of the bus, where
+// a call of its own can wait for ever; caught() asks about them.
 class MenuWatch {
  public:
   explicit MenuWatch(pid_t pid) : pid_(pid) {
@@ -56,9 +59,21 @@ class MenuWatch {
     atspi_event_listener_deregister(listener_, "object:state-changed:focused", &error);
     g_clear_error(&error);
     g_object_unref(listener_);
+    for (AtspiAccessible* item : focused_) g_object_unref(item);
     if (menu_) g_object_unref(menu_);
   }
-  bool caught() const { return menu_ != nullptr; }
+  bool caught() {
+    while (!menu_ && !focused_.empty()) {
+      AtspiAccessible* item = focused_.front();
+      focused_.erase(focused_.begin());
+      GError* error = nullptr;
+      if (pid_t(atspi_accessible_get_process_id(item, &error)) == pid_)
+        menu_ = atspi_accessible_get_parent(item, &error);
+      g_clear_error(&error);
+      g_object_unref(item);
+    }
+    return menu_ != nullptr;
+  }
   // The names of the menu's items as they are now.
   QStringList titles() const {
     QStringList names;
@@ -82,17 +97,14 @@ class MenuWatch {
  private:
   static void onEvent(AtspiEvent* event, void* data) {
     auto* self = static_cast<MenuWatch*>(data);
-    GError* error = nullptr;
-    if (!self->menu_ && event->source && event->detail1 == 1 &&
-        pid_t(atspi_accessible_get_process_id(event->source, &error)) == self->pid_) {
-      self->menu_ = atspi_accessible_get_parent(event->source, &error);
-    }
-    g_clear_error(&error);
+    if (event->source && event->detail1 == 1)
+      self->focused_.push_back(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
     g_boxed_free(ATSPI_TYPE_EVENT, event);
   }
 
   pid_t pid_;
   AtspiEventListener* listener_ = nullptr;
+  std::vector<AtspiAccessible*> focused_;
   AtspiAccessible* menu_ = nullptr;
 };
 
@@ -124,8 +136,10 @@ class StatusMenuOnTheDesktop : public ::testing::Test {
     writeConfig(QStringLiteral("config.toml"), kSetUp);
   }
   // A user past the first-run wizard: its window would take the focus and
-  // close the menu under the test's keys.
-  static constexpr const char* kSetUp = "[ui]\nonboarding_done = true\nonboarding_probe_done = true\n";
+  // close the menu under the test's keys. No mini window: its talk button
+  // has the tray icon's blue, which finds the icon by colour.
+  static constexpr const char* kSetUp =
+      "[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = false\n";
   std::unique_ptr<Child> start() { return std::make_unique<Child>(std::vector{testing::dorvBinary()}, env); }
   void writeConfig(const QString& name, const QByteArray& text) {
     QFile f(QDir(config.path()).filePath(name));

@@ -2,9 +2,10 @@
 // One dictation end to end: the dorv executable on the test desktop with
 // the generated models, the push-to-talk key held through XTest while a
 // recording plays in real time into the pipe-source microphone, and the
-// text landing in the test target in another process, by paste (the other
-// client's clipboard comes back) or typed when the application is mapped to
-// keystroke.
+// text landing in another application, by paste (the other client's
+// clipboard comes back) or typed when the application is mapped to
+// keystroke: the Qt test target, a GTK entry and xterm. GTK windows coming
+// and going never stop the application.
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
@@ -40,7 +41,9 @@ using namespace std::chrono_literals;
 using testing::activeWindow;
 using testing::Child;
 using testing::SpokenIntoTheMicrophone;
+using testing::TargetKind;
 using testing::TestTarget;
+using testing::TextTarget;
 using testing::xdotool;
 
 const QString kTwoFormats = QStringLiteral("CLIPBOARD application/x-dorv-test=第二种格式 text/plain=用户的剪贴板");
@@ -142,7 +145,7 @@ class DictationOnTheDesktop : public ::testing::Test {
 
   // Holds the key (xdotool key names) while the recording plays, then lets
   // go; the target's window stays the active one all along.
-  void dictate(const std::string& key, TestTarget& target, Child& app) {
+  void dictate(const std::string& key, TextTarget& target, Child& app) {
     const std::string window = activeWindow();
     ASSERT_FALSE(window.empty());
     xdotool({"keydown", key});
@@ -416,6 +419,88 @@ TEST_F(DictationOnTheDesktop, TwoClicksOnTheMiniWindowsTalkButtonDictateWhileThe
   EXPECT_NE(app->err().find(" mode=paste len=11\n"), std::string::npos) << app->err();
   EXPECT_EQ(activeWindow(), window);
   EXPECT_TRUE(target.focused());
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
+// The same dictation into a GTK entry and into xterm, pasted and typed (the
+// Qt target has its own tests above).
+struct IntoTarget {
+  TargetKind kind;
+  bool typed;
+};
+
+void PrintTo(const IntoTarget& into, std::ostream* os) {
+  *os << testing::targetName(into.kind) << (into.typed ? " typed" : " pasted");
+}
+
+class DictationIntoEachTarget : public DictationOnTheDesktop, public ::testing::WithParamInterface<IntoTarget> {};
+
+TEST_P(DictationIntoEachTarget, TheTextLandsExactly) {
+  const IntoTarget into = GetParam();
+  writeConfig(into.typed ? QStringLiteral("ALT_R") : QStringLiteral("CTRL+ALT+SPACE"),
+              into.typed ? QStringLiteral("\"%1\" = \"keystroke\"").arg(testing::targetAppName(into.kind)) : QString());
+  std::unique_ptr<TextTarget> target = testing::startTarget(into.kind);
+  ASSERT_TRUE(target->ready()) << target->child().err();
+  auto app = startDorv();
+  ASSERT_TRUE(target->focus());
+
+  dictate(into.typed ? "Alt_R" : "ctrl+alt+space", *target, *app);
+  EXPECT_TRUE(app->waitForStderr(into.typed ? " mode=keystroke len=11\n" : " mode=paste len=11\n", 5s)) << app->err();
+  testing::pump(500);
+  EXPECT_EQ(target->text(), kSpoken) << "nothing more arrived";
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(GtkAndXterm, DictationIntoEachTarget,
+                         ::testing::Values(IntoTarget{TargetKind::gtk, false}, IntoTarget{TargetKind::gtk, true},
+                                           IntoTarget{TargetKind::terminal, false},
+                                           IntoTarget{TargetKind::terminal, true}),
+                         [](const ::testing::TestParamInfo<IntoTarget>& param) {
+                           return std::string(testing::targetName(param.param.kind)) +
+                                  (param.param.typed ? "_keystroke" : "_paste");
+                         });
+
+// GTK applications opened and closed for half a minute while dorv runs: its
+// tray menu opens all along, and a dictation lands after.
+TEST_F(DictationOnTheDesktop, GtkWindowsComingAndGoingNeverStopTheApplication) {
+  writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString());
+  std::unique_ptr<TestTarget> target = TestTarget::gtk({"--text", ""});
+  ASSERT_TRUE(target->ready()) << target->child().err();
+  auto app = startDorv();
+  const std::optional<QPoint> icon = testing::waitForTrayIcon(testing::artifactPath("gtk-windows-tray.png"));
+  ASSERT_TRUE(icon) << "no tray icon";
+
+  const auto menuOpens = [&] {
+    const int before = testing::visibleWindowsOf("dorv");
+    // A click while the icon is being redrawn can go amiss: a few tries.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      xdotool({"mousemove", std::to_string(icon->x()), std::to_string(icon->y()), "click", "3"});
+      if (testing::waitUntil([&] { return testing::visibleWindowsOf("dorv") > before; }, 4000)) {
+        xdotool({"key", "Escape"});
+        testing::waitUntil([&] { return testing::visibleWindowsOf("dorv") <= before; }, 4000);
+        return true;
+      }
+    }
+    return false;
+  };
+
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  int windows = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::unique_ptr<TestTarget> other = TestTarget::gtk({"--title", "GTK " + std::to_string(windows)});
+      ASSERT_TRUE(other->ready()) << other->child().err();
+      testing::pump(300);
+    }
+    ++windows;
+    ASSERT_TRUE(menuOpens()) << "the menu did not open after " << windows << " GTK windows\n" << app->err();
+  }
+  ASSERT_FALSE(app->waitExit(0ms)) << app->err();
+
+  ASSERT_TRUE(target->focus());
+  dictate("ctrl+alt+space", *target, *app);
   app->signal(SIGTERM);
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
 }

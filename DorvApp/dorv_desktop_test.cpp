@@ -46,10 +46,11 @@ class DorvOnTheDesktop : public ::testing::Test {
     testing::ensureApp(true);
     env = {{"TMPDIR", tmp.path().toStdString()}, {"DORV_CONFIG_DIR", config.path().toStdString()}};
     // A user past the first-run wizard: its window would take the focus and
-    // close the tray menu under the test's keys.
+    // close the tray menu under the test's keys. No mini window: its talk
+    // button has the tray icon's blue, which finds the icon by colour.
     QFile toml(QDir(config.path()).filePath(QStringLiteral("config.toml")));
     ASSERT_TRUE(toml.open(QIODevice::WriteOnly));
-    toml.write("[ui]\nonboarding_done = true\nonboarding_probe_done = true\n");
+    toml.write("[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = false\n");
   }
   std::unique_ptr<Child> start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), testing::dorvBinary());
