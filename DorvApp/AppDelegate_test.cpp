@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <QAction>
+#include <QDir>
 #include <QMenu>
 #include <QTemporaryDir>
 
@@ -183,6 +184,21 @@ TEST_F(AppDelegateTest, ASecondInstanceLogsAndEndsWithoutACore) {
   EXPECT_FALSE(fake.called("core_new"));
   app->applicationWillTerminate();
   EXPECT_FALSE(fake.called("core_free"));
+}
+
+// A lock file that cannot be opened says nothing about another copy: the
+// launch goes on, and the log and the menu's detail line say so.
+TEST_F(AppDelegateTest, ALockThatCannotBeOpenedIsReportedAndTheLaunchGoesOn) {
+  ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("dorv.lock")));
+  auto app = make({});
+  app->applicationDidFinishLaunching();
+  const QString problem = QStringLiteral("单实例锁 ") + lockPath() +
+                          QStringLiteral(" 打不开（不是普通文件），无法确认是否已有 Dorv 在运行");
+  EXPECT_EQ(logged(), startLine() + "[dorv] " + problem.toStdString() + "；照常启动\n");
+  EXPECT_EQ(terminateRequests, 0);
+  ASSERT_NE(app->core, nullptr);
+  ASSERT_NE(app->status, nullptr);
+  EXPECT_EQ(app->status->detail(), problem);
 }
 
 TEST_F(AppDelegateTest, LockFreeOptionsAndSelfTestRunBesideAnInstance) {

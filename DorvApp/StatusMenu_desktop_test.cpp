@@ -120,7 +120,10 @@ class StatusMenuOnTheDesktop : public ::testing::Test {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
       GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
     testing::ensureApp(true);
-    env = {{"TMPDIR", tmp.path().toStdString()}, {"DORV_CONFIG_DIR", config.path().toStdString()}};
+    // The instance lock lives in $XDG_RUNTIME_DIR: one of the test's own.
+    env = {{"TMPDIR", tmp.path().toStdString()},
+           {"XDG_RUNTIME_DIR", tmp.path().toStdString()},
+           {"DORV_CONFIG_DIR", config.path().toStdString()}};
     writeConfig(QStringLiteral("config.toml"), kSetUp);
   }
   // A user past the first-run wizard: its window would take the focus and

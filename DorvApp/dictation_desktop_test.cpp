@@ -93,6 +93,7 @@ class DictationOnTheDesktop : public ::testing::Test {
   // Starts dorv and waits until its launch is through.
   std::unique_ptr<Child> startDorv(std::map<std::string, std::string> env = {}) {
     env["TMPDIR"] = tmp.path().toStdString();
+    env["XDG_RUNTIME_DIR"] = tmp.path().toStdString();
     env["DORV_CONFIG_DIR"] = config.path().toStdString();
     auto app = std::make_unique<Child>(std::vector<std::string>{testing::dorvBinary()}, env);
     EXPECT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
