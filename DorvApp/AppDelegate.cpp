@@ -309,6 +309,9 @@ void AppDelegate::subscribeSessionEvents() {
 void AppDelegate::applicationWillTerminate() {
   if (terminated_) return;
   terminated_ = true;
+  // The clipboard's content ends with the process (or goes to a clipboard
+  // manager as the application object ends): the user's, not a paste's.
+  injector.finishPendingRestore();
   // The key goes before the core: a press must not reach a freed core.
   if (hotkey) hotkey->unregister();
   hotkey.reset();

@@ -173,6 +173,23 @@ TEST_F(AppDelegateTest, ACoreThatCannotStartEndsTheLaunch) {
   EXPECT_TRUE(desktop.trayIcons.empty());
 }
 
+// The end comes while a paste waits to give the clipboard back: the user's
+// content is back before the process (and the clipboard it holds) ends.
+TEST_F(AppDelegateTest, TheEndGivesTheUsersClipboardBackAtOnce) {
+  auto app = make({});
+  app->applicationDidFinishLaunching();
+  desktop.clipboard->content = {{{QStringLiteral("text/plain"), QByteArray("用户的剪贴板")}}};
+  desktop.keySynth->pasteSource = [this] { return desktop.clipboard->fetchByTarget(); };
+  bool done = false;
+  app->injector.insert(QStringLiteral("你好"), QStringLiteral("paste"),
+                       [&](std::optional<QString>, Injector::Result) { done = true; });
+  desktop.scheduler->advance(0.5);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(desktop.clipboard->text(), "你好");
+  app->applicationWillTerminate();
+  EXPECT_EQ(desktop.clipboard->text(), "用户的剪贴板");
+}
+
 TEST_F(AppDelegateTest, ASecondInstanceLogsAndEndsWithoutACore) {
   InstanceLock first;
   ASSERT_EQ(first.acquire(lockPath()), InstanceLock::Outcome::held);

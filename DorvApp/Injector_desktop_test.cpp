@@ -177,6 +177,24 @@ TEST_F(InsertionOnTheDesktop, AClipboardOwnerThatNeverAnswersDoesNotHoldThePaste
   EXPECT_LT(o.ms, 1500) << "0.39 s of paste and at most a second for the stuck owner";
 }
 
+// A clipboard too large to copy in the time a paste may take (50 MB of
+// text): borrowing it would lose it for good, so the text is typed and the
+// other client keeps its clipboard.
+TEST_F(InsertionOnTheDesktop, AClipboardTooLargeToCopyStaysWithItsOwnerAndTheTextIsTyped) {
+  auto target = startTarget();
+  ASSERT_EQ(target->command("own-clipboard", {"text/plain=@text:50000000"}), "OWNED");
+  const QString before = target->command("clipboard");
+  ASSERT_TRUE(before.startsWith(QLatin1String("CLIPBOARD text/plain=@large:50000000:"))) << before.toStdString();
+  const Outcome o = insert(QStringLiteral("大剪贴板"), QStringLiteral("paste"));
+  EXPECT_EQ(o.why, std::nullopt);
+  EXPECT_EQ(o.result, R::ok);
+  // The owner may still be busy with the part it was sending.
+  EXPECT_TRUE(waitUntil([&] { return target->text() == "大剪贴板"; }, 10000)) << target->text().toStdString();
+  waitUntil([] { return false; }, 1500);  // past the time of a restore
+  EXPECT_EQ(target->command("clipboard"), before);
+  EXPECT_FALSE(desktop->clipboard->ownsClipboard());
+}
+
 // With a target process, Ctrl+V goes to that process alone: to a window of
 // another process as a sent event, to Dorv's own focused widget directly.
 TEST_F(InsertionOnTheDesktop, APasteForOneProcessReachesIt) {

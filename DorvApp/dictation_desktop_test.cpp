@@ -30,6 +30,9 @@
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
 
+// Xlib last: its macros (Bool, Status, None) break Qt's headers.
+#include <X11/Xlib.h>
+
 namespace dorv {
 namespace {
 
@@ -64,6 +67,15 @@ QRect visibleWindowOf(pid_t pid, QSize size) {
     if (r.size() == size) return r;
   }
   return {};
+}
+
+// Some client holds the CLIPBOARD_MANAGER selection.
+bool clipboardManagerRuns() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const bool owned = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD_MANAGER", False)) != None;
+  XCloseDisplay(d);
+  return owned;
 }
 
 class DictationOnTheDesktop : public ::testing::Test {
@@ -198,6 +210,29 @@ TEST_F(DictationOnTheDesktop, HoldingCtrlAltSpacePastesTheTextAndGivesTheClipboa
 
   app->signal(SIGTERM);
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
+// Dorv ends right after a paste, before it would have given the clipboard
+// back (the clipboard's content would end with it): the user's text is
+// given back at once and left with the clipboard manager.
+TEST_F(DictationOnTheDesktop, QuittingRightAfterAPasteLeavesTheUsersTextWithTheClipboardManager) {
+  // Off the accessibility bus: a GTK application's events there can leave
+  // Dorv's main thread waiting inside libatspi, a fault of its own.
+  Child manager({"/usr/bin/xfce4-clipman"}, {{"NO_AT_BRIDGE", "1"}});
+  ASSERT_TRUE(testing::waitUntil([] { return clipboardManagerRuns(); }, 10000)) << "no clipboard manager";
+  writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString());
+  TestTarget target;
+  ASSERT_TRUE(target.ready());
+  ASSERT_EQ(target.command("own-clipboard", {"text/plain=用户的文字"}), "OWNED");
+  auto app = startDorv();
+  ASSERT_EQ(target.command("focus"), "OK");
+
+  dictate("ctrl+alt+space", target, *app);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+  const QString kept = target.command("clipboard");
+  EXPECT_TRUE(kept.contains(QStringLiteral("text/plain=用户的文字"))) << kept.toStdString();
+  EXPECT_FALSE(kept.contains(kSpoken)) << kept.toStdString();
 }
 
 TEST_F(DictationOnTheDesktop, HoldingRightAltTypesTheTextIntoAnApplicationMappedToKeystroke) {
