@@ -152,7 +152,13 @@ void Injector::paste(const QString& text, Completion completion) {
   if (p->snapshot.incomplete) {
     systemLog(
         QStringLiteral("[dorv][inject] 剪贴板里的内容没能完整读出（太大或它的程序没应答）：改为打字上屏，剪贴板不动"));
-    return typeNow(text, std::move(p->completion));
+    // The owner and the X server may still be busy with the part last
+    // asked for; keys typed meanwhile can reach the target after their
+    // keycodes were given back, and be lost.
+    desktop_.scheduler->after(
+        kTypeAfterCutReadDelay, this,
+        [this, text, completion = std::move(p->completion)]() mutable { typeNow(text, std::move(completion)); });
+    return;
   }
 
   // Reads before Ctrl+V went out, or by an application other than the

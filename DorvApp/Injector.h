@@ -37,6 +37,8 @@ class Injector final : public QObject {
   static constexpr double kKeyUpDelay = 0.04;
   static constexpr double kVerifyDelay = 0.35;
   static constexpr double kRestoreDelay = 0.75;
+  // From a read of the user's clipboard cut short to typing instead.
+  static constexpr double kTypeAfterCutReadDelay = 0.3;
 
   explicit Injector(platform::Desktop& desktop);
   ~Injector() override;

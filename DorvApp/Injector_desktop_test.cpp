@@ -178,20 +178,20 @@ TEST_F(InsertionOnTheDesktop, AClipboardOwnerThatNeverAnswersDoesNotHoldThePaste
 }
 
 // A clipboard too large to copy in the time a paste may take (50 MB of
-// text): borrowing it would lose it for good, so the text is typed and the
-// other client keeps its clipboard.
+// text, owned by a second application): borrowing it would lose it for
+// good, so the text is typed and the owner keeps its clipboard.
 TEST_F(InsertionOnTheDesktop, AClipboardTooLargeToCopyStaysWithItsOwnerAndTheTextIsTyped) {
-  auto target = startTarget();
-  ASSERT_EQ(target->command("own-clipboard", {"text/plain=@text:50000000"}), "OWNED");
-  const QString before = target->command("clipboard");
+  auto owner = startTarget({"--title", "DorvClipboardOwner"});
+  ASSERT_EQ(owner->command("own-clipboard", {"text/plain=@text:50000000"}), "OWNED");
+  const QString before = owner->command("clipboard");
   ASSERT_TRUE(before.startsWith(QLatin1String("CLIPBOARD text/plain=@large:50000000:"))) << before.toStdString();
+  auto target = startTarget();
   const Outcome o = insert(QStringLiteral("大剪贴板"), QStringLiteral("paste"));
   EXPECT_EQ(o.why, std::nullopt);
   EXPECT_EQ(o.result, R::ok);
-  // The owner may still be busy with the part it was sending.
   EXPECT_TRUE(waitUntil([&] { return target->text() == "大剪贴板"; }, 10000)) << target->text().toStdString();
   waitUntil([] { return false; }, 1500);  // past the time of a restore
-  EXPECT_EQ(target->command("clipboard"), before);
+  EXPECT_EQ(owner->command("clipboard"), before);
   EXPECT_FALSE(desktop->clipboard->ownsClipboard());
 }
 

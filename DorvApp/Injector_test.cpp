@@ -255,7 +255,11 @@ TEST_F(InjectorTest, TheRestoreLeavesALaterWriteAlone) {
 // and the clipboard never touched.
 TEST_F(InjectorTest, AClipboardThatCannotBeCopiedWholeIsLeftAloneAndTheTextTyped) {
   d.clipboard->incompleteSnapshots = true;
-  const Outcome o = run(QStringLiteral("你好，世界。"));
+  auto typing = start(QStringLiteral("你好，世界。"), QStringLiteral("paste"));
+  d.scheduler->advance(0.29);
+  EXPECT_TRUE(d.keySynth->typed.empty()) << "the clipboard's owner may still be sending";
+  d.scheduler->advance(2);
+  const Outcome o = *typing;
   EXPECT_EQ(o.calls, 1);
   EXPECT_EQ(o.why, std::nullopt);
   EXPECT_EQ(o.result, R::ok);

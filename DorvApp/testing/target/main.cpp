@@ -36,8 +36,8 @@
 //                              of ASCII text
 //   clipboard                  CLIPBOARD <fmt>=<v> ... as another application reads it, sorted,
 //                              X meta targets (TARGETS, ...) and Qt's image alias left out;
-//                              data that is not text shows as "@bytes:N", more than 64 KiB
-//                              as "@large:N:<MD5 in hex>"
+//                              data that is not text shows as "@bytes:N", text of more than
+//                              64 KiB as "@large:N:<MD5 in hex>"
 //   hang-clipboard             takes the clipboard on a second X connection that never
 //                              answers a request: HUNG
 //   quit                       BYE, and the program ends (so does end of input)
@@ -371,15 +371,18 @@ int main(int argc, char** argv) {
         for (const QString& f : formats) {
           if (meta.contains(f)) continue;
           const QByteArray data = mime->data(f);
-          if (data.size() > 65536) {
-            shown.push_back(f + QStringLiteral("=@large:%1:").arg(data.size()) +
-                            QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex()));
-            continue;
-          }
           const QString asText = QString::fromUtf8(data);
           const bool isText = asText.toUtf8() == data && !data.contains('\0');
-          shown.push_back(f + QLatin1Char('=') +
-                          (isText ? escapeArgument(asText) : QStringLiteral("@bytes:%1").arg(data.size())));
+          QString value;
+          if (!isText) {
+            value = QStringLiteral("@bytes:%1").arg(data.size());
+          } else if (data.size() > 65536) {
+            value = QStringLiteral("@large:%1:").arg(data.size()) +
+                    QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+          } else {
+            value = escapeArgument(asText);
+          }
+          shown.push_back(f + QLatin1Char('=') + value);
         }
       }
       answer((QStringList{QStringLiteral("CLIPBOARD")} + shown).join(QLatin1Char(' ')));
