@@ -61,10 +61,20 @@ void AppDelegate::applicationDidFinishLaunching() {
   stderrLog(QStringLiteral("Dorv 启动，core ABI v%1.%2").arg(abi >> 16).arg(abi & 0xFFFFu));
 
   if (!selfTest && !cli::containsAnyOption(args, cli::lockFreeOptions)) {
-    if (lock.acquire(setup_.lockPath) == InstanceLock::Outcome::refused) {
-      stderrLog("已有 Dorv 实例在运行，退出");
-      setup_.terminate();
-      return;
+    switch (lock.acquire(setup_.lockPath)) {
+      case InstanceLock::Outcome::refused:
+        stderrLog("已有 Dorv 实例在运行，退出");
+        setup_.terminate();
+        return;
+      case InstanceLock::Outcome::unlocked:
+        // Not a sign that no other copy runs: the user is told, and this
+        // copy starts without the guarantee.
+        lockProblem = QStringLiteral("单实例锁 %1 打不开（%2），无法确认是否已有 Dorv 在运行")
+                          .arg(QDir::toNativeSeparators(setup_.lockPath), lock.problem);
+        stderrLog(*lockProblem + QStringLiteral("；照常启动"));
+        break;
+      case InstanceLock::Outcome::held:
+        break;
     }
   }
 
@@ -199,6 +209,9 @@ void AppDelegate::finishLaunchSetup() {
     setDetail(*missing);
     stderrLog(*missing);
   }
+  // Weighs more than a missing permission: two copies would fight over the
+  // keys and the configuration directory.
+  if (lockProblem) setDetail(*lockProblem);
   // The first-run wizard, when it comes, opens instead of the mini window.
   if (scheduleOnboarding()) return;
   if (model->config().mini_window) mini->show();
@@ -297,6 +310,9 @@ void AppDelegate::subscribeSessionEvents() {
 void AppDelegate::applicationWillTerminate() {
   if (terminated_) return;
   terminated_ = true;
+  // The clipboard's content ends with the process (or goes to a clipboard
+  // manager as the application object ends): the user's, not a paste's.
+  injector.finishPendingRestore();
   // The key goes before the core: a press must not reach a freed core.
   if (hotkey) hotkey->unregister();
   hotkey.reset();

@@ -167,6 +167,9 @@ class AppDelegate final : public QObject {
   std::unique_ptr<FirstRunModels> firstRunModels;
   std::unique_ptr<PermissionWatch> permissionWatch;
   InstanceLock lock;
+  // Why the single-instance lock could not be taken; none when it was (or
+  // when this mode runs without it).
+  std::optional<QString> lockProblem;
   const bool selfTest;
   bool hotkeySelfTest = false;
   // --onboarding-selftest: the probe's judge passed its scripted cases.

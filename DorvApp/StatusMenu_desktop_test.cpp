@@ -1,7 +1,8 @@
 // test-labels: desktop
 // The status menu and the profile hot keys of the application on the test
 // desktop (scripts/with-desktop): the menu while a recording listens, a
-// profile's hot key making it the active one, and the menu's relaunch.
+// profile's hot key making it the active one, and the menu's relaunch, whose
+// new copy keeps history.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "testing/Child.h"
+#include "testing/DesktopInput.h"
 #include "testing/DesktopShots.h"
 #include "testing/DorvBinary.h"
 #include "testing/QtTestSupport.h"
@@ -132,7 +134,10 @@ class StatusMenuOnTheDesktop : public ::testing::Test {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
       GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
     testing::ensureApp(true);
-    env = {{"TMPDIR", tmp.path().toStdString()}, {"DORV_CONFIG_DIR", config.path().toStdString()}};
+    // The instance lock lives in $XDG_RUNTIME_DIR: one of the test's own.
+    env = {{"TMPDIR", tmp.path().toStdString()},
+           {"XDG_RUNTIME_DIR", tmp.path().toStdString()},
+           {"DORV_CONFIG_DIR", config.path().toStdString()}};
     writeConfig(QStringLiteral("config.toml"), kSetUp);
   }
   // A user past the first-run wizard: its window would take the focus and
@@ -222,7 +227,10 @@ TEST_F(StatusMenuOnTheDesktop, AProfileHotKeyMakesItsProfileActive) {
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
 }
 
-TEST_F(StatusMenuOnTheDesktop, TheMenusRelaunchLeavesANewInstanceRunning) {
+TEST_F(StatusMenuOnTheDesktop, TheMenusRelaunchLeavesANewInstanceRunningThatWritesHistory) {
+  // The models in place: the first-run offer's alert would take the
+  // keyboard from the menus the test opens.
+  writeConfig(QStringLiteral("config.toml"), testing::generatedModelsConfig(config.path()).toUtf8() + kSetUp);
   auto old = start();
   ASSERT_TRUE(old->waitForStderr(kStarted, 20s)) << old->err();
   ASSERT_TRUE(openMenu(artifactPath("relaunch-before.png"))) << "no menu";
@@ -253,6 +261,14 @@ TEST_F(StatusMenuOnTheDesktop, TheMenusRelaunchLeavesANewInstanceRunning) {
   EXPECT_EQ(::kill(copies[0], 0), 0) << "the new copy is gone 3 s later: " << old->err();
   EXPECT_EQ(old->err().find("已有 Dorv 实例在运行"), std::string::npos) << old->err();
   EXPECT_EQ(old->err().find("热键冲突"), std::string::npos) << old->err();
+  // The old core let go of the configuration directory before the copy
+  // started: the copy's core writes history, as the menu's self-test shows.
+  EXPECT_EQ(old->err().find("另一个 Dorv 正在使用配置目录"), std::string::npos) << old->err();
+  ASSERT_TRUE(openMenu(artifactPath("relaunch-after-menu.png"))) << "no menu of the new copy";
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "ctrl+t"}));  // 自测：上屏一段文字
+  EXPECT_TRUE(testing::waitUntil(
+      [&] { return QString::fromUtf8(readConfig(QStringLiteral("history.json"))).contains("Dorv 自测文本"); }, 15000))
+      << readConfig(QStringLiteral("history.json")).toStdString() << old->err();
 
   ::kill(copies[0], SIGTERM);
   EXPECT_TRUE(testing::waitUntil([&] { return dorvProcesses(config.path(), old->pid()).empty(); }, 15000));

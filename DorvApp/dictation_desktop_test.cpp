@@ -33,6 +33,7 @@
 
 // Xlib last: its macros (Bool, Status, None) break Qt's headers.
 #include "testing/HeldKeys.h"
+#include <X11/Xlib.h>
 
 namespace dorv {
 namespace {
@@ -72,6 +73,15 @@ QRect visibleWindowOf(pid_t pid, QSize size) {
   return {};
 }
 
+// Some client holds the CLIPBOARD_MANAGER selection.
+bool clipboardManagerRuns() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const bool owned = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD_MANAGER", False)) != None;
+  XCloseDisplay(d);
+  return owned;
+}
+
 class DictationOnTheDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +109,7 @@ class DictationOnTheDesktop : public ::testing::Test {
   // Starts dorv and waits until its launch is through.
   std::unique_ptr<Child> startDorv(std::map<std::string, std::string> env = {}) {
     env["TMPDIR"] = tmp.path().toStdString();
+    env["XDG_RUNTIME_DIR"] = tmp.path().toStdString();
     env["DORV_CONFIG_DIR"] = config.path().toStdString();
     auto app = std::make_unique<Child>(std::vector<std::string>{testing::dorvBinary()}, env);
     EXPECT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
@@ -203,6 +214,29 @@ TEST_F(DictationOnTheDesktop, HoldingCtrlAltSpacePastesTheTextAndGivesTheClipboa
 
   app->signal(SIGTERM);
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
+// Dorv ends right after a paste, before it would have given the clipboard
+// back (the clipboard's content would end with it): the user's text is
+// given back at once and left with the clipboard manager.
+TEST_F(DictationOnTheDesktop, QuittingRightAfterAPasteLeavesTheUsersTextWithTheClipboardManager) {
+  // Off the accessibility bus: a GTK application's events there can leave
+  // Dorv's main thread waiting inside libatspi, a fault of its own.
+  Child manager({"/usr/bin/xfce4-clipman"}, {{"NO_AT_BRIDGE", "1"}});
+  ASSERT_TRUE(testing::waitUntil([] { return clipboardManagerRuns(); }, 10000)) << "no clipboard manager";
+  writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString());
+  TestTarget target;
+  ASSERT_TRUE(target.ready());
+  ASSERT_EQ(target.command("own-clipboard", {"text/plain=用户的文字"}), "OWNED");
+  auto app = startDorv();
+  ASSERT_EQ(target.command("focus"), "OK");
+
+  dictate("ctrl+alt+space", target, *app);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+  const QString kept = target.command("clipboard");
+  EXPECT_TRUE(kept.contains(QStringLiteral("text/plain=用户的文字"))) << kept.toStdString();
+  EXPECT_FALSE(kept.contains(kSpoken)) << kept.toStdString();
 }
 
 TEST_F(DictationOnTheDesktop, HoldingRightAltTypesTheTextIntoAnApplicationMappedToKeystroke) {
