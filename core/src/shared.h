@@ -80,6 +80,8 @@ struct Shared {
   // later ones until an enrolment or a clear empties it.
   Guarded<std::optional<voicelock::Gate>> voice_gate;
   std::atomic<bool> engine_fallback{false};
+  // The recogniser the configuration names is still being built at start.
+  std::atomic<bool> engine_loading{false};
   std::atomic<uint64_t> config_issuer{0};
   std::atomic<uint64_t> config_latest{0};
   std::atomic<bool> busy{false};  // a segment retry runs
