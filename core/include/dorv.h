@@ -102,15 +102,17 @@ DORV_API int32_t dorv_abi_version(void);
 
 /* Starts a core on `config_dir`; null or non-UTF-8 means DORV_CONFIG_DIR,
  * else ~/.dorv. Missing models do not fail it (a stub engine stands in).
- * Null when the core cannot start. */
+ * Returns before the recognition model has loaded: it loads and warms on a
+ * core thread, and a dictation started meanwhile records at once and is
+ * recognised when the model is ready. Null when the core cannot start. */
 DORV_API dorv_core* dorv_core_new(const char* config_dir);
 
 /* Shuts the core down and frees the handle; null is ignored. From its start
  * on, other calls on the handle return -2 (getters null; dorv_clear_event_cb
  * still clears). Calls already running on other threads get up to 5 s to
  * end; one still running after that keeps the core alive until it returns.
- * Blocks until the worker has ended (and up to 5 s for a running segment
- * retry). Called from inside the event callback on the worker thread, it
+ * Blocks until the worker has ended and a model still loading has loaded
+ * (and up to 5 s for a running segment retry). Called from inside the event callback on the worker thread, it
  * returns at once and the worker ends by itself after the callback. */
 DORV_API void dorv_core_free(dorv_core* core);
 

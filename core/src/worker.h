@@ -83,7 +83,6 @@ class Worker {
   void on(Command::Shutdown&);
 
   void startup();
-  void warm_models();
   void loop();
   void housekeeping(Instant now);
   void leave();
