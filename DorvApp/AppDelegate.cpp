@@ -342,6 +342,8 @@ QStringList coreThreadsAlive() {
     QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
     if (!comm.open(QIODevice::ReadOnly)) continue;
     const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+    // The shell's own typing thread lives as long as the desktop, not the core.
+    if (name == QLatin1String("dorv-keys")) continue;
     if (name.startsWith(QLatin1String("dorv-"))) names.push_back(name);
   }
   return names;
