@@ -25,9 +25,11 @@ namespace {
 constexpr auto kShutdownWait = 5s;
 constexpr auto kShutdownPoll = 20ms;
 
+}  // namespace
+
 // A write killed between its write and its rename leaves its temporary
-// behind (config.toml.tmp may hold the API key). Ours are removed at start,
-// only as regular files of these names; nothing writes them yet.
+// behind (config.toml.tmp may hold the API key). Ours are removed, only as
+// regular files of these names, before this core writes any.
 void remove_stale_temporaries(const fs::path& dir) {
   fsutil::remove_stale(dir / config::kTmpName);
   for (const char* name :
@@ -36,7 +38,9 @@ void remove_stale_temporaries(const fs::path& dir) {
   fsutil::remove_stale(fsutil::tmp_path_for(dir / "pending" / kLastResultFile));
 }
 
-}  // namespace
+std::string foreign_dir_message(const fs::path& dir) {
+  return "另一个 Dorv 正在使用配置目录 " + util::lossy_utf8(dir.native()) + "：这里的改动没有保存，以免覆盖它的设置";
+}
 
 // --- shared state -------------------------------------------------------------------
 
@@ -70,11 +74,8 @@ Result<std::shared_ptr<DorvCore>> DorvCore::start(const std::optional<fs::path>&
   // be between their write and their rename.
   if (dir_lock) remove_stale_temporaries(cfg.dir);
   store::Store st = store::Store::load(cfg);
-  if (!dir_lock) {
-    util::log_line("[dorv] 另一个 Dorv 正在使用配置目录 " + util::lossy_utf8(cfg.dir.native()) +
-                   "：这次不写历史和统计，以免覆盖它的记录");
-    st.set_read_only();
-  }
+  // Until the worker gets the lock (see Shared::dir_owned).
+  if (!dir_lock) st.set_read_only(true);
   hotwords::Hotwords hw = hotwords::Hotwords::load(cfg.dir);
   profiles::Profiles pr = profiles::Profiles::load(cfg.dir);
 
@@ -90,8 +91,10 @@ Result<std::shared_ptr<DorvCore>> DorvCore::start(const std::optional<fs::path>&
 
   auto sh = std::make_shared<Shared>(std::move(cfg), std::move(st), std::move(hw), std::move(pr), std::move(engine));
   sh->engine_fallback.store(fallback);
-  sh->second_core = !dir_lock;
-  if (dir_lock) sh->dir_lock = std::move(*dir_lock);
+  if (dir_lock) {
+    sh->dir_lock = std::move(*dir_lock);
+    sh->dir_owned.store(true);
+  }
 
   auto worker = std::make_shared<Worker>(sh);
   std::shared_ptr<DorvCore> core(new DorvCore(sh));
@@ -177,6 +180,10 @@ int32_t DorvCore::apply_config_now(const config::Config& cfg) {
 
 int32_t DorvCore::change_config(const std::function<Status(config::Config&)>& edit, std::string& message) {
   std::lock_guard<std::mutex> serial(sh_->config_change);
+  if (!owns_dir()) {
+    message = foreign_dir_message(sh_->dir);
+    return DORV_ERR_UNAVAILABLE;
+  }
   config::Config cfg = config_snapshot();
   if (Status s = edit(cfg); !s) {
     message = s.error();
@@ -188,6 +195,7 @@ int32_t DorvCore::change_config(const std::function<Status(config::Config&)>& ed
 int32_t DorvCore::set_engine(std::string_view name) {
   if (name != "sense" && name != "qwen3" && name != "stub") return DORV_ERR_INVALID;
   std::lock_guard<std::mutex> serial(sh_->config_change);
+  if (!owns_dir()) return DORV_ERR_UNAVAILABLE;
   config::Config cfg = config_snapshot();
   cfg.engine.active = std::string(name);
   if (name == "sense" && !cfg.models_ready()) return DORV_ERR_UNAVAILABLE;
