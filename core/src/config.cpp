@@ -544,14 +544,18 @@ void Config::apply_env() {
   if (auto v = util::env::get("DORV_QWEN3_DIR")) models.qwen3 = *v;
 }
 
+Status Config::fits_file() const { return tomlcheck::writable(to_toml(), kFileName); }
+
 Status Config::save() const {
   if (!dir.empty()) {
     if (Status s = fsutil::create_private_dirs(dir); !s) return err("创建配置目录失败：" + s.error());
   }
   fs::path file = dir / kFileName;
   if (fsutil::held(file)) return err(fsutil::held_message(file));
+  std::string text = to_toml();
+  if (Status s = tomlcheck::writable(text, kFileName); !s) return s;
   fs::path tmp = dir / kTmpName;
-  if (Status s = fsutil::write_synced(tmp, to_toml()); !s) return err("写配置失败：" + s.error());
+  if (Status s = fsutil::write_synced(tmp, text); !s) return err("写配置失败：" + s.error());
   if (Status s = fsutil::rename_synced(tmp, file); !s) return err("替换配置失败：" + s.error());
   return {};
 }

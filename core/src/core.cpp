@@ -185,7 +185,10 @@ int32_t DorvCore::change_config(const std::function<Status(config::Config&)>& ed
     return DORV_ERR_UNAVAILABLE;
   }
   config::Config cfg = config_snapshot();
-  if (Status s = edit(cfg); !s) {
+  Status s = edit(cfg);
+  // Published only when its file will read back: the worker saves it later.
+  if (s) s = cfg.fits_file();
+  if (!s) {
     message = s.error();
     return DORV_ERR_FAILED;
   }

@@ -435,6 +435,56 @@ TEST(CoreApi, DictationsWhileWaitingForTheDirectoryAreWrittenOnceItIsTaken) {
   EXPECT_EQ(stats.value("sessions", 0), 2) << stats.dump();
 }
 
+// A change whose file the core's own reader would not take back (over
+// 16 MiB) is refused with the reason, and nothing is saved or changed: the
+// next start would otherwise set the file aside and run on defaults.
+TEST(CoreApi, SavesTheReaderCouldNotReadBackAreRefused) {
+  Core c;
+  ASSERT_EQ(dorv_set_config_json(c.h, R"({"polish_model":"kept"})", nullptr), 0);
+  ASSERT_TRUE(c.events.wait(0, "config_changed"));
+  ASSERT_EQ(dorv_set_hotwords(c.h, R"([{"from":"多尔夫","to":"Dorv"}])", nullptr), 0);
+  const fs::path dir = c.dir.path;
+  const std::string files[] = {slurp(dir / "config.toml"), slurp(dir / "hotwords.toml"), slurp(dir / "profiles.toml")};
+  const std::string profiles = *take(dorv_get_profiles(c.h));
+
+  const std::string big(17u << 20, 'x');
+  // Under the limit as given, over it once written: each backslash of a
+  // literal string is written escaped.
+  const std::string backslashes = "[polish]\nmodel = '" + std::string(9u << 20, '\\') + "'\n";
+  json rows = json::parse(profiles);
+  rows["profiles"][0]["prompt"] = big;
+  const std::string big_rows = rows.dump();
+  struct Case {
+    const char* name;
+    std::function<int32_t(char**)> save;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"patch", [&](char** e) { return dorv_set_config_json(c.h, (R"({"polish_model":")" + big + "\"}").c_str(), e); },
+       "config.toml"},
+      {"file text", [&](char** e) { return dorv_set_config_toml(c.h, backslashes.c_str(), e); }, "config.toml"},
+      {"hot words",
+       [&](char** e) { return dorv_set_hotwords(c.h, (R"([{"from":"a","to":")" + big + "\"}]").c_str(), e); },
+       "hotwords.toml"},
+      {"profiles", [&](char** e) { return dorv_set_profiles(c.h, big_rows.c_str(), e); }, "profiles.toml"},
+  };
+  for (const Case& k : cases) {
+    char* err = nullptr;
+    EXPECT_EQ(k.save(&err), DORV_ERR_FAILED) << k.name;
+    std::string message = take(err).value_or("");
+    EXPECT_TRUE(message.starts_with("保存后的 " + k.file + " 会超出读取上限，没有保存：文件太大（"))
+        << k.name << ": " << message.substr(0, 200);
+  }
+  // Compared without printing: a failure would show megabytes.
+  c.sync();
+  EXPECT_TRUE(json::parse(*take(dorv_get_config_json(c.h)))["polish_model"] == "kept");
+  EXPECT_TRUE(*take(dorv_get_profiles(c.h)) == profiles);
+  EXPECT_EQ(take(dorv_get_hotwords(c.h))->find("xxxx"), std::string::npos);
+  EXPECT_TRUE(slurp(dir / "config.toml") == files[0]);
+  EXPECT_TRUE(slurp(dir / "hotwords.toml") == files[1]);
+  EXPECT_TRUE(slurp(dir / "profiles.toml") == files[2]);
+}
+
 TEST(CoreApi, ConfigurationTomlKeepsSecretsTheShellNeverSees) {
   Core c;
   ASSERT_EQ(dorv_set_config_json(c.h, R"({"polish_api_key":"sk-abc","lan_token":"tok-1"})", nullptr), 0);
