@@ -341,12 +341,14 @@ struct ToToml {
 };
 
 std::string write_toml(const Config& c, bool for_shell) {
-  std::string out =
+  std::string out = util::cat(
       "# Dorv 配置（保存即整份重写；改完不需要重启，下次录音生效）\n"
       "#\n"
       "# engine.active: sense（默认，快且省内存）| qwen3（短句精度档，内存约 1.6G）| stub（自测）\n"
-      "# 模型目录：scripts/fetch-models.sh 会把模型装到 ~/.dorv/models\n"
-      "# 快捷键在应用内「设置 → 快捷键」里改，这里同步保存一份\n";
+      "# 模型目录：",
+      tilde_path(c.dir / "models"),
+      "（配置目录下的 models，应用里下载的模型都装在这里）\n"
+      "# 快捷键在设置窗口的「通用」页里改，这里同步保存一份\n");
   for (const Section& sec : sections()) {
     out += "\n";
     out += sec.note;
