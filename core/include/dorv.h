@@ -47,7 +47,10 @@
  *   DORV_ERR_SHUTDOWN    -2  the core is shutting down or its worker has
  *                            ended
  *   DORV_ERR_FAILED      -3  failure, with a message through `err_out`
- *   DORV_ERR_UNAVAILABLE -4  dorv_set_engine and dorv_models_pull only
+ *   DORV_ERR_UNAVAILABLE -4  dorv_set_engine and dorv_models_pull, and the
+ *                            saves of settings, hot words and profiles by a
+ *                            core that does not hold its configuration
+ *                            directory (another core on it kept its lock)
  *   DORV_ERR_INSTALLED   -5  dorv_models_pull only
  * Each function's comment says which codes it gives and what -2, -4 and -5
  * mean there. A null `err_out` drops the message; on success `*err_out` is
@@ -87,7 +90,8 @@ enum dorv_status {
   DORV_ERR_INVALID = -1,
   DORV_ERR_SHUTDOWN = -2,
   DORV_ERR_FAILED = -3,
-  DORV_ERR_UNAVAILABLE = -4, /* dorv_set_engine: model missing; dorv_models_pull: a download runs */
+  DORV_ERR_UNAVAILABLE = -4, /* dorv_set_engine: model missing; dorv_models_pull: a download runs;
+                                saves: another core holds the configuration directory */
   DORV_ERR_INSTALLED = -5    /* dorv_models_pull: the model is installed already */
 };
 
@@ -195,28 +199,37 @@ DORV_API char* dorv_diagnose(dorv_core* core);
 /* Merges a JSON patch of the flat form. The new configuration is visible to
  * the getters at once; the worker saves it. DORV_OK; DORV_ERR_INVALID with
  * "配置内容为空" for a null or non-UTF-8 patch; DORV_ERR_FAILED with the
- * merge error (nothing changed); DORV_ERR_SHUTDOWN with "核心已关机" when
- * the core is shutting down or its worker has ended (the change is visible
- * but not saved). */
+ * merge error (nothing changed); DORV_ERR_UNAVAILABLE with "另一个 Dorv 正在
+ * 使用配置目录 <dir>：这里的改动没有保存，以免覆盖它的设置" when another core
+ * holds the configuration directory (nothing changed; a core that finds it
+ * taken at its start tries for it again for about 5 s, then settles for
+ * that until it is freed); DORV_ERR_SHUTDOWN with "核心已关机" when the core
+ * is shutting down or its worker has ended (the change is visible but not
+ * saved). The same refusal applies to every setter below that saves. */
 DORV_API int32_t dorv_set_config_json(dorv_core* core, const char* patch, char** err_out);
 /* Replaces the whole file text; the codes as for dorv_set_config_json:
  * DORV_ERR_INVALID with "配置文本为空", DORV_ERR_FAILED with the validation
- * error, DORV_ERR_SHUTDOWN with "核心已关机" (visible, not saved). */
+ * error, DORV_ERR_UNAVAILABLE when another core holds the directory,
+ * DORV_ERR_SHUTDOWN with "核心已关机" (visible, not saved). */
 DORV_API int32_t dorv_set_config_toml(dorv_core* core, const char* toml, char** err_out);
 /* "sense", "qwen3" or "stub" (exactly). DORV_OK queued, the outcome
  * arriving as events (`engine_ready`, `engine_switch_failed`, ...);
  * DORV_ERR_INVALID for any other name; DORV_ERR_UNAVAILABLE when the
- * engine's model files are missing (nothing changed); DORV_ERR_SHUTDOWN when
+ * engine's model files are missing or another core holds the configuration
+ * directory (nothing changed); DORV_ERR_SHUTDOWN when
  * the core is shutting down or its worker has ended. */
 DORV_API int32_t dorv_set_engine(dorv_core* core, const char* name);
 /* DORV_OK; DORV_ERR_INVALID with "热词表为空" for a null or non-UTF-8 text;
+ * DORV_ERR_UNAVAILABLE when another core holds the directory;
  * DORV_ERR_FAILED with the error. */
 DORV_API int32_t dorv_set_hotwords(dorv_core* core, const char* json, char** err_out);
 /* DORV_OK; DORV_ERR_INVALID with "profile 列表为空" for a null or non-UTF-8
- * text; DORV_ERR_FAILED with the error. */
+ * text; DORV_ERR_UNAVAILABLE when another core holds the directory;
+ * DORV_ERR_FAILED with the error. */
 DORV_API int32_t dorv_set_profiles(dorv_core* core, const char* json, char** err_out);
 /* DORV_OK; DORV_ERR_INVALID with "profile 名为空" for a null or non-UTF-8
- * name; DORV_ERR_FAILED with the error. */
+ * name; DORV_ERR_UNAVAILABLE when another core holds the directory;
+ * DORV_ERR_FAILED with the error. */
 DORV_API int32_t dorv_set_active_profile(dorv_core* core, const char* name, char** err_out);
 /* DORV_OK after the entry was removed (then `history_changed` is emitted on
  * the calling thread); DORV_ERR_INVALID for an unknown id. */

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core.h"
+#include "core_internal.h"
 #include "dorv.h"
 #include "lan.h"
 #include "polish.h"
@@ -147,12 +148,20 @@ char* getter(dorv_core* h, F&& f) noexcept {
 
 constexpr std::string_view kShutDown = "核心已关机";
 
-// The result of a configuration change: its message with DORV_ERR_FAILED, a
-// fixed one with DORV_ERR_SHUTDOWN.
+// The result of a configuration change: its message with DORV_ERR_FAILED
+// and DORV_ERR_UNAVAILABLE, a fixed one with DORV_ERR_SHUTDOWN.
 int32_t changed(int32_t rc, const std::string& message, char** err_out) {
-  if (rc == DORV_ERR_FAILED) set_err(err_out, message);
+  if (rc == DORV_ERR_FAILED || rc == DORV_ERR_UNAVAILABLE) set_err(err_out, message);
   if (rc == DORV_ERR_SHUTDOWN) set_err(err_out, kShutDown);
   return rc;
+}
+
+// A save by a core without its configuration directory: refused, since it
+// would replace another core's file with this one's memory.
+bool foreign(DorvCore& core, char** err_out) {
+  if (core.owns_dir()) return false;
+  set_err(err_out, dorv::lib::foreign_dir_message(core.shared()->dir));
+  return true;
 }
 
 // The common steps of a session command.
@@ -380,6 +389,7 @@ DORV_API int32_t dorv_set_hotwords(dorv_core* h, const char* json, char** err_ou
   return with_core(h, [&](DorvCore& core) -> int32_t {
     auto text = text_arg(json);
     if (!text) return set_err(err_out, "热词表为空"), DORV_ERR_INVALID;
+    if (foreign(core, err_out)) return DORV_ERR_UNAVAILABLE;
     if (dorv::Status s = core.set_hotwords_json(*text); !s) return set_err(err_out, s.error()), DORV_ERR_FAILED;
     return DORV_OK;
   });
@@ -389,6 +399,7 @@ DORV_API int32_t dorv_set_profiles(dorv_core* h, const char* json, char** err_ou
   return with_core(h, [&](DorvCore& core) -> int32_t {
     auto text = text_arg(json);
     if (!text) return set_err(err_out, "profile 列表为空"), DORV_ERR_INVALID;
+    if (foreign(core, err_out)) return DORV_ERR_UNAVAILABLE;
     if (dorv::Status s = core.set_profiles_json(*text); !s) return set_err(err_out, s.error()), DORV_ERR_FAILED;
     return DORV_OK;
   });
@@ -398,6 +409,7 @@ DORV_API int32_t dorv_set_active_profile(dorv_core* h, const char* name, char** 
   return with_core(h, [&](DorvCore& core) -> int32_t {
     auto text = text_arg(name);
     if (!text) return set_err(err_out, "profile 名为空"), DORV_ERR_INVALID;
+    if (foreign(core, err_out)) return DORV_ERR_UNAVAILABLE;
     if (dorv::Status s = core.set_active_profile(*text); !s) return set_err(err_out, s.error()), DORV_ERR_FAILED;
     return DORV_OK;
   });

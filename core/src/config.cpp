@@ -341,12 +341,14 @@ struct ToToml {
 };
 
 std::string write_toml(const Config& c, bool for_shell) {
-  std::string out =
+  std::string out = util::cat(
       "# Dorv 配置（保存即整份重写；改完不需要重启，下次录音生效）\n"
       "#\n"
       "# engine.active: sense（默认，快且省内存）| qwen3（短句精度档，内存约 1.6G）| stub（自测）\n"
-      "# 模型目录：scripts/fetch-models.sh 会把模型装到 ~/.dorv/models\n"
-      "# 快捷键在应用内「设置 → 快捷键」里改，这里同步保存一份\n";
+      "# 模型目录：",
+      tilde_path(c.dir / "models"),
+      "（配置目录下的 models，应用里下载的模型都装在这里）\n"
+      "# 快捷键在设置窗口的「通用」页里改，这里同步保存一份\n");
   for (const Section& sec : sections()) {
     out += "\n";
     out += sec.note;
@@ -544,14 +546,18 @@ void Config::apply_env() {
   if (auto v = util::env::get("DORV_QWEN3_DIR")) models.qwen3 = *v;
 }
 
+Status Config::fits_file() const { return tomlcheck::writable(to_toml(), kFileName); }
+
 Status Config::save() const {
   if (!dir.empty()) {
     if (Status s = fsutil::create_private_dirs(dir); !s) return err("创建配置目录失败：" + s.error());
   }
   fs::path file = dir / kFileName;
   if (fsutil::held(file)) return err(fsutil::held_message(file));
+  std::string text = to_toml();
+  if (Status s = tomlcheck::writable(text, kFileName); !s) return s;
   fs::path tmp = dir / kTmpName;
-  if (Status s = fsutil::write_synced(tmp, to_toml()); !s) return err("写配置失败：" + s.error());
+  if (Status s = fsutil::write_synced(tmp, text); !s) return err("写配置失败：" + s.error());
   if (Status s = fsutil::rename_synced(tmp, file); !s) return err("替换配置失败：" + s.error());
   return {};
 }

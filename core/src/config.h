@@ -125,8 +125,12 @@ struct Config {
   // file is written with the defaults; a file that does not merge is copied
   // to config.toml.broken and the defaults are used.
   static Config load(const std::optional<std::filesystem::path>& dir = std::nullopt);
-  // Writes <dir>/config.toml through config.toml.tmp (mode 0600).
+  // Writes <dir>/config.toml through config.toml.tmp (mode 0600); refused
+  // as fits_file refuses.
   Status save() const;
+  // Refuses a record whose file text the reader would not take back (too
+  // big, or keys or nesting beyond its limits), with the message to show.
+  Status fits_file() const;
   // DORV_ENGINE, DORV_MODEL_DIR, DORV_VAD_MODEL, DORV_QWEN3_DIR, unchanged.
   void apply_env();
 

@@ -18,7 +18,7 @@ const Section kSections[] = {
     {"models", ""},
     {"audio", ""},
     {"insert",
-     "# [insert] 上屏方式（M3）：paste = 写剪贴板后合成粘贴（默认，最快最稳）\n"
+     "# [insert] 上屏方式：paste = 写剪贴板后合成粘贴（默认，最快最稳）\n"
      "#                   keystroke = 逐字打字（安全输入/某些终端/网页编辑器更可靠）\n"},
     {"history", ""},
     {"privacy", ""},
@@ -47,14 +47,14 @@ const Setting kSettings[] = {
 
     {.section = "audio", .key = "min_record_ms", .json = "min_record_ms",
      .ref = at<&C::audio, &C::Audio::min_record_ms>, .lo = 100, .hi = 10000,
-     .note = "# 短于此长度的录音按「太短」处理（DESIGN §4.5）\n"},
+     .note = "# 短于此长度（毫秒）的录音按「太短」处理\n"},
     {.section = "audio", .key = "max_record_secs", .json = "max_record_secs",
      .ref = at<&C::audio, &C::Audio::max_record_secs>, .lo = 5, .hi = 600,
      .note = "# 单次录音上限，超时自动结束\n"},
     {.section = "audio", .key = "device", .json = "device", .ref = at<&C::audio, &C::Audio::device>,
      .note = "# 输入设备名，空 = 系统默认\n"},
     {.section = "audio", .key = "pause_media", .json = "pause_media", .ref = at<&C::audio, &C::Audio::pause_media>,
-     .note = "# 录音时暂停其它播放器（Music / Spotify），松手后恢复\n"},
+     .note = "# 录音时暂停正在播放的音乐、视频播放器，松手后恢复\n"},
     {.section = "audio", .key = "denoise", .json = "denoise", .ref = at<&C::audio, &C::Audio::denoise>,
      .note = "# 背景降噪（GTCRN）：照顾「语音保真」，说话时几乎不动，只在噪声段压\n"},
     {.section = "audio", .key = "voice_lock", .json = "voice_lock", .ref = at<&C::audio, &C::Audio::voice_lock>,
@@ -76,12 +76,12 @@ const Setting kSettings[] = {
      .lo = 0, .hi = 2000},
 
     {.section = "privacy", .key = "enabled", .json = "privacy_mode", .ref = at<&C::privacy, &C::Privacy::enabled>,
-     .note = "# 隐私模式：不写历史、不落盘失败音频、浮层不显示识别文本（DESIGN §10.2）\n"
+     .note = "# 隐私模式：不写历史、不落盘失败音频、浮层不显示识别文本\n"
              "# 开启后「重试上次失败」不可用（失败录音不留盘）\n"},
 
     {.section = "polish", .key = "enabled", .json = "polish_enabled", .ref = at<&C::polish, &C::Polish::enabled>,
      .note = "# 可选润色：off（默认，全程本地）| light | medium | strong\n"
-             "# 开启后，转写文本会发到下面这个兼容 OpenAI 的服务端做整理（DESIGN §9.6）\n"},
+             "# 开启后，转写文本会发到下面这个兼容 OpenAI 的服务端做整理\n"},
     {.section = "polish", .key = "level", .json = "polish_level", .ref = at<&C::polish, &C::Polish::level>,
      .text = Text::Level},
     {.section = "polish", .key = "endpoint", .json = "polish_endpoint", .ref = at<&C::polish, &C::Polish::endpoint>},
@@ -92,7 +92,7 @@ const Setting kSettings[] = {
      .ref = at<&C::polish, &C::Polish::timeout_ms>, .lo = 500, .hi = 20000},
 
     {.section = "lan", .key = "enabled", .json = "lan_enabled", .ref = at<&C::lan, &C::Lan::enabled>,
-     .note = "# 局域网听写接口（M5 路线②）：别的设备把 WAV 发过来，本机识别后回文字。默认关。\n"
+     .note = "# 局域网听写接口：别的设备把 WAV 发过来，本机识别后回文字。默认关。\n"
              "# 默认只监听 127.0.0.1；allow_lan = true 才监听 0.0.0.0（这时一定要配 token）\n"},
     {.section = "lan", .key = "port", .json = "lan_port", .ref = at<&C::lan, &C::Lan::port>, .lo = 1024, .hi = 65535},
     {.section = "lan", .key = "token", .json = "lan_token", .ref = at<&C::lan, &C::Lan::token>, .text = Text::Trim,
@@ -100,7 +100,7 @@ const Setting kSettings[] = {
     {.section = "lan", .key = "allow_lan", .json = "lan_allow_lan", .ref = at<&C::lan, &C::Lan::allow_lan>},
 
     {.section = "diag", .key = "upload_url", .json = "diag_upload_url", .ref = at<&C::diag, &C::Diag::upload_url>,
-     .text = Text::Trim, .note = "# 诊断包上传地址（DESIGN §12.8）：留空 = 只导出到本地，不上传\n"},
+     .text = Text::Trim, .note = "# 诊断包上传地址：留空 = 只导出到本地，不上传\n"},
 
     {.section = "hotkey", .key = "keys", .json = "hotkey", .ref = at<&C::hotkey, &C::Hotkey::keys>},
 
@@ -110,7 +110,7 @@ const Setting kSettings[] = {
     {.section = "ui", .key = "onboarding_probe_done", .json = "onboarding_probe_done",
      .ref = at<&C::ui, &C::Ui::onboarding_probe_done>},
     {.section = "ui", .key = "mini_window", .json = "mini_window", .ref = at<&C::ui, &C::Ui::mini_window>,
-     .note = "# 迷你主窗（R-103）：关掉窗口后不再自动出现，菜单栏「显示主窗」恢复\n"},
+     .note = "# 迷你主窗：关掉窗口后不再自动出现，托盘菜单里的「显示主窗」恢复\n"},
 };
 // clang-format on
 

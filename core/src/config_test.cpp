@@ -350,6 +350,19 @@ TEST_F(ConfigTest, DefaultTomlMatchesGoldenFile) {
   EXPECT_EQ(lines[39].substr(0, 29), "#" + std::string(19, ' ') + "keystroke");
 }
 
+// The file's comments are for the user who opens it: no documents, plans
+// or scripts they do not have, and the real place of each thing.
+TEST_F(ConfigTest, WrittenCommentsNameOnlyWhatTheUserHas) {
+  Config c = Config::load(tmp_.path);
+  std::string file = slurp(tmp_.path / kFileName);
+  ASSERT_FALSE(file.empty());
+  for (const char* word :
+       {"DESIGN", "§", "M3", "M5", "路线", "R-103", "scripts/", "fetch-models", "设置 → 快捷键", "菜单栏", "Music"})
+    EXPECT_EQ(file.find(word), std::string::npos) << word;
+  EXPECT_NE(file.find("# 模型目录：" + tilde_path(tmp_.path / "models") + "（"), std::string::npos) << file;
+  EXPECT_NE(file.find("设置窗口的「通用」页"), std::string::npos);
+}
+
 TEST_F(ConfigTest, TomlValueRulesAndRoundTrip) {
   Config a = Config::defaults();
   a.engine.active = "qwen3";

@@ -28,9 +28,11 @@ constexpr auto kShutdownWait = 5s;
 constexpr const char* kEnrolmentBusy = "正在录入声纹，等这一次完成再试";
 constexpr auto kShutdownPoll = 20ms;
 
+}  // namespace
+
 // A write killed between its write and its rename leaves its temporary
-// behind (config.toml.tmp may hold the API key). Ours are removed at start,
-// only as regular files of these names; nothing writes them yet.
+// behind (config.toml.tmp may hold the API key). Ours are removed, only as
+// regular files of these names, before this core writes any.
 void remove_stale_temporaries(const fs::path& dir) {
   fsutil::remove_stale(dir / config::kTmpName);
   for (const char* name :
@@ -44,7 +46,9 @@ void remove_stale_temporaries(const fs::path& dir) {
     fsutil::remove_stale(fsutil::broken_tmp_path_for(dir / name));
 }
 
-}  // namespace
+std::string foreign_dir_message(const fs::path& dir) {
+  return "另一个 Dorv 正在使用配置目录 " + util::lossy_utf8(dir.native()) + "：这里的改动没有保存，以免覆盖它的设置";
+}
 
 // --- shared state -------------------------------------------------------------------
 
@@ -137,11 +141,8 @@ Result<std::shared_ptr<DorvCore>> DorvCore::start(const std::optional<fs::path>&
   // be between their write and their rename.
   if (dir_lock) remove_stale_temporaries(cfg.dir);
   store::Store st = store::Store::load(cfg);
-  if (!dir_lock) {
-    util::log_line("[dorv] 另一个 Dorv 正在使用配置目录 " + util::lossy_utf8(cfg.dir.native()) +
-                   "：这次不写历史和统计，以免覆盖它的记录");
-    st.set_read_only();
-  }
+  // Until the worker gets the lock (see Shared::dir_owned).
+  if (!dir_lock) st.set_read_only(true);
   hotwords::Hotwords hw = hotwords::Hotwords::load(cfg.dir);
   profiles::Profiles pr = profiles::Profiles::load(cfg.dir);
 
@@ -158,8 +159,10 @@ Result<std::shared_ptr<DorvCore>> DorvCore::start(const std::optional<fs::path>&
                                      std::make_unique<asr::StubEngine>());
   if (!factory) install_engine(*sh, *sh->engine.lock(), asr::make_engine(loader_cfg));
   sh->engine_loading.store(factory.has_value());
-  sh->second_core = !dir_lock;
-  if (dir_lock) sh->dir_lock = std::move(*dir_lock);
+  if (dir_lock) {
+    sh->dir_lock = std::move(*dir_lock);
+    sh->dir_owned.store(true);
+  }
 
   std::shared_ptr<DorvCore> core(new DorvCore(sh));
   auto held = std::make_shared<std::promise<void>>();
@@ -272,8 +275,15 @@ int32_t DorvCore::apply_config_now(const config::Config& cfg) {
 
 int32_t DorvCore::change_config(const std::function<Status(config::Config&)>& edit, std::string& message) {
   std::lock_guard<std::mutex> serial(sh_->config_change);
+  if (!owns_dir()) {
+    message = foreign_dir_message(sh_->dir);
+    return DORV_ERR_UNAVAILABLE;
+  }
   config::Config cfg = config_snapshot();
-  if (Status s = edit(cfg); !s) {
+  Status s = edit(cfg);
+  // Published only when its file will read back: the worker saves it later.
+  if (s) s = cfg.fits_file();
+  if (!s) {
     message = s.error();
     return DORV_ERR_FAILED;
   }
@@ -283,6 +293,7 @@ int32_t DorvCore::change_config(const std::function<Status(config::Config&)>& ed
 int32_t DorvCore::set_engine(std::string_view name) {
   if (name != "sense" && name != "qwen3" && name != "stub") return DORV_ERR_INVALID;
   std::lock_guard<std::mutex> serial(sh_->config_change);
+  if (!owns_dir()) return DORV_ERR_UNAVAILABLE;
   config::Config cfg = config_snapshot();
   cfg.engine.active = std::string(name);
   if (name == "sense" && !cfg.models_ready()) return DORV_ERR_UNAVAILABLE;

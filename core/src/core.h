@@ -69,6 +69,11 @@ class DorvCore {
   bool shutting_down() const { return sh_->shutting_down.load(std::memory_order_acquire); }
   void set_test_mode(bool on) { sh_->test_mode.store(on); }
 
+  // Whether this core holds its configuration directory: only then does it
+  // save settings, hot words and profiles (see Shared::dir_owned). Once
+  // true, it stays true.
+  bool owns_dir() const { return sh_->dir_owned.load(); }
+
   // Configuration.
   config::Config config_snapshot() { return sh_->config_snapshot(); }
   // Publishes `cfg` at once and queues it for saving and applying on the
@@ -78,15 +83,18 @@ class DorvCore {
   // One change of the configuration, serialised with the others: `edit`
   // works on a copy of the current record and the result is published with
   // apply_config_now. DORV_OK; DORV_ERR_FAILED with the edit's message in
-  // `message`; DORV_ERR_SHUTDOWN when shutting down.
+  // `message`; DORV_ERR_UNAVAILABLE with foreign_dir_message when the core
+  // does not hold its directory; DORV_ERR_SHUTDOWN when shutting down.
   int32_t change_config(const std::function<Status(config::Config&)>& edit, std::string& message);
   // dorv_set_engine: publishes the engine at once (a change that follows
   // sees it) and queues the switch. DORV_OK; DORV_ERR_INVALID for another
   // name than sense, qwen3 or stub; DORV_ERR_UNAVAILABLE when its model is
-  // not installed; DORV_ERR_SHUTDOWN when shutting down.
+  // not installed or the core does not hold its directory; DORV_ERR_SHUTDOWN
+  // when shutting down.
   int32_t set_engine(std::string_view name);
 
-  // Hotword rules and polish profiles.
+  // Hotword rules and polish profiles. The exports refuse the setters
+  // first when the core does not hold its directory.
   std::string hotwords_json();
   Status set_hotwords_json(std::string_view json);
   std::string profiles_json();

@@ -41,4 +41,11 @@ inline void remove_quietly(const std::filesystem::path& p) {
   std::filesystem::remove(p, ec);
 }
 
+// A killed write's temporaries in the configuration directory are removed
+// by the core that holds its lock, when it takes it.
+void remove_stale_temporaries(const std::filesystem::path& dir);
+
+// Why a save was refused by a core without the configuration directory.
+std::string foreign_dir_message(const std::filesystem::path& dir);
+
 }  // namespace dorv::lib

@@ -216,7 +216,9 @@ std::string Hotwords::to_toml() const {
 
 Status Hotwords::save() const {
   if (!path) return err("这份热词表没有绑定文件路径");
-  if (Status s = fsutil::write_atomic(*path, to_toml()); !s) return err("写热词表失败：" + s.error());
+  std::string text = to_toml();
+  if (Status s = tomlcheck::writable(text, kFileName); !s) return s;
+  if (Status s = fsutil::write_atomic(*path, text); !s) return err("写热词表失败：" + s.error());
   return {};
 }
 

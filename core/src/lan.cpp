@@ -157,59 +157,16 @@ Result<Sent> transcribe(int fd, Conn& conn, State& st, const fs::path& vad_model
                      std::to_string(out->segments) + ",\"chars\":" + std::to_string(util::char_count(text)) + "}");
 }
 
-// One request on its own connection; the status and body length sent, or
-// why no response could be completed.
-Result<Sent> handle(int fd, State& st, const fs::path& vad_model, const std::string& token,
-                    Clock::time_point head_deadline) {
-  Conn conn(fd, st.timeouts.read, st.closing, head_deadline);
-
-  auto request_line = conn.read_line(kMaxRequestLine);
-  if (!request_line) return err(request_line.error());
-  if (request_line->too_long) return fail(fd, 400, "bad_request", "请求行看不懂", true);
-  std::string line = util::trim_end(request_line->text);
-  auto fields = split(line, ' ');
-  if (fields.size() < 2) return fail(fd, 400, "bad_request", "请求行看不懂", true);
-  std::string_view method = fields[0];
-  std::string_view target = fields[1];
-  std::string_view path = target.substr(0, target.find('?'));
-  std::string query_token;
-  if (size_t q = target.find('?'); q != std::string_view::npos) {
-    std::string_view query = target.substr(q + 1);
-    query = query.substr(0, query.find('?'));
-    for (std::string_view piece : split(query, '&')) {
-      if (piece.starts_with("token=")) {
-        query_token = piece.substr(6);
-        break;
-      }
-    }
-  }
-
-  uint64_t length = 0;
-  std::string header_token;
-  size_t headers = 0, block = 0;
-  for (;;) {
-    auto h = conn.read_line(kMaxHeaderLine);
-    if (!h) return err(h.error());
-    block += h->text.size();
-    if (h->too_long || block > kMaxHeaderBlock) return fail(fd, 400, "bad_request", "请求头太大了", true);
-    if (h->text.empty() || util::trim_end(h->text).empty()) break;
-    if (++headers > kMaxHeaders) return fail(fd, 400, "bad_request", "请求头太大了", true);
-    std::string lower = util::ascii_lower(h->text);
-    if (lower.size() >= 15 && lower.starts_with("content-length:")) length = content_length(h->text.substr(15));
-    if (lower.size() >= 13 && lower.starts_with("x-dorv-token:")) header_token = util::trim(h->text.substr(13));
-  }
-  conn.head_read();
-
+// One request whose head was read and allowed, on its own connection; the
+// status and body length sent, or why no response could be completed.
+Result<Sent> handle(int fd, State& st, const fs::path& vad_model, const Head& head, std::string rest) {
+  Conn conn(fd, st.timeouts.read, st.closing, std::move(rest));
+  const std::string& method = head.method;
+  const std::string& path = head.path;
   bool is_page = method == "GET" && (path == "/" || path == "/index.html");
-  if (!token.empty() && !is_page) {
-    const std::string& supplied = header_token.empty() ? query_token : header_token;
-    if (!same_token(supplied, token))
-      return fail(fd, 403, "forbidden", "token 不对：请在请求头加 x-dorv-token", length > 0);
-  }
-
   if (is_page) {
     auto sent = index_page(fd);
-    if (sent) sent->unread = length > 0;
+    if (sent) sent->unread = head.length > 0;
     return sent;
   }
   if (method == "GET" && path == "/health") {
@@ -220,23 +177,20 @@ Result<Sent> handle(int fd, State& st, const fs::path& vad_model, const std::str
     auto sent = respond(fd, 200,
                         "{\"ok\":true,\"engine\":\"" + json_escape(name) +
                             "\",\"vad_ready\":" + (vad_ready ? "true" : "false") + ",\"protocol\":1}");
-    if (sent) sent->unread = length > 0;
+    if (sent) sent->unread = head.length > 0;
     return sent;
   }
-  if (method == "POST" && path == "/transcribe") return transcribe(fd, conn, st, vad_model, length);
-  return fail(fd, 404, "not_found", "只支持 GET /health 和 POST /transcribe", length > 0);
+  if (method == "POST" && path == "/transcribe") return transcribe(fd, conn, st, vad_model, head.length);
+  return fail(fd, 404, "not_found", "只支持 GET /health 和 POST /transcribe", head.length > 0);
 }
 
 // The body of one dorv-lan-req thread. The connection is counted in flight
 // already; the thread releases the count, logs and closes.
-void serve(std::shared_ptr<State> st, State::Request* req, int fd, std::string src, fs::path vad_model,
-           std::string token) {
-  const auto head_deadline = Clock::now() + st->timeouts.head;
-  std::string path = peek_path(fd, std::min(st->timeouts.read, st->timeouts.head));
-  auto t0 = Clock::now();
+void serve(std::shared_ptr<State> st, State::Request* req, int fd, std::string src, std::string path, Head head,
+           std::string rest, fs::path vad_model, Clock::time_point t0) {
   Result<Sent> sent = err("");
   try {
-    sent = handle(fd, *st, vad_model, token, head_deadline);
+    sent = handle(fd, *st, vad_model, head, std::move(rest));
   } catch (const std::exception& e) {
     util::log_line(std::string("[dorv][lan] 请求处理内部错误：") + e.what());
   } catch (...) {
@@ -278,31 +232,59 @@ struct Service::Listener {
 
 namespace {
 
-// Connections beyond the two in flight. The accept loop reads each one's
-// request as it arrives, answers with the busy reply, reads on until the
-// client is done, then logs and closes it: never blocking on a client, so a
-// slow stranger stalls neither new connections nor a stop.
-class TurnedAway {
+// The whole reply of an answer the accept loop gives itself.
+std::string reply_bytes(uint16_t status, std::string_view body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) +
+         "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+struct Answer {
+  uint16_t status = 0;
+  std::string body;
+};
+
+Answer busy() { return {503, std::string(kBusyBody)}; }
+
+// Connections the accept loop answers itself: a head it refuses (400, 403)
+// and a request beyond the two in flight (503 busy). It sends the answer,
+// at once or once the request's body is in, then reads on until the client
+// is done, and logs and closes the connection: never blocking on a client,
+// so a slow stranger stalls neither new connections nor a stop.
+class Answered {
  public:
-  explicit TurnedAway(std::chrono::milliseconds idle) : idle_(idle) {}
-  TurnedAway(const TurnedAway&) = delete;
-  TurnedAway& operator=(const TurnedAway&) = delete;
-  ~TurnedAway() {
+  explicit Answered(std::chrono::milliseconds idle) : idle_(idle) {}
+  Answered(const Answered&) = delete;
+  Answered& operator=(const Answered&) = delete;
+  ~Answered() {
     for (Client& c : clients_) finish(c);
   }
 
-  void add(int fd, std::string src, Clock::time_point t0) {
+  // `at_once`: the answer goes out now, and the connection is read on only
+  // when `unread` (the client may still be sending); otherwise it goes out
+  // once `length` body bytes (`body` of them read already) are in.
+  void add(int fd, std::string src, std::string path, Clock::time_point t0, Answer answer, bool at_once, bool unread,
+           uint64_t length, uint64_t body) {
     Client& c = clients_.emplace_back();
     c.fd = fd;
     c.src = std::move(src);
+    c.path = std::move(path);
     c.t0 = t0;
+    c.answer = std::move(answer);
+    c.length = length;
+    c.body = body;
     c.last = c.since = Clock::now();
-    if (clients_.size() > kMaxClients) {
-      // Too many strangers at once: the newest gets its answer straight away.
+    if (clients_.size() > kMaxClients || (at_once && !unread)) {
+      // Nothing more to read, or too many at once: answered and let go.
       reply(c);
       finish(c);
       clients_.pop_back();
+      return;
     }
+    if (at_once || c.body >= c.length) reply(c);
+    if (!step(c)) return;
+    finish(c);
+    clients_.pop_back();
   }
 
   // Adds one entry per client to a poll set.
@@ -310,15 +292,10 @@ class TurnedAway {
     for (const Client& c : clients_) set.push_back({c.fd, POLLIN, 0});
   }
 
-  // How long the loop may sleep before a client's wait runs out.
-  std::chrono::milliseconds next_due(std::chrono::milliseconds cap) const {
-    auto now = Clock::now();
-    auto due = cap;
-    for (const Client& c : clients_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline(c) - now);
-      due = std::clamp(left, std::chrono::milliseconds(0), due);
-    }
-    return due;
+  // The soonest moment a client's wait runs out, at most `cap` from now.
+  Clock::time_point next_due(Clock::time_point cap) const {
+    for (const Client& c : clients_) cap = std::min(cap, deadline(c));
+    return cap;
   }
 
   // Reads what has arrived (without waiting) and moves each client on.
@@ -338,9 +315,8 @@ class TurnedAway {
 
   struct Client {
     int fd = -1;
-    std::string src;
-    std::string head;  // the request up to its blank line (at most kMaxHeaderBlock)
-    bool head_done = false;
+    std::string src, path;
+    Answer answer;
     uint64_t length = 0;  // its Content-Length
     uint64_t body = 0;    // body bytes read
     uint64_t total = 0;   // bytes read in the current phase
@@ -352,29 +328,6 @@ class TurnedAway {
   // client pauses for the discard time-out, or after five of them in all.
   Clock::time_point deadline(const Client& c) const {
     return std::min(c.last + idle_, c.since + idle_ * kDiscardRounds);
-  }
-
-  void take(Client& c, std::string_view data) {
-    c.total += data.size();
-    if (c.replied) return;
-    if (c.head_done) {
-      c.body += data.size();
-      return;
-    }
-    size_t before = c.head.size();
-    c.head.append(data.substr(0, kMaxHeaderBlock + 4 - std::min(before, kMaxHeaderBlock + 4)));
-    size_t end = c.head.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      c.head_done = c.head.size() > kMaxHeaderBlock;
-      return;
-    }
-    c.head_done = true;
-    c.body = before + data.size() - (end + 4);
-    c.head.resize(end);
-    for (std::string_view line : split(c.head, '\n')) {
-      std::string lower = util::ascii_lower(line);
-      if (lower.starts_with("content-length:")) c.length = content_length(line.substr(15));
-    }
   }
 
   // True once the client is done with.
@@ -389,11 +342,12 @@ class TurnedAway {
         return true;
       }
       c.last = Clock::now();
-      take(c, std::string_view(buf, static_cast<size_t>(n)));
+      c.total += static_cast<uint64_t>(n);
+      if (!c.replied) c.body += static_cast<uint64_t>(n);
       if (c.total >= kDiscardMax) {
         if (c.replied) return true;
         reply(c);
-      } else if (!c.replied && c.head_done && c.body >= c.length) {
+      } else if (!c.replied && c.body >= c.length) {
         reply(c);
       }
     }
@@ -404,11 +358,8 @@ class TurnedAway {
   }
 
   void reply(Client& c) {
-    // A fresh connection's send buffer takes the reply whole: no waiting.
-    std::string data =
-        "HTTP/1.1 503 " + std::string(reason(503)) +
-        "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(kBusyBody.size()) +
-        "\r\nConnection: close\r\n\r\n" + std::string(kBusyBody);
+    // A fresh connection's send buffer takes a short reply whole: no waiting.
+    std::string data = reply_bytes(c.answer.status, c.answer.body);
     (void)::send(c.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(c.fd, SHUT_WR);
     c.replied = true;
@@ -418,8 +369,8 @@ class TurnedAway {
 
   void finish(Client& c) {
     // Unanswered only when the service stopped first.
-    log_request(std::move(c.src), path_of(c.head), c.replied ? 503 : 0, ms_since(c.t0),
-                c.replied ? kBusyBody.size() : 0);
+    log_request(std::move(c.src), std::move(c.path), c.replied ? c.answer.status : 0, ms_since(c.t0),
+                c.replied ? c.answer.body.size() : 0);
     ::close(c.fd);
     c.fd = -1;
   }
@@ -428,54 +379,234 @@ class TurnedAway {
   std::list<Client> clients_;
 };
 
+// Connections whose request head is still coming in. Heads are read here,
+// by the accept loop, as their bytes arrive, and hold no request slot: a
+// client that trickles its head keeps nobody else waiting. Each head has
+// its deadline (Timeouts::head from the connection on, and the read
+// time-out between bytes); past it the connection is dropped unanswered.
+// One address has at most kPerSource heads open: a new one beyond them
+// pushes out that address's oldest (answered busy), so a client that sends
+// its head at once gets through however many slow ones an address opens.
+class Heads {
+ public:
+  // What became of a head: complete, refused or dropped.
+  struct Outcome {
+    int fd = -1;
+    std::string src;
+    Clock::time_point t0;
+    HeadReader reader;
+  };
+
+  explicit Heads(const Timeouts& t) : head_(t.head), read_(t.read) {}
+  Heads(const Heads&) = delete;
+  Heads& operator=(const Heads&) = delete;
+  ~Heads() {
+    for (Pending& p : pending_) drop(p, 0);
+  }
+
+  // A new connection, read at once: its head may be there already.
+  void add(int fd, std::string src, Clock::time_point t0, std::vector<Outcome>& out) {
+    size_t same = 0;
+    auto oldest = pending_.end();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->src != src) continue;
+      ++same;
+      if (oldest == pending_.end()) oldest = it;
+    }
+    if (same >= kPerSource) {
+      evict(oldest);
+    } else if (pending_.size() >= kMaxHeads) {
+      evict(pending_.begin());
+    }
+    Pending& p = pending_.emplace_back();
+    p.fd = fd;
+    p.src = std::move(src);
+    p.t0 = t0;
+    p.last = Clock::now();
+    if (step(p)) {
+      out.push_back(take(p));
+      pending_.pop_back();
+    }
+  }
+
+  void watch(std::vector<pollfd>& set) const {
+    for (const Pending& p : pending_) set.push_back({p.fd, POLLIN, 0});
+  }
+
+  Clock::time_point next_due(Clock::time_point cap) const {
+    for (const Pending& p : pending_) cap = std::min(cap, deadline(p));
+    return cap;
+  }
+
+  // Reads what has arrived; the heads that are settled go to `out`, and
+  // those past their deadline are dropped.
+  void serve(std::vector<Outcome>& out) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (step(*it)) {
+        out.push_back(take(*it));
+        it = pending_.erase(it);
+      } else if (Clock::now() >= deadline(*it)) {
+        drop(*it, 0);
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kPerSource = 8;
+  static constexpr size_t kMaxHeads = 256;
+
+  struct Pending {
+    int fd = -1;
+    std::string src;
+    Clock::time_point t0, last;
+    HeadReader reader;
+    bool reset = false;  // a read failed: dropped unanswered
+  };
+
+  Clock::time_point deadline(const Pending& p) const { return std::min(p.t0 + head_, p.last + read_); }
+
+  // True once the head is settled: complete, refused, broken or reset.
+  bool step(Pending& p) {
+    char buf[kReadBuffer];
+    for (;;) {
+      ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (n < 0) {
+        p.reset = true;
+        return true;
+      }
+      if (n == 0) return p.reader.finish() != HeadReader::State::More;
+      p.last = Clock::now();
+      if (p.reader.feed(std::string_view(buf, static_cast<size_t>(n))) != HeadReader::State::More) return true;
+    }
+  }
+
+  Outcome take(Pending& p) {
+    Outcome o{p.fd, std::move(p.src), p.t0, std::move(p.reader)};
+    if (p.reset) {
+      drop_fd(o.fd, o.src, o.reader.log_path(), o.t0, 0);
+      o.fd = -1;
+    }
+    return o;
+  }
+
+  void evict(std::list<Pending>::iterator it) {
+    std::string data = reply_bytes(503, kBusyBody);
+    (void)::send(it->fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    drop(*it, 503);
+    pending_.erase(it);
+  }
+
+  void drop(Pending& p, uint16_t status) { drop_fd(p.fd, p.src, p.reader.log_path(), p.t0, status); }
+
+  static void drop_fd(int fd, std::string src, std::string path, Clock::time_point t0, uint16_t status) {
+    log_request(std::move(src), std::move(path), status, ms_since(t0), status ? kBusyBody.size() : 0);
+    ::close(fd);
+  }
+
+  std::chrono::milliseconds head_, read_;
+  std::list<Pending> pending_;
+};
+
+// Starts the dorv-lan-req thread of a request whose head allows it one of
+// the two slots (already counted in IN_FLIGHT).
+void start_request(const std::shared_ptr<State>& st, int c, std::string src, std::string path, Head head,
+                   std::string rest, const fs::path& vad_model, Clock::time_point t0) {
+  std::lock_guard<std::mutex> lock(st->m);
+  State::Request& req = st->requests.emplace_back();
+  req.fd = c;
+  try {
+    req.thread = spawn_named("dorv-lan-req", [st, r = &req, c, src, path, head = std::move(head),
+                                              rest = std::move(rest), vad_model, t0]() mutable {
+      serve(std::move(st), r, c, std::move(src), std::move(path), std::move(head), std::move(rest),
+            std::move(vad_model), t0);
+    });
+  } catch (const std::system_error& e) {
+    util::log_line(std::string("[dorv][lan] 起请求线程失败：") + e.what());
+    IN_FLIGHT.fetch_sub(1);
+    log_request(std::move(src), std::move(path), 0, ms_since(t0), 0);
+    ::close(c);
+    st->requests.pop_back();
+  }
+}
+
+// A settled head: refused, turned away or given a request slot. The token
+// is checked before a slot is taken, so strangers never hold one.
+void dispatch(const std::shared_ptr<State>& st, Answered& answered, Heads::Outcome o, const fs::path& vad_model,
+              const std::string& token) {
+  if (o.fd < 0) return;  // broken, logged already
+  std::string path = o.reader.log_path();
+  switch (o.reader.state()) {
+    case HeadReader::State::Broken:
+      log_request(std::move(o.src), std::move(path), 0, ms_since(o.t0), 0);
+      ::close(o.fd);
+      return;
+    case HeadReader::State::Bad:
+      answered.add(o.fd, std::move(o.src), std::move(path), o.t0,
+                   {400, error_body("bad_request", o.reader.bad_message())}, true, true, 0, 0);
+      return;
+    default:
+      break;
+  }
+  const Head& head = o.reader.head();
+  bool is_page = head.method == "GET" && (head.path == "/" || head.path == "/index.html");
+  if (!token.empty() && !is_page) {
+    const std::string& supplied = head.header_token.empty() ? head.query_token : head.header_token;
+    if (!same_token(supplied, token)) {
+      answered.add(o.fd, std::move(o.src), std::move(path), o.t0,
+                   {403, error_body("forbidden", "token 不对：请在请求头加 x-dorv-token")}, true, head.length > 0, 0,
+                   0);
+      return;
+    }
+  }
+  std::string rest = o.reader.rest();
+  if (IN_FLIGHT.fetch_add(1) >= 2) {
+    IN_FLIGHT.fetch_sub(1);
+    answered.add(o.fd, std::move(o.src), std::move(path), o.t0, busy(), false, true, head.length, rest.size());
+    return;
+  }
+  start_request(st, o.fd, std::move(o.src), std::move(path), head, std::move(rest), vad_model, o.t0);
+}
+
 // The body of dorv-lan.
 void accept_loop(std::shared_ptr<State> st, Service::Listener* l, fs::path vad_model, std::string token) {
-  TurnedAway away(st->timeouts.discard);
+  Answered answered(st->timeouts.discard);
+  Heads heads(st->timeouts);
   std::vector<pollfd> set;
+  std::vector<Heads::Outcome> settled;
   for (;;) {
     st->reap();
     if (l->stop.load()) break;
     set.assign({{l->wake, POLLIN, 0}, {l->fd, POLLIN, 0}});
-    away.watch(set);
-    (void)::poll(set.data(), set.size(), poll_ms(away.next_due(kIdleWake)));
+    answered.watch(set);
+    heads.watch(set);
+    auto now = Clock::now();
+    auto due = heads.next_due(answered.next_due(now + kIdleWake));
+    (void)::poll(set.data(), set.size(), poll_ms(std::chrono::ceil<std::chrono::milliseconds>(due - now)));
     if (l->stop.load()) break;
-    away.serve();
+    answered.serve();
+    heads.serve(settled);
     int c = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) l->wait(kIdleWake, false);
-      continue;
+    if (c >= 0) {
+      // Blocking for the request thread's writes; the loop's own reads and
+      // writes never wait.
+      int flags = ::fcntl(c, F_GETFL);
+      if (flags < 0 || ::fcntl(c, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        util::log_line("[dorv][lan] 连接设为阻塞失败：" + errno_text());
+      // Writes to a client that reads nothing give up like reads do.
+      timeval tv{static_cast<time_t>(st->timeouts.read.count() / 1000),
+                 static_cast<suseconds_t>(st->timeouts.read.count() % 1000 * 1000)};
+      (void)::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      heads.add(c, peer_address(c), Clock::now(), settled);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      l->wait(kIdleWake, false);
     }
-    int flags = ::fcntl(c, F_GETFL);
-    if (flags < 0 || ::fcntl(c, F_SETFL, flags & ~O_NONBLOCK) != 0)
-      util::log_line("[dorv][lan] 连接设为阻塞失败：" + errno_text());
-    // Writes to a client that reads nothing give up like reads do.
-    timeval tv{static_cast<time_t>(st->timeouts.read.count() / 1000),
-               static_cast<suseconds_t>(st->timeouts.read.count() % 1000 * 1000)};
-    (void)::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    std::string src = peer_address(c);
-
-    auto t0 = Clock::now();
-    if (IN_FLIGHT.fetch_add(1) >= 2) {
-      IN_FLIGHT.fetch_sub(1);
-      away.add(c, std::move(src), t0);
-      away.serve();  // what it sent already
-      continue;
-    }
-
-    std::lock_guard<std::mutex> lock(st->m);
-    State::Request& req = st->requests.emplace_back();
-    req.fd = c;
-    try {
-      req.thread = spawn_named("dorv-lan-req", [st, r = &req, c, src, vad_model, token]() mutable {
-        serve(std::move(st), r, c, std::move(src), std::move(vad_model), std::move(token));
-      });
-    } catch (const std::system_error& e) {
-      util::log_line(std::string("[dorv][lan] 起请求线程失败：") + e.what());
-      IN_FLIGHT.fetch_sub(1);
-      log_request(std::move(src), "", 0, ms_since(t0), 0);
-      ::close(c);
-      st->requests.pop_back();
-    }
+    for (Heads::Outcome& o : settled) dispatch(st, answered, std::move(o), vad_model, token);
+    settled.clear();
   }
   ::close(l->fd);
   l->fd = -1;

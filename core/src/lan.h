@@ -3,11 +3,14 @@
 // GET /health and POST /transcribe (a 16 kHz WAV body, a JSON answer). The
 // text goes back to the caller only: no insertion, no history.
 //
-// Threads: `dorv-lan` accepts connections; each request runs on its own
-// `dorv-lan-req` thread, at most two at a time. A connection beyond those
-// gets the busy reply from the accept loop, which reads and answers it
-// without ever blocking on it. The request log and the in-flight count are
-// process-wide.
+// Threads: `dorv-lan` accepts connections and reads every request head
+// itself, as its bytes arrive, without blocking on any client. A head that
+// is complete and carries the token (when one is set) gets one of two
+// request slots: its request runs on its own `dorv-lan-req` thread. Refused
+// heads (400, 403) and requests beyond the two slots (503 busy) are answered
+// by the accept loop. So clients that trickle their heads or have no token
+// hold no slot and keep nobody waiting. The request log and the in-flight
+// count are process-wide.
 // A Service belongs to one core: only the worker starts, restarts and shuts
 // it down, and shutting it down joins every thread it started, so no audio
 // is taken in after the core is gone and a new core can bind the port.
@@ -57,7 +60,7 @@ void log_request(std::string src, std::string path, uint16_t code, uint64_t ms, 
 std::vector<LogEntry> recent();
 // [{"at":..,"src":"..","path":"..","code":..,"ms":..,"bytes":..},...], compact.
 std::string recent_json();
-// Requests accepted and not yet finished, in this process.
+// Requests holding a request slot (their head read and allowed), in this process.
 uint64_t in_flight();
 
 // Escaping for JSON string values: \t \n \r \" \\, other controls as \u00xx,
@@ -75,10 +78,9 @@ std::string_view page();
 using EngineSlot = Guarded<std::unique_ptr<asr::AsrEngine>>;
 
 // Waiting limits: every read (30 s), the whole body (180 s), the reads
-// that discard what a turned-away client sends (1 s each), and the whole
-// request head, request line and headers, from the connection on (10 s: a
-// client that trickles its head cannot hold a request slot for long).
-// Tests shorten them.
+// that discard what an answered client still sends (1 s each), and the
+// whole request head, request line and headers, from the connection on
+// (10 s). Tests shorten them.
 struct Timeouts {
   std::chrono::milliseconds read{30'000};
   std::chrono::milliseconds body{180'000};

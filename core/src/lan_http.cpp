@@ -110,13 +110,6 @@ std::string path_of(std::string_view first_bytes) {
   return std::string(target.substr(0, target.find('?')));
 }
 
-std::string peek_path(int fd, std::chrono::milliseconds timeout) {
-  char buf[kPeekBytes];
-  auto n = recv_some(fd, buf, sizeof buf, timeout, MSG_PEEK);
-  if (!n || *n == 0) return "";
-  return path_of(std::string_view(buf, *n));
-}
-
 void drain(int fd, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout * kDiscardRounds;
   char buf[kReadBuffer];
@@ -147,28 +140,69 @@ Result<Sent> index_page(int fd) {
   return Sent{200, html.size()};
 }
 
-Result<Conn::Line> Conn::read_line(size_t cap) {
-  Line line;
+HeadReader::State HeadReader::fail(std::string_view message) {
+  bad_ = std::string(message);
+  return state_ = State::Bad;
+}
+
+HeadReader::State HeadReader::feed(std::string_view data) {
+  if (state_ != State::More) return state_;
+  size_t scan = buf_.size();
+  buf_.append(data);
   for (;;) {
-    if (pos_ == len_) {
-      auto n = fill();
-      if (!n) return err(n.error());
-      if (*n == 0) break;
-    }
-    const char* start = buf_.data() + pos_;
-    size_t avail = len_ - pos_;
-    const char* lf = static_cast<const char*>(std::memchr(start, '\n', avail));
-    size_t take = lf ? static_cast<size_t>(lf - start) + 1 : avail;
-    if (line.text.size() + take > cap) {
-      line.too_long = true;
-      return line;
-    }
-    line.text.append(start, take);
-    pos_ += take;
-    if (lf) break;
+    const size_t cap = request_line_ ? kMaxHeaderLine : kMaxRequestLine;
+    const char* start = buf_.data() + scan;
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', buf_.size() - scan));
+    size_t end = lf ? static_cast<size_t>(lf - buf_.data()) + 1 : buf_.size();
+    if (end - line_start_ > cap) return fail(request_line_ ? "请求头太大了" : "请求行看不懂");
+    if (!lf) return state_;
+    std::string_view text(buf_.data() + line_start_, end - line_start_);
+    line_start_ = scan = end;
+    if (line(text) != State::More) return state_;
   }
-  if (!util::valid_utf8(line.text)) return err("stream did not contain valid UTF-8");
-  return line;
+}
+
+HeadReader::State HeadReader::finish() {
+  if (state_ != State::More) return state_;
+  // The line cut by the end, then the empty one every later read would give.
+  std::string_view left = std::string_view(buf_).substr(line_start_);
+  line_start_ = buf_.size();
+  if (!request_line_ || !left.empty()) {
+    if (line(left) != State::More) return state_;
+  }
+  return line("");
+}
+
+HeadReader::State HeadReader::line(std::string_view text) {
+  if (!util::valid_utf8(text)) return state_ = State::Broken;
+  if (!request_line_) {
+    request_line_ = true;
+    std::string l = util::trim_end(text);
+    auto fields = split(l, ' ');
+    if (fields.size() < 2) return fail("请求行看不懂");
+    head_.method = std::string(fields[0]);
+    std::string_view target = fields[1];
+    head_.path = std::string(target.substr(0, target.find('?')));
+    if (size_t q = target.find('?'); q != std::string_view::npos) {
+      std::string_view query = target.substr(q + 1);
+      query = query.substr(0, query.find('?'));
+      for (std::string_view piece : split(query, '&')) {
+        if (piece.starts_with("token=")) {
+          head_.query_token = std::string(piece.substr(6));
+          break;
+        }
+      }
+    }
+    return state_;
+  }
+  block_ += text.size();
+  if (block_ > kMaxHeaderBlock) return fail("请求头太大了");
+  if (text.empty() || util::trim_end(text).empty()) return state_ = State::Done;
+  if (++headers_ > kMaxHeaders) return fail("请求头太大了");
+  std::string lower = util::ascii_lower(text);
+  if (lower.size() >= 15 && lower.starts_with("content-length:")) head_.length = content_length(text.substr(15));
+  if (lower.size() >= 13 && lower.starts_with("x-dorv-token:")) head_.header_token = util::trim(text.substr(13));
+  return state_;
 }
 
 Result<size_t> Conn::read(char* out, size_t n) {
@@ -178,25 +212,9 @@ Result<size_t> Conn::read(char* out, size_t n) {
     pos_ += k;
     return k;
   }
-  auto got = recv_some(fd_, out, n, wait());
+  auto got = recv_some(fd_, out, n, timeout_);
   if (got && closing_.load()) return err("closing");
   return got;
-}
-
-std::chrono::milliseconds Conn::wait() const {
-  if (!head_deadline_) return timeout_;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*head_deadline_ - Clock::now());
-  return std::clamp(left, std::chrono::milliseconds(0), timeout_);
-}
-
-Result<size_t> Conn::fill() {
-  auto n = recv_some(fd_, buf_.data(), buf_.size(), wait());
-  if (n && closing_.load()) return err("closing");
-  if (n) {
-    pos_ = 0;
-    len_ = *n;
-  }
-  return n;
 }
 
 // --- log -------------------------------------------------------------------------------

@@ -1,9 +1,11 @@
 // The HTTP side of the local-network service (lan.h): socket reads and
-// writes with time-outs, the request line's path for the log, discarding
-// what a turned-away client sends, and the replies. Internal to the service;
-// any thread, nothing shared but the request log.
+// writes with time-outs, the request head read as its bytes arrive, the
+// request line's path for the log, discarding what a client sends after
+// its answer, and the replies. Internal to the service; any thread, nothing
+// shared but the request log.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -49,8 +51,6 @@ std::string peer_address(int fd);
 // The log's path: the second space-separated field of the first line of
 // what the client sent (its first 256 bytes), without its query.
 std::string path_of(std::string_view first_bytes);
-// path_of what the client sent so far, looked at, not taken.
-std::string peek_path(int fd, std::chrono::milliseconds timeout);
 // Reads and drops what a client whose head was read still sends: until it
 // stops or ends, or 1 MiB.
 void drain(int fd, std::chrono::milliseconds timeout);
@@ -67,41 +67,73 @@ Result<Sent> respond(int fd, uint16_t status, std::string_view body);
 // The recording page.
 Result<Sent> index_page(int fd);
 
-// One connection's reads, through an 8192-byte buffer, each waiting up to
-// `timeout`. Until the head has been read, every read also ends at the
-// head's deadline.
-class Conn {
+// What a request head says.
+struct Head {
+  std::string method;
+  std::string path;          // the target without its query
+  std::string query_token;   // the query's first token= value
+  std::string header_token;  // the last x-dorv-token header, trimmed
+  uint64_t length = 0;       // its Content-Length (0 when absent or unreadable)
+};
+
+// Reads a request head from the bytes of a connection as they arrive,
+// without waiting on anything: the accept loop feeds it what each
+// non-blocking read gives. The limits of lan.h apply line by line; a line
+// ends at "\n", and the head at its first blank line or at the end of input.
+class HeadReader {
  public:
-  Conn(int fd, std::chrono::milliseconds timeout, const std::atomic<bool>& closing,
-       std::chrono::steady_clock::time_point head_deadline)
-      : fd_(fd), timeout_(timeout), closing_(closing), buf_(kReadBuffer), head_deadline_(head_deadline) {}
-
-  // The head is in: from now on only the per-read time-out applies.
-  void head_read() { head_deadline_.reset(); }
-
-  struct Line {
-    std::string text;  // up to and including "\n"; what was left at the end of input
-    bool too_long = false;
+  enum class State {
+    More,    // the head is not complete yet
+    Done,    // head() holds it; rest() what followed it
+    Bad,     // answered with 400 and bad_message()
+    Broken,  // bytes that are not UTF-8: no answer at all
   };
 
-  // One line of at most `cap` bytes. An error for a failed read (the
-  // time-out included), for bytes that are not UTF-8, and once `closing`
-  // is raised (the service is shutting down).
-  Result<Line> read_line(size_t cap);
+  State feed(std::string_view data);
+  // The client ended its input: what is there is the whole head.
+  State finish();
 
-  // Up to `n` bytes: buffered ones first, then one read. 0 at the end.
+  State state() const { return state_; }
+  const Head& head() const { return head_; }
+  std::string_view bad_message() const { return bad_; }
+  // The bytes after the head: the start of the body.
+  std::string rest() const { return buf_.substr(line_start_); }
+  // The log's path for what arrived so far.
+  std::string log_path() const { return path_of(buf_); }
+
+ private:
+  State line(std::string_view text);
+  State fail(std::string_view message);
+
+  std::string buf_;
+  size_t line_start_ = 0;  // where the line being read starts in buf_
+  bool request_line_ = false;
+  size_t headers_ = 0, block_ = 0;
+  Head head_;
+  std::string bad_;
+  State state_ = State::More;
+};
+
+// One connection's reads after its head, through an 8192-byte buffer that
+// starts with what followed the head; each read waits up to `timeout`.
+class Conn {
+ public:
+  Conn(int fd, std::chrono::milliseconds timeout, const std::atomic<bool>& closing, std::string first)
+      : fd_(fd), timeout_(timeout), closing_(closing), buf_(first.begin(), first.end()), len_(first.size()) {
+    buf_.resize(std::max(buf_.size(), kReadBuffer));
+  }
+
+  // Up to `n` bytes: buffered ones first, then one read. 0 at the end. An
+  // error for a failed read (the time-out included) and once `closing` is
+  // raised (the service is shutting down).
   Result<size_t> read(char* out, size_t n);
 
  private:
-  Result<size_t> fill();
-  std::chrono::milliseconds wait() const;
-
   int fd_;
   std::chrono::milliseconds timeout_;
   const std::atomic<bool>& closing_;
   std::vector<char> buf_;
   size_t pos_ = 0, len_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> head_deadline_;
 };
 
 }  // namespace dorv::lan

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "lan_http.h"
 #include "testing/files.h"
 #include "testing/http_client.h"
 #include "util.h"
@@ -172,6 +173,53 @@ TEST(LanBodies, PageIsSelfContained) {
   // Nothing is fetched from elsewhere, and the query token is never used.
   for (const char* absent : {"src=\"http", "href=\"http", "<link", "token="})
     EXPECT_EQ(html.find(absent), std::string_view::npos) << absent;
+}
+
+// --- request heads ----------------------------------------------------------------------
+
+// A head reads the same whether its bytes come one at a time or at once.
+TEST(LanHead, ByteByByteReadsLikeAllAtOnce) {
+  using S = HeadReader::State;
+  auto read = [](std::string_view bytes, size_t piece) {
+    HeadReader r;
+    for (size_t at = 0; at < bytes.size() && r.state() == S::More; at += piece) r.feed(bytes.substr(at, piece));
+    if (r.state() == S::More) r.finish();
+    return r;
+  };
+  struct Case {
+    std::string bytes;
+    S state;
+  };
+  const Case cases[] = {
+      {post("/transcribe?a=1&token=t", "RIFFbody", "X-Dorv-Token:  k \r\n"), S::Done},
+      {"GET /health\n\n", S::Done},
+      {"GET /health HTTP/1.1\r\nHost: x", S::Done},  // ended by the end of input
+      {"GET /health HTTP/1.1\r\nX: \xff\r\n\r\n", S::Broken},
+      {"GET / HTTP/1.1\r\nX: " + std::string(kMaxHeaderLine, 'v') + "\r\n\r\n", S::Bad},
+      {"GET /" + std::string(kMaxRequestLine, 'a') + "\r\n\r\n", S::Bad},
+      {"GET\r\n\r\n", S::Bad},
+      {"", S::Bad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 60));
+    HeadReader whole = read(c.bytes, c.bytes.size() + 1), bytewise = read(c.bytes, 1);
+    EXPECT_EQ(whole.state(), c.state);
+    EXPECT_EQ(bytewise.state(), c.state);
+    EXPECT_EQ(bytewise.bad_message(), whole.bad_message());
+    EXPECT_EQ(bytewise.head().method, whole.head().method);
+    EXPECT_EQ(bytewise.head().path, whole.head().path);
+    EXPECT_EQ(bytewise.head().length, whole.head().length);
+  }
+  HeadReader r = read(cases[0].bytes, 7);
+  ASSERT_EQ(r.state(), S::Done);
+  EXPECT_EQ(r.head().method, "POST");
+  EXPECT_EQ(r.head().path, "/transcribe");
+  EXPECT_EQ(r.head().query_token, "t");
+  EXPECT_EQ(r.head().header_token, "k");
+  EXPECT_EQ(r.head().length, 8u);
+  EXPECT_TRUE(std::string_view("RIFFbody").starts_with(r.rest())) << r.rest();  // what came with the last piece
+  EXPECT_EQ(read(cases[0].bytes, cases[0].bytes.size()).rest(), "RIFFbody");
+  EXPECT_EQ(r.log_path(), "/transcribe");
 }
 
 // --- routing and tokens -------------------------------------------------------------------
@@ -374,14 +422,27 @@ TEST(LanService, HeaderLimits) {
 
 // --- slow and concurrent clients ------------------------------------------------------------
 
-TEST(LanService, ASilentClientHoldsOneSlotOnly) {
-  Server s(std::make_unique<asr::StubEngine>());
+// A client that has sent part of its head holds no request slot: two
+// uploads are both in flight meanwhile.
+TEST(LanService, ASilentClientHoldsNoSlot) {
+  auto gate_owner = std::make_unique<GateEngine>();
+  GateEngine* gate = gate_owner.get();
+  Server s(std::move(gate_owner));
   int silent = test::connect_local(s.port);
   ASSERT_GE(silent, 0);
   ASSERT_TRUE(test::send_all(silent, "POST /transcribe HTTP/1.1\r\n"));
-  ASSERT_TRUE(eventually([] { return in_flight() == 1; }));
-  // Others are served meanwhile; it is still being waited for.
-  EXPECT_EQ(round_trip(s.port, get("/health")).status, 200);
+  std::string wav = wav_bytes(tone(8000));
+  test::HttpReply first, second;
+  std::thread a([&] { first = round_trip(s.port, post("/transcribe", wav)); });
+  std::thread b([&] { second = round_trip(s.port, post("/transcribe", wav)); });
+  bool both = eventually([&] { return gate->entered() == 1 && in_flight() == 2; });
+  gate->open();
+  a.join();
+  b.join();
+  EXPECT_TRUE(both);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 200);
+  // It is still being waited for.
   pollfd p{silent, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);
   ::close(silent);
@@ -430,36 +491,96 @@ TEST(LanService, SlowClients) {
   EXPECT_EQ(slow_reply.body, error_body("timeout", "收数据太慢了，已断开"));
 }
 
-// Two clients that send their heads a byte at a time cannot keep both
-// request slots: the whole head has a deadline, and /health is answered
-// once it has passed, while they are still connected and sending.
-TEST(LanService, TricklingHeadsLoseTheirSlotsAtTheHeadDeadline) {
-  constexpr auto kHead = 1500ms;
-  Server s(std::make_unique<asr::StubEngine>(), "", Timeouts{.head = kHead});
-  test::Trickler a(s.port), b(s.port);
-  ASSERT_TRUE(a.connected() && b.connected());
-  ASSERT_TRUE(eventually([] { return in_flight() == 2; }));
-  auto t0 = std::chrono::steady_clock::now();
-  int status = 0;
-  while (status != 200 && std::chrono::steady_clock::now() - t0 < 40s) {
-    status = round_trip(s.port, get("/health")).status;
-    if (status != 200) std::this_thread::sleep_for(50ms);
+// A client without the token that sends its head a byte at a time and
+// connects again the moment it is cut, from a thread of its own.
+class ReconnectingTrickler {
+ public:
+  ReconnectingTrickler(uint16_t port, std::chrono::milliseconds every)
+      : thread_([this, port, every] {
+          const std::string head = get("/health", "X-Pad: " + std::string(4096, 'a') + "\r\n");
+          while (!stop_.load()) {
+            int fd = test::connect_local(port);
+            if (fd < 0) return;
+            ++connections_;
+            for (char c : head) {
+              pollfd p{fd, POLLIN, 0};
+              if (stop_.load() || ::poll(&p, 1, 0) != 0 || !test::send_all(fd, std::string_view(&c, 1))) break;
+              std::this_thread::sleep_for(every);
+            }
+            ::close(fd);
+          }
+        }) {}
+  ~ReconnectingTrickler() {
+    stop_ = true;
+    thread_.join();
   }
-  EXPECT_EQ(status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, kHead + 10s);  // generous: a loaded machine
-  // Dropped without a reply, logged with 0.
-  EXPECT_EQ(a.reply(10s), "");
-  EXPECT_EQ(b.reply(10s), "");
-  ASSERT_TRUE(eventually([] { return in_flight() == 0; }));
+  ReconnectingTrickler(const ReconnectingTrickler&) = delete;
+  ReconnectingTrickler& operator=(const ReconnectingTrickler&) = delete;
+  int connections() const { return connections_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// Two strangers that trickle their heads and reconnect at once when they
+// are cut never keep a client with the token waiting: heads are read
+// outside the request slots.
+TEST(LanService, ReconnectingTricklersNeverKeepAnAuthorisedClientOut) {
+  Server s(std::make_unique<asr::StubEngine>(), "Sesam-42", Timeouts{.head = 600ms});
+  ReconnectingTrickler a(s.port, 50ms), b(s.port, 50ms);
+  ASSERT_TRUE(eventually([&] { return a.connections() >= 1 && b.connections() >= 1; }));
+  const std::string request = get("/health", "x-dorv-token: Sesam-42\r\n");
+  for (int i = 0; i < 12; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = round_trip(s.port, request);
+    EXPECT_EQ(r.status, 200) << "try " << i << ": " << r.raw;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "try " << i;  // generous: a loaded machine
+    std::this_thread::sleep_for(150ms);
+  }
+  // They were cut at the head deadline and came back.
+  EXPECT_GE(a.connections() + b.connections(), 3);
+}
+
+// One address keeps at most eight heads open: more slow connections from it
+// push out its oldest ones (answered busy), and a client that sends its head
+// at once is served.
+TEST(LanService, SlowHeadsFromOneAddressAreCapped) {
+  Server s(std::make_unique<asr::StubEngine>());
+  std::vector<int> slow;
+  for (int i = 0; i < 20; ++i) {
+    int fd = test::connect_local(s.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::send_all(fd, "GET /hea"));
+    slow.push_back(fd);
+  }
+  EXPECT_EQ(round_trip(s.port, get("/health")).status, 200);
+  size_t pushed_out = 0;
+  for (int fd : slow) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) continue;
+    ++pushed_out;
+    auto r = test::parse_reply(test::read_all(fd, 10s));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, kBusyBody);
+  }
+  EXPECT_GE(pushed_out, 12u);
+  EXPECT_LE(pushed_out, 13u);  // the health check's own head may have waited there too
+  for (int fd : slow) ::close(fd);
 }
 
 // Strangers beyond the two slots that say nothing are answered by the
 // accept loop without waiting on them: new connections and a stop (a
 // settings change) go on at once. Default time-outs.
 TEST(LanService, SilentStrangersStallNeitherNewConnectionsNorAStop) {
-  Server s(std::make_unique<asr::StubEngine>());
-  test::Trickler a(s.port), b(s.port);
-  ASSERT_TRUE(eventually([] { return in_flight() == 2; }));
+  auto gate_owner = std::make_unique<GateEngine>();
+  GateEngine* gate = gate_owner.get();
+  Server s(std::move(gate_owner));
+  std::string wav = wav_bytes(tone(8000));
+  std::thread a([&] { round_trip(s.port, post("/transcribe", wav)); });
+  std::thread b([&] { round_trip(s.port, post("/transcribe", wav)); });
+  ASSERT_TRUE(eventually([&] { return gate->entered() == 1 && in_flight() == 2; }));
   std::vector<int> strangers;
   for (int i = 0; i < 3; ++i) strangers.push_back(test::connect_local(s.port));
 
@@ -467,19 +588,20 @@ TEST(LanService, SilentStrangersStallNeitherNewConnectionsNorAStop) {
   auto busy = round_trip(s.port, get("/health"));
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, kBusyBody);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // before: ~11 s per stranger
-  // A silent stranger gets the busy reply after the discard wait.
-  auto told = test::parse_reply(test::read_all(strangers[0], 10s));
-  EXPECT_EQ(told.status, 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   for (int fd : strangers) ::close(fd);
 
   int late = test::connect_local(s.port);
-  std::this_thread::sleep_for(100ms);  // accepted and turned away
+  std::this_thread::sleep_for(100ms);  // accepted, its head awaited
   t0 = std::chrono::steady_clock::now();
   s.svc->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_FALSE(test::can_connect(s.port));
+  EXPECT_EQ(test::read_all(late, 5s), "");  // dropped unanswered
   ::close(late);
+  gate->open();
+  a.join();
+  b.join();
 }
 
 TEST(LanService, ThirdConnectionGetsTheBusyReply) {

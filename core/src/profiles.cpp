@@ -195,24 +195,37 @@ Profiles Profiles::load(const fs::path& dir) {
 
 Status Profiles::save() const {
   if (!path) return {};
-  if (Status s = fsutil::write_atomic(*path, to_toml()); !s) return err("写 profiles.toml 失败：" + s.error());
+  std::string text = to_toml();
+  if (Status s = tomlcheck::writable(text, kFileName); !s) return s;
+  if (Status s = fsutil::write_atomic(*path, text); !s) return err("写 profiles.toml 失败：" + s.error());
   return {};
+}
+
+// A change whose file the reader would not take back is refused whole; one
+// that fails to be written stays in memory (the file is written again with
+// the next change).
+Status Profiles::change(Profiles next) {
+  if (Status s = tomlcheck::writable(next.to_toml(), kFileName); !s) return s;
+  *this = std::move(next);
+  return save();
 }
 
 Status Profiles::set_active(std::string_view name) {
   if (!names_a_row(rows, name)) return err("没有叫「" + std::string(name) + "」的 profile");
-  active = std::string(name);
-  return save();
+  Profiles next = *this;
+  next.active = std::string(name);
+  return change(std::move(next));
 }
 
 Status Profiles::replace(std::vector<Row> new_rows, std::optional<std::string> new_active) {
   if (new_rows.empty()) return err("至少要有一个 profile");
-  rows = std::move(new_rows);
-  if (new_active && names_a_row(rows, *new_active))
-    active = *new_active;
-  else if (!names_a_row(rows, active))
-    active = rows.front().name;
-  return save();
+  Profiles next = *this;
+  next.rows = std::move(new_rows);
+  if (new_active && names_a_row(next.rows, *new_active))
+    next.active = *new_active;
+  else if (!names_a_row(next.rows, next.active))
+    next.active = next.rows.front().name;
+  return change(std::move(next));
 }
 
 std::string Profiles::to_json() const {

@@ -60,6 +60,8 @@ struct Profiles {
   std::string to_toml() const;
   static Result<Profiles> from_toml(std::string_view text);
 
+  // Both changes below are refused whole when the file would break the
+  // reader's limits; a write that fails keeps the change in memory.
   // Makes the first row named `name` active and saves.
   Status set_active(std::string_view name);
   // Replaces every row (as given) and saves; the active name is `active`
@@ -73,6 +75,11 @@ struct Profiles {
   // {"active", "path" (null when unbound), "profiles": [...]}, sorted keys.
   std::string to_json() const;
   static Result<Profiles> from_json(std::string_view text);
+
+ private:
+  // Takes `next` in and saves it, unless its file would break the reader's
+  // limits (then nothing changes).
+  Status change(Profiles next);
 };
 
 // A TOML basic string: backslash, quote, line feed, carriage return and tab

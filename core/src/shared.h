@@ -115,11 +115,16 @@ struct Shared {
   // Held by the writers of hotwords.toml (they share its temporary file) and
   // by the worker's reload while it reads the file and installs what it read.
   std::mutex hotwords_file;
-  // Held for the core's life; a core that found it taken is `second_core`:
-  // it never writes history.json and stats.json, which it would rewrite from
-  // its own memory over the other core's dictations.
+  // The configuration directory's lock, held for the core's life once
+  // taken. A core that found it taken starts without it: it keeps its
+  // history and statistics in memory and refuses saves of settings, hot
+  // words and profiles, which it would rewrite from its own memory over the
+  // other core's. The worker tries again for a few seconds (the core before
+  // it may be on its way out) and then settles for that. `dir_lock` is set
+  // by the start or by the worker before `dir_owned` is raised; nothing
+  // else touches it.
   fsutil::DirLock dir_lock;
-  bool second_core = false;  // set before the worker starts
+  std::atomic<bool> dir_owned{false};
 
   // Queues a command unless shutting down; false when refused.
   bool send(Command cmd);

@@ -519,12 +519,12 @@ bool Store::keep(HistoryEntry entry) {
 }
 
 Status Store::save_history() {
-  unsaved_history_ = false;
+  unsaved_history_ = read_only_;
   return write_file(kHistoryFile, hold_history_, history_file_text(history_));
 }
 
 void Store::save_stats() {
-  unsaved_stats_ = false;
+  unsaved_stats_ = read_only_;
   (void)write_file(kStatsFile, hold_stats_, stats_file_text(stats_));
 }
 

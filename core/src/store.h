@@ -149,8 +149,11 @@ class Store {
   void push_history(HistoryEntry entry);
   Status save_history();
 
-  // From now on neither file is written: another core owns the directory.
-  void set_read_only() { read_only_ = true; }
+  // While read-only neither file is written (another core owns the
+  // directory): changes stay in memory, counted as unsaved.
+  void set_read_only(bool on) { read_only_ = on; }
+  // Changes in memory that were not written yet.
+  bool unsaved() const { return unsaved_history_ || unsaved_stats_; }
 
   const std::filesystem::path& dir() const { return dir_; }
   const std::vector<HistoryEntry>& history() const { return history_; }

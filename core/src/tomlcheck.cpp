@@ -84,13 +84,26 @@ void check_shape(std::string_view t) {
   }
 }
 
-}  // namespace
-
-toml::table parse(std::string_view text) {
+void check_limits(std::string_view text) {
   if (text.size() > kMaxBytes)
     refuse("文件太大（" + std::to_string(text.size()) + " 字节，上限 " + std::to_string(kMaxBytes) + " 字节）", 1, 1);
   check_shape(text);
+}
+
+}  // namespace
+
+toml::table parse(std::string_view text) {
+  check_limits(text);
   return toml::parse(text);
+}
+
+Status writable(std::string_view text, std::string_view file) {
+  try {
+    check_limits(text);
+  } catch (const toml::parse_error& e) {
+    return err("保存后的 " + std::string(file) + " 会超出读取上限，没有保存：" + std::string(e.description()));
+  }
+  return {};
 }
 
 }  // namespace dorv::tomlcheck

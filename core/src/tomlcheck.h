@@ -11,6 +11,8 @@
 
 #include <toml++/toml.h>
 
+#include "base.h"
+
 namespace dorv::tomlcheck {
 
 inline constexpr size_t kMaxBytes = 16u << 20;
@@ -22,5 +24,10 @@ inline constexpr size_t kMaxNesting = 16;
 // toml::parse(text) once the text passed the limits; throws
 // toml::parse_error either way.
 toml::table parse(std::string_view text);
+
+// For the writers of these files: a text they save must be one the reader
+// takes back, or the next start sets the file aside. The refusal, when
+// `text` breaks a limit: "保存后的 <file> 会超出读取上限，没有保存：<why>".
+Status writable(std::string_view text, std::string_view file);
 
 }  // namespace dorv::tomlcheck

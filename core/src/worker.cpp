@@ -32,6 +32,7 @@ constexpr uint64_t kPendingMaxAgeMs = 86'400'999;
 Worker::Worker(std::shared_ptr<Shared> sh)
     : sh_(std::move(sh)), last_meter_(Clock::now() - 66ms), last_meter_only_(Clock::now()) {
   engine_in_force_ = sh_->config.lock()->engine.active;
+  if (!sh_->dir_owned.load()) dir_retry_until_ = Clock::now() + kDirRetry;
 }
 
 config::Config Worker::config() { return sh_->config_snapshot(); }
@@ -167,6 +168,7 @@ void Worker::housekeeping(Instant now) {
   watch_recording(now);
   start_progressive(now);
   meter_only(now);
+  retry_dir_lock(now);
 
   // The end of a timed recording.
   if (auto_stop_ && now >= *auto_stop_) {

@@ -35,6 +35,11 @@ struct FailedSegment {
 
 // The dorv-worker thread's private state and loop. Nothing outside the
 // worker thread reads or writes it.
+// How long a core that found its configuration directory taken tries for
+// the lock again (the core before it may be on its way out), and how often.
+inline constexpr auto kDirRetry = std::chrono::seconds(5);
+inline constexpr auto kDirRetryEvery = std::chrono::milliseconds(100);
+
 class Worker {
  public:
   using Clock = session::Clock;
@@ -129,6 +134,12 @@ class Worker {
   // Engines and configuration.
   void switch_engine(const std::string& name);
   void config_changed(const std::string& engine);
+  // A published record in force: store, hot words, events, engine, service.
+  void install_config(const config::Config& cfg, uint64_t version);
+  // The configuration directory's lock, tried again while the retry lasts
+  // (see Shared::dir_owned), and what this core does once it has it.
+  void retry_dir_lock(Instant now);
+  void take_over_dir(fsutil::DirLock lock);
 
   // Progressive decoding: a run over the newest audio when one is due.
   void start_progressive(Instant now);
@@ -199,6 +210,11 @@ class Worker {
 
   // Tasks whose decode the watchdog gave up on; their outcome may still come.
   std::vector<std::string> stalled_;
+
+  // While this core waits for its configuration directory: until when,
+  // and the next try.
+  std::optional<Instant> dir_retry_until_;
+  Instant dir_next_try_{};
 
   // The engine name of the last configuration this worker took over: a new
   // configuration switches engines when its name differs from it.

@@ -1,4 +1,5 @@
-// The worker's side of the configuration: applying a new record, switching
+// The worker's side of the configuration: applying a new record, taking
+// over the configuration directory once its lock comes free, switching
 // engines on dorv-engine, and the local-network service that follows its
 // settings.
 #include "worker.h"
@@ -6,7 +7,9 @@
 #include <system_error>
 
 #include "core_internal.h"
+#include "fsutil.h"
 #include "hotwords.h"
+#include "profiles.h"
 #include "store.h"
 #include "util.h"
 
@@ -28,16 +31,20 @@ void Worker::on(Command::ApplyConfig& c) {
     emit_error("config_save_failed", "保存配置失败：" + s.error());
     return;
   }
+  install_config(cfg, c.version);
+}
+
+void Worker::install_config(const config::Config& cfg, uint64_t version) {
   {
     auto l = sh_->config.lock();
     *l = cfg;
-    sh_->config_latest.store(c.version);
+    sh_->config_latest.store(version);
   }
   {
     auto st = sh_->store.lock();
     if (st->enabled() != cfg.history.enabled) {
       *st = store::Store::load(cfg);
-      if (sh_->second_core) st->set_read_only();
+      st->set_read_only(!sh_->dir_owned.load());
     }
   }
   {
@@ -56,6 +63,77 @@ void Worker::on(Command::ApplyConfig& c) {
 }
 
 void Worker::on(Command::HotwordsChanged& h) { emit("hotwords_changed", json{{"count", h.count}}); }
+
+// --- the configuration directory --------------------------------------------------------------
+
+void Worker::retry_dir_lock(Instant now) {
+  if (!dir_retry_until_ || now < dir_next_try_) return;
+  dir_next_try_ = now + kDirRetryEvery;
+  if (auto lock = fsutil::DirLock::take(sh_->dir)) {
+    dir_retry_until_.reset();
+    take_over_dir(std::move(*lock));
+    return;
+  }
+  if (now < *dir_retry_until_) return;
+  dir_retry_until_.reset();
+  util::log_line("[dorv] 另一个 Dorv 正在使用配置目录 " + util::lossy_utf8(sh_->dir.native()) +
+                 "：这次不写历史和统计，也不保存设置、热词和 profile，以免覆盖它的记录");
+}
+
+// Until now this core saved nothing: its settings, hot words and profiles
+// are what it read at its start, and the core that held the directory may
+// have saved after that, so all three are read again. Its history and
+// statistics are read again too, unless dictations changed them here in
+// the meantime: then this core's are written (the other core, on its way
+// out, rarely wrote after this one started).
+void Worker::take_over_dir(fsutil::DirLock lock) {
+  sh_->dir_lock = std::move(lock);
+  remove_stale_temporaries(sh_->dir);
+  std::optional<std::pair<config::Config, uint64_t>> reread;
+  {
+    std::lock_guard<std::mutex> serial(sh_->config_change);
+    sh_->dir_owned.store(true);
+    config::Config disk = config::Config::load(sh_->dir);
+    config::Config now = config();
+    config::Config compared = disk;
+    compared.load_warning = now.load_warning;
+    if (compared != now) {
+      uint64_t v = sh_->config_issuer.fetch_add(1) + 1;
+      *sh_->config.lock() = disk;
+      sh_->config_latest.store(v);
+      reread.emplace(std::move(disk), v);
+    }
+  }
+  // Installed outside the change lock: the events may reach a callback
+  // that changes the configuration.
+  if (reread) install_config(reread->first, reread->second);
+  std::optional<uint64_t> rules;
+  {
+    std::lock_guard<std::mutex> file(sh_->hotwords_file);
+    hotwords::Hotwords table = hotwords::Hotwords::load(sh_->dir);
+    auto installed = sh_->hotwords.lock();
+    if (table != *installed) {
+      rules = table.rules.size();
+      *installed = std::move(table);
+    }
+  }
+  if (rules) emit("hotwords_changed", json{{"count", *rules}});
+  *sh_->profiles.lock() = profiles::Profiles::load(sh_->dir);
+  std::optional<json> stats;
+  config::Config cfg = config();
+  {
+    auto st = sh_->store.lock();
+    if (st->unsaved()) {
+      st->set_read_only(false);
+      st->flush();
+    } else {
+      store::Store fresh = store::Store::load(cfg);
+      if (fresh.history() != st->history() || fresh.stats() != st->stats()) stats = fresh.stats_value();
+      *st = std::move(fresh);
+    }
+  }
+  if (stats) emit("history_changed", std::move(*stats));
+}
 
 // --- engines --------------------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -329,45 +330,209 @@ void dictate(dorv_core* h, EventLog& events, const std::string& text) {
   ASSERT_TRUE(events.wait(from, "stats"));
 }
 
-// Two cores on one directory: the second says so and writes no history, so
-// the first one's dictations stay on file; once the first is freed, the
-// next core owns the directory again.
+// Waits until `dir`'s history holds `n` entries; their texts, newest first.
+std::vector<std::string> history_texts(const fs::path& dir, size_t n) {
+  std::vector<std::string> texts;
+  for (auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < kWait;) {
+    texts.clear();
+    json history = json::parse(slurp(dir / "history.json"), nullptr, false);
+    if (history.is_array())
+      for (const json& e : history) texts.push_back(e.value("text", ""));
+    if (texts.size() >= n) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return texts;
+}
+
+const std::string kSettled = "：这次不写历史和统计，也不保存设置、热词和 profile，以免覆盖它的记录\n";
+
+// Two cores on one directory: the second writes no history, so the first
+// one's dictations stay on file, and once it has waited for the directory
+// in vain it says so. Once the first is freed, the next core owns the
+// directory again.
 TEST(CoreApi, SecondCoreOnADirectoryWritesNoHistory) {
   Core first;
   const fs::path dir = first.dir.path;
   // A save of the first core between its write and its rename: the second
-  // core's start must leave the temporary alone.
+  // core must leave the temporary alone.
   spit(dir / "hotwords.tmp", "mid-write");
   EventLog second_events{kWait};
-  dorv_core* second = nullptr;
-  {
-    StderrTap tap;
-    second = dorv_core_new(dir.c_str());
-    ASSERT_NE(second, nullptr);
-    EXPECT_NE(tap.text().find("[dorv] 另一个 Dorv 正在使用配置目录 " + dir.string() +
-                              "：这次不写历史和统计，以免覆盖它的记录\n"),
-              std::string::npos)
-        << tap.text();
-  }
+  StderrTap tap;
+  dorv_core* second = dorv_core_new(dir.c_str());
+  ASSERT_NE(second, nullptr);
   ASSERT_EQ(dorv_set_event_cb(second, &EventLog::cb, &second_events), 0);
-  EXPECT_EQ(slurp(dir / "hotwords.tmp"), "mid-write");
   dictate(first.h, first.events, "第一个");
   dictate(second, second_events, "第二个");
-  json history = json::parse(slurp(dir / "history.json"));
-  ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0]["text"], "第一个");
+  EXPECT_EQ(history_texts(dir, 1), std::vector<std::string>{"第一个"});
+  EXPECT_TRUE(tap.wait_for("[dorv] 另一个 Dorv 正在使用配置目录 " + dir.string() + kSettled)) << tap.text();
+  EXPECT_EQ(slurp(dir / "hotwords.tmp"), "mid-write");
+  EXPECT_EQ(history_texts(dir, 1), std::vector<std::string>{"第一个"});
+  EXPECT_EQ(dorv_set_config_json(second, R"({"min_record_ms":1234})", nullptr), DORV_ERR_UNAVAILABLE);
   dorv_core_free(second);
   dorv_core_free(std::exchange(first.h, nullptr));
 
-  StderrTap tap;
   dorv_core* next = dorv_core_new(dir.c_str());
   ASSERT_NE(next, nullptr);
   EventLog next_events{kWait};
   ASSERT_EQ(dorv_set_event_cb(next, &EventLog::cb, &next_events), 0);
   dictate(next, next_events, "第三个");
   dorv_core_free(next);
+  EXPECT_EQ(history_texts(dir, 2), (std::vector<std::string>{"第三个", "第一个"}));
+  EXPECT_EQ(tap.text().find("另一个 Dorv 正在使用配置目录 " + dir.string() + kSettled),
+            tap.text().rfind("另一个 Dorv 正在使用配置目录 " + dir.string() + kSettled));  // said once
+}
+
+// The core without the directory's lock refuses every save of settings, hot
+// words and profiles, says why and changes nothing: the first core's saves
+// stay on file and in force. Reads go on.
+TEST(CoreApi, SecondCoreOnADirectoryRefusesSavesOfSettings) {
+  Core first;
+  const fs::path dir = first.dir.path;
+  ASSERT_EQ(dorv_set_config_json(first.h, R"({"min_record_ms":777})", nullptr), 0);
+  ASSERT_TRUE(first.events.wait(0, "config_changed"));
+  ASSERT_EQ(dorv_set_hotwords(first.h, R"([{"from":"多尔夫","to":"Dorv"}])", nullptr), 0);
+  const std::string config_file = slurp(dir / "config.toml");
+  const std::string hotwords_file = slurp(dir / "hotwords.toml");
+  const std::string profiles_file = slurp(dir / "profiles.toml");
+  ASSERT_NE(config_file.find("min_record_ms = 777"), std::string::npos);
+
+  dorv::CorePtr second(dorv_core_new(dir.c_str()));
+  ASSERT_NE(second, nullptr);
+  dorv_core* h = second.get();
+  const std::string profiles = *take(dorv_get_profiles(h));
+  const std::string why = "另一个 Dorv 正在使用配置目录 " + dir.string() + "：这里的改动没有保存，以免覆盖它的设置";
+  const std::pair<const char*, std::function<int32_t(char**)>> saves[] = {
+      {"patch", [&](char** e) { return dorv_set_config_json(h, R"({"min_record_ms":1234})", e); }},
+      {"file text", [&](char** e) { return dorv_set_config_toml(h, "[audio]\nmin_record_ms = 1234\n", e); }},
+      {"hot words", [&](char** e) { return dorv_set_hotwords(h, R"([{"from":"朵维","to":"Dorv"}])", e); }},
+      {"profiles", [&](char** e) { return dorv_set_profiles(h, profiles.c_str(), e); }},
+      {"active profile", [&](char** e) { return dorv_set_active_profile(h, "邮件", e); }},
+  };
+  for (const auto& [name, save] : saves) {
+    char* err = nullptr;
+    EXPECT_EQ(save(&err), DORV_ERR_UNAVAILABLE) << name;
+    EXPECT_EQ(take(err), why) << name;
+  }
+  EXPECT_EQ(dorv_set_engine(h, "stub"), DORV_ERR_UNAVAILABLE);
+
+  json cfg = json::parse(*take(dorv_get_config_json(h)));
+  EXPECT_EQ(cfg["min_record_ms"], 777);
+  EXPECT_EQ(cfg["engine"], "sense");
+  EXPECT_NE(take(dorv_get_hotwords(h))->find("多尔夫"), std::string::npos);
+  EXPECT_EQ(json::parse(*take(dorv_get_profiles(h)))["active"], json::parse(profiles)["active"]);
+  EXPECT_EQ(slurp(dir / "config.toml"), config_file);
+  EXPECT_EQ(slurp(dir / "hotwords.toml"), hotwords_file);
+  EXPECT_EQ(slurp(dir / "profiles.toml"), profiles_file);
+  // The first core saves as before.
+  EXPECT_EQ(dorv_set_config_json(first.h, R"({"min_record_ms":888})", nullptr), 0);
+}
+
+// A core started while another holds the directory takes it over when that
+// one is freed within a few seconds (a relaunch frees the old core late):
+// it reads again what the other saved after its start, then saves settings
+// and writes history like any core.
+TEST(CoreApi, ADirectoryFreedSoonAfterIsTakenOver) {
+  StderrTap tap;
+  Core first;
+  const fs::path dir = first.dir.path;
+  EventLog second_events{kWait};
+  dorv::CorePtr second(dorv_core_new(dir.c_str()));
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(dorv_set_event_cb(second.get(), &EventLog::cb, &second_events), 0);
+  // Saved by the first core after the second one read the directory.
+  dictate(first.h, first.events, "第一个");
+  ASSERT_EQ(dorv_set_config_json(first.h, R"({"min_record_ms":777})", nullptr), 0);
+  ASSERT_TRUE(first.events.wait(0, "config_changed"));
+  EXPECT_EQ(dorv_set_config_json(second.get(), R"({"history_limit":50})", nullptr), DORV_ERR_UNAVAILABLE);
+  dorv_core_free(std::exchange(first.h, nullptr));
+
+  int32_t rc = DORV_ERR_UNAVAILABLE;
+  for (auto t0 = std::chrono::steady_clock::now(); rc == DORV_ERR_UNAVAILABLE;) {
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, kWait);
+    std::this_thread::sleep_for(20ms);
+    rc = dorv_set_config_json(second.get(), R"({"history_limit":50})", nullptr);
+  }
+  EXPECT_EQ(rc, 0);
+  json cfg = json::parse(*take(dorv_get_config_json(second.get())));
+  EXPECT_EQ(cfg["min_record_ms"], 777);  // the first core's last save was read again
+  EXPECT_EQ(cfg["history_limit"], 50);
+  dictate(second.get(), second_events, "第二个");
+  EXPECT_EQ(history_texts(dir, 2), (std::vector<std::string>{"第二个", "第一个"}));
   EXPECT_EQ(tap.text().find("另一个 Dorv"), std::string::npos);
-  EXPECT_EQ(json::parse(slurp(dir / "history.json")).size(), 2u);
+}
+
+// Dictations made while it waited are kept too: written once it has the
+// directory.
+TEST(CoreApi, DictationsWhileWaitingForTheDirectoryAreWrittenOnceItIsTaken) {
+  Core first;
+  const fs::path dir = first.dir.path;
+  dictate(first.h, first.events, "第一个");
+  EventLog second_events{kWait};
+  dorv::CorePtr second(dorv_core_new(dir.c_str()));
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(dorv_set_event_cb(second.get(), &EventLog::cb, &second_events), 0);
+  dictate(second.get(), second_events, "第二个");
+  EXPECT_EQ(history_texts(dir, 1), std::vector<std::string>{"第一个"});
+  dorv_core_free(std::exchange(first.h, nullptr));
+  EXPECT_EQ(history_texts(dir, 2), (std::vector<std::string>{"第二个", "第一个"}));
+  EXPECT_EQ(json::parse(*take(dorv_get_stats(second.get())))["sessions"], 2);
+  json stats;
+  for (auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < kWait;) {
+    stats = json::parse(slurp(dir / "stats.json"), nullptr, false);
+    if (stats.is_object() && stats.value("sessions", 0) == 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(stats.value("sessions", 0), 2) << stats.dump();
+}
+
+// A change whose file the core's own reader would not take back (over
+// 16 MiB) is refused with the reason, and nothing is saved or changed: the
+// next start would otherwise set the file aside and run on defaults.
+TEST(CoreApi, SavesTheReaderCouldNotReadBackAreRefused) {
+  Core c;
+  ASSERT_EQ(dorv_set_config_json(c.h, R"({"polish_model":"kept"})", nullptr), 0);
+  ASSERT_TRUE(c.events.wait(0, "config_changed"));
+  ASSERT_EQ(dorv_set_hotwords(c.h, R"([{"from":"多尔夫","to":"Dorv"}])", nullptr), 0);
+  const fs::path dir = c.dir.path;
+  const std::string files[] = {slurp(dir / "config.toml"), slurp(dir / "hotwords.toml"), slurp(dir / "profiles.toml")};
+  const std::string profiles = *take(dorv_get_profiles(c.h));
+
+  const std::string big(17u << 20, 'x');
+  // Under the limit as given, over it once written: each backslash of a
+  // literal string is written escaped.
+  const std::string backslashes = "[polish]\nmodel = '" + std::string(9u << 20, '\\') + "'\n";
+  json rows = json::parse(profiles);
+  rows["profiles"][0]["prompt"] = big;
+  const std::string big_rows = rows.dump();
+  struct Case {
+    const char* name;
+    std::function<int32_t(char**)> save;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"patch", [&](char** e) { return dorv_set_config_json(c.h, (R"({"polish_model":")" + big + "\"}").c_str(), e); },
+       "config.toml"},
+      {"file text", [&](char** e) { return dorv_set_config_toml(c.h, backslashes.c_str(), e); }, "config.toml"},
+      {"hot words",
+       [&](char** e) { return dorv_set_hotwords(c.h, (R"([{"from":"a","to":")" + big + "\"}]").c_str(), e); },
+       "hotwords.toml"},
+      {"profiles", [&](char** e) { return dorv_set_profiles(c.h, big_rows.c_str(), e); }, "profiles.toml"},
+  };
+  for (const Case& k : cases) {
+    char* err = nullptr;
+    EXPECT_EQ(k.save(&err), DORV_ERR_FAILED) << k.name;
+    std::string message = take(err).value_or("");
+    EXPECT_TRUE(message.starts_with("保存后的 " + k.file + " 会超出读取上限，没有保存：文件太大（"))
+        << k.name << ": " << message.substr(0, 200);
+  }
+  // Compared without printing: a failure would show megabytes.
+  c.sync();
+  EXPECT_TRUE(json::parse(*take(dorv_get_config_json(c.h)))["polish_model"] == "kept");
+  EXPECT_TRUE(*take(dorv_get_profiles(c.h)) == profiles);
+  EXPECT_EQ(take(dorv_get_hotwords(c.h))->find("xxxx"), std::string::npos);
+  EXPECT_TRUE(slurp(dir / "config.toml") == files[0]);
+  EXPECT_TRUE(slurp(dir / "hotwords.toml") == files[1]);
+  EXPECT_TRUE(slurp(dir / "profiles.toml") == files[2]);
 }
 
 TEST(CoreApi, ConfigurationTomlKeepsSecretsTheShellNeverSees) {

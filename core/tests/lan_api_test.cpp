@@ -218,9 +218,6 @@ TEST(LanApi, FreeingTheCoreEndsTheServiceAndFreesThePort) {
     ASSERT_LT(std::chrono::steady_clock::now() - t, kWait);
     std::this_thread::sleep_for(5ms);
   }
-  // The thread names the request's path for the log once it has peeked at
-  // the head; a free before that would log an empty path.
-  std::this_thread::sleep_for(300ms);
   auto t0 = std::chrono::steady_clock::now();
   delete a;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // not the 30 s read time-out
@@ -239,14 +236,14 @@ TEST(LanApi, FreeingTheCoreEndsTheServiceAndFreesThePort) {
       std::any_of(log.begin(), log.end(), [](const json& e) { return e["path"] == "/transcribe" && e["code"] == 0; }));
 }
 
-// Clients that trickle their heads hold both slots and a silent stranger
-// waits for its busy reply: freeing the core waits for none of them.
+// Clients that trickle their heads hold no slot, and a silent stranger's
+// head is awaited: freeing the core waits for none of them.
 TEST(LanApi, FreeReturnsAtOnceWithSlowClientsConnected) {
   uint16_t port = dorv::test::free_port();
   auto* c = new Core(lan_config(port));
   ASSERT_TRUE(serves(port));
   dorv::test::Trickler a(port), b(port);
-  ASSERT_TRUE(serves(port, 503));  // both slots taken
+  ASSERT_TRUE(serves(port));  // they keep nobody out
   int stranger = dorv::test::connect_local(port);
   ASSERT_GE(stranger, 0);
   std::this_thread::sleep_for(200ms);  // accepted and being read
