@@ -61,10 +61,20 @@ void AppDelegate::applicationDidFinishLaunching() {
   stderrLog(QStringLiteral("Dorv 启动，core ABI v%1.%2").arg(abi >> 16).arg(abi & 0xFFFFu));
 
   if (!selfTest && !cli::containsAnyOption(args, cli::lockFreeOptions)) {
-    if (lock.acquire(setup_.lockPath) == InstanceLock::Outcome::refused) {
-      stderrLog("已有 Dorv 实例在运行，退出");
-      setup_.terminate();
-      return;
+    switch (lock.acquire(setup_.lockPath)) {
+      case InstanceLock::Outcome::refused:
+        stderrLog("已有 Dorv 实例在运行，退出");
+        setup_.terminate();
+        return;
+      case InstanceLock::Outcome::unlocked:
+        // Not a sign that no other copy runs: the user is told, and this
+        // copy starts without the guarantee.
+        lockProblem = QStringLiteral("单实例锁 %1 打不开（%2），无法确认是否已有 Dorv 在运行")
+                          .arg(QDir::toNativeSeparators(setup_.lockPath), lock.problem);
+        stderrLog(*lockProblem + QStringLiteral("；照常启动"));
+        break;
+      case InstanceLock::Outcome::held:
+        break;
     }
   }
 
@@ -131,8 +141,9 @@ void AppDelegate::launchInteractive() {
   // configured values.
   model->refreshConfig();
   privacyOn = model->config().privacy_mode;
-  model->onHotkeyChanged = [weak](const QString& spec) {
-    if (weak) weak->registerHotkey(spec, false);
+  model->onHotkeyChanged = [weak](const QString& spec) -> std::optional<QString> {
+    if (!weak) return std::nullopt;
+    return weak->registerHotkey(spec, false);
   };
 
   buildStatusMenu();
@@ -198,6 +209,9 @@ void AppDelegate::finishLaunchSetup() {
     setDetail(*missing);
     stderrLog(*missing);
   }
+  // Weighs more than a missing permission: two copies would fight over the
+  // keys and the configuration directory.
+  if (lockProblem) setDetail(*lockProblem);
   // The first-run wizard, when it comes, opens instead of the mini window.
   if (scheduleOnboarding()) return;
   if (model->config().mini_window) mini->show();
@@ -266,7 +280,7 @@ void AppDelegate::startPermissionWatch() {
       .onAllGranted =
           [weak] {
             if (!weak) return;
-            weak->registerHotkey(weak->model ? weak->model->config().hotkey : QStringLiteral("ALT_R"), false);
+            weak->refreshHotkey();
             weak->updateEscTap(weak->lastPhase);
             if (weak->model) weak->model->refreshAll();
           },
@@ -296,6 +310,9 @@ void AppDelegate::subscribeSessionEvents() {
 void AppDelegate::applicationWillTerminate() {
   if (terminated_) return;
   terminated_ = true;
+  // The clipboard's content ends with the process (or goes to a clipboard
+  // manager as the application object ends): the user's, not a paste's.
+  injector.finishPendingRestore();
   // The key goes before the core: a press must not reach a freed core.
   if (hotkey) hotkey->unregister();
   hotkey.reset();
@@ -325,6 +342,8 @@ QStringList coreThreadsAlive() {
     QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
     if (!comm.open(QIODevice::ReadOnly)) continue;
     const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+    // The shell's own typing thread lives as long as the desktop, not the core.
+    if (name == QLatin1String("dorv-keys")) continue;
     if (name.startsWith(QLatin1String("dorv-"))) names.push_back(name);
   }
   return names;

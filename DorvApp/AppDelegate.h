@@ -108,6 +108,10 @@ class AppDelegate final : public QObject {
   void hotkeyDown();
   void hotkeyUp();
   void quickTapExpired();
+  // Forgets a short tap's held-back release.
+  void dropQuickTap();
+  // The core's phase for a pending tap: idle ends it.
+  void quickTapPhase(const QString& phase);
   // The mini window's talk button and the wizard's hold-to-talk button.
   void toggleTalk();
   void onboardingTalkDown();
@@ -115,7 +119,13 @@ class AppDelegate final : public QObject {
   void closeMiniWindow();
   void systemWillSleep();
   void systemDidWake();
-  void registerHotkey(const QString& spec, bool announce);
+  // Registers `spec` as the push-to-talk key; the reason when it could not
+  // be (the previous key then stays registered).
+  std::optional<QString> registerHotkey(const QString& spec, bool announce);
+  // A grant arrived or the machine woke: the configured key is registered
+  // again only where it is not registered as configured, and never under a
+  // running recording (then at its end), which would lose the key's release.
+  void refreshHotkey();
   void updateEscTap(const QString& phase);
   void updateMediaPause(const QString& phase);
   void cancelRecordingByEsc();
@@ -139,6 +149,8 @@ class AppDelegate final : public QObject {
   std::optional<double> quickTapDownAt;
   bool quickTapPending = false;
   bool hotkeyDoubleTapped = false;
+  // refreshHotkey() waits for the recording to end.
+  bool hotkeyRefreshDeferred = false;
   EditObserver editObserver;
   MediaPause mediaPause;
   std::optional<QString> pullDone;
@@ -155,6 +167,9 @@ class AppDelegate final : public QObject {
   std::unique_ptr<FirstRunModels> firstRunModels;
   std::unique_ptr<PermissionWatch> permissionWatch;
   InstanceLock lock;
+  // Why the single-instance lock could not be taken; none when it was (or
+  // when this mode runs without it).
+  std::optional<QString> lockProblem;
   const bool selfTest;
   bool hotkeySelfTest = false;
   // --onboarding-selftest: the probe's judge passed its scripted cases.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <QAction>
+#include <QDir>
 #include <QMenu>
 #include <QTemporaryDir>
 
@@ -172,6 +173,23 @@ TEST_F(AppDelegateTest, ACoreThatCannotStartEndsTheLaunch) {
   EXPECT_TRUE(desktop.trayIcons.empty());
 }
 
+// The end comes while a paste waits to give the clipboard back: the user's
+// content is back before the process (and the clipboard it holds) ends.
+TEST_F(AppDelegateTest, TheEndGivesTheUsersClipboardBackAtOnce) {
+  auto app = make({});
+  app->applicationDidFinishLaunching();
+  desktop.clipboard->content = {{{QStringLiteral("text/plain"), QByteArray("用户的剪贴板")}}};
+  desktop.keySynth->pasteSource = [this] { return desktop.clipboard->fetchByTarget(); };
+  bool done = false;
+  app->injector.insert(QStringLiteral("你好"), QStringLiteral("paste"),
+                       [&](std::optional<QString>, Injector::Result) { done = true; });
+  desktop.scheduler->advance(0.5);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(desktop.clipboard->text(), "你好");
+  app->applicationWillTerminate();
+  EXPECT_EQ(desktop.clipboard->text(), "用户的剪贴板");
+}
+
 TEST_F(AppDelegateTest, ASecondInstanceLogsAndEndsWithoutACore) {
   InstanceLock first;
   ASSERT_EQ(first.acquire(lockPath()), InstanceLock::Outcome::held);
@@ -183,6 +201,21 @@ TEST_F(AppDelegateTest, ASecondInstanceLogsAndEndsWithoutACore) {
   EXPECT_FALSE(fake.called("core_new"));
   app->applicationWillTerminate();
   EXPECT_FALSE(fake.called("core_free"));
+}
+
+// A lock file that cannot be opened says nothing about another copy: the
+// launch goes on, and the log and the menu's detail line say so.
+TEST_F(AppDelegateTest, ALockThatCannotBeOpenedIsReportedAndTheLaunchGoesOn) {
+  ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("dorv.lock")));
+  auto app = make({});
+  app->applicationDidFinishLaunching();
+  const QString problem = QStringLiteral("单实例锁 ") + lockPath() +
+                          QStringLiteral(" 打不开（不是普通文件），无法确认是否已有 Dorv 在运行");
+  EXPECT_EQ(logged(), startLine() + "[dorv] " + problem.toStdString() + "；照常启动\n");
+  EXPECT_EQ(terminateRequests, 0);
+  ASSERT_NE(app->core, nullptr);
+  ASSERT_NE(app->status, nullptr);
+  EXPECT_EQ(app->status->detail(), problem);
 }
 
 TEST_F(AppDelegateTest, LockFreeOptionsAndSelfTestRunBesideAnInstance) {

@@ -63,6 +63,15 @@ void AppModel::setPendingPolishEnabled(bool value) {
 void AppModel::setPulling(std::map<QString, PullProgress> value) {
   publish(pulling_, std::move(value), &AppModel::pullingChanged);
 }
+void AppModel::setPullFailure(const QString& id, std::optional<QString> reason) {
+  std::map<QString, QString> next = pullFailures_;
+  if (reason) {
+    next[id] = *reason;
+  } else {
+    next.erase(id);
+  }
+  publish(pullFailures_, std::move(next), &AppModel::pullFailuresChanged);
+}
 
 // ---- Refreshers ----
 
@@ -236,15 +245,19 @@ void AppModel::pullModel(const QString& id) {
   const int32_t status = core_.api().models_pull(core_.handle(), utf8.constData(), &err);
   const std::optional<QString> error = core_.take(err);
   if (status == -5) {
+    if (pullFailures_.count(id)) setPullFailure(id, std::nullopt);
     refreshModels();
     showToast(QStringLiteral("这个模型已经装好了"));
   } else if (status == 0) {
+    if (pullFailures_.count(id)) setPullFailure(id, std::nullopt);
     std::map<QString, PullProgress> next = pulling_;
     next[id] = PullProgress{0, 0, QStringLiteral("starting")};
     publish(pulling_, std::move(next), &AppModel::pullingChanged);
     showToast(QStringLiteral("开始下载…"));
   } else {
-    showToast(error.value_or(QStringLiteral("下载没能开始（%1）").arg(status)));
+    const QString reason = error.value_or(QStringLiteral("下载没能开始（%1）").arg(status));
+    setPullFailure(id, reason);
+    showToast(reason);
   }
 }
 

@@ -52,6 +52,9 @@ class AppModel final : public QObject {
   const std::vector<HotwordRule>& hotwords() const { return hotwords_; }
   const std::vector<Suggestion>& suggestions() const { return suggestions_; }
   const std::map<QString, PullProgress>& pulling() const { return pulling_; }
+  // Why the last download of a model failed or did not start, by id, until
+  // the next one starts or one succeeds.
+  const std::map<QString, QString>& pullFailures() const { return pullFailures_; }
   const QString& hotwordsPath() const { return hotwordsPath_; }
   const QString& hotwordsError() const { return hotwordsError_; }
   const std::vector<PolishProfile>& profiles() const { return profiles_; }
@@ -83,11 +86,15 @@ class AppModel final : public QObject {
   void setPendingPolishLevel(std::optional<QString> value);
   void setPendingPolishEnabled(bool value);
   void setPulling(std::map<QString, PullProgress> value);
+  // A download's end as the events report it: the reason it failed, or
+  // none when it succeeded.
+  void setPullFailure(const QString& id, std::optional<QString> reason);
 
-  // Set once by the application delegate: re-registers the push-to-talk
-  // key after a view saved a new spec, and the profile hot keys after the
-  // settings window saved the profiles.
-  std::function<void(const QString& spec)> onHotkeyChanged;
+  // Set once by the application delegate: registers a push-to-talk key a
+  // view chose (the reason when it could not be registered; the previous
+  // key then stays), and the profile hot keys after the settings window
+  // saved the profiles.
+  std::function<std::optional<QString>(const QString& spec)> onHotkeyChanged;
   std::function<void(const std::vector<PolishProfile>& profiles)> onProfileSlots;
 
   // Refreshers: each reads one document and assigns it when it decodes.
@@ -151,6 +158,7 @@ class AppModel final : public QObject {
   void hotwordsChanged();
   void suggestionsChanged();
   void pullingChanged();
+  void pullFailuresChanged();
   void hotwordsPathChanged();
   void hotwordsErrorChanged();
   void profilesChanged();
@@ -191,6 +199,7 @@ class AppModel final : public QObject {
   std::vector<HotwordRule> hotwords_;
   std::vector<Suggestion> suggestions_;
   std::map<QString, PullProgress> pulling_;
+  std::map<QString, QString> pullFailures_;
   QString hotwordsPath_;
   QString hotwordsError_;
   std::vector<PolishProfile> profiles_;

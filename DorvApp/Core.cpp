@@ -141,13 +141,16 @@ std::unique_ptr<Core> Core::create(const CoreApi& api) {
 std::unique_ptr<Core> Core::withoutHandle(const CoreApi& api) { return std::unique_ptr<Core>(new Core(api)); }
 
 Core::~Core() {
-  if (handle()) {
-    api_.clear_event_cb(handle());
-    context_->detach();
-    handle_.reset();
-    EventContext::park(std::move(context_));
-  }
+  freeCore();
   onEvent = nullptr;
+}
+
+void Core::freeCore() {
+  if (!handle()) return;
+  api_.clear_event_cb(handle());
+  context_->detach();
+  handle_.reset();
+  EventContext::park(std::move(context_));
 }
 
 void Core::coreEventTrampoline(const char* json, void* user) {

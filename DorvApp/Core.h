@@ -60,6 +60,11 @@ class Core final : public QObject {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
+  // Clears the callback and frees the core now (its threads joined, its
+  // configuration directory let go); the bridge stays and answers as one
+  // without a handle.
+  void freeCore();
+
   CoreHandle handle() const { return handle_.get(); }
   const CoreApi& api() const { return api_; }
 

@@ -78,8 +78,10 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
     if (mini) mini->state().setPhase(phase);
     if (onboarding) onboarding->probe().setPhase(phase);
     if (overlay && !probeActive()) overlay->setPhase(phase);
+    quickTapPhase(phase);
     updateEscTap(phase);
     updateMediaPause(phase);
+    if (hotkeyRefreshDeferred) refreshHotkey();
   } else if (kind == QLatin1String("result")) {
     const QString text = event.text();
     if (micTest) micTestText = text;
@@ -260,6 +262,7 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
       std::map<QString, PullProgress> pulling = model->pulling();
       pulling.erase(id);
       model->setPulling(std::move(pulling));
+      model->setPullFailure(id, std::nullopt);
       model->refreshModels();
       model->showToast(QStringLiteral("模型已装好，可在引擎列表里切换"));
     }
@@ -274,12 +277,13 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
       std::map<QString, PullProgress> pulling = model->pulling();
       pulling.erase(id);
       model->setPulling(std::move(pulling));
+      model->setPullFailure(id, message);
       model->refreshModels();
       model->showToast(message);
     }
     if (status) status->showError(message);
     pullDone = QStringLiteral("PULLTEST FAIL ") + id + QLatin1Char(' ') + message;
-    if (firstRunModels) firstRunModels->downloadEnded(id);
+    if (firstRunModels) firstRunModels->downloadEnded(id, message);
   }
 }
 

@@ -77,10 +77,13 @@ TEST_F(EventRoutingTest, ErrorsAndNoticesReachTheCapsuleTheMenuAndTheLog) {
   };
   for (const Case& c : cases) {
     capsule().partial = QStringLiteral("<before>");
+    capsule().message.reset();
     app->status->setDetail(QStringLiteral("<before>"));
     clearLog();
     event(c.json);
-    EXPECT_EQ(capsule().partial, c.capsule.isEmpty() ? QStringLiteral("<before>") : c.capsule) << c.json;
+    EXPECT_EQ(capsule().message.value_or(capsule().partial),
+              c.capsule.isEmpty() ? QStringLiteral("<before>") : c.capsule)
+        << c.json;
     EXPECT_EQ(detail(), c.detail) << c.json;
     EXPECT_EQ(logged(), c.log) << c.json;
   }

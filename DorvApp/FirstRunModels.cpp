@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "Suggestions.h"
+
 namespace dorv {
 namespace {
 
@@ -96,12 +98,13 @@ void FirstRunModels::check(int attempt) {
   const int answer = setup_.alerts->run({
       QStringLiteral("还需要下载语音模型"),
       QStringLiteral("要用它开始听写，还需要 ") + names.join(QStringLiteral("、")) + QStringLiteral("（约 ") +
-          QString::number(total) +
-          QStringLiteral("MB）。\n下载走系统 curl，模型存在 ~/.dorv/models，之后就不需要网络了。"),
+          QString::number(total) + QStringLiteral("MB）。\n下载走系统 curl，模型存在 ") + configDirectoryText() +
+          QStringLiteral("/models，之后就不需要网络了。"),
       {QStringLiteral("现在下载"), QStringLiteral("稍后（在设置 → 引擎里下载）")},
   });
   if (answer != 0) return;
   queue_ = missing;
+  failures_.clear();
   pullNext();
   if (setup_.setDetail) {
     setup_.setDetail(QStringLiteral("开始下载 ") + QString::number(missing.size()) + QStringLiteral(" 个模型（约 ") +
@@ -120,12 +123,35 @@ void FirstRunModels::pullNext() {
       current_ = id;
       return;
     }
+    if (const auto f = model_->pullFailures().find(id); f != model_->pullFailures().end()) {
+      failures_.emplace_back(id, f->second);
+    }
   }
+  reportFailures();
 }
 
-void FirstRunModels::downloadEnded(const QString& id) {
+void FirstRunModels::downloadEnded(const QString& id, std::optional<QString> failure) {
   if (current_.isEmpty() || id != current_) return;
+  if (failure) failures_.emplace_back(id, *failure);
   pullNext();
+}
+
+platform::Alert FirstRunModels::failureAlert(const std::vector<std::pair<QString, QString>>& failures) {
+  QString text;
+  for (const auto& [id, reason] : failures) text += offeredName(id) + QStringLiteral("：") + reason + QLatin1Char('\n');
+  text += QStringLiteral("\n没下好的模型，下次打开 Dorv 时会再问一次。");
+  return {QStringLiteral("有 ") + QString::number(failures.size()) + QStringLiteral(" 个模型没下载成功"),
+          text,
+          {QStringLiteral("知道了")}};
+}
+
+void FirstRunModels::reportFailures() {
+  if (failures_.empty()) return;
+  const platform::Alert alert = failureAlert(std::exchange(failures_, {}));
+  if (setup_.setDetail) setup_.setDetail(alert.title);
+  // Not inside the event that ended the download: the alert waits for the
+  // event loop.
+  if (setup_.alerts) setup_.scheduler->after(0, this, [this, alert] { setup_.alerts->run(alert); });
 }
 
 }  // namespace dorv

@@ -2,8 +2,10 @@
 // launch: recognition (SenseVoice, Qwen3), punctuation and, with denoising
 // on, the denoiser. One modal dialog; "现在下载" pulls the listed models one
 // after another, because the core runs one download at a time: the next when
-// the previous one ended (done or failed, as the event routing reports). A
-// declined offer comes back at the next launch. Main thread only.
+// the previous one ended (done or failed, as the event routing reports).
+// When the last one ended, one alert names every download of the offer that
+// failed and why. A declined offer comes back at the next launch. Main
+// thread only.
 #pragma once
 
 #include <QObject>
@@ -11,6 +13,8 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "AppModel.h"
@@ -49,20 +53,26 @@ class FirstRunModels final : public QObject {
   void refreshThenCheck(int attempt);
   // The decision: an empty list is fetched again up to three times.
   void check(int attempt);
-  // A download ended (done or failed): the next listed one starts.
-  void downloadEnded(const QString& id);
+  // A download ended, done or failed (`failure` then says why): the next
+  // listed one starts.
+  void downloadEnded(const QString& id, std::optional<QString> failure = std::nullopt);
 
   // The models still to be pulled after the current one.
   const QStringList& queue() const { return queue_; }
   const QString& current() const { return current_; }
 
+  // The alert about the offer's failed downloads: (id, reason) in order.
+  static platform::Alert failureAlert(const std::vector<std::pair<QString, QString>>& failures);
+
  private:
   void pullNext();
+  void reportFailures();
 
   Setup setup_;
   QPointer<AppModel> model_;
   QStringList queue_;
   QString current_;  // the download running now; empty when none
+  std::vector<std::pair<QString, QString>> failures_;
 };
 
 }  // namespace dorv

@@ -74,17 +74,17 @@ TEST_F(FirstRunModelsTest, OffersWhatIsMissingWithItsSize) {
                 {{"denoise", true}},
                 R"([dorv] 首次运行缺模型：["sense", "qwen3", "punct", "gtcrn"])",
                 "要用它开始听写，还需要 语音识别（SenseVoice）、高精度引擎（Qwen3）、标点模型（ct-transformer）、"
-                "降噪模型（GTCRN）（约 1152MB）。\n下载走系统 curl，模型存在 ~/.dorv/models，之后就不需要网络了。"},
+                "降噪模型（GTCRN）（约 1152MB）。\n下载走系统 curl，模型存在 <models>，之后就不需要网络了。"},
            Case{"only SenseVoice installed", true, false, ready, R"([dorv] 首次运行缺模型：["qwen3"])",
                 "要用它开始听写，还需要 高精度引擎（Qwen3）（约 839MB）。\n下载走系统 curl，模型存在 "
-                "~/.dorv/models，之后就不需要网络了。"},
+                "<models>，之后就不需要网络了。"},
            Case{"punctuation off but missing",
                 true,
                 true,
                 {{"punct", false}, {"punct_ready", false}, {"denoise_ready", true}},
                 R"([dorv] 首次运行缺模型：["punct"])",
                 "要用它开始听写，还需要 标点模型（ct-transformer）（约 65MB）。\n下载走系统 curl，模型存在 "
-                "~/.dorv/models，之后就不需要网络了。"},
+                "<models>，之后就不需要网络了。"},
            Case{"denoising off",
                 true,
                 true,
@@ -104,7 +104,9 @@ TEST_F(FirstRunModelsTest, OffersWhatIsMissingWithItsSize) {
     }
     ASSERT_EQ(alerts.shown.size(), 1u) << c.what;
     EXPECT_EQ(alerts.shown[0].title, QStringLiteral("还需要下载语音模型"));
-    EXPECT_EQ(alerts.shown[0].text, QString::fromUtf8(c.text)) << c.what;
+    // Where DORV_CONFIG_DIR puts them (here a scratch folder), not always
+    // the home's.
+    EXPECT_EQ(alerts.shown[0].text, QString::fromUtf8(c.text).replace("<models>", dir.path() + "/models")) << c.what;
     EXPECT_EQ(alerts.shown[0].buttons,
               (QStringList{QStringLiteral("现在下载"), QStringLiteral("稍后（在设置 → 引擎里下载）")}));
   }
@@ -161,6 +163,32 @@ TEST_F(FirstRunModelsTest, DownloadNowPullsOneAfterAnotherAsEachEnds) {
   check->downloadEnded(QStringLiteral("gtcrn"));
   EXPECT_EQ(pulls().size(), 3u);
   EXPECT_TRUE(check->current().isEmpty());
+}
+
+// Every download of the offer that failed or did not start, with its
+// reason, in one alert once the last one ended.
+TEST_F(FirstRunModelsTest, FailedDownloadsAreToldWithTheirReasonsOnceAllEnded) {
+  serve(false, false, {{"punct_ready", false}, {"denoise", false}});
+  alerts.answers = {0};
+  run();
+  const QString offline = QStringLiteral(
+      "下载失败（curl 退出码 6）：curl: (6) Could not resolve host: github.com（DNS 解析失败）；没有检测到系统代理");
+  check->downloadEnded(QStringLiteral("sense"), offline);
+  clock.advance(1);
+  EXPECT_EQ(alerts.shown.size(), 1u) << "not before the last one ended";
+  fake.status = -4;
+  fake.error = "已经有模型在下载了，等它完成";
+  check->downloadEnded(QStringLiteral("qwen3"));  // punct does not start
+  EXPECT_TRUE(check->current().isEmpty());
+  EXPECT_EQ(alerts.shown.size(), 1u) << "not inside the event that ended the download";
+  clock.advance(0);
+  ASSERT_EQ(alerts.shown.size(), 2u);
+  EXPECT_EQ(alerts.shown[1].title, QStringLiteral("有 2 个模型没下载成功"));
+  EXPECT_EQ(alerts.shown[1].text, QStringLiteral("语音识别（SenseVoice）：") + offline +
+                                      QStringLiteral("\n标点模型（ct-transformer）：已经有模型在下载了，等它完成\n\n"
+                                                     "没下好的模型，下次打开 Dorv 时会再问一次。"));
+  EXPECT_EQ(alerts.shown[1].buttons, QStringList{QStringLiteral("知道了")});
+  EXPECT_EQ(details.back(), QStringLiteral("有 2 个模型没下载成功"));
 }
 
 TEST_F(FirstRunModelsTest, APullThatDoesNotStartPassesToTheNext) {

@@ -403,10 +403,35 @@ Hotkey::Hotkey(platform::GlobalHotkeys& hotkeys, KeyTap::NewTap newTap)
 
 Hotkey::~Hotkey() { unregister(); }
 
+bool Hotkey::needsRegistration(const QString& spec) const { return mode_ == Mode::none || !(parse(spec) == current_); }
+
 Hotkey::Outcome Hotkey::registerSpec(const QString& spec) {
   const ParsedHotkey parsed = parse(spec);
   if (parsed.isInvalid()) return {false, QStringLiteral("快捷键格式不对：例 CTRL+ALT+SPACE、ALT_R、F13")};
+  if (!needsRegistration(spec)) {
+    spec_ = spec;
+    const ParsedHotkey::SingleKey* single = parsed.asSingleKey();
+    return {true, single ? singleKeyWarning(single->keyCode) : std::nullopt};
+  }
+  const std::optional<std::pair<QString, ParsedHotkey>> previous =
+      mode_ == Mode::none ? std::nullopt : std::optional(std::pair(spec_, current_));
   unregister();
+  Outcome outcome = registerParsed(parsed);
+  if (outcome.ok) {
+    spec_ = spec;
+    current_ = parsed;
+  } else if (previous) {
+    // A refused combination leaves its handler installed.
+    unregister();
+    if (registerParsed(previous->second).ok) {
+      spec_ = previous->first;
+      current_ = previous->second;
+    }
+  }
+  return outcome;
+}
+
+Hotkey::Outcome Hotkey::registerParsed(const ParsedHotkey& parsed) {
   if (const ParsedHotkey::SingleKey* single = parsed.asSingleKey()) {
     keyTap_->targetKeyCode = single->keyCode;
     keyTap_->isModifier = single->isModifier;
@@ -456,6 +481,8 @@ void Hotkey::unregister() {
     keyTap_->onUp = nullptr;
   }
   mode_ = Mode::none;
+  spec_.clear();
+  current_ = ParsedHotkey::invalid();
 }
 
 bool Hotkey::handleCombinationEvent(platform::HotkeyId id, bool pressed) {

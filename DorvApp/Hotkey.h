@@ -142,9 +142,16 @@ class Hotkey {
   std::function<void()> onDown;
   std::function<void()> onUp;
 
-  // An invalid spec keeps the previous key; a valid one replaces it, and
-  // when it cannot be registered no key is left.
+  // An invalid spec keeps the previous key; so does a valid one that cannot
+  // be registered (the previous key is registered again). The key already
+  // registered is left alone: registering it again would lose a press or
+  // release under way.
   Outcome registerSpec(const QString& spec);
+  // Whether registerSpec(spec) would change anything: nothing registered
+  // now, or another key.
+  bool needsRegistration(const QString& spec) const;
+  // The spec registered now; empty when none is.
+  const QString& spec() const { return spec_; }
   void unregister();
   Outcome registerCombination(uint32_t keyCode, Modifiers modifiers);
   // A press or release of a combination; false passes it on to the others
@@ -154,11 +161,15 @@ class Hotkey {
   Mode mode() const { return mode_; }
 
  private:
+  Outcome registerParsed(const ParsedHotkey& parsed);
+
   platform::GlobalHotkeys* hotkeys_ = nullptr;
   std::optional<int> handlerToken_;  // the installed handler
   bool registered_ = false;          // the combination is registered with the desktop
   std::unique_ptr<KeyTap> keyTap_;
   Mode mode_ = Mode::none;
+  QString spec_;
+  ParsedHotkey current_;
 };
 
 }  // namespace dorv

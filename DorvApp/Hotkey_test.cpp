@@ -394,27 +394,67 @@ TEST_F(HotkeyObjectTest, SingleKeysRunTheTapWithTheirWarning) {
   EXPECT_EQ(fake.hotkeys->registeredCount(), 1u);
 }
 
-TEST_F(HotkeyObjectTest, AnInvalidSpecKeepsTheKeyARefusedOneLeavesNone) {
+TEST_F(HotkeyObjectTest, InvalidAndRefusedSpecsKeepThePreviousKeyRegistered) {
   ASSERT_TRUE(hotkey.registerSpec(QStringLiteral("CTRL+ALT+SPACE")).ok);
   EXPECT_EQ(hotkey.registerSpec(QStringLiteral("nonsense")),
             (Outcome{false, QStringLiteral("快捷键格式不对：例 CTRL+ALT+SPACE、ALT_R、F13")}));
   EXPECT_TRUE(fake.hotkeys->press(49, kCtrl | kAlt));
-  EXPECT_EQ(log, "D");
+  EXPECT_TRUE(fake.hotkeys->release(49, kCtrl | kAlt));
+  EXPECT_EQ(log, "DU");
 
+  // A combination another client holds.
   fake.hotkeys->takenByOthers.insert({49, kSuper});
   const Outcome refused = hotkey.registerSpec(QStringLiteral("CMD+SPACE"));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.message, Hotkey::registrationErrorText(platform::HotkeyStatus::Taken));
-  EXPECT_EQ(hotkey.mode(), Hotkey::Mode::none);
-  EXPECT_EQ(fake.hotkeys->registeredCount(), 0u);
-  EXPECT_FALSE(fake.hotkeys->press(49, kCtrl | kAlt));
+  EXPECT_EQ(hotkey.mode(), Hotkey::Mode::combination);
+  EXPECT_EQ(hotkey.spec(), QStringLiteral("CTRL+ALT+SPACE"));
+  EXPECT_EQ(fake.hotkeys->registeredCount(), 1u);
+  EXPECT_TRUE(fake.hotkeys->press(49, kCtrl | kAlt));
+  EXPECT_EQ(log, "DUD");
 
-  // A refused tap leaves no key either, while a combination still registers.
+  // A key this desktop never reports, chosen over a single key.
+  log.clear();
+  fake.keyboard.unseenKeys = {K::Fn};
+  ASSERT_TRUE(hotkey.registerSpec(QStringLiteral("ALT_R")).ok);
+  EXPECT_EQ(fake.hotkeys->registeredCount(), 0u);
+  EXPECT_EQ(hotkey.registerSpec(QStringLiteral("FN")),
+            (Outcome{false, QStringLiteral("这个桌面收不到 Fn 键的按键事件：Fn 键在 X11 下不可用，换右 Alt 或 F13")}));
+  EXPECT_EQ(hotkey.mode(), Hotkey::Mode::singleKey);
+  EXPECT_EQ(hotkey.spec(), QStringLiteral("ALT_R"));
+  EXPECT_EQ(fake.keyboard.runningTaps(), 1);
+  fake.keyboard.inject({KeyEvent::ModifiersChanged, K::RightAlt, kAlt, false});
+  fake.keyboard.inject({KeyEvent::ModifiersChanged, K::RightAlt, 0, false});
+  EXPECT_EQ(log, "DU");
+
+  // With nothing registered before, a refusal leaves nothing.
+  hotkey.unregister();
   qputenv("DORV_FORCE_TAP_FAIL", "1");
   EXPECT_EQ(hotkey.registerSpec(QStringLiteral("ALT_R")),
             (Outcome{false, QStringLiteral("单键热键需要「辅助功能」或「输入监控」权限（模拟权限不足）")}));
   EXPECT_EQ(hotkey.mode(), Hotkey::Mode::none);
+  EXPECT_EQ(hotkey.spec(), QString());
   EXPECT_TRUE(hotkey.registerSpec(QStringLiteral("CTRL+ALT+SPACE")).ok);
+}
+
+// Registering the key that is registered changes nothing: a press under way
+// still ends with its release.
+TEST_F(HotkeyObjectTest, TheRegisteredKeyAgainIsLeftAsItIs) {
+  ASSERT_TRUE(hotkey.registerSpec(QStringLiteral("ALT_R")).ok);
+  fake.keyboard.inject({KeyEvent::ModifiersChanged, K::RightAlt, kAlt, false});
+  EXPECT_FALSE(hotkey.needsRegistration(QStringLiteral("alt_r")));
+  EXPECT_TRUE(hotkey.needsRegistration(QStringLiteral("F13")));
+  EXPECT_EQ(hotkey.registerSpec(QStringLiteral("alt_r")), (Outcome{true, std::nullopt}));
+  fake.keyboard.inject({KeyEvent::ModifiersChanged, K::RightAlt, 0, false});
+  EXPECT_EQ(log, "DU");
+
+  ASSERT_TRUE(hotkey.registerSpec(QStringLiteral("CTRL+ALT+SPACE")).ok);
+  EXPECT_TRUE(fake.hotkeys->press(49, kCtrl | kAlt));
+  EXPECT_EQ(hotkey.registerSpec(QStringLiteral("ctrl+alt+space")), (Outcome{true, std::nullopt}));
+  EXPECT_TRUE(fake.hotkeys->release(49, kCtrl | kAlt));
+  EXPECT_EQ(log, "DUDU");
+  hotkey.unregister();
+  EXPECT_TRUE(hotkey.needsRegistration(QStringLiteral("CTRL+ALT+SPACE")));
 }
 
 TEST_F(HotkeyObjectTest, OtherSignaturesPassOnWhicheverHandlerCameLast) {

@@ -1,6 +1,7 @@
 #include "Injector.h"
 
 #include <QPointer>
+#include <utility>
 
 #include "Log.h"
 #include "TextUnits.h"
@@ -48,6 +49,7 @@ struct Injector::Paste {
   std::optional<qint64> pid;
   bool keysSent = false;
   bool fetched = false;
+  bool givenBack = false;  // the user's clipboard went back before the verdict
 };
 
 Injector::Injector(platform::Desktop& desktop) : desktop_(desktop) {}
@@ -186,6 +188,20 @@ void Injector::paste(const QString& text, Completion completion) {
   } else {
     p->snapshot = clipboard->snapshot();
   }
+  // The user's clipboard could not be copied whole (too large to read in
+  // time, or its owner does not answer): a paste would lose it for good.
+  // Typing leaves it where it is.
+  if (p->snapshot.incomplete) {
+    systemLog(
+        QStringLiteral("[dorv][inject] 剪贴板里的内容没能完整读出（太大或它的程序没应答）：改为打字上屏，剪贴板不动"));
+    // The owner and the X server may still be busy with the part last
+    // asked for; keys typed meanwhile can reach the target after their
+    // keycodes were given back, and be lost.
+    desktop_.scheduler->after(
+        kTypeAfterCutReadDelay, this,
+        [this, text, completion = std::move(p->completion)]() mutable { typeNow(text, std::move(completion)); });
+    return;
+  }
 
   // Reads before Ctrl+V went out, or by an application other than the
   // focused one (a clipboard manager), say nothing about the target.
@@ -204,6 +220,7 @@ void Injector::paste(const QString& text, Completion completion) {
 void Injector::sendPaste(const std::shared_ptr<Paste>& p, bool written) {
   if (!written) return finish(p->completion, QString::fromUtf8(kWriteRefused), Result::unknown);
   p->countAfterWrite = desktop_.clipboard->changeCount();
+  inFlight_ = p;
   p->element = axFocusedElement();
   // With Alt still down the target would see Ctrl+Alt+V and paste nothing.
   whenModifiersUp(Modifier::Control, [this, p] { postPaste(p); });
@@ -224,15 +241,28 @@ void Injector::postPaste(const std::shared_ptr<Paste>& p) {
 }
 
 void Injector::completePaste(const std::shared_ptr<Paste>& p) {
+  if (inFlight_ == p) inFlight_.reset();
   const Verdict v = verify(p->text, p->element.get(), p->fetched);
   if (v.result != Result::ok || v.why) {
-    systemLog(QStringLiteral("[dorv][inject] 校验未确认上屏，保留剪贴板里的结果以便手动粘贴"));
-  } else {
+    if (!p->givenBack) systemLog(QStringLiteral("[dorv][inject] 校验未确认上屏，保留剪贴板里的结果以便手动粘贴"));
+  } else if (!p->givenBack) {
     PendingRestore pending{std::move(p->snapshot), p->countAfterWrite, 0};
     pending.timer = desktop_.scheduler->after(kRestoreDelay, this, [this] { restore(); });
     pendingRestore_ = std::move(pending);
   }
   finish(p->completion, v.why, v.result);
+}
+
+void Injector::finishPendingRestore() {
+  // A paste whose Ctrl+V went out: the target has had the text, or will
+  // not get it from a clipboard that ends with Dorv.
+  if (std::shared_ptr<Paste> p = std::exchange(inFlight_, nullptr)) {
+    p->givenBack = true;
+    if (!pendingRestore_) pendingRestore_ = PendingRestore{std::move(p->snapshot), p->countAfterWrite, 0};
+  }
+  if (!pendingRestore_) return;
+  desktop_.scheduler->cancel(pendingRestore_->timer);
+  restore();
 }
 
 void Injector::restore() {

@@ -2,7 +2,8 @@
 // tells the caller, once, how far it got. Paste borrows the clipboard: the
 // text goes on it, Ctrl+V is sent, the field is read back through the
 // accessibility bus, and the user's clipboard is put back 1.14 s after the
-// start. Keystroke types the text. One insertion runs at a time; a paste
+// start; a clipboard that cannot be copied whole is left alone and the text
+// typed instead. Keystroke types the text. One insertion runs at a time; a paste
 // that starts while an earlier one waits to put the clipboard back takes
 // over the earlier one's copy of the user's clipboard. Also home of the two
 // accessibility reads other parts share (the focused element and its
@@ -41,6 +42,8 @@ class Injector final : public QObject {
   // the key synthesiser lets them go around its keys itself.
   static constexpr double kModifierWait = 0.5;
   static constexpr double kModifierPoll = 0.02;
+  // From a read of the user's clipboard cut short to typing instead.
+  static constexpr double kTypeAfterCutReadDelay = 0.3;
 
   explicit Injector(platform::Desktop& desktop);
   ~Injector() override;
@@ -55,6 +58,10 @@ class Injector final : public QObject {
   void insert(const QString& text, const QString& mode, Completion completion);
   // The keystroke mode.
   void type(const QString& text, Completion completion);
+  // Puts the user's clipboard back now if a paste waits to, or has sent
+  // its Ctrl+V and waits for its verdict (the application is ending, and
+  // the clipboard's content with it).
+  void finishPendingRestore();
   // Judges a paste by the field's text. `fetched`: an application read the
   // clipboard after Ctrl+V went out; a field that cannot be read counts as
   // delivered only then.
@@ -91,6 +98,8 @@ class Injector final : public QObject {
   bool busy_ = false;
   std::deque<std::function<void()>> queue_;
   std::optional<PendingRestore> pendingRestore_;
+  // The paste between its Ctrl+V and its verdict.
+  std::shared_ptr<Paste> inFlight_;
 };
 
 }  // namespace dorv

@@ -243,6 +243,24 @@ TEST_F(InsertionOnTheDesktop, AClipboardOwnerThatNeverAnswersDoesNotHoldThePaste
   EXPECT_LT(o.ms, 1500) << "0.39 s of paste and at most a second for the stuck owner";
 }
 
+// A clipboard too large to copy in the time a paste may take (50 MB of
+// text, owned by a second application): borrowing it would lose it for
+// good, so the text is typed and the owner keeps its clipboard.
+TEST_F(InsertionOnTheDesktop, AClipboardTooLargeToCopyStaysWithItsOwnerAndTheTextIsTyped) {
+  auto owner = startTarget({"--title", "DorvClipboardOwner"});
+  ASSERT_EQ(owner->command("own-clipboard", {"text/plain=@text:50000000"}), "OWNED");
+  const QString before = owner->command("clipboard");
+  ASSERT_TRUE(before.startsWith(QLatin1String("CLIPBOARD text/plain=@large:50000000:"))) << before.toStdString();
+  auto target = startTarget();
+  const Outcome o = insert(QStringLiteral("大剪贴板"), QStringLiteral("paste"));
+  EXPECT_EQ(o.why, std::nullopt);
+  EXPECT_EQ(o.result, R::ok);
+  EXPECT_TRUE(waitUntil([&] { return target->text() == "大剪贴板"; }, 10000)) << target->text().toStdString();
+  waitUntil([] { return false; }, 1500);  // past the time of a restore
+  EXPECT_EQ(owner->command("clipboard"), before);
+  EXPECT_FALSE(desktop->clipboard->ownsClipboard());
+}
+
 // With a target process, Ctrl+V goes to that process alone: to a window of
 // another process as a sent event, to Dorv's own focused widget directly.
 TEST_F(InsertionOnTheDesktop, APasteForOneProcessReachesIt) {

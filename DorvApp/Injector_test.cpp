@@ -233,7 +233,7 @@ TEST_F(InjectorTest, AnUnconfirmedPasteLeavesItsTextOnTheClipboard) {
   EXPECT_EQ(clipboardText(), "管理器读的");
 }
 
-TEST_F(InjectorTest, TheRestoreLeavesALaterWriteAndAnIncompleteCopyAlone) {
+TEST_F(InjectorTest, TheRestoreLeavesALaterWriteAlone) {
   // Another application writes between the paste and the restore.
   auto out = start(QStringLiteral("你好"), QStringLiteral("paste"));
   d.scheduler->advance(1.0);
@@ -243,20 +243,71 @@ TEST_F(InjectorTest, TheRestoreLeavesALaterWriteAndAnIncompleteCopyAlone) {
   EXPECT_EQ(clipboardText(), "别人写的");
   EXPECT_TRUE(d.clipboard->restored.empty());
 
-  // A format of the user's clipboard gave no data: no restore.
-  d.clipboard->content = userClipboard();
-  d.clipboard->incompleteSnapshots = true;
-  EXPECT_EQ(run(QStringLiteral("你好")).result, R::ok);
-  d.scheduler->advance(2);
-  EXPECT_EQ(clipboardText(), "你好");
-  EXPECT_TRUE(d.clipboard->restored.empty());
-
   // An empty clipboard is empty again afterwards.
-  d.clipboard->incompleteSnapshots = false;
   d.clipboard->content = {};
   EXPECT_EQ(run(QStringLiteral("你好")).result, R::ok);
   EXPECT_EQ(d.clipboard->restored, std::vector<ClipboardSnapshot>{ClipboardSnapshot{}});
   EXPECT_TRUE(d.clipboard->content.empty());
+}
+
+// The user's clipboard cannot be copied whole (a format gave no data, or
+// its owner ran out of time): a paste would lose it, so the text is typed
+// and the clipboard never touched.
+TEST_F(InjectorTest, AClipboardThatCannotBeCopiedWholeIsLeftAloneAndTheTextTyped) {
+  d.clipboard->incompleteSnapshots = true;
+  auto typing = start(QStringLiteral("你好，世界。"), QStringLiteral("paste"));
+  d.scheduler->advance(0.29);
+  EXPECT_TRUE(d.keySynth->typed.empty()) << "the clipboard's owner may still be sending";
+  d.scheduler->advance(2);
+  const Outcome o = *typing;
+  EXPECT_EQ(o.calls, 1);
+  EXPECT_EQ(o.why, std::nullopt);
+  EXPECT_EQ(o.result, R::ok);
+  EXPECT_EQ(d.keySynth->typed, std::vector<QString>{"你好，世界。"});
+  EXPECT_TRUE(d.keySynth->posted.empty()) << "no Ctrl+V";
+  EXPECT_EQ(d.clipboard->changeCount(), 0);
+  EXPECT_EQ(d.clipboard->content, userClipboard());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(),
+            "[dorv][inject] 剪贴板里的内容没能完整读出（太大或它的程序没应答）：改为打字上屏，剪贴板不动\n");
+
+  // Where typing is refused, it says so, and the clipboard is still not taken.
+  d.keySynth->secureInput = true;
+  const Outcome refused = run(QStringLiteral("密码框"));
+  EXPECT_EQ(refused.why, "当前应用处于安全输入状态（可能在输密码），无法用打字方式上屏；文本已保存，可手动复制");
+  EXPECT_EQ(refused.result, R::undelivered);
+  EXPECT_EQ(d.clipboard->changeCount(), 0);
+}
+
+// The application ends while a paste waits to give the clipboard back: it
+// is given back at once, before the clipboard's content goes with Dorv.
+TEST_F(InjectorTest, APendingRestoreCanBeFinishedAtOnce) {
+  auto out = start(QStringLiteral("你好"), QStringLiteral("paste"));
+  d.scheduler->advance(0.5);
+  ASSERT_EQ(out->result, R::ok);
+  ASSERT_EQ(clipboardText(), "你好");
+  injector.finishPendingRestore();
+  EXPECT_EQ(d.clipboard->content, userClipboard());
+  EXPECT_EQ(d.clipboard->restored.size(), 1u);
+  d.scheduler->advance(2);
+  EXPECT_EQ(d.clipboard->restored.size(), 1u) << "once";
+  injector.finishPendingRestore();
+  EXPECT_EQ(d.clipboard->restored.size(), 1u);
+
+  // Between Ctrl+V and the read-back: the clipboard goes back too, and the
+  // verdict still comes.
+  d.clipboard->restored.clear();
+  out = start(QStringLiteral("再来"), QStringLiteral("paste"));
+  d.scheduler->advance(0.1);
+  ASSERT_EQ(field->valueText, "你好再来");
+  ASSERT_EQ(out->calls, 0);
+  injector.finishPendingRestore();
+  EXPECT_EQ(d.clipboard->content, userClipboard());
+  d.scheduler->advance(2);
+  EXPECT_EQ(out->calls, 1);
+  EXPECT_EQ(out->result, R::ok);
+  EXPECT_EQ(d.clipboard->restored.size(), 1u);
+  EXPECT_TRUE(log.empty());
 }
 
 // Two pastes inside one clipboard window: the second takes over the first

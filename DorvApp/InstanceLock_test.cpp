@@ -64,34 +64,58 @@ TEST_F(InstanceLockTest, AChildProcessDoesNotInheritTheLock) {
   ::waitpid(child, nullptr, 0);
 }
 
-TEST_F(InstanceLockTest, ALinkOrDirectoryInItsPlaceIsNotFollowed) {
+// Nothing here says whether another copy runs: the outcome is `unlocked`
+// with the reason, never `refused`.
+TEST_F(InstanceLockTest, ALinkOrDirectoryInItsPlaceIsNotFollowedAndSaysWhy) {
   const QString target = dir.filePath(QStringLiteral("elsewhere"));
   ASSERT_TRUE(QFile::link(target, path()));
   InstanceLock lock;
   EXPECT_EQ(lock.acquire(path()), InstanceLock::Outcome::unlocked);
   EXPECT_EQ(lock.fd, -1);
+  EXPECT_EQ(lock.problem, "是一个符号链接");
   EXPECT_FALSE(QFile::exists(target));  // nothing was created through the link
 
   QFile::remove(path());
   ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("dorv.lock")));
   InstanceLock again;
   EXPECT_EQ(again.acquire(path()), InstanceLock::Outcome::unlocked);
+  EXPECT_EQ(again.problem, "不是普通文件");
 }
 
-TEST_F(InstanceLockTest, AnUnwritableDirectoryMeansNoLock) {
+TEST_F(InstanceLockTest, AMissingDirectoryIsMadeForTheOwnerOnly) {
+  const QString inMissing = dir.filePath(QStringLiteral("config/dorv.lock"));
   InstanceLock lock;
-  EXPECT_EQ(lock.acquire(dir.filePath(QStringLiteral("missing/dorv.lock"))), InstanceLock::Outcome::unlocked);
-  EXPECT_EQ(lock.fd, -1);
+  ASSERT_EQ(lock.acquire(inMissing), InstanceLock::Outcome::held) << lock.problem.toStdString();
+  EXPECT_TRUE(lock.problem.isEmpty());
+  struct stat st;
+  ASSERT_EQ(::stat(QFile::encodeName(dir.filePath(QStringLiteral("config"))).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A file where the directory should be: no lock, and why.
+  QFile blocker(dir.filePath(QStringLiteral("file")));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  InstanceLock none;
+  EXPECT_EQ(none.acquire(dir.filePath(QStringLiteral("file/dorv.lock"))), InstanceLock::Outcome::unlocked);
+  EXPECT_EQ(none.fd, -1);
+  EXPECT_FALSE(none.problem.isEmpty());
 }
 
-TEST(InstanceLockPath, LivesInTheTemporaryDirectory) {
-  QTemporaryDir dir;
-  qputenv("TMPDIR", QFile::encodeName(dir.path()));
-  EXPECT_EQ(InstanceLock::defaultPath(), QDir(dir.path()).canonicalPath() + QStringLiteral("/dorv.lock"));
-  qputenv("TMPDIR", "/nonexistent/dorv-tmp");
-  EXPECT_EQ(InstanceLock::defaultPath(), QStringLiteral("/tmp/dorv.lock"));
-  qunsetenv("TMPDIR");
-  EXPECT_EQ(InstanceLock::defaultPath(), QStringLiteral("/tmp/dorv.lock"));
+// Each user has a lock of their own: the session's runtime directory, else
+// the configuration directory, never a directory all users share.
+TEST(InstanceLockPath, LivesInTheUsersOwnDirectory) {
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"), config = qgetenv("DORV_CONFIG_DIR"), home = qgetenv("HOME");
+  qputenv("HOME", "/home/someone");
+  qputenv("XDG_RUNTIME_DIR", "/run/user/1000");
+  qputenv("DORV_CONFIG_DIR", "/srv/dorv-config");
+  EXPECT_EQ(InstanceLock::defaultPath(), QStringLiteral("/run/user/1000/dorv.lock"));
+  qunsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(InstanceLock::defaultPath(), QStringLiteral("/srv/dorv-config/dorv.lock"));
+  qputenv("XDG_RUNTIME_DIR", "");
+  qunsetenv("DORV_CONFIG_DIR");
+  EXPECT_EQ(InstanceLock::defaultPath(), QStringLiteral("/home/someone/.dorv/dorv.lock"));
+  runtime.isNull() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", runtime);
+  config.isNull() ? qunsetenv("DORV_CONFIG_DIR") : qputenv("DORV_CONFIG_DIR", config);
+  qputenv("HOME", home);
 }
 
 }  // namespace

@@ -19,18 +19,30 @@ std::optional<QString> KeyTap::start() {
   }
   std::unique_ptr<platform::EventTap> tap = newTap_ ? newTap_() : nullptr;
   if (!tap) return QStringLiteral("单键热键无法监听键盘：这个桌面没有键盘监听");
-  if (!tap->seesKey(targetKeyCode)) {
-    if (targetKeyCode == platform::KeyCode::Fn) {
-      return QStringLiteral("这个桌面收不到 Fn 键的按键事件：Fn 键在 X11 下不可用，换右 Alt 或 F13");
-    }
-    return QStringLiteral("这个桌面收不到该键（键码 ") + QString::number(platform::number(targetKeyCode)) +
-           QStringLiteral("）的按键事件：换右 Alt 或 F13");
-  }
+  if (!tap->seesKey(targetKeyCode)) return unseenKeyText(targetKeyCode);
   // The tap filters here, on the main thread: nothing but the watched key is kept.
   if (std::optional<QString> refused = tap->start([this](const KeyEvent& e) { handle(e); })) {
     return QStringLiteral("单键热键无法监听键盘：") + *refused;
   }
   tap_ = std::move(tap);
+  // A key already held counts as down without a press being reported: its
+  // release still comes through (a tap restarted while the user holds the
+  // key would otherwise swallow it).
+  isDown_ = tap_->keyIsDown(targetKeyCode).value_or(false);
+  return std::nullopt;
+}
+
+QString KeyTap::unseenKeyText(platform::KeyCode key) {
+  if (key == platform::KeyCode::Fn) {
+    return QStringLiteral("这个桌面收不到 Fn 键的按键事件：Fn 键在 X11 下不可用，换右 Alt 或 F13");
+  }
+  return QStringLiteral("这个桌面收不到该键（键码 ") + QString::number(platform::number(key)) +
+         QStringLiteral("）的按键事件：换右 Alt 或 F13");
+}
+
+std::optional<QString> KeyTap::refusal(const NewTap& newTap, platform::KeyCode key) {
+  std::unique_ptr<platform::EventTap> tap = newTap ? newTap() : nullptr;
+  if (tap && !tap->seesKey(key)) return unseenKeyText(key);
   return std::nullopt;
 }
 

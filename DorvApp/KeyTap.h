@@ -30,7 +30,8 @@ class KeyTap {
   std::function<void()> onDown;
   std::function<void()> onUp;
 
-  // Nothing on success, else the text to show; the tap is then stopped.
+  // Nothing on success, else the text to show; the tap is then stopped. A
+  // key held at the start is down from then on, without a press reported.
   std::optional<QString> start();
   // No release is reported, even while the key is held.
   void stop();
@@ -38,6 +39,12 @@ class KeyTap {
   bool isDown() const { return isDown_; }
 
   void handle(const platform::KeyEvent& event);
+
+  // Why a tap on `key` would never report anything (Fn on X11).
+  static QString unseenKeyText(platform::KeyCode key);
+  // The same, asked of a tap made by `newTap` without starting it; nothing
+  // when the desktop sees the key (or has no tap to ask).
+  static std::optional<QString> refusal(const NewTap& newTap, platform::KeyCode key);
   void setDown(bool value);
 
  private:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "platform/fake/Fakes.h"
 #include "testing/QtTestSupport.h"
 
@@ -104,6 +106,28 @@ TEST_F(KeyTapTest, StopWhileHeldReportsNoReleaseAndARestartBeginsUp) {
   EXPECT_FALSE(tap.isDown());
   board.inject(down(K::Escape));
   EXPECT_EQ(log, "DD");
+}
+
+// A tap started while its key is held: no press is made up, and the
+// release comes through.
+TEST_F(KeyTapTest, AStartWhileTheKeyIsHeldReportsItsRelease) {
+  const std::vector<std::tuple<const char*, KeyCode, bool, KeyEvent, KeyEvent>> cases = {
+      {"right Alt", K::RightAlt, true, held(K::RightAlt, Modifier::Alt), held(K::RightAlt, 0)},
+      {"F13", K::F13, false, down(K::F13), up(K::F13)},
+  };
+  for (const auto& [what, key, modifier, press, release] : cases) {
+    log.clear();
+    KeyTap tap(newTap(), key, modifier);
+    watch(tap);
+    board.inject(press);  // before any tap runs
+    ASSERT_EQ(tap.start(), std::nullopt) << what;
+    EXPECT_TRUE(tap.isDown()) << what;
+    EXPECT_EQ(log, "") << what;
+    board.inject(release);
+    EXPECT_EQ(log, "U") << what;
+    ASSERT_EQ(tap.start(), std::nullopt) << what;
+    EXPECT_FALSE(tap.isDown()) << what << ": up at a start after the release";
+  }
 }
 
 TEST_F(KeyTapTest, RefusalsLeaveTheTapStoppedWithTheirText) {

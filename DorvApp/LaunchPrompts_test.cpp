@@ -10,6 +10,7 @@
 namespace dorv {
 namespace {
 
+using platform::KeyEvent;
 using platform::Permission;
 using platform::PermissionStatus;
 using K = platform::KeyCode;
@@ -96,6 +97,7 @@ TEST_F(LaunchPromptsTest, PermissionPromptReportAndWatchOnTheLaunchTimeline) {
       {uint32_t(platform::number(K::Space)), platform::Modifier::Control | platform::Modifier::Alt});
   desktop.alerts->answers = {1};
   start({{"hotkey", "CTRL+ALT+SPACE"}});
+  clock().advance(0);  // the grants answer off the main thread
   EXPECT_EQ(app->permissionWatch->lastMissing(), QStringLiteral("accessibility,microphone"));
   clearLog();
 
@@ -136,6 +138,52 @@ TEST_F(LaunchPromptsTest, PermissionPromptReportAndWatchOnTheLaunchTimeline) {
   EXPECT_EQ(desktop.clipboard->text(), desktop.alerts->shown[1].text);
 }
 
+// The last grant arrives while the user holds the single key: the key is
+// not registered again, and its release still ends the recording.
+TEST_F(LaunchPromptsTest, AGrantArrivingWhileTheKeyIsHeldKeepsItsRelease) {
+  missing(Permission::accessibility);
+  desktop.alerts->answers = {1};
+  start({{"hotkey", "ALT_R"}, {"onboarding_done", true}, {"onboarding_probe_done", true}});
+  clock().advance(1.5);
+  mark();
+  desktop.keyboard.inject({KeyEvent::ModifiersChanged, K::RightAlt, platform::Modifier::Alt, false});
+  state("listening");
+  grant(Permission::accessibility);
+  clock().advance(2);
+  ASSERT_EQ(detail(), QStringLiteral("权限已生效：现在可以按住热键说话了"));
+  clock().advance(3);
+  desktop.keyboard.inject({KeyEvent::ModifiersChanged, K::RightAlt, 0, false});
+  EXPECT_EQ(calls(), (Calls{"hotkey_down", "hotkey_up"}));
+}
+
+// A key that could not be registered at the launch is registered when the
+// grants arrive; under a running recording only once it ended.
+TEST_F(LaunchPromptsTest, AGrantRegistersAMissingKeyAfterTheRecording) {
+  missing(Permission::inputMonitoring);
+  desktop.keyboard.refuseWith = QStringLiteral("X 服务器没有 XInput2 扩展，无法监听键盘");
+  desktop.alerts->answers = {1};
+  start({{"hotkey", "F13"}, {"onboarding_done", true}, {"onboarding_probe_done", true}});
+  ASSERT_EQ(app->hotkey->mode(), Hotkey::Mode::none);
+  clock().advance(1.5);
+  app->toggleTalk();  // the mini window's button
+  state("listening");
+  desktop.keyboard.refuseWith.reset();
+  grant(Permission::inputMonitoring);
+  clock().advance(2);
+  EXPECT_EQ(app->hotkey->mode(), Hotkey::Mode::none) << "not under the recording";
+  app->toggleTalk();
+  state("processing");
+  EXPECT_EQ(app->hotkey->mode(), Hotkey::Mode::singleKey);
+  EXPECT_EQ(app->hotkey->spec(), QStringLiteral("F13"));
+  state("idle");
+  clock().advance(1);
+  mark();
+  desktop.keyboard.inject({KeyEvent::Press, K::F13, 0, false});
+  clock().advance(1);
+  desktop.keyboard.inject({KeyEvent::Release, K::F13, 0, false});
+  EXPECT_EQ(calls(), (Calls{"hotkey_down", "hotkey_up"}));
+}
+
 TEST_F(LaunchPromptsTest, NoPermissionPromptOptionKeepsTheWatchButNoAlert) {
   missing(Permission::microphone);
   start({}, {QStringLiteral("--no-permission-prompt")});
@@ -162,8 +210,15 @@ TEST_F(LaunchPromptsTest, TheModelOfferPullsTheNextWhenTheRoutingSeesTheEnd) {
   mark();
   event(R"({"type":"model_failed","payload":{"id":"sense","message":"网络断了"}})");
   EXPECT_EQ(app->firstRunModels->current(), QStringLiteral("qwen3"));
+  EXPECT_EQ(app->model->pullFailures(), (std::map<QString, QString>{{"sense", "网络断了"}}));
   event(R"({"type":"model_done","payload":{"id":"qwen3","path":"/m/qwen3"}})");
   EXPECT_EQ(app->firstRunModels->current(), QStringLiteral("punct"));
+  event(R"({"type":"model_failed","payload":{"id":"punct","message":"网络又断了"}})");
+  clock().advance(0);
+  ASSERT_EQ(desktop.alerts->shown.size(), 2u) << "the failures told at the end";
+  EXPECT_EQ(desktop.alerts->shown[1].text,
+            "语音识别（SenseVoice）：网络断了\n标点模型（ct-transformer）：网络又断了\n\n"
+            "没下好的模型，下次打开 Dorv 时会再问一次。");
   std::vector<std::string> pulls;
   for (const std::string& c : calls()) {
     if (c.rfind("models_pull", 0) == 0) pulls.push_back(c);

@@ -34,24 +34,62 @@ QString MediaPause::playerName(const QString& busName) {
 }
 
 void MediaPause::pause() {
-  if (!paused_.empty()) return;
-  for (const QString& player : players_.players()) {
-    const QString state =
-        answered(players_.playbackStatus(player), player, "PlaybackStatus").value_or(QString()).trimmed().toLower();
-    if (!state.contains(QLatin1String("playing"))) continue;
-    // A player too slow to answer in time may pause all the same: it is
-    // started again with the others (Play leaves a playing player as it is).
-    const platform::PlayerReply reply = players_.pause(player);
-    if (answered(reply, player, "Pause") || reply.unanswered) paused_.push_back({playerName(player), player});
+  if (pausing()) {
+    // Dictating again before the last round settled: the music stays off.
+    resumeWhenSettled_ = false;
+    return;
   }
+  if (!paused_.empty()) return;
+  pending_ = 1;
+  resumeWhenSettled_ = false;
+  players_.players(this, [this](const QStringList& players) { askEach(players); });
+}
+
+// Every player is asked at once, so a hung one delays the round by one
+// time-out at most, not one per player.
+void MediaPause::askEach(const QStringList& players) {
+  round_ = players;
+  pausedInRound_.assign(static_cast<size_t>(players.size()), false);
+  pending_ += static_cast<int>(players.size());
+  for (qsizetype i = 0; i < players.size(); ++i) {
+    const QString player = players[i];
+    players_.playbackStatus(player, this, [this, i, player](const platform::PlayerReply& status) {
+      const QString state = answered(status, player, "PlaybackStatus").value_or(QString()).trimmed().toLower();
+      if (!state.contains(QLatin1String("playing"))) return settle();
+      // A player too slow to answer in time may pause all the same: it is
+      // started again with the others (Play leaves a playing player as it is).
+      players_.pause(player, this, [this, i, player](const platform::PlayerReply& reply) {
+        if (answered(reply, player, "Pause") || reply.unanswered) pausedInRound_[static_cast<size_t>(i)] = true;
+        settle();
+      });
+    });
+  }
+  settle();
+}
+
+void MediaPause::settle() {
+  if (--pending_ > 0) return;
+  for (qsizetype i = 0; i < round_.size(); ++i) {
+    if (pausedInRound_[static_cast<size_t>(i)]) paused_.push_back({playerName(round_[i]), round_[i]});
+  }
+  round_.clear();
+  pausedInRound_.clear();
   if (!paused_.empty()) systemLog(QStringLiteral("[dorv] 已暂停：") + joinedNames(paused_));
+  if (std::exchange(resumeWhenSettled_, false)) resume();
 }
 
 void MediaPause::resume() {
+  if (pausing()) {
+    resumeWhenSettled_ = true;
+    return;
+  }
   if (paused_.empty()) return;
-  for (const Target& t : paused_) answered(players_.play(t.player), t.player, "Play");
-  systemLog(QStringLiteral("[dorv] 已恢复：") + joinedNames(paused_));
-  paused_.clear();
+  const std::vector<Target> targets = std::exchange(paused_, {});
+  for (const Target& t : targets) {
+    players_.play(t.player, this,
+                  [player = t.player](const platform::PlayerReply& reply) { answered(reply, player, "Play"); });
+  }
+  systemLog(QStringLiteral("[dorv] 已恢复：") + joinedNames(targets));
 }
 
 }  // namespace dorv

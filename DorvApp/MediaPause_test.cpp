@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,71 @@ TEST_F(MediaPauseTest, APlayerThatPausesTooLateToAnswerPlaysAgain) {
   EXPECT_EQ(players.log, (std::vector<QString>{"play " + kA}));
   EXPECT_EQ(players.statusByPlayer[kA], "Playing");
   EXPECT_EQ(players.statusByPlayer[kB], "Playing");
+}
+
+}  // namespace
+}  // namespace dorv
+
+namespace dorv {
+namespace {
+
+// The players' answers come after the calls, as from a busy bus.
+class MediaPauseLateTest : public MediaPauseTest {
+ protected:
+  void SetUp() override {
+    MediaPauseTest::SetUp();
+    players.holding = true;
+  }
+};
+
+// The dictation ended before the players answered: the pause still lands
+// on the player that was playing, and it plays again as soon as it did.
+TEST_F(MediaPauseLateTest, AResumeAskedBeforeTheAnswersCameStartsAgainWhatTheyPaused) {
+  players.statusByPlayer = {{kA, "Playing"}, {kB, "Paused"}};
+  media.pause();
+  EXPECT_TRUE(media.pausing());
+  EXPECT_TRUE(players.log.empty()) << "nothing to ask before the bus named the players";
+  media.resume();
+  EXPECT_TRUE(players.log.empty());
+
+  EXPECT_GT(players.answerHeld(), 0);
+  EXPECT_FALSE(media.pausing());
+  EXPECT_EQ(players.log, (std::vector<QString>{"status " + kA, "status " + kB, "pause " + kA, "play " + kA}));
+  EXPECT_EQ(players.statusByPlayer[kA], "Playing");
+  EXPECT_EQ(players.statusByPlayer[kB], "Paused");
+  EXPECT_TRUE(media.paused().empty());
+  EXPECT_EQ(lines, (std::vector<std::string>{"[dorv] 已暂停：a\n", "[dorv] 已恢复：a\n"}));
+}
+
+// Talking again before the answers came calls the resume off; a second
+// pause while the round runs asks nobody again.
+TEST_F(MediaPauseLateTest, APauseAgainWhileTheRoundRunsKeepsTheMusicOff) {
+  players.statusByPlayer = {{kA, "Playing"}, {kB, "Playing"}};
+  media.pause();
+  media.resume();
+  media.pause();
+  EXPECT_EQ(players.held(), 1u) << "one listing of the players";
+  players.answerHeld();
+  EXPECT_EQ(players.statusByPlayer[kA], "Paused");
+  EXPECT_EQ(players.statusByPlayer[kB], "Paused");
+  EXPECT_EQ(pausedNames(), (std::vector<QString>{"a", "b"}));
+
+  media.resume();
+  players.answerHeld();
+  EXPECT_EQ(players.statusByPlayer[kA], "Playing");
+  EXPECT_EQ(players.statusByPlayer[kB], "Playing");
+}
+
+// Answers that come after the owner went reach nobody.
+TEST(MediaPauseGone, AnswersAfterTheOwnerWentAreDropped) {
+  platform::FakeMediaPlayers players;
+  players.holding = true;
+  players.statusByPlayer = {{kA, "Playing"}};
+  auto media = std::make_unique<MediaPause>(players);
+  media->pause();
+  media.reset();
+  EXPECT_EQ(players.answerHeld(), 0);
+  EXPECT_EQ(players.statusByPlayer[kA], "Playing");
 }
 
 }  // namespace

@@ -74,20 +74,22 @@ void AppDelegate::runSelectionCommand() {
 
 void AppDelegate::relaunchApp() {
   // The new copy takes the lock and grabs its keys some 25 ms after it
-  // starts; held here for the next 0.4 s, they would make it give up ("已有
-  // Dorv 实例在运行") or report its keys as taken.
+  // starts, and its core takes the configuration directory: held here for
+  // the next 0.4 s, they would make it give up ("已有 Dorv 实例在运行"),
+  // report its keys as taken, or run without history and statistics.
   lock.release();
   if (hotkey) hotkey->unregister();
   if (profileHotkeys) profileHotkeys->unregisterAll();
+  // The bridge stays for the windows that hold it; the core behind it goes.
+  if (core) core->freeCore();
   if (std::optional<QString> error =
           setup_.desktop->workspace->launchDetached(QCoreApplication::applicationFilePath(), {})) {
     systemLog(QStringLiteral("[dorv] 重启失败：") + *error);
   }
-  // Not the terminate sequence: the core is freed and the process ends.
-  setup_.desktop->scheduler->after(kRelaunchExitSeconds, nullptr, [this] {
-    core.reset();
-    exitProcess(0);
-  });
+  // The normal end, not an exit on the spot: the clipboard Dorv holds after
+  // a paste is the user's, and only the application object's end hands it
+  // to a clipboard manager.
+  setup_.desktop->scheduler->after(kRelaunchExitSeconds, nullptr, [this] { setup_.terminate(); });
 }
 
 void AppDelegate::resetPermissions() {

@@ -95,7 +95,7 @@ TEST_F(MenuCommandsTest, TheLaunchRegistersTheProfileSlotsAndAPressSwitchesThePr
   EXPECT_EQ(app->status->detail(), "x");
 }
 
-TEST_F(MenuCommandsTest, RelaunchLetsGoOfTheLockAndKeysBeforeStartingTheCopyAndExitsLater) {
+TEST_F(MenuCommandsTest, RelaunchLetsGoOfTheLockKeysAndCoreBeforeStartingTheCopyAndExitsLater) {
   auto app = launch();
   ASSERT_GE(app->lock.fd, 0);
   ASSERT_EQ(desktop.hotkeys->registeredCount(), 3u);  // push-to-talk and two slots
@@ -103,26 +103,32 @@ TEST_F(MenuCommandsTest, RelaunchLetsGoOfTheLockAndKeysBeforeStartingTheCopyAndE
   // What the new copy meets when it starts.
   std::optional<InstanceLock::Outcome> copyLock;
   size_t keysHeld = 99;
+  bool coreFreed = false;
   desktop.workspace->onLaunch = [&] {
     InstanceLock other;
     copyLock = other.acquire(lockPath());
     other.release();
     keysHeld = desktop.hotkeys->registeredCount();
+    // The new copy's core takes the configuration directory as it starts.
+    coreFreed = fake.freed();
   };
   app->status->menu()->actions()[19]->trigger();  // 退出并重新打开
   ASSERT_EQ(desktop.workspace->launched.size(), 1u);
   EXPECT_EQ(desktop.workspace->launched[0].first, QCoreApplication::applicationFilePath());
   EXPECT_EQ(copyLock, InstanceLock::Outcome::held);
   EXPECT_EQ(keysHeld, 0u);
+  EXPECT_TRUE(coreFreed);
+  // The windows that hold the bridge meet one without a core meanwhile.
+  ASSERT_NE(app->core, nullptr);
+  EXPECT_EQ(app->core->handle(), nullptr);
 
+  // The normal end follows, through which the application object goes
+  // (and hands the clipboard it holds to a clipboard manager).
   desktop.scheduler->advance(0.39);
-  EXPECT_TRUE(exits.empty());
-  EXPECT_FALSE(fake.freed());
-  desktop.scheduler->advance(0.01);
-  EXPECT_EQ(exits, std::vector<int>{0});
-  EXPECT_TRUE(fake.freed());
-  EXPECT_EQ(app->core, nullptr);
   EXPECT_EQ(terminateRequests, 0);
+  desktop.scheduler->advance(0.01);
+  EXPECT_EQ(terminateRequests, 1);
+  EXPECT_TRUE(exits.empty());
 }
 
 TEST_F(MenuCommandsTest, AFailedRelaunchIsLoggedAndTheProcessStillEnds) {
@@ -131,7 +137,7 @@ TEST_F(MenuCommandsTest, AFailedRelaunchIsLoggedAndTheProcessStillEnds) {
   app->relaunchApp();
   EXPECT_NE(logged().find("[dorv] 重启失败：没有这个文件\n"), std::string::npos);
   desktop.scheduler->advance(0.4);
-  EXPECT_EQ(exits, std::vector<int>{0});
+  EXPECT_EQ(terminateRequests, 1);
 }
 
 TEST_F(MenuCommandsTest, CoreCommandsOfTheMenu) {

@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -158,6 +159,8 @@ void OnboardingProbe::setPhase(const QString& phase) {
 
 void OnboardingProbe::fail(const QString& text) {
   if (!active_) return;
+  // What was shown while listening is no result: the failure stands alone.
+  setPartial({});
   failure_ = text;
   emit failureChanged();
   phase_ = QStringLiteral("idle");
@@ -279,7 +282,15 @@ void OnboardingController::probePartial(const QString& text) {
 
 void OnboardingController::probeFailed(const QString& code, const QString& message) {
   if (!probe_.active()) return;
-  const QString text = message.isEmpty() ? QStringLiteral("识别失败（") + code + QStringLiteral("）") : message;
+  QString text = message.isEmpty() ? QStringLiteral("识别失败（") + code + QStringLiteral("）") : message;
+  // No engine installed: the way to one is this wizard's first page.
+  const auto& models = model_.models();
+  const bool noEngine = std::none_of(models.begin(), models.end(), [](const ModelInfo& m) {
+    return m.installed && (m.id == QLatin1String("sense") || m.id == QLatin1String("qwen3"));
+  });
+  if (code == QLatin1String("asr_failed") && noEngine) {
+    text = QStringLiteral("还没有语音模型：回到第一步「选一个识别模型」下载一个，装好后再来试。");
+  }
   probe_.fail(text);
   if (onProbeVerdict) onProbeVerdict(false, text);
 }

@@ -15,7 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QUrl>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -195,6 +195,10 @@ class OnboardingModelPage::Card final : public Tile {
     titleRow->addStretch(1);
     text->addLayout(titleRow);
     text->addWidget(secondaryLabel(*this, description, 11, true));
+    // Why the last download failed, where the user started it.
+    failure_ = label(QString(), 11, kOrange, true);
+    failure_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->addWidget(failure_);
     row->addLayout(text, 1);
 
     size_ = secondaryLabel(*this, QString(), 11);
@@ -225,10 +229,10 @@ class OnboardingModelPage::Card final : public Tile {
     QObject::connect(use_, &QPushButton::clicked, this, [this] {
       if (info_) model_.setEngine(info_->id);
     });
-    set(std::nullopt, std::nullopt);
+    set(std::nullopt, std::nullopt, std::nullopt);
   }
 
-  void set(std::optional<ModelInfo> info, std::optional<PullProgress> pull) {
+  void set(std::optional<ModelInfo> info, std::optional<PullProgress> pull, std::optional<QString> failure) {
     info_ = std::move(info);
     title_->setText(info_ ? info_->name : fallbackTitle_);
     badge_->setVisible(info_ && info_->active);
@@ -239,6 +243,8 @@ class OnboardingModelPage::Card final : public Tile {
     progress_->setVisible(offer && pull);
     percent_->setVisible(offer && pull);
     download_->setVisible(offer && !pull);
+    failure_->setVisible(offer && !pull && failure);
+    failure_->setText(failure.value_or(QString()));
     if (offer && pull) {
       const double fraction = pull->total > 0 ? std::min(pull->received / pull->total, 1.0) : 0;
       progress_->setValue(int(std::lround(fraction * 1000)));
@@ -255,6 +261,7 @@ class OnboardingModelPage::Card final : public Tile {
   QLabel* title_ = nullptr;
   QLabel* badge_ = nullptr;
   QLabel* notInstalled_ = nullptr;
+  QLabel* failure_ = nullptr;
   QLabel* size_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QLabel* percent_ = nullptr;
@@ -322,6 +329,7 @@ OnboardingModelPage::OnboardingModelPage(AppModel& model, QWidget* parent) : QWi
 
   connect(&model_, &AppModel::modelsChanged, this, &OnboardingModelPage::rebuild);
   connect(&model_, &AppModel::pullingChanged, this, &OnboardingModelPage::rebuild);
+  connect(&model_, &AppModel::pullFailuresChanged, this, &OnboardingModelPage::rebuild);
   showMirror_ = true;  // toggled to the folded start
   toggleMirror();
   rebuild();
@@ -344,7 +352,9 @@ void OnboardingModelPage::rebuild() {
     const auto row = std::find_if(models.begin(), models.end(), [&](const ModelInfo& m) { return m.id == id; });
     std::optional<PullProgress> pull;
     if (const auto p = model_.pulling().find(id); p != model_.pulling().end()) pull = p->second;
-    cards_[i]->set(row == models.end() ? std::nullopt : std::optional<ModelInfo>(*row), pull);
+    std::optional<QString> failure;
+    if (const auto f = model_.pullFailures().find(id); f != model_.pullFailures().end()) failure = f->second;
+    cards_[i]->set(row == models.end() ? std::nullopt : std::optional<ModelInfo>(*row), pull, failure);
   }
 }
 
@@ -416,6 +426,9 @@ OnboardingMicPage::OnboardingMicPage(AppModel& model, platform::Desktop& desktop
   permissionRow->addWidget(permissionButtons_);
   permissionRow->addStretch(1);
   page->addLayout(permissionRow);
+  soundHint_ = secondaryLabel(*this, QString(), 11, true);
+  soundHint_->setVisible(false);
+  page->addWidget(soundHint_);
   connect(settings, &QAbstractButton::clicked, this, &OnboardingMicPage::openSoundSettings);
   connect(request, &QAbstractButton::clicked, this, &OnboardingMicPage::requestMicrophone);
 
@@ -489,12 +502,35 @@ void OnboardingMicPage::showEvent(QShowEvent* e) {
   updatePermission();
 }
 
-void OnboardingMicPage::openSoundSettings() {
-  // The only address the page knows; a desktop without a handler for it
-  // opens nothing.
-  const QUrl url(QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"));
-  if (url.isValid()) desktop_.workspace->openUrl(url);
+std::optional<SoundSettingsCommand> soundSettingsCommand() {
+  const std::pair<const char*, QStringList> kPrograms[] = {
+      {"pavucontrol", {}},
+      {"gnome-control-center", {QStringLiteral("sound")}},
+      {"systemsettings", {QStringLiteral("kcm_pulseaudio")}},
+  };
+  for (const auto& [name, args] : kPrograms) {
+    const QString path = QStandardPaths::findExecutable(QString::fromUtf8(name));
+    if (!path.isEmpty()) return SoundSettingsCommand{path, args};
+  }
+  return std::nullopt;
 }
+
+void OnboardingMicPage::openSoundSettings() {
+  std::optional<QString> problem;
+  if (const std::optional<SoundSettingsCommand> command = soundSettingsCommand()) {
+    problem = desktop_.workspace->launchDetached(command->program, command->args);
+    if (problem) problem = QStringLiteral("声音设置没能打开（") + *problem + QStringLiteral("）");
+  } else {
+    problem = QStringLiteral("没找到声音设置程序");
+  }
+  soundHint_->setVisible(bool(problem));
+  if (problem) {
+    soundHint_->setText(
+        *problem + QStringLiteral("：请在桌面的设置 → 声音里选好输入设备，或装 pavucontrol（PulseAudio 音量控制）。"));
+  }
+}
+
+QString OnboardingMicPage::soundSettingsHint() const { return soundHint_->isHidden() ? QString() : soundHint_->text(); }
 
 void OnboardingMicPage::requestMicrophone() {
   desktop_.privacyGrants->requestAll();
@@ -572,7 +608,7 @@ void HoldToTalkButton::hideEvent(QHideEvent* e) {
 }
 
 OnboardingProbePage::OnboardingProbePage(AppModel& model, OnboardingProbe& probe, std::function<void()> talkDown,
-                                         std::function<void()> talkUp, QWidget* parent)
+                                         std::function<void()> talkUp, const KeyTap::NewTap& newTap, QWidget* parent)
     : QWidget(parent), model_(model), probe_(probe) {
   auto* columns = new QHBoxLayout(this);
   columns->setContentsMargins(0, 0, 0, 0);
@@ -612,9 +648,19 @@ OnboardingProbePage::OnboardingProbePage(AppModel& model, OnboardingProbe& probe
     connect(b, &QPushButton::clicked, this, [this, spec] { applyQuickHotkey(spec); });
     quickRow->addWidget(b);
     quick_.push_back(b);
+    std::optional<QString> unavailable;
+    const ParsedHotkey parsed = Hotkey::parse(spec);
+    if (const ParsedHotkey::SingleKey* single = parsed.asSingleKey()) {
+      unavailable = KeyTap::refusal(newTap, single->keyCode);
+    }
+    if (unavailable) b->setToolTip(*unavailable);
+    unavailable_.push_back(std::move(unavailable));
   }
   quickRow->addStretch(1);
   left->addLayout(quickRow);
+  hotkeyProblem_ = label(QString(), 11, kOrange, true);
+  hotkeyProblem_->setVisible(false);
+  left->addWidget(hotkeyProblem_);
   left->addWidget(secondaryLabel(*this, QStringLiteral("装好之后想换别的键：设置 → 通用 → 快捷键。"), 10, true));
   left->addStretch(1);
   columns->addWidget(leftColumn, 0, Qt::AlignTop);
@@ -681,11 +727,25 @@ void OnboardingProbePage::applyQuickHotkey(const QString& spec) {
     model_.showToast(QStringLiteral("快捷键格式不对：例如 CTRL+ALT+SPACE"));
     return;
   }
+  // Registered before it is saved: a key that cannot work must not become
+  // the stored one, which every later launch would start without.
+  if (model_.onHotkeyChanged) {
+    if (std::optional<QString> refused = model_.onHotkeyChanged(spec)) {
+      hotkeyProblem_->setText(QStringLiteral("没换成 ") + Hotkey::displayName(spec) + QStringLiteral("：") + *refused);
+      hotkeyProblem_->setVisible(true);
+      return;
+    }
+  }
+  hotkeyProblem_->clear();
+  hotkeyProblem_->setVisible(false);
   model_.setConfig({{QStringLiteral("hotkey"), spec}}, true);
-  // Only a saved key is registered: after a refused save the page still
-  // names the stored key, and that key must stay the one that works.
-  if (model_.config().hotkey == spec && model_.onHotkeyChanged) model_.onHotkeyChanged(spec);
+  // A refused save: the page still names the stored key, and that key must
+  // stay the one that works.
+  const QString stored = model_.config().hotkey;
+  if (stored != spec && model_.onHotkeyChanged) model_.onHotkeyChanged(stored);
 }
+
+QString OnboardingProbePage::hotkeyProblemText() const { return hotkeyProblem_->text(); }
 
 QString OnboardingProbePage::hintText() const { return hint_->text(); }
 
@@ -701,7 +761,7 @@ void OnboardingProbePage::refresh() {
   hint_->setText(QStringLiteral("或按住 ") + Hotkey::displayName(config.hotkey));
   const auto choices = quickHotkeyChoices();
   for (size_t i = 0; i < quick_.size(); ++i) {
-    quick_[i]->setEnabled(QString::fromUtf8(choices[i].spec) != config.hotkey);
+    quick_[i]->setEnabled(QString::fromUtf8(choices[i].spec) != config.hotkey && !unavailable_[i]);
   }
   passedBadge_->setVisible(probe_.passed());
 
@@ -818,7 +878,15 @@ QString OnboardingOutputPage::markSymbol(size_t row) const {
   return static_cast<const InsertModeRow*>(rows_.at(row))->symbol();
 }
 
-OnboardingPolishPage::OnboardingPolishPage(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+platform::Alert polishConsentAlert() {
+  return {QStringLiteral("这段文字会离开本机"),
+          QStringLiteral("开启后每段文字会发到你配置的服务端\n\n"
+                         "语音和模型仍然只在本机；只有原文和整理后的文字会经过网络（比如 DeepSeek）。可以随时关掉。"),
+          {QStringLiteral("我明白，开启润色"), QStringLiteral("取消")}};
+}
+
+OnboardingPolishPage::OnboardingPolishPage(AppModel& model, platform::Alerts* alerts, QWidget* parent)
+    : QWidget(parent), model_(model), alerts_(alerts) {
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(0, 0, 0, 0);
   page->setSpacing(12);
@@ -833,9 +901,10 @@ OnboardingPolishPage::OnboardingPolishPage(AppModel& model, QWidget* parent) : Q
   page->addWidget(secondaryLabel(
       *this, QStringLiteral("服务地址 / Key / 力度档位都在「设置 → 润色」里改，随时可以关掉。"), 11, true));
   // The switch shows only what the core stored: a change the model did not
-  // save (no consent yet, a refused patch) springs back.
+  // save (consent refused, a refused patch) springs back.
   connect(toggle_, &QCheckBox::clicked, this, [this](bool on) {
     model_.setPolishEnabled(on);
+    if (on && model_.pendingPolishEnabled()) askConsent();
     refresh();
   });
   connect(&model_, &AppModel::configChanged, this, &OnboardingPolishPage::refresh);
@@ -844,11 +913,28 @@ OnboardingPolishPage::OnboardingPolishPage(AppModel& model, QWidget* parent) : Q
 
 QString OnboardingPolishPage::keyStateText() const { return keyState_->text(); }
 
+void OnboardingPolishPage::askConsent() {
+  if (alerts_ && alerts_->run(polishConsentAlert()) == 0) {
+    model_.confirmPolishConsent();
+    return;
+  }
+  model_.setPendingPolishEnabled(false);
+  model_.refreshConfig();
+}
+
 void OnboardingPolishPage::refresh() {
-  toggle_->setChecked(model_.config().polish_enabled);
-  keyState_->setText(model_.config().polish_has_key
-                         ? QStringLiteral("已保存 API Key，开启即可用。")
-                         : QStringLiteral("还没填 API Key：到「设置 → 润色」里填服务地址和 Key 之后才生效。"));
+  const DorvConfig& config = model_.config();
+  toggle_->setChecked(config.polish_enabled);
+  // On without a key: polish does nothing yet, and the page says so.
+  const bool idle = config.polish_enabled && !config.polish_has_key;
+  if (config.polish_has_key) {
+    keyState_->setText(QStringLiteral("已保存 API Key，开启即可用。"));
+  } else if (idle) {
+    keyState_->setText(QStringLiteral("已开启，但还没填 API Key：填好并保存之前，润色不会生效（照常出原文）。"));
+  } else {
+    keyState_->setText(QStringLiteral("还没填 API Key：到「设置 → 润色」里填服务地址和 Key 之后才生效。"));
+  }
+  setTextColor(keyState_, idle ? kOrange : secondary(*this));
 }
 
 }  // namespace dorv

@@ -9,12 +9,15 @@
 #include <QAbstractButton>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "AppModel.h"
+#include "KeyTap.h"
 #include "platform/Desktop.h"
 
 class QCheckBox;
@@ -58,6 +61,15 @@ class OnboardingModelPage final : public QWidget {
 
 // --- the microphone page ---
 
+// The desktop's sound settings: the first of pavucontrol, GNOME's and KDE's
+// settings found on PATH, with its arguments; none when none is there.
+struct SoundSettingsCommand {
+  QString program;  // the full path found
+  QStringList args;
+  bool operator==(const SoundSettingsCommand&) const = default;
+};
+std::optional<SoundSettingsCommand> soundSettingsCommand();
+
 class OnboardingMicPage final : public QWidget {
  public:
   // Uses the desktop's scheduler (clock and main-thread hand-over), privacy
@@ -76,9 +88,12 @@ class OnboardingMicPage final : public QWidget {
   QComboBox* devicePicker() const { return picker_; }
   MeterBar* meterBar() const { return meter_; }
 
-  // "打开声音设置" and "请求权限".
+  // "打开声音设置" (started detached, no shell; without a program the page
+  // says where to look) and "请求权限".
   void openSoundSettings();
   void requestMicrophone();
+  // What the page says after "打开声音设置" found nothing to start, or empty.
+  QString soundSettingsHint() const;
 
  protected:
   // The grant is read again whenever the page comes on screen.
@@ -102,6 +117,7 @@ class OnboardingMicPage final : public QWidget {
   QLabel* noDevice_ = nullptr;
   QLabel* permission_ = nullptr;
   QWidget* permissionButtons_ = nullptr;
+  QLabel* soundHint_ = nullptr;
 };
 
 // --- the probe page ---
@@ -137,19 +153,25 @@ class HoldToTalkButton final : public QWidget {
 
 class OnboardingProbePage final : public QWidget {
  public:
+  // `newTap` answers which quick keys this desktop never reports.
   OnboardingProbePage(AppModel& model, OnboardingProbe& probe, std::function<void()> talkDown,
-                      std::function<void()> talkUp, QWidget* parent = nullptr);
+                      std::function<void()> talkUp, const KeyTap::NewTap& newTap = {}, QWidget* parent = nullptr);
 
   // The page goes away: a held talk button still sends its up.
   void left();
 
-  // The quick choice of a push-to-talk key: saved, then re-registered once
-  // the configuration read back holds it.
+  // The quick choice of a push-to-talk key: registered first, then saved;
+  // a key that cannot be registered is neither saved nor left without a
+  // key (the page says why), and a refused save registers the stored key
+  // again.
   void applyQuickHotkey(const QString& spec);
 
   HoldToTalkButton* talkButton() const { return talk_; }
-  // One per quickHotkeyChoices row, in order.
+  // One per quickHotkeyChoices row, in order; a key this desktop never
+  // reports stays disabled with the reason as its tooltip.
   const std::vector<QPushButton*>& quickButtons() const { return quick_; }
+  // Why the last quick choice did not take, or empty.
+  QString hotkeyProblemText() const;
   QString hintText() const;       // "或按住 …"
   QString shownText() const;      // the result box's text, or empty
   QString statusText() const;     // the status line
@@ -163,6 +185,8 @@ class OnboardingProbePage final : public QWidget {
   HoldToTalkButton* talk_ = nullptr;
   QLabel* hint_ = nullptr;
   std::vector<QPushButton*> quick_;
+  std::vector<std::optional<QString>> unavailable_;  // per quick button
+  QLabel* hotkeyProblem_ = nullptr;
   QWidget* passedBadge_ = nullptr;
   QLabel* result_ = nullptr;
   QLabel* placeholder_ = nullptr;
@@ -197,17 +221,26 @@ class OnboardingOutputPage final : public QWidget {
   std::vector<QAbstractButton*> rows_;
 };
 
+// The question before the first switch-on of polish in a run: the first
+// button consents, the other cancels.
+platform::Alert polishConsentAlert();
+
 class OnboardingPolishPage final : public QWidget {
  public:
-  OnboardingPolishPage(AppModel& model, QWidget* parent = nullptr);
+  // Asks for consent through `alerts` (none: never given).
+  OnboardingPolishPage(AppModel& model, platform::Alerts* alerts, QWidget* parent = nullptr);
 
   QCheckBox* toggle() const { return toggle_; }
   QString keyStateText() const;
 
  private:
   void refresh();
+  // The switch-on waits for consent: confirmed, it is saved; cancelled,
+  // nothing is and the switch shows the stored value again.
+  void askConsent();
 
   AppModel& model_;
+  platform::Alerts* alerts_ = nullptr;
   QCheckBox* toggle_ = nullptr;
   QLabel* keyState_ = nullptr;
 };

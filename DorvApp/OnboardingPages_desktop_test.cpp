@@ -7,13 +7,18 @@
 // off the circle still ends in one release.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include "Hotkey.h"
 #include "Onboarding.h"
 #include "OnboardingPages.h"
 #include "Permissions.h"
 #include "platform/fake/Fakes.h"
+#include "platform/qt/QtAlerts.h"
 #include "testing/DesktopShots.h"
 #include "testing/ModelTestSupport.h"
 #include "testing/QtTestSupport.h"
@@ -93,8 +98,53 @@ TEST_F(PagesOnTheDesktop, EveryBodyFitsTheWizard) {
 
   OnboardingOutputPage outputPage(*model);
   shoot(&outputPage, "output");
-  OnboardingPolishPage polishPage(*model);
+  OnboardingPolishPage polishPage(*model, d.alerts);
   shoot(&polishPage, "polish");
+}
+
+// What the user is told where something did not work: a download without
+// network on its card, a recognition without a model and a key this
+// desktop never reports on the probe page.
+TEST_F(PagesOnTheDesktop, FailuresShowWhereTheyHappened) {
+  OnboardingModelPage modelPage(*model);
+  model->setPullFailure(QStringLiteral("qwen3"),
+                        QStringLiteral("下载失败（curl 退出码 6）：curl: (6) Could not resolve host: github.com"
+                                       "（DNS 解析失败）；没有检测到系统代理"));
+  shoot(&modelPage, "model-failed");
+
+  d.keyboard.unseenKeys = {platform::KeyCode::Fn};
+  model->onHotkeyChanged = [](const QString&) -> std::optional<QString> {
+    return Hotkey::registrationErrorText(platform::HotkeyStatus::Taken);
+  };
+  OnboardingProbe probe;
+  probe.start();
+  probe.setPartial(QStringLiteral("测试文本：你好，Dorv。"));
+  probe.fail(QStringLiteral("还没有语音模型：回到第一步「选一个识别模型」下载一个，装好后再来试。"));
+  OnboardingProbePage probePage(
+      *model, probe, [] {}, [] {}, [this] { return d.keyboard.newTap(); });
+  probePage.applyQuickHotkey(QStringLiteral("F13"));
+  EXPECT_EQ(probePage.shownText(), QString());
+  shoot(&probePage, "probe-failed");
+}
+
+// "权限状态…" as the desktop's alert shows it: lines, no JSON.
+TEST_F(PagesOnTheDesktop, ThePermissionReportReadsAsLines) {
+  d.privacyGrants->statuses[Permission::accessibility] = PermissionStatus::denied;
+  QTemporaryDir tmp;
+  const QString path = tmp.filePath(QStringLiteral("perm.json"));
+  const QString lines = permissionReportLines(
+      writePermissionReport(d.desktop, {QStringLiteral("1.14.0"), QStringLiteral("/usr/bin/dorv")}, path), path);
+  EXPECT_FALSE(lines.contains(QLatin1Char('{')));
+  EXPECT_FALSE(lines.contains(QStringLiteral("\\/")));
+  bool grabbed = false;
+  QTimer::singleShot(500, [&] {
+    QWidget* box = QApplication::activeModalWidget();
+    if (!box) return;
+    grabbed = box->grab().save(QString::fromStdString(testing::artifactPath("permission-report.png")));
+    box->close();
+  });
+  platform::QtAlerts().run({QStringLiteral("权限状态"), lines, {QStringLiteral("复制"), QStringLiteral("知道了")}});
+  EXPECT_TRUE(grabbed);
 }
 
 TEST_F(PagesOnTheDesktop, TalkButtonReleasedOffTheCircleSendsItsUp) {

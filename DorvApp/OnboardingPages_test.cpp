@@ -4,10 +4,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
+#include <map>
 
 #include "Hotkey.h"
 #include "Onboarding.h"
@@ -20,6 +23,7 @@ namespace dorv {
 namespace {
 
 using testing::configJson;
+using K = platform::KeyCode;
 
 // Widgets of a page that the user can see (the page itself need not be
 // shown): not hidden anywhere up to the page.
@@ -56,6 +60,13 @@ QAbstractButton* buttonNamed(const QWidget& page, const QString& text) {
   }
   return nullptr;
 }
+
+// PATH is one directory for the scope.
+struct PathOnly {
+  explicit PathOnly(const QString& dir) { qputenv("PATH", dir.toUtf8()); }
+  ~PathOnly() { qputenv("PATH", saved); }
+  QByteArray saved = qgetenv("PATH");
+};
 
 TEST(OnboardingSymbols, TheMarksOfThePagesAreDrawn) {
   testing::ensureApp();
@@ -156,6 +167,30 @@ TEST_F(PagesTest, ModelCardsShowStateDownloadsAndTheUseButton) {
   EXPECT_EQ(calls().front(), "set_engine(qwen3)");
 }
 
+// A download that failed says why on its card until the next one starts;
+// one that could not start does too.
+TEST_F(PagesTest, AFailedDownloadSaysWhyOnItsCard) {
+  OnboardingModelPage page(*model);
+  fake.replies["models_list"] = "[" + modelRow("sense", "SenseVoice Small", false, true, 230) + "," +
+                                modelRow("qwen3", "Qwen3", false, false, 940) + "]";
+  model->refreshModels();
+  const QString offline = QStringLiteral(
+      "下载失败（curl 退出码 6）：curl: (6) Could not resolve host: github.com（DNS 解析失败）；没有检测到系统代理");
+  model->setPullFailure(QStringLiteral("sense"), offline);
+  EXPECT_EQ(visibleTexts(page).count(offline), 1);
+  ASSERT_NE(buttonNamed(page, QStringLiteral("下载 230MB")), nullptr) << "and it can be tried again";
+
+  fake.status = 0;
+  buttonNamed(page, QStringLiteral("下载 230MB"))->click();
+  EXPECT_FALSE(visibleTexts(page).contains(offline));
+  EXPECT_TRUE(model->pullFailures().empty());
+
+  fake.status = -4;
+  fake.error = "已经有模型在下载了，等它完成";
+  buttonNamed(page, QStringLiteral("下载 940MB"))->click();
+  EXPECT_TRUE(visibleTexts(page).contains(QStringLiteral("已经有模型在下载了，等它完成")));
+}
+
 TEST_F(PagesTest, MirrorFieldFoldsOutAndSavesTrimmed) {
   OnboardingModelPage page(*model);
   EXPECT_FALSE(page.showMirror());
@@ -251,15 +286,55 @@ TEST_F(PagesTest, QuietWarningAfterThreeSecondsBelowTheThresholdUntilALoudLevel)
   EXPECT_TRUE(page.quietWarn());
 }
 
+// The first program found wins, in this order, each with its own arguments.
+TEST(SoundSettings, TheFirstOfThreeProgramsOnPath) {
+  QTemporaryDir bin;
+  ASSERT_TRUE(bin.isValid());
+  const PathOnly onlyBin(bin.path());
+  const auto make = [&](const char* name) {
+    QFile f(bin.filePath(QString::fromUtf8(name)));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+  };
+  EXPECT_EQ(soundSettingsCommand(), std::nullopt);
+  make("systemsettings");
+  EXPECT_EQ(soundSettingsCommand(),
+            (SoundSettingsCommand{bin.filePath(QStringLiteral("systemsettings")), {QStringLiteral("kcm_pulseaudio")}}));
+  make("gnome-control-center");
+  EXPECT_EQ(soundSettingsCommand(),
+            (SoundSettingsCommand{bin.filePath(QStringLiteral("gnome-control-center")), {QStringLiteral("sound")}}));
+  make("pavucontrol");
+  EXPECT_EQ(soundSettingsCommand(), (SoundSettingsCommand{bin.filePath(QStringLiteral("pavucontrol")), {}}));
+}
+
 TEST_F(PagesTest, MicrophoneGrantRowRequestsAndOpensSettings) {
   d.privacyGrants->statuses[Permission::microphone] = PermissionStatus::denied;
   OnboardingMicPage page(*model, d.desktop);
   EXPECT_TRUE(visibleTexts(page).contains(QStringLiteral("麦克风权限：被拒绝")));
 
+  // PATH holds a sound settings program: started, and nothing to say.
+  QTemporaryDir bin;
+  ASSERT_TRUE(bin.isValid());
+  const QString path = bin.filePath(QStringLiteral("gnome-control-center"));
+  QFile program(path);
+  ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+  program.close();
+  program.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+  const PathOnly onlyBin(bin.path());
   buttonNamed(page, QStringLiteral("打开声音设置"))->click();
-  ASSERT_EQ(d.workspace->opened.size(), 1u);
-  EXPECT_EQ(d.workspace->opened[0].toString(),
-            QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"));
+  ASSERT_EQ(d.workspace->launched.size(), 1u);
+  EXPECT_EQ(d.workspace->launched[0], std::pair(path, QStringList{QStringLiteral("sound")}));
+  EXPECT_EQ(page.soundSettingsHint(), QString());
+  EXPECT_TRUE(d.workspace->opened.empty()) << "no address of another system";
+
+  // None found: the page says where to look.
+  program.remove();
+  buttonNamed(page, QStringLiteral("打开声音设置"))->click();
+  EXPECT_EQ(d.workspace->launched.size(), 1u);
+  EXPECT_EQ(page.soundSettingsHint(), QStringLiteral("没找到声音设置程序：请在桌面的设置 → 声音里选好输入设备，或装 "
+                                                     "pavucontrol（PulseAudio 音量控制）。"));
+  EXPECT_TRUE(visibleTexts(page).contains(page.soundSettingsHint()));
 
   // The request's answer comes back on the main thread and reloads the
   // devices; the row then shows the grant.
@@ -282,9 +357,14 @@ class ProbePageTest : public PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
-    model->onHotkeyChanged = [this](const QString& spec) { registered.push_back(spec); };
+    model->onHotkeyChanged = [this](const QString& spec) -> std::optional<QString> {
+      registered.push_back(spec);
+      if (refuse.count(spec)) return refuse.at(spec);
+      return std::nullopt;
+    };
     page = std::make_unique<OnboardingProbePage>(
-        *model, probe, [this] { talk.push_back("down"); }, [this] { talk.push_back("up"); });
+        *model, probe, [this] { talk.push_back("down"); }, [this] { talk.push_back("up"); },
+        [this] { return d.keyboard.newTap(); });
   }
   void TearDown() override {
     page.reset();
@@ -299,6 +379,7 @@ class ProbePageTest : public PagesTest {
   OnboardingProbe probe;
   std::unique_ptr<OnboardingProbePage> page;
   std::vector<QString> registered;
+  std::map<QString, QString> refuse;  // the delegate's answer per spec
   std::vector<std::string> talk;
 };
 
@@ -340,9 +421,41 @@ TEST_F(ProbePageTest, RefusedQuickChoiceKeepsTheStoredKeyRegistered) {
   page->quickButtons()[2]->click();  // F13
   EXPECT_TRUE(fake.called(R"(set_config_json({"hotkey":"F13"}))"));
   EXPECT_EQ(toast(), QStringLiteral("保存失败：配置目录只读"));
-  EXPECT_TRUE(registered.empty()) << "the stored key is still ALT_R and must stay the registered one";
+  EXPECT_EQ(registered, (std::vector<QString>{QStringLiteral("F13"), QStringLiteral("ALT_R")}))
+      << "the stored key is still ALT_R and must be the registered one again";
   EXPECT_EQ(page->hintText(), QStringLiteral("或按住 右 Alt"));
   EXPECT_EQ(enabled(), (std::vector<bool>{false, true, true, true}));
+}
+
+// Fn never reaches an X11 desktop: its button says so and cannot be
+// chosen. A key the delegate cannot register is not saved, and the page
+// says why.
+TEST_F(ProbePageTest, KeysThatCannotWorkAreNeitherOfferedNorSaved) {
+  d.keyboard.unseenKeys = {K::Fn};
+  page = std::make_unique<OnboardingProbePage>(
+      *model, probe, [] {}, [] {}, [this] { return d.keyboard.newTap(); });
+  EXPECT_EQ(enabled(), (std::vector<bool>{false, false, true, true}));
+  EXPECT_EQ(page->quickButtons()[1]->toolTip(),
+            QStringLiteral("这个桌面收不到 Fn 键的按键事件：Fn 键在 X11 下不可用，换右 Alt 或 F13"));
+  EXPECT_EQ(page->quickButtons()[2]->toolTip(), QString());
+  config({{"hotkey", "F13"}});
+  EXPECT_EQ(enabled(), (std::vector<bool>{true, false, false, true})) << "Fn stays off";
+
+  refuse[QStringLiteral("CTRL+ALT+SPACE")] = QStringLiteral("热键冲突：该组合已被其他应用占用。");
+  mark();
+  page->quickButtons()[3]->click();
+  EXPECT_TRUE(calls().empty()) << "nothing saved";
+  EXPECT_EQ(registered, std::vector<QString>{QStringLiteral("CTRL+ALT+SPACE")});
+  EXPECT_EQ(page->hotkeyProblemText(), QStringLiteral("没换成 Ctrl+Alt+Space：热键冲突：该组合已被其他应用占用。"));
+  EXPECT_TRUE(visibleTexts(*page).contains(page->hotkeyProblemText()));
+  EXPECT_EQ(page->hintText(), QStringLiteral("或按住 F13"));
+
+  // The next choice that works clears it.
+  fake.replies["get_config_json"] = configJson({{"hotkey", "ALT_R"}});
+  page->quickButtons()[0]->click();
+  EXPECT_TRUE(fake.called(R"(set_config_json({"hotkey":"ALT_R"}))"));
+  EXPECT_FALSE(
+      visibleTexts(*page).contains(QStringLiteral("没换成 Ctrl+Alt+Space：热键冲突：该组合已被其他应用占用。")));
 }
 
 TEST_F(ProbePageTest, ResultBoxAndStatusLineFollowTheReading) {
@@ -468,27 +581,47 @@ TEST_F(PagesTest, InsertModeRowsSaveOnEveryClickAndFollowTheStoredMode) {
   }
 }
 
-TEST_F(PagesTest, PolishSwitchWaitsForConsentAndShowsTheStoredValue) {
-  OnboardingPolishPage page(*model);
+TEST_F(PagesTest, PolishSwitchAsksForConsentAndShowsTheStoredValue) {
+  OnboardingPolishPage page(*model, d.alerts);
   EXPECT_EQ(page.keyStateText(), QStringLiteral("还没填 API Key：到「设置 → 润色」里填服务地址和 Key 之后才生效。"));
   config({{"polish_has_key", true}});
   EXPECT_EQ(page.keyStateText(), QStringLiteral("已保存 API Key，开启即可用。"));
 
-  // No consent in this run: nothing goes to the core and the box springs back.
+  // No consent in this run: the question comes; 取消 writes nothing and the
+  // box springs back.
+  d.alerts->answers = {1};
   mark();
   page.toggle()->click();
-  EXPECT_TRUE(calls().empty());
+  ASSERT_EQ(d.alerts->shown.size(), 1u);
+  EXPECT_EQ(d.alerts->shown[0], polishConsentAlert());
+  EXPECT_EQ(d.alerts->shown[0].title, QStringLiteral("这段文字会离开本机"));
+  EXPECT_EQ(d.alerts->shown[0].buttons, (QStringList{QStringLiteral("我明白，开启润色"), QStringLiteral("取消")}));
+  EXPECT_EQ(calls(), std::vector<std::string>{"get_config_json"}) << "read back, nothing written";
   EXPECT_FALSE(page.toggle()->isChecked());
-  EXPECT_TRUE(model->pendingPolishEnabled());
+  EXPECT_FALSE(model->pendingPolishEnabled());
+  EXPECT_FALSE(model->polishConsent());
 
-  model->setPendingPolishEnabled(false);
-  model->confirmPolishConsent();
-  fake.replies["get_config_json"] =
-      configJson({{"polish_has_key", true}, {"polish_enabled", true}, {"polish_level", "light"}});
+  // Asked again; consent given: one patch, and later switch-ons ask no more.
+  d.alerts->answers = {0};
+  fake.replies["get_config_json"] = configJson({{"polish_has_key", true}, {"polish_enabled", true}});
   mark();
   page.toggle()->click();
+  EXPECT_EQ(d.alerts->shown.size(), 2u);
+  EXPECT_EQ(calls().front(), R"(set_config_json({"polish_enabled":true}))");
+  EXPECT_TRUE(page.toggle()->isChecked());
+  EXPECT_TRUE(model->polishConsent());
+
+  config({{"polish_has_key", false}, {"polish_enabled", false}, {"polish_level", "off"}});
+  fake.replies["get_config_json"] =
+      configJson({{"polish_has_key", false}, {"polish_enabled", true}, {"polish_level", "light"}});
+  mark();
+  page.toggle()->click();
+  EXPECT_EQ(d.alerts->shown.size(), 2u);
   EXPECT_EQ(calls().front(), R"(set_config_json({"polish_enabled":true,"polish_level":"light"}))");
   EXPECT_TRUE(page.toggle()->isChecked());
+  // On, but nothing to send it to yet: the page says what is missing.
+  EXPECT_EQ(page.keyStateText(),
+            QStringLiteral("已开启，但还没填 API Key：填好并保存之前，润色不会生效（照常出原文）。"));
 }
 
 }  // namespace

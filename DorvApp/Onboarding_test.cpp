@@ -97,6 +97,8 @@ TEST(ProbeReading, EventsCountOnlyWhileActiveAndAPassLastsUntilTheNextRecording)
   probe.fail(QStringLiteral("太短了"));
   EXPECT_EQ(probe.failure(), "太短了");
   EXPECT_EQ(probe.phase(), "idle");
+  EXPECT_EQ(probe.partial(), "") << "what was shown while listening is no result";
+  probe.setPartial(QStringLiteral("今天"));
   EXPECT_TRUE(probe.finish(QStringLiteral("今天天气不错")));
   EXPECT_TRUE(probe.passed());
   EXPECT_FALSE(probe.failure());
@@ -207,6 +209,29 @@ TEST_F(WizardTest, CoreEventsReachTheProbeOnlyWhileItIsActive) {
   EXPECT_EQ(calls(), std::vector<std::string>{R"(set_config_json({"onboarding_probe_done":true}))"});
   EXPECT_EQ(verdicts, (std::vector<std::string>{"fail 识别失败（too_short）", "fail 声音太小", "fail 我们开始吧",
                                                 "pass 今天天气不错"}));
+}
+
+// Without a model the stub's fixed text reached the probe while listening;
+// the failure replaces it, and says where the wizard gets a model.
+TEST_F(WizardTest, WithoutAModelTheProbeShowsWhatIsMissingNotTheStandInText) {
+  const QString asrFailed = QStringLiteral("语音模型还没下载：打开设置 →「引擎」页，选一个模型后点「下载选中模型」。");
+  OnboardingView& view = show(2);
+  controller->probe().setPhase(QStringLiteral("listening"));
+  controller->probePartial(QStringLiteral("测试文本：你好，Dorv。"));
+  controller->probe().setPhase(QStringLiteral("processing"));
+  controller->probeFailed(QStringLiteral("asr_failed"), asrFailed);
+  const QString missing = QStringLiteral("还没有语音模型：回到第一步「选一个识别模型」下载一个，装好后再来试。");
+  EXPECT_EQ(view.probePage()->shownText(), QString());
+  EXPECT_EQ(view.probePage()->statusText(), missing);
+  EXPECT_EQ(verdicts, std::vector<std::string>{"fail " + missing.toStdString()});
+
+  // With an engine installed the core's words stand.
+  fake.replies["models_list"] =
+      R"([{"id":"sense","name":"n","engine":true,"installed":true,"active":true,"size_bytes":0,"approx_mb":1,)"
+      R"("note":""}])";
+  model->refreshModels();
+  controller->probeFailed(QStringLiteral("asr_failed"), asrFailed);
+  EXPECT_EQ(view.probePage()->statusText(), asrFailed);
 }
 
 TEST_F(WizardTest, TheWindowIsANormalFixedWindowWithItsTitle) {

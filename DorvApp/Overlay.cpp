@@ -22,7 +22,10 @@ using overlay::Flip;
 using overlay::Point;
 using overlay::Rect;
 
-const QString kHint = QStringLiteral("松开上屏 · Esc 取消");
+// The hint under a recording: how it ends.
+const QString kKeyHint = QStringLiteral("松开上屏 · Esc 取消");
+const QString kClickHint = QStringLiteral("再点一次上屏 · Esc 取消");
+const QString kEllipsis = QStringLiteral("…");
 const QColor kCapsuleFill = QColor::fromRgbF(0.22f, 0.22f, 0.24f, 0.94f);
 const QColor kCapsuleBorder = QColor::fromRgbF(1, 1, 1, 0.14f);
 const QColor kBarColour = QColor::fromRgbF(1.0f, 0.82f, 0.5f);
@@ -109,19 +112,40 @@ const QFont& overlayTextFont() {
 
 QString tailFitting(const QString& text, double width) {
   if (text.isEmpty() || textMetrics().horizontalAdvance(text) <= width) return text;
-  // Shorter tails are never wider: find the first start whose tail fits.
   const std::vector<qsizetype> starts = characterStarts(text);
+  if (starts.size() < 2) return text;
+  // Shorter tails are never wider: find the first start whose tail fits.
   size_t lo = 1;
   size_t hi = starts.size() - 1;  // the last character, shown even when it does not fit
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
-    if (textMetrics().horizontalAdvance(text.mid(starts[mid])) <= width) {
+    if (textMetrics().horizontalAdvance(kEllipsis + text.mid(starts[mid])) <= width) {
       hi = mid;
     } else {
       lo = mid + 1;
     }
   }
-  return text.mid(starts[lo]);
+  return kEllipsis + text.mid(starts[lo]);
+}
+
+QString headFitting(const QString& text, double width) {
+  if (text.isEmpty() || textMetrics().horizontalAdvance(text) <= width) return text;
+  const std::vector<qsizetype> starts = characterStarts(text);
+  if (starts.size() < 2) return text;
+  // The head of n characters ends at starts[n]; find the longest that fits.
+  size_t lo = 1;  // the first character, shown even when it does not fit
+  size_t hi = starts.size() - 1;
+  while (lo < hi) {
+    const size_t mid = (lo + hi + 1) / 2;
+    if (textMetrics().horizontalAdvance(text.left(starts[mid]) + kEllipsis) <= width) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  QString head = text.left(starts[lo]);
+  while (head.size() > 1 && head.back().isSpace()) head.chop(1);
+  return head + kEllipsis;
 }
 
 // --- the view ---
@@ -156,9 +180,17 @@ void OverlayContentView::layoutContent() {
   const double w = width();
   const double cw = textMetrics().horizontalAdvance(QLatin1Char('_'));
   const double avail = overlay::availableTextWidth(w, cw);
-  const QString text = redacted ? *redacted : partial;
+  const QString text = message ? *message : redacted ? *redacted : partial;
   std::optional<double> fitted;
-  label_ = text.isEmpty() ? QString() : tailFitting(text, avail);
+  // Words being dictated matter at their end, a message or a status line
+  // at its beginning.
+  if (text.isEmpty()) {
+    label_.clear();
+  } else if (message || redacted) {
+    label_ = headFitting(text, avail);
+  } else {
+    label_ = tailFitting(text, avail);
+  }
   if (!text.isEmpty()) fitted = std::ceil(textMetrics().horizontalAdvance(label_)) + 2;
   layout_ = overlay::contentLayout(w, cw, fitted);
   if (debugOn()) {
@@ -239,18 +271,18 @@ QRegion OverlayContentView::shapeRegion() {
   QPainterPath capsule;
   capsule.addRoundedRect(inView(layout_.capsule), 20, 20);
   QRegion region(capsule.toFillPolygon().toPolygon());
-  const QRect hint = inView(layout_.hint).toAlignedRect();
-  if (hint.isEmpty()) return region;
-  QImage letters(hint.size(), QImage::Format_ARGB32_Premultiplied);
+  const QRect box = inView(layout_.hint).toAlignedRect();
+  if (box.isEmpty() || hint.isEmpty()) return region;
+  QImage letters(box.size(), QImage::Format_ARGB32_Premultiplied);
   letters.fill(Qt::transparent);
   {
     QPainter p(&letters);
     p.setFont(hintFont(true));
     p.setPen(kHintColour);
-    p.drawText(QRectF(QPointF(0, 0), QSizeF(hint.size())), Qt::AlignCenter, kHint);
+    p.drawText(QRectF(QPointF(0, 0), QSizeF(box.size())), Qt::AlignCenter, hint);
   }
   const QRegion glyphs(QBitmap::fromImage(letters.createAlphaMask(Qt::ThresholdAlphaDither)));
-  return region | glyphs.translated(hint.topLeft());
+  return region | glyphs.translated(box.topLeft());
 }
 
 QRectF OverlayContentView::inView(const Rect& r) const { return {r.x, height() - r.maxY(), r.width, r.height}; }
@@ -300,9 +332,10 @@ void OverlayContentView::paintEvent(QPaintEvent*) {
   p.setBrush(Qt::NoBrush);
   p.drawRoundedRect(capsule.adjusted(0.25, 0.25, -0.25, -0.25), 19.75, 19.75);
 
+  if (hint.isEmpty()) return;
   p.setPen(kHintColour);
   p.setFont(hintFont(shaped_));
-  p.drawText(inView(layout_.hint), Qt::AlignCenter, kHint);
+  p.drawText(inView(layout_.hint), Qt::AlignCenter, hint);
 }
 
 // --- the window ---
@@ -371,47 +404,60 @@ QWidget* OverlayController::panel() const { return panel_; }
 QAbstractAnimation* OverlayController::growth() const { return animation_; }
 
 void OverlayController::setPhase(const QString& phase) {
-  desktop_.scheduler->cancel(hideWork_);
-  hideWork_ = 0;
   const QString previous = currentPhase_;
   currentPhase_ = phase;
+  const bool recording = overlay::isActivePhase(phase);
+  // A new recording starts on an empty line: nothing of the last one's text
+  // or message shows in front of it.
+  if (recording && !overlay::isActivePhase(previous) && view_) {
+    view_->partial.clear();
+    view_->redacted.reset();
+    view_->message.reset();
+  }
+  // A message keeps its own time through the phases that follow it.
+  if (!messageOn()) {
+    desktop_.scheduler->cancel(hideWork_);
+    hideWork_ = 0;
+  }
   if (profileProvider) {
     const Badge badge = profileProvider();
     if (view_) view_->setBadge(badge.icon, badge.name);
   }
-  if (overlay::isActivePhase(phase)) {
+  if (recording) {
     if (previous == QLatin1String("idle")) {
       lockedOrigin_.reset();
       width_ = overlay::kMinWidth;
-      if (view_) {
-        view_->phase = phase;
-        view_->setNeedsLayout();
-      }
+      applyLook(phase);
       resize(overlay::kMinWidth, true);
     }
-    if (view_) {
-      view_->phase = phase;
-      view_->setNeedsLayout();
-    }
+    applyLook(phase);
     show();
   } else if (phase == QLatin1String("processing") || phase == QLatin1String("inserting")) {
-    if (view_) {
-      view_->phase = phase;
-      view_->setNeedsLayout();
-      view_->level = 0;
-    }
+    applyLook(phase);
+    if (view_) view_->level = 0;
     show();
   } else if (phase == QLatin1String("idle")) {
-    if (view_) {
-      view_->phase = phase;
-      view_->setNeedsLayout();
-      view_->level = 0;
+    applyLook(phase);
+    if (view_) view_->level = 0;
+    if (!messageOn()) {
+      hideWork_ = desktop_.scheduler->after(0.6, this, [this] {
+        hideWork_ = 0;
+        if (view_ && view_->phase == QLatin1String("idle")) hide();
+      });
     }
-    hideWork_ = desktop_.scheduler->after(0.6, this, [this] {
-      hideWork_ = 0;
-      if (view_ && view_->phase == QLatin1String("idle")) hide();
-    });
   }
+}
+
+void OverlayController::applyLook(const QString& phase) {
+  if (!view_ || view_->message) return;
+  view_->phase = phase;
+  const QString hint = overlay::isActivePhase(phase) ? (startedByKey_ ? kKeyHint : kClickHint) : QString();
+  if (view_->hint != hint) {
+    view_->hint = hint;
+    // Without a compositor the window's shape holds the hint's letters.
+    if (panel_ && panel_->isVisible()) panel_->refreshShape();
+  }
+  view_->setNeedsLayout();
 }
 
 void OverlayController::showPartial(const QString& text) {
@@ -419,7 +465,7 @@ void OverlayController::showPartial(const QString& text) {
   if (view_) {
     view_->partial = text;
     view_->redacted.reset();
-    view_->phase = currentPhase_;
+    applyLook(currentPhase_);
     view_->setNeedsLayout();
   }
   grow(text);
@@ -427,7 +473,7 @@ void OverlayController::showPartial(const QString& text) {
 
 void OverlayController::showResult(const QString& text) {
   if (view_) {
-    view_->phase = QStringLiteral("processing");
+    applyLook(QStringLiteral("processing"));
     view_->partial = text;
     view_->redacted.reset();
     view_->setNeedsLayout();
@@ -439,7 +485,7 @@ void OverlayController::showRedactedResult(int chars) {
   if (view_) {
     view_->partial.clear();
     view_->redacted = QStringLiteral("已上屏 %1 字 · 隐私模式不显示内容").arg(chars);
-    view_->phase = QStringLiteral("processing");
+    applyLook(QStringLiteral("processing"));
     view_->setNeedsLayout();
   }
   grow(QStringLiteral("已上屏 000 字 · 隐私模式不显示内容"));
@@ -447,50 +493,73 @@ void OverlayController::showRedactedResult(int chars) {
 
 void OverlayController::showRedactedPartial() {
   if (!view_) return;
-  view_->redacted = QStringLiteral("识别中…（隐私模式）");
+  const QString text = QStringLiteral("识别中…（隐私模式）");
+  view_->redacted = text;
   view_->setNeedsLayout();
+  // Wide enough for the whole line, as for a plain partial text.
+  grow(text);
 }
 
 void OverlayController::showError(const QString& message) {
-  if (view_) {
-    view_->partial = message;
-    view_->redacted.reset();
-    view_->phase = QStringLiteral("error");
-    view_->setNeedsLayout();
+  ensureView();
+  view_->message = message;
+  view_->phase = QStringLiteral("error");
+  if (!view_->hint.isEmpty()) {
+    view_->hint.clear();
+    if (panel_->isVisible()) panel_->refreshShape();
   }
+  view_->setNeedsLayout();
   grow(message);
   show();
-  // A hide already pending is left to run: an idle hide finds the phase
-  // "error" and does nothing.
+  // Its own 3 s: a hide already pending (after idle, or for an earlier
+  // message) gives way.
+  desktop_.scheduler->cancel(hideWork_);
   hideWork_ = desktop_.scheduler->after(3.0, this, [this] {
     hideWork_ = 0;
-    hide();
+    messageExpired();
   });
 }
 
-void OverlayController::show() {
-  if (!panel_) {
-    panel_ = new Panel(*desktop_.panels);
-    view_ = new OverlayContentView(*desktop_.scheduler, panel_);
-    panel_->view = view_;
-    // The phase that brought the capsule up, which the view was not there
-    // to take: the first recording shows moving bars and the caret too.
-    if (overlay::isActivePhase(currentPhase_) || currentPhase_ == QLatin1String("processing") ||
-        currentPhase_ == QLatin1String("inserting")) {
-      view_->phase = currentPhase_;
-    }
-    frame_ = {0, 0, width_, overlay::kHeight};
-    const QRect geometry = Flip::forScreens(desktop_.workspace->screens()).toQt(frame_);
-    panel_->setGeometry(geometry);
-    view_->setGeometry(0, 0, geometry.width(), geometry.height());
-    animation_ = new QPropertyAnimation(panel_, "geometry");
-    animation_->setDuration(160);
-    // Ease-out: the curve (0, 0), (0.58, 1), (1, 1).
-    QEasingCurve easeOut(QEasingCurve::BezierSpline);
-    easeOut.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
-    animation_->setEasingCurve(easeOut);
-    desktop_.panels->prepare(panel_);
+void OverlayController::messageExpired() {
+  if (!view_) return;
+  view_->message.reset();
+  view_->setNeedsLayout();
+  const QString& p = currentPhase_;
+  if (overlay::isActivePhase(p) || p == QLatin1String("processing") || p == QLatin1String("inserting")) {
+    // The core still works: the capsule goes back to what this phase shows.
+    applyLook(p);
+    return;
   }
+  applyLook(QStringLiteral("idle"));
+  hide();
+}
+
+void OverlayController::ensureView() {
+  if (panel_) return;
+  panel_ = new Panel(*desktop_.panels);
+  view_ = new OverlayContentView(*desktop_.scheduler, panel_);
+  panel_->view = view_;
+  // The phase that brought the capsule up, which the view was not there
+  // to take: the first recording shows moving bars and the caret too.
+  if (overlay::isActivePhase(currentPhase_) || currentPhase_ == QLatin1String("processing") ||
+      currentPhase_ == QLatin1String("inserting")) {
+    applyLook(currentPhase_);
+  }
+  frame_ = {0, 0, width_, overlay::kHeight};
+  const QRect geometry = Flip::forScreens(desktop_.workspace->screens()).toQt(frame_);
+  panel_->setGeometry(geometry);
+  view_->setGeometry(0, 0, geometry.width(), geometry.height());
+  animation_ = new QPropertyAnimation(panel_, "geometry");
+  animation_->setDuration(160);
+  // Ease-out: the curve (0, 0), (0.58, 1), (1, 1).
+  QEasingCurve easeOut(QEasingCurve::BezierSpline);
+  easeOut.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+  animation_->setEasingCurve(easeOut);
+  desktop_.panels->prepare(panel_);
+}
+
+void OverlayController::show() {
+  ensureView();
   if (!panel_->isVisible()) {
     place();
     panel_->refreshShape();
@@ -516,7 +585,12 @@ double OverlayController::estimatedWidth(const QString& text) const {
 }
 
 void OverlayController::grow(const QString& text) {
-  if (std::optional<double> w = overlay::grownWidth(width_, estimatedWidth(text), maxWidth)) resize(*w, false);
+  double width = width_;
+  if (std::optional<double> w = overlay::grownWidth(width_, estimatedWidth(text), maxWidth)) width = *w;
+  const double needed =
+      overlay::widthForText(textMetrics().horizontalAdvance(text), textMetrics().horizontalAdvance(QLatin1Char('_')));
+  if (std::optional<double> w = overlay::widthToShow(width, needed, maxWidth)) width = *w;
+  if (width != width_) resize(width, false);
 }
 
 void OverlayController::resize(double width, bool force) {

@@ -32,10 +32,13 @@ struct Badge {
 // family at 14 px.
 const QFont& overlayTextFont();
 
-// `text` when it is at most `width` wide in the 14 px font; else its
-// longest tail (whole characters dropped from the front) that is, and at
-// least the last character.
+// `text` when it is at most `width` wide in the 14 px font; else "…" and
+// its longest tail (whole characters dropped from the front) that fit
+// together, and at least the last character.
 QString tailFitting(const QString& text, double width);
+// The same from the other end: the longest head and "…", at least the
+// first character.
+QString headFitting(const QString& text, double width);
 
 class OverlayContentView final : public QWidget {
  public:
@@ -48,6 +51,8 @@ class OverlayContentView final : public QWidget {
   float level = 0;                         // microphone RMS, linear 0…1
   QString partial;                         // the plain text
   std::optional<QString> redacted;         // the privacy-mode text, shown instead of `partial`
+  std::optional<QString> message;          // a message, shown instead of both while it lasts
+  QString hint;                            // the line under the capsule; empty: none
 
   // Layout happens once for any number of requests, before the next paint,
   // or at once through layoutIfNeeded().
@@ -125,8 +130,13 @@ class OverlayController final : public QObject {
   // Privacy mode: only the number of characters of the result.
   void showRedactedResult(int chars);
   void showRedactedPartial();
-  // A message for 3 s.
+  // A message for 3 s, whatever the phases and texts meanwhile; a new
+  // recording ends it.
   void showError(const QString& message);
+  // How the recordings from now on end: by letting go of the held hot key
+  // (the default), or by another click (the mini window's button). The hint
+  // under a recording says which.
+  void setStartedByKey(bool byKey) { startedByKey_ = byKey; }
   void show();
   void hide();
   bool isVisible() const;
@@ -151,6 +161,11 @@ class OverlayController final : public QObject {
 
  private:
   class Panel;
+  void ensureView();
+  // The view's phase and hint for a phase, unless a message is on show.
+  void applyLook(const QString& phase);
+  bool messageOn() const { return view_ && view_->message; }
+  void messageExpired();
   void place();
   void setFrame(const overlay::Rect& r, bool animated);
   void grow(const QString& text);
@@ -162,6 +177,7 @@ class OverlayController final : public QObject {
   platform::Scheduler::TimerId hideWork_ = 0;
   double width_ = overlay::kStartWidth;
   QString currentPhase_ = QStringLiteral("idle");
+  bool startedByKey_ = true;
   std::optional<overlay::Point> lockedOrigin_;
   overlay::Rect frame_;
 };

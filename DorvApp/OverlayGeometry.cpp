@@ -12,6 +12,13 @@ std::optional<double> grownWidth(double current, double estimate, double maxWidt
   return std::min(std::ceil(estimate / 24) * 24, maxWidth);
 }
 
+double widthForText(double textWidth, double cw) { return textWidth + 77 + (cw + 3) + 14; }
+
+std::optional<double> widthToShow(double current, double needed, double maxWidth) {
+  if (needed <= current || current >= maxWidth) return std::nullopt;
+  return std::min(std::ceil(needed / 24) * 24, maxWidth);
+}
+
 double centredX(double x, double oldWidth, double newWidth) { return x + (oldWidth - newWidth) / 2; }
 
 Point placedOrigin(const Rect& vf, std::optional<Point> caret, double width, double height) {

@@ -57,6 +57,14 @@ double estimatedWidth(double textWidth);
 // multiple of 24, at most `maxWidth`; none when the capsule stays as it is.
 // Never narrower.
 std::optional<double> grownWidth(double current, double estimate, double maxWidth = kMaxWidth);
+// The width that shows a text `textWidth` wide whole, with the capsule's
+// bars, badge, caret and margins beside it (cw: the width of "_").
+double widthForText(double textWidth, double cw);
+// A capsule that would cut a text it has room for grows to the next
+// multiple of 24 that shows it whole, at most `maxWidth`; none when it
+// already shows it or cannot grow. The estimate above falls short of what
+// the layout takes by about a caret, so this comes after the growth rule.
+std::optional<double> widthToShow(double current, double needed, double maxWidth = kMaxWidth);
 // The x that keeps the centre when the width changes.
 double centredX(double x, double oldWidth, double newWidth);
 

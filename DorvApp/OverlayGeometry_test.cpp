@@ -48,6 +48,22 @@ TEST(OverlayWidth, GrowsInStepsOf24OnlyWhenTheTextNeedsMoreThan12) {
   EXPECT_EQ(grownWidth(190, 300, 250), 250) << "a smaller maximum caps it";
 }
 
+// What the layout needs beside the text decides too: a text it would cut
+// while the capsule could be wider makes it wider.
+TEST(OverlayWidth, GrowsToShowATextWholeWhenItCan) {
+  const double cw = 8;
+  EXPECT_EQ(widthForText(100, cw), 100 + 77 + 11 + 14);
+  EXPECT_DOUBLE_EQ(availableTextWidth(widthForText(123.5, cw), cw), 123.5) << "exactly the room the layout leaves";
+  struct Case {
+    double current, needed, maxWidth;
+    std::optional<double> width;
+  } cases[] = {
+      {190, 190, 420, std::nullopt}, {190, 202, 420, 216},          {216, 216.5, 420, 240},
+      {240, 500, 420, 420},          {420, 500, 420, std::nullopt}, {190, 250, 190, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(widthToShow(c.current, c.needed, c.maxWidth), c.width) << c.needed;
+}
+
 TEST(OverlayWidth, GrowthKeepsTheCentre) {
   double x = 625;  // centred on a 1440 wide screen at 190
   double width = 190;

@@ -404,6 +404,46 @@ TEST_F(CapsuleOnTheDesktop, Screenshots) {
   pump(400);
   save(grab(capsuleOnScreen().adjusted(-24, -24, 24, 24)), QStringLiteral("capsule-error.png"));
 
+  // Each state with its own text and hint: a dictation's result, Esc, a
+  // message too long for the widest capsule, the next recording's empty
+  // line, and a recording started by a click.
+  const auto shoot = [&](const QString& name) {
+    if (overlay->growth()->state() != QAbstractAnimation::Stopped) {
+      EXPECT_TRUE(waitUntil([&] { return overlay->growth()->state() == QAbstractAnimation::Stopped; }, 3000));
+    }
+    pump(300);
+    save(grab(capsuleOnScreen().adjusted(-24, -24, 24, 24)), name);
+  };
+  overlay->hide();
+  overlay->setPhase(QStringLiteral("idle"));
+  startDictation();
+  overlay->showPartial(QStringLiteral("你好，世界"));
+  shoot(QStringLiteral("capsule-state-listening.png"));
+  overlay->setPhase(QStringLiteral("processing"));
+  overlay->showResult(QStringLiteral("你好，世界。"));
+  overlay->setPhase(QStringLiteral("inserting"));
+  shoot(QStringLiteral("capsule-state-result.png"));
+  overlay->setPhase(QStringLiteral("idle"));
+  overlay->setPhase(QStringLiteral("starting"));
+  overlay->setPhase(QStringLiteral("listening"));
+  shoot(QStringLiteral("capsule-state-next-recording.png"));
+  EXPECT_EQ(overlay->view()->labelText(), "");
+  overlay->showError(QStringLiteral("已取消"));
+  shoot(QStringLiteral("capsule-state-cancelled.png"));
+  overlay->setPhase(QStringLiteral("idle"));
+  overlay->setPhase(QStringLiteral("starting"));
+  overlay->showError(QStringLiteral("麦克风没有收到声音：检查「声音设置 → 输入」是否选对设备，以及设备是否被静音"));
+  overlay->setPhase(QStringLiteral("idle"));
+  shoot(QStringLiteral("capsule-state-long-error.png"));
+  EXPECT_TRUE(overlay->view()->labelText().startsWith(QStringLiteral("麦克风没有收到声音")));
+  EXPECT_TRUE(overlay->view()->labelText().endsWith(QStringLiteral("…")));
+  overlay->hide();
+  overlay->setStartedByKey(false);
+  startDictation();
+  overlay->showPartial(QStringLiteral("点按钮开始的"));
+  shoot(QStringLiteral("capsule-state-click-started.png"));
+  overlay->setStartedByKey(true);
+
   // Half way through a growth: wider than before, narrower than after,
   // around the same centre.
   overlay->hide();

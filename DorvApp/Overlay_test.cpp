@@ -162,12 +162,15 @@ TEST_F(OverlayTest, GrowsForLongerTextAroundItsCentreAndKeepsItUntilTheNextDicta
     text += text.size() % 3 ? QStringLiteral("字") : QStringLiteral("词语");
     o->showPartial(text);
     if (std::optional<double> w = overlay::grownWidth(width, o->estimatedWidth(text))) width = *w;
+    if (std::optional<double> w = overlay::widthToShow(width, overlay::widthForText(textWidth(text), cw()))) {
+      width = *w;
+    }
     ASSERT_EQ(o->width(), width) << text.toStdString();
     EXPECT_EQ(o->frame().midX(), centre) << width;
     EXPECT_EQ(o->frame().y, 520);
     EXPECT_EQ(o->lockedOrigin(), (Point{o->frame().x, 520})) << "the lock moves with the growth";
   }
-  // The estimate stops at 420, and a capsule within 12 of it stays.
+  // The estimate stops at 420.
   EXPECT_GE(width, 420 - 12);
   EXPECT_LE(width, 420);
   o->showPartial(text + text);
@@ -233,9 +236,14 @@ TEST_F(OverlayTest, HidesAfterIdleAndAfterAMessageUnlessAPhaseIntervenes) {
       {"starting within 0.6 s of idle keeps it",
        {{0, phase("listening")}, {1, phase("idle")}, {1.3, phase("starting")}},
        {{1.7, true}, {10, true}}},
-      {"idle right after a message hides 0.6 s later",
+      {"a message keeps its 3 s when the core goes idle right after it",
        {{0, phase("listening")}, {1, error}, {1.1, phase("idle")}},
-       {{1.69, true}, {1.71, false}}},
+       {{3.99, true}, {4.01, false}}},
+      {"a second message gets 3 s of its own", {{0, error}, {2, error}}, {{4.99, true}, {5.01, false}}},
+      {"a message running out while the core still works leaves the capsule up until idle",
+       {{0, phase("listening")}, {1, error}, {1.1, phase("processing")}, {5, phase("idle")}},
+       {{4.5, true}, {5.59, true}, {5.61, false}}},
+      {"a new recording ends the message", {{0, error}, {1, phase("starting")}}, {{3.5, true}, {10, true}}},
       {"a message while idle is pending: the idle hide passes, the message's runs",
        {{0, phase("listening")}, {1, phase("idle")}, {1.2, error}},
        {{1.7, true}, {4.19, true}, {4.21, false}}},
@@ -264,6 +272,91 @@ TEST_F(OverlayTest, HidesAfterIdleAndAfterAMessageUnlessAPhaseIntervenes) {
       now = at;
       EXPECT_EQ(o->isVisible(), expected) << c.what << " at " << at;
     }
+  }
+}
+
+// The hint under the capsule as drawn: grey letters in its bottom 12 rows.
+bool hintDrawn(OverlayController& o) {
+  o.view()->layoutIfNeeded();
+  const QImage shot = o.view()->grab().toImage();
+  int grey = 0;
+  for (int y = shot.height() - 12; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      grey += c.alpha() > 128 && std::abs(c.red() - 0x8e) < 24 && std::abs(c.blue() - 0x93) < 24 ? 1 : 0;
+    }
+  }
+  return grey > 10;
+}
+
+// What the capsule says after a sequence of calls: the text of this state,
+// never one left over from the one before, and the hint "let go to insert"
+// only while a held key records.
+TEST_F(OverlayTest, EachStateShowsItsOwnTextAndTheHintOnlyWhileRecording) {
+  using Act = std::function<void(OverlayController&)>;
+  const auto phase = [](const char* p) -> Act {
+    return [p](OverlayController& o) { o.setPhase(QString::fromUtf8(p)); };
+  };
+  const auto partial = [](const char* t) -> Act {
+    return [t](OverlayController& o) { o.showPartial(QString::fromUtf8(t)); };
+  };
+  const auto result = [](const char* t) -> Act {
+    return [t](OverlayController& o) { o.showResult(QString::fromUtf8(t)); };
+  };
+  const auto error = [](const char* t) -> Act {
+    return [t](OverlayController& o) { o.showError(QString::fromUtf8(t)); };
+  };
+  const Act privateResult = [](OverlayController& o) { o.showRedactedResult(6); };
+  const auto wait = [this](double s) -> Act { return [this, s](OverlayController&) { d.scheduler->advance(s); }; };
+  const struct {
+    const char* what;
+    std::vector<Act> acts;
+    QString label;
+    bool hint;
+  } cases[] = {
+      {"speaking", {phase("starting"), phase("listening"), partial("你好")}, QStringLiteral("你好"), true},
+      {"the same recording keeps its text",
+       {phase("starting"), partial("你"), phase("listening")},
+       QStringLiteral("你"),
+       true},
+      {"the result",
+       {phase("listening"), phase("processing"), result("你好，世界。")},
+       QStringLiteral("你好，世界。"),
+       false},
+      {"the result while idle",
+       {phase("listening"), phase("processing"), result("你好，世界。"), phase("idle")},
+       QStringLiteral("你好，世界。"),
+       false},
+      {"Esc", {phase("listening"), partial("你好"), error("已取消")}, QStringLiteral("已取消"), false},
+      {"Esc, then idle", {phase("listening"), error("已取消"), phase("idle")}, QStringLiteral("已取消"), false},
+      {"the next recording after a result",
+       {phase("listening"), phase("processing"), result("你好，世界。"), phase("idle"), wait(1), phase("starting")},
+       QString(),
+       true},
+      {"the next recording after a result, before the capsule went",
+       {phase("listening"), phase("processing"), result("你好，世界。"), phase("idle"), phase("starting")},
+       QString(),
+       true},
+      {"the next recording after Esc",
+       {phase("listening"), error("已取消"), phase("idle"), wait(0.3), phase("starting"), phase("listening")},
+       QString(),
+       true},
+      {"a recording started before the last one reached idle",
+       {phase("listening"), phase("processing"), result("上一句"), phase("starting")},
+       QString(),
+       true},
+      {"the next recording after a private result",
+       {phase("listening"), phase("processing"), privateResult, phase("idle"), phase("starting")},
+       QString(),
+       true},
+      {"an error before the capsule was ever shown", {error("没有模型")}, QStringLiteral("没有模型"), false},
+  };
+  for (const auto& c : cases) {
+    auto o = make();
+    for (const Act& act : c.acts) act(*o);
+    ASSERT_TRUE(o->isVisible()) << c.what;
+    EXPECT_EQ(laidOut(*o).labelText(), c.label) << c.what;
+    EXPECT_EQ(hintDrawn(*o), c.hint) << c.what;
   }
 }
 
@@ -363,39 +456,90 @@ TEST_F(OverlayTest, TextAndCaretInTheCapsule) {
   EXPECT_DOUBLE_EQ(v.frames().text.width, std::ceil(textWidth(QStringLiteral("你好"))) + 2);
   EXPECT_DOUBLE_EQ(v.frames().caret.x, 77 + v.frames().text.width + 1);
 
-  // Wider than the widest capsule: its tail, ending right before the caret.
+  // Wider than the widest capsule: "…" and its tail, ending right before
+  // the caret.
   o->maxWidth = 190;
   const QString longText = QStringLiteral("今天我们讨论一下第三季度的销售数字和下一步的计划安排");
   o->showPartial(longText);
   laidOut(*o);
   ASSERT_EQ(o->width(), 190);
   const QString label = v.labelText();
-  EXPECT_TRUE(longText.endsWith(label)) << label.toStdString();
+  ASSERT_TRUE(label.startsWith(QStringLiteral("…"))) << label.toStdString();
+  EXPECT_TRUE(longText.endsWith(label.mid(1))) << label.toStdString();
   EXPECT_LT(label.size(), longText.size());
   EXPECT_LE(textWidth(label), avail);
-  EXPECT_GT(textWidth(longText.right(label.size() + 1)), avail) << "the longest tail that fits";
+  EXPECT_GT(textWidth(QStringLiteral("…") + longText.right(label.size())), avail) << "the longest tail that fits";
   EXPECT_DOUBLE_EQ(v.frames().caret.x, 77 + v.frames().text.width + 1);
   EXPECT_LE(v.frames().text.width, avail);
 }
 
-TEST(OverlayTailFitting, KeepsWholeCharactersFromTheEnd) {
+// Text wider than the capsule at its widest: the words being dictated show
+// their end, a message its beginning; either way "…" marks the cut.
+TEST_F(OverlayTest, ACutTextShowsAnEllipsisOnTheSideItLost) {
+  // Short enough for a wider capsule: no cut at all. The width estimate
+  // alone leaves such a text a caret's width short.
+  for (const QString& result : {QStringLiteral("今天我们讨论一下。"), QStringLiteral("好的，明天下午三点见。"),
+                                QStringLiteral("识别中…（隐私模式）")}) {
+    auto fresh = make();
+    fresh->setPhase(QStringLiteral("processing"));
+    fresh->showResult(result);
+    EXPECT_EQ(settle(*fresh).labelText(), result) << fresh->width();
+  }
+
+  const QString message = QStringLiteral("麦克风没有收到声音：检查「声音设置 → 输入」是否选对设备，以及设备是否被静音");
+  const QString words = QStringLiteral("今天我们讨论一下第三季度的销售数字和下一步的计划安排，请大家提前准备");
+  auto o = make();
+  o->setPhase(QStringLiteral("listening"));
+  o->showPartial(words);
+  QString label = settle(*o).labelText();
+  EXPECT_TRUE(label.startsWith(QStringLiteral("…"))) << label.toStdString();
+  EXPECT_TRUE(words.endsWith(label.mid(1))) << label.toStdString();
+  EXPECT_LE(textWidth(label), o->view()->frames().avail);
+
+  o->showResult(words);
+  label = settle(*o).labelText();
+  EXPECT_TRUE(label.startsWith(QStringLiteral("…")) && words.endsWith(label.mid(1))) << label.toStdString();
+
+  o->showError(message);
+  label = settle(*o).labelText();
+  EXPECT_EQ(o->width(), 420);
+  EXPECT_TRUE(label.startsWith(QStringLiteral("麦克风没有收到声音"))) << label.toStdString();
+  EXPECT_TRUE(label.endsWith(QStringLiteral("…"))) << label.toStdString();
+  EXPECT_TRUE(message.startsWith(label.chopped(1))) << label.toStdString();
+  EXPECT_LE(textWidth(label), o->view()->frames().avail);
+}
+
+// Whole characters kept from one end, "…" at the other, and at least one
+// character even when nothing fits.
+TEST(OverlayTextFitting, KeepsWholeCharactersFromOneEndAndMarksTheCut) {
   testing::ensureApp();
   const QFontMetricsF m(overlayTextFont());
+  const auto w = [&](const QString& s) { return m.horizontalAdvance(s); };
+  const QString e = QStringLiteral("…");
   const QString family = QStringLiteral("👨‍👩‍👧");  // one character of five code points
   struct Case {
     QString text;
     double width;
-    QString fitted;
+    QString tail, head;
   } cases[] = {
-      {QString(), 0, QString()},
-      {QStringLiteral("你好"), m.horizontalAdvance(QStringLiteral("你好")), QStringLiteral("你好")},
-      {QStringLiteral("一二三四"), m.horizontalAdvance(QStringLiteral("三四")), QStringLiteral("三四")},
-      {QStringLiteral("一二三四"), m.horizontalAdvance(QStringLiteral("三四")) - 0.5, QStringLiteral("四")},
-      {QStringLiteral("abc很"), 3, QStringLiteral("很")},  // a single character too wide is still shown
-      {QStringLiteral("很") + family, 3, family},
-      {QStringLiteral("很很") + family, m.horizontalAdvance(family) + 0.5, family},
+      {QString(), 0, QString(), QString()},
+      {QStringLiteral("你好"), w(QStringLiteral("你好")), QStringLiteral("你好"), QStringLiteral("你好")},
+      {QStringLiteral("一二三四"), w(e + QStringLiteral("三四")), e + QStringLiteral("三四"),
+       QStringLiteral("一二") + e},
+      {QStringLiteral("一二三四"), w(e + QStringLiteral("三四")) - 0.5, e + QStringLiteral("四"),
+       QStringLiteral("一") + e},
+      // A single character too wide is still shown.
+      {QStringLiteral("很abc"), 3, e + QStringLiteral("c"), QStringLiteral("很") + e},
+      {QStringLiteral("很"), 3, QStringLiteral("很"), QStringLiteral("很")},
+      {QStringLiteral("很") + family, 3, e + family, QStringLiteral("很") + e},
+      {family + QStringLiteral("很很"), w(e + family) + 0.5, e + QStringLiteral("很"), family + e},
+      {QStringLiteral("已上屏 一二"), w(QStringLiteral("已上屏 ") + e), e + QStringLiteral("屏 一二"),
+       QStringLiteral("已上屏") + e},  // no space before the "…"
   };
-  for (const Case& c : cases) EXPECT_EQ(tailFitting(c.text, c.width), c.fitted) << c.text.toStdString();
+  for (const Case& c : cases) {
+    EXPECT_EQ(tailFitting(c.text, c.width), c.tail) << c.text.toStdString() << " " << c.width;
+    EXPECT_EQ(headFitting(c.text, c.width), c.head) << c.text.toStdString() << " " << c.width;
+  }
 }
 
 // Privacy mode: the capsule shows what happens, never what was said.
@@ -405,11 +549,10 @@ TEST_F(OverlayTest, RedactedTextsWinOverThePlainOne) {
   OverlayContentView& v = *o->view();
   o->showPartial(QStringLiteral("明文内容"));
   o->showRedactedPartial();
-  laidOut(*o);
+  settle(*o);
   EXPECT_EQ(v.partial, "明文内容");
   EXPECT_EQ(v.redacted, "识别中…（隐私模式）");
-  EXPECT_EQ(v.labelText(), tailFitting(QStringLiteral("识别中…（隐私模式）"), v.frames().avail))
-      << "shown instead of the plain text, in the capsule as it is";
+  EXPECT_EQ(v.labelText(), "识别中…（隐私模式）") << "shown whole instead of the plain text";
 
   o->showRedactedResult(12);
   EXPECT_EQ(v.partial, "");

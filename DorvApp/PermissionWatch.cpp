@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <algorithm>
+#include <iterator>
 
 #include "Log.h"
 
@@ -12,10 +13,12 @@ QString consequence(Permission p) {
   switch (p) {
     case Permission::microphone:
       return QStringLiteral("收不到声音，按快捷键会提示「麦克风没有收到声音」");
+    // On X11 pasting needs XTEST only; the accessibility switch lets Dorv
+    // read the focused field.
     case Permission::accessibility:
-      return QStringLiteral("能识别但没法粘贴，文字只会存进历史等你自己复制");
+      return QStringLiteral("照样能粘贴，但读不到输入框里的文字：「选区改写」用不了，上屏结果也没法核对");
     case Permission::inputMonitoring:
-      return QStringLiteral("合成的 Ctrl+V 可能投递不出去（安全输入场景尤其明显）");
+      return QStringLiteral("没法合成 Ctrl+V，文字只会存进历史等你自己复制；单键热键和 Esc 取消也收不到按键");
   }
   return {};
 }
@@ -24,6 +27,11 @@ QString displayWords(const std::vector<Permission>& missing) {
   QStringList words;
   for (Permission p : missing) words.push_back(permissionDisplayName(p));
   return words.join(QStringLiteral("、"));
+}
+
+size_t indexOf(Permission p) {
+  return static_cast<size_t>(std::find(std::begin(platform::kAllPermissions), std::end(platform::kAllPermissions), p) -
+                             std::begin(platform::kAllPermissions));
 }
 
 }  // namespace
@@ -80,12 +88,28 @@ void PermissionWatch::writeReport() {
   stderrLog(QStringLiteral("权限报告：") + text);
 }
 
+void PermissionWatch::probe(std::function<void(const Statuses&)> then) {
+  ++probing_;
+  // The grants outlive the watch: the desktop waits for background work
+  // before it lets them go.
+  platform::PrivacyGrants* grants = setup_.desktop->privacyGrants.get();
+  setup_.desktop->scheduler->background(this, [this, grants, then = std::move(then)]() -> platform::Scheduler::Task {
+    Statuses now{};
+    for (size_t i = 0; i < now.size(); ++i) now[i] = grants->status(platform::kAllPermissions[i]);
+    return [this, then, now] {
+      --probing_;
+      then(now);
+    };
+  });
+}
+
 // A grant that cannot be told now (its service too slow to answer on a busy
 // machine) is no change: it stays as it was last seen, granted if never.
-std::vector<Permission> PermissionWatch::missingNow() {
+std::vector<Permission> PermissionWatch::missingIn(const Statuses& now) const {
   std::vector<Permission> out;
-  for (Permission p : platform::kAllPermissions) {
-    const PermissionStatus s = setup_.desktop->privacyGrants->status(p);
+  for (size_t i = 0; i < now.size(); ++i) {
+    const Permission p = platform::kAllPermissions[i];
+    const PermissionStatus s = now[i];
     const bool missing = s == PermissionStatus::unknown
                              ? std::find(lastMissingList_.begin(), lastMissingList_.end(), p) != lastMissingList_.end()
                              : s != PermissionStatus::granted;
@@ -97,21 +121,28 @@ std::vector<Permission> PermissionWatch::missingNow() {
 void PermissionWatch::check() {
   platform::Scheduler& scheduler = *setup_.desktop->scheduler;
   if (timer_) scheduler.cancel(timer_);
-  lastMissingList_.clear();
-  lastMissingList_ = missingNow();
-  lastMissing_ = missingKey(lastMissingList_);
-  timer_ = scheduler.every(2.0, this, [this] { tick(); });
+  timer_ = scheduler.every(2.0, this, [this] { poll(); });
+  probe([this](const Statuses& now) {
+    lastMissingList_.clear();
+    lastMissingList_ = missingIn(now);
+    lastMissing_ = missingKey(lastMissingList_);
+  });
 }
 
 void PermissionWatch::prompt(bool suppressed) {
-  const std::vector<Permission> missing = missingNow();
-  if (missing.empty() || suppressed) return;
+  if (suppressed) return;
+  probe([this](const Statuses& now) { promptFor(now); });
+}
+
+void PermissionWatch::promptFor(const Statuses& now) {
+  const std::vector<Permission> missing = missingIn(now);
+  if (missing.empty()) return;
   const QString key = promptKey(missingKey(missing));
-  const double now = setup_.wallClock();
+  const double wall = setup_.wallClock();
   const double last = setup_.records ? setup_.records->value(key, 0.0).toDouble() : 0.0;
-  if (last <= 0 || now - last >= 86400) {
+  if (last <= 0 || wall - last >= 86400) {
     if (setup_.records) {
-      setup_.records->setValue(key, now);
+      setup_.records->setValue(key, wall);
       setup_.records->sync();
     }
     platform::Alerts* alerts = setup_.desktop->alerts.get();
@@ -121,12 +152,16 @@ void PermissionWatch::prompt(bool suppressed) {
     return;
   }
   stderrLog(QStringLiteral("缺少权限（已提示过，24 小时内不再弹窗）：") +
-            missingSummary(*setup_.desktop->privacyGrants).value_or(QString()));
+            missingSummary([&now](Permission p) { return now[indexOf(p)]; }).value_or(QString()));
   detail(QStringLiteral("缺权限：") + displayWords(missing) + QStringLiteral("（菜单 → 权限状态）"));
 }
 
-void PermissionWatch::tick() {
-  const std::vector<Permission> missing = missingNow();
+void PermissionWatch::poll() {
+  if (probing()) return;
+  probe([this](const Statuses& now) { tick(missingIn(now)); });
+}
+
+void PermissionWatch::tick(const std::vector<Permission>& missing) {
   const QString key = missingKey(missing);
   if (key == lastMissing_) return;
   const QString previous = lastMissing_;
@@ -144,7 +179,8 @@ void PermissionWatch::tick() {
 }
 
 void PermissionWatch::showReport() {
-  const QString text = reportText();
+  // The file keeps its JSON; people read lines.
+  const QString text = permissionReportLines(reportText(), setup_.reportPath);
   platform::Alerts* alerts = setup_.desktop->alerts.get();
   if (!alerts) return;
   const int answer =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <memory>
@@ -195,8 +196,9 @@ TEST_F(PermissionWatchTest, TheAlertNumbersEachMissingGrantAndItsFirstButtonAsks
   EXPECT_EQ(a.title, QStringLiteral("Dorv 还需要 2 项系统权限"));
   EXPECT_EQ(a.text,
             QStringLiteral("这些开关由桌面管控，只有你能打开（一次授权后不会再问）：\n\n"
-                           "1. 辅助功能 — 能识别但没法粘贴，文字只会存进历史等你自己复制\n"
-                           "2. 输入监控 — 合成的 Ctrl+V 可能投递不出去（安全输入场景尤其明显）\n"
+                           "1. 辅助功能 — 照样能粘贴，但读不到输入框里的文字：「选区改写」用不了，上屏结果也没法核对\n"
+                           "2. 输入监控 — 没法合成 Ctrl+V，文字只会存进历史等你自己复制；单键热键和 Esc "
+                           "取消也收不到按键\n"
                            "\n点「去授权」会打开桌面的辅助功能开关（AT-SPI），麦克风请在桌面的声音设置里选好输入设备。"
                            "麦克风立刻生效；「辅助功能 / 输入监控」授权后如果没变化，用菜单里的「退出并重新打开」"
                            "重启一次 Dorv。"));
@@ -222,7 +224,21 @@ TEST_F(PermissionWatchTest, ReportIsOneLogLineAndOnDemandAnAlertThatCopies) {
   watch->showReport();
   ASSERT_EQ(d.alerts->shown.size(), 1u);
   EXPECT_EQ(d.alerts->shown[0].title, QStringLiteral("权限状态"));
-  EXPECT_TRUE(d.alerts->shown[0].text.contains(QLatin1Char('\n'))) << "the alert shows the file as written";
+  // Lines to read; the file keeps its JSON.
+  const QString text = d.alerts->shown[0].text;
+  EXPECT_TRUE(text.startsWith(QStringLiteral("麦克风：被拒绝\n辅助功能：已授权\n输入监控：已授权\n缺少权限：麦克风。")))
+      << text.toStdString();
+  for (const char* part : {"\n键盘监听：ok\n", "\n能合成按键：是\n", "\n由桌面启动：否\n", "\n程序：/usr/bin/dorv\n",
+                           "\n版本：1.14.0（进程 "}) {
+    EXPECT_TRUE(text.contains(QString::fromUtf8(part))) << part << " in " << text.toStdString();
+  }
+  EXPECT_TRUE(text.endsWith(QStringLiteral("\n\n完整报告：") + dir.filePath(QStringLiteral("perm.json"))));
+  EXPECT_FALSE(text.contains(QLatin1Char('{')) || text.contains(QLatin1Char('"')) || text.contains(QLatin1Char('\\')));
+  QFile file(dir.filePath(QStringLiteral("perm.json")));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(file.readAll().startsWith("{\n")) << "the file keeps its format";
+  EXPECT_EQ(permissionReportLines(QStringLiteral("{}"), QStringLiteral("/tmp/x.json")),
+            QStringLiteral("没能写出或读回权限报告（/tmp/x.json）"));
   EXPECT_EQ(d.alerts->shown[0].buttons, (QStringList{QStringLiteral("复制"), QStringLiteral("知道了")}));
   EXPECT_EQ(d.clipboard->text(), std::nullopt) << "「知道了」copies nothing";
   watch->showReport();
@@ -234,10 +250,50 @@ TEST_F(PermissionWatchTest, ACheckRestartsThePollAndTheWatchGoneStopsIt) {
   launch(true);
   EXPECT_EQ(d.scheduler->pending(), 1u);
   watch->check();
+  d.scheduler->advance(0);  // the grants' answer
   EXPECT_EQ(d.scheduler->pending(), 1u) << "one poll, not two";
   watch.reset();
   d.scheduler->advance(4);
   EXPECT_EQ(d.scheduler->pending(), 0u);
+}
+
+}  // namespace
+}  // namespace dorv
+
+namespace dorv {
+namespace {
+
+// The grants are asked off the main thread and answer later (the fake
+// scheduler hands the answer back at the next turn of the clock).
+TEST_F(PermissionWatchTest, AnAnswerComesLaterAndOnlyOneAskingRunsAtATime) {
+  launch(true);
+  takeLog();
+  const int before = d.privacyGrants->asked;
+  watch->poll();
+  EXPECT_TRUE(watch->probing());
+  EXPECT_EQ(d.privacyGrants->asked, before + 3);
+  // What the grants said when asked counts, not what they say by the time
+  // the answer is read.
+  set(Permission::microphone, false);
+  watch->poll();
+  EXPECT_EQ(d.privacyGrants->asked, before + 3) << "no second asking while one runs";
+  d.scheduler->advance(0);
+  EXPECT_FALSE(watch->probing());
+  EXPECT_EQ(takeLog(), "");
+  EXPECT_EQ(watch->lastMissing(), QString());
+  d.scheduler->advance(2);
+  EXPECT_EQ(takeLog(), "[dorv] 权限变化：缺少 麦克风\n");
+}
+
+TEST_F(PermissionWatchTest, AnAnswerAfterTheWatchWentReachesNobody) {
+  launch(true);
+  takeLog();
+  set(Permission::accessibility, false);
+  watch->poll();
+  watch.reset();
+  d.scheduler->advance(0);
+  EXPECT_EQ(takeLog(), "");
+  EXPECT_TRUE(details.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonDocument>
 #include <QStringList>
 
 #include "JsonText.h"
@@ -72,9 +73,13 @@ void onMainAfterRequest(platform::Scheduler& scheduler, QObject* owner, std::fun
 }
 
 std::optional<QString> missingSummary(platform::PrivacyGrants& grants) {
+  return missingSummary([&grants](Permission p) { return grants.status(p); });
+}
+
+std::optional<QString> missingSummary(const std::function<PermissionStatus(Permission)>& status) {
   QStringList missing;
   for (Permission p : platform::kAllPermissions) {
-    if (grants.status(p) != PermissionStatus::granted) missing.push_back(permissionDisplayName(p));
+    if (status(p) != PermissionStatus::granted) missing.push_back(permissionDisplayName(p));
   }
   if (missing.isEmpty()) return std::nullopt;
   return QStringLiteral("缺少权限：") + missing.join(QStringLiteral("、")) +
@@ -114,6 +119,34 @@ QJsonObject permissionReport(platform::Desktop& desktop, const ReportContext& co
       tapOk ? QStringLiteral("ok") : QStringLiteral("装不上（需要 X 显示和 XInput2 扩展；单键热键、Esc 取消都靠它）");
   report[QStringLiteral("can_post_events")] = desktop.keySynth->canPost();
   return report;
+}
+
+QString permissionReportLines(const QString& json, const QString& path) {
+  const QJsonObject report = QJsonDocument::fromJson(json.toUtf8()).object();
+  QStringList lines;
+  if (report.isEmpty()) {
+    lines << QStringLiteral("没能写出或读回权限报告（") + path + QStringLiteral("）");
+    return lines.join(QLatin1Char('\n'));
+  }
+  const QJsonObject grants = report.value(QLatin1String("permissions")).toObject();
+  for (Permission p : platform::kAllPermissions) {
+    lines << permissionDisplayName(p) + QStringLiteral("：") + grants.value(permissionName(p)).toString();
+  }
+  const auto text = [&](const char* key) { return report.value(QLatin1String(key)).toVariant().toString(); };
+  const auto yesNo = [&](const char* key) {
+    return report.value(QLatin1String(key)).toBool() ? QStringLiteral("是") : QStringLiteral("否");
+  };
+  if (!text("missing").isEmpty()) lines << text("missing");
+  lines << QString();
+  lines << QStringLiteral("焦点控件：") + text("ax_probe");
+  lines << QStringLiteral("键盘监听：") + text("event_tap");
+  lines << QStringLiteral("能合成按键：") + yesNo("can_post_events");
+  lines << QStringLiteral("由桌面启动：") + yesNo("launched_by_launchservices");
+  lines << QStringLiteral("程序：") + text("path");
+  lines << QStringLiteral("版本：") + text("version") + QStringLiteral("（进程 ") + text("pid") + QStringLiteral("）");
+  lines << QString();
+  lines << QStringLiteral("完整报告：") + path;
+  return lines.join(QLatin1Char('\n'));
 }
 
 namespace {

@@ -32,6 +32,8 @@ void onMainAfterRequest(platform::Scheduler& scheduler, QObject* owner, std::fun
 
 // "缺少权限：..." naming every grant that is not granted, or none.
 std::optional<QString> missingSummary(platform::PrivacyGrants& grants);
+// The same from statuses already known.
+std::optional<QString> missingSummary(const std::function<PermissionStatus(Permission)>& status);
 
 struct ReportContext {
   QString version;  // the application's version text
@@ -45,6 +47,10 @@ QJsonObject permissionReport(platform::Desktop& desktop, const ReportContext& co
 // followed through a link; a file of another user is neither written nor
 // read: "{}" then, and whenever nothing could be read.
 QString writePermissionReport(platform::Desktop& desktop, const ReportContext& context, const QString& path);
+
+// The report's JSON text as lines to read ("麦克风：已授权", ...), ending
+// with where the whole file is; a text that is no report says so.
+QString permissionReportLines(const QString& json, const QString& path);
 
 inline constexpr const char* kPermissionReportPath = "/tmp/dorv-perm.json";
 

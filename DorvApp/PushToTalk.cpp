@@ -36,9 +36,7 @@ void AppDelegate::hotkeyDown() {
   if (quickTapPending) {
     // The second press of a double tap: drop the first tap's recording and
     // hand back the previous result instead.
-    scheduler.cancel(quickTapTimer);
-    quickTapTimer = 0;
-    quickTapPending = false;
+    dropQuickTap();
     hotkeyDoubleTapped = true;
     if (CoreHandle h = handle()) core->api().cancel(h);
     copyLastResult();
@@ -47,6 +45,7 @@ void AppDelegate::hotkeyDown() {
   ++hotkeyDownCount;
   if (hotkeySelfTest) return;
   quickTapDownAt = scheduler.now();
+  if (overlay && !recording(lastPhase)) overlay->setStartedByKey(true);
   noteForegroundApp();
   if (CoreHandle h = handle()) core->api().hotkey_down(h);
 }
@@ -74,30 +73,45 @@ void AppDelegate::quickTapExpired() {
   if (CoreHandle h = handle()) core->api().hotkey_up(h);
 }
 
+void AppDelegate::dropQuickTap() {
+  quickTapPending = false;
+  setup_.desktop->scheduler->cancel(quickTapTimer);
+  quickTapTimer = 0;
+}
+
+void AppDelegate::quickTapPhase(const QString& phase) {
+  if (phase != QLatin1String("idle") || !quickTapPending) return;
+  // The tap's recording is over, so a press now starts a new one instead of
+  // making a double tap. The held-back release still goes out: an idle that
+  // the core sent before it took the tap's press must not leave that
+  // recording running.
+  dropQuickTap();
+  if (CoreHandle h = handle()) core->api().hotkey_up(h);
+}
+
 void AppDelegate::toggleTalk() {
   if (!core) return;
   if (lastPhase == QLatin1String("idle")) {
+    // Nothing to let go of: the capsule says a second click ends it.
+    if (overlay) overlay->setStartedByKey(false);
     noteForegroundApp();
     if (CoreHandle h = handle()) core->api().hotkey_down(h);
   } else if (recording(lastPhase)) {
-    quickTapPending = false;
-    setup_.desktop->scheduler->cancel(quickTapTimer);
-    quickTapTimer = 0;
+    dropQuickTap();
     if (CoreHandle h = handle()) core->api().hotkey_up(h);
   }
 }
 
 void AppDelegate::onboardingTalkDown() {
   if (!core || lastPhase != QLatin1String("idle")) return;
+  if (overlay) overlay->setStartedByKey(true);  // the button is held like the key
   noteForegroundApp();
   if (CoreHandle h = handle()) core->api().hotkey_down(h);
 }
 
 void AppDelegate::onboardingTalkUp() {
   if (!recording(lastPhase)) return;
-  quickTapPending = false;
-  setup_.desktop->scheduler->cancel(quickTapTimer);
-  quickTapTimer = 0;
+  dropQuickTap();
   if (CoreHandle h = handle()) core->api().hotkey_up(h);
 }
 
@@ -126,6 +140,9 @@ void AppDelegate::updateEscTap(const QString& phase) {
 }
 
 void AppDelegate::cancelRecordingByEsc() {
+  // A tap's held-back release has nothing left to end, and a press now is a
+  // new recording, not a double tap.
+  dropQuickTap();
   if (CoreHandle h = handle()) core->api().cancel(h);
   setDetail(QStringLiteral("已取消这次录音（不会上屏）"));
   if (overlay) overlay->showError(QStringLiteral("已取消"));
@@ -142,13 +159,25 @@ void AppDelegate::systemDidWake() {
   if (!model) return;
   const QString spec = model->config().hotkey;
   stderrLog(QStringLiteral("唤醒：重新注册热键 ") + spec);
-  registerHotkey(spec, false);
+  refreshHotkey();
   model->refreshDevices();
   model->refreshAll();
 }
 
-void AppDelegate::registerHotkey(const QString& spec, bool announce) {
+void AppDelegate::refreshHotkey() {
   if (!hotkey) return;
+  const QString spec = model ? model->config().hotkey : QStringLiteral("ALT_R");
+  hotkeyRefreshDeferred = false;
+  if (!hotkey->needsRegistration(spec)) return;
+  if (recording(lastPhase)) {
+    hotkeyRefreshDeferred = true;
+    return;
+  }
+  registerHotkey(spec, false);
+}
+
+std::optional<QString> AppDelegate::registerHotkey(const QString& spec, bool announce) {
+  if (!hotkey) return QStringLiteral("热键注册失败");
   const Hotkey::Outcome outcome = hotkey->registerSpec(spec);
   const QString reason = outcome.message.value_or(QStringLiteral("热键注册失败"));
   if (outcome.ok) {
@@ -156,21 +185,27 @@ void AppDelegate::registerHotkey(const QString& spec, bool announce) {
   } else {
     hotkeyRegistrationReason = reason;
   }
-  if (status) status->setHotkeyHint(spec);
+  // The tooltip names the key that works: a refused one leaves the previous.
+  const QString kept = hotkey->spec();
+  if (status) status->setHotkeyHint(outcome.ok || kept.isEmpty() ? spec : kept);
   if (outcome.ok) {
     if (announce) setDetail(spec + QStringLiteral(" 按住说话"));
-    return;
+    return std::nullopt;
   }
   setDetail(QStringLiteral("\u26A0\uFE0E ") + reason);
   if (status) status->showErrorIcon(QStringLiteral("waveform.badge.exclamationmark"), QStringLiteral("Dorv 出错"));
-  setDetail(QStringLiteral("快捷键没生效：") + reason);
+  setDetail(
+      QStringLiteral("快捷键没生效：") + reason +
+      (kept.isEmpty() ? QString() : QStringLiteral("（仍用 ") + Hotkey::displayName(kept) + QStringLiteral("）")));
   stderrLog(QStringLiteral("热键注册失败（") + spec + QStringLiteral("）：") + reason);
+  return reason;
 }
 
 void AppDelegate::updateMediaPause(const QString& phase) {
   const bool pause = model && model->config().pause_media;
   if (!pause) {
-    if (!mediaPause.paused().empty()) mediaPause.resume();
+    // Also what a round of pausing still under way pauses.
+    mediaPause.resume();
     return;
   }
   if (recording(phase)) {

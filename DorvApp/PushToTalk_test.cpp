@@ -75,6 +75,55 @@ TEST_F(PushToTalkTest, ADoubleTapCancelsTheFirstTapsRecordingAndCopiesTheLastRes
   EXPECT_EQ(detail(), "还没有结果可取回");
 }
 
+// A tap's held-back release belongs to its recording: once Esc cancelled
+// that recording, or the core went back to idle, the next press starts a
+// new one instead of counting as the tap's second press.
+TEST_F(PushToTalkTest, APressAfterTheTapsRecordingEndedStartsANewOne) {
+  launch();
+  fake.replies["get_last_result"] = "你好，世界。";
+  desktop.clipboard->writeByOther(QStringLiteral("用户自己的"));
+
+  // Esc during the hold-back.
+  press();
+  state("starting");
+  state("listening");
+  clock().advance(0.1);
+  release();
+  clock().advance(0.05);
+  desktop.keyboard.inject({KeyEvent::Press, K::Escape, 0, false});
+  state("idle");
+  clock().advance(0.1);
+  press();
+  EXPECT_EQ(calls(), (Calls{"hotkey_down", "cancel", "hotkey_down"}));
+  EXPECT_FALSE(app->hotkeyDoubleTapped);
+  EXPECT_EQ(desktop.clipboard->text(), "用户自己的") << "the user's clipboard stays";
+  EXPECT_EQ(app->hotkeyDownCount, 2);
+  clock().advance(1);
+  release();
+  EXPECT_EQ(calls().back(), "hotkey_up") << "the new recording's own release";
+  const Calls all = calls();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "cancel"), 1);
+
+  // The core back at idle (its recording failed) during the hold-back: the
+  // release goes out then, and the next press starts anew.
+  state("idle");
+  mark();
+  press();
+  state("starting");
+  clock().advance(0.1);
+  release();
+  state("idle");
+  EXPECT_EQ(calls(), (Calls{"hotkey_down", "hotkey_up"}));
+  EXPECT_FALSE(app->quickTapPending);
+  clock().advance(0.1);
+  press();
+  EXPECT_EQ(calls(), (Calls{"hotkey_down", "hotkey_up", "hotkey_down"}));
+  EXPECT_FALSE(app->hotkeyDoubleTapped);
+  EXPECT_EQ(desktop.clipboard->text(), "用户自己的");
+  clock().advance(1);
+  EXPECT_EQ(calls().size(), 3u) << "no stray release from the first tap";
+}
+
 TEST_F(PushToTalkTest, TheEscTapExistsExactlyWhileRecordingAndCancelsWithoutInserting) {
   launch();
   for (const char* phase : {"idle", "processing", "inserting"}) {
@@ -91,7 +140,7 @@ TEST_F(PushToTalkTest, TheEscTapExistsExactlyWhileRecordingAndCancelsWithoutInse
   desktop.keyboard.inject({KeyEvent::Press, K::Escape, 0, false});
   EXPECT_EQ(calls(), (Calls{"cancel"}));
   EXPECT_EQ(detail(), "已取消这次录音（不会上屏）");
-  EXPECT_EQ(app->overlay->view()->partial, "已取消");
+  EXPECT_EQ(app->overlay->view()->message, "已取消");
   EXPECT_EQ(app->overlay->view()->phase, "error");
 
   state("idle");
@@ -252,6 +301,35 @@ TEST_F(PushToTalkTest, TheButtonsActOnlyInTheirPhases) {
   app->onboardingTalkUp();
   EXPECT_EQ(calls(), (Calls{"hotkey_down", "hotkey_up"}));
   EXPECT_EQ(app->hotkeyDownCount, 0) << "buttons are not counted";
+}
+
+// The hint under a recording says how it ends: letting go of the key, or a
+// second click on the mini window's button; nothing once the core works on
+// the recording.
+TEST_F(PushToTalkTest, TheCapsulesHintSaysHowTheRecordingEnds) {
+  launch();
+  const auto hint = [&] { return app->overlay->view() ? app->overlay->view()->hint : QStringLiteral("<none>"); };
+  app->toggleTalk();
+  state("starting");
+  state("listening");
+  EXPECT_EQ(hint(), "再点一次上屏 · Esc 取消");
+  app->toggleTalk();
+  state("processing");
+  EXPECT_EQ(hint(), "");
+  state("idle");
+  press();
+  state("starting");
+  EXPECT_EQ(hint(), "松开上屏 · Esc 取消");
+  clock().advance(1);
+  release();
+  state("processing");
+  EXPECT_EQ(hint(), "");
+  state("idle");
+  app->toggleTalk();
+  state("starting");
+  EXPECT_EQ(hint(), "再点一次上屏 · Esc 取消");
+  desktop.keyboard.inject({KeyEvent::Press, K::Escape, 0, false});
+  EXPECT_EQ(hint(), "") << "已取消";
 }
 
 // The hot key goes before the core: a press during the teardown must not

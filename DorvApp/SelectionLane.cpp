@@ -79,7 +79,13 @@ std::optional<SelectedText> axSelectedText(platform::Accessibility& accessibilit
     systemLog(QStringLiteral("[dorv] AX selectedText empty"));
     return std::nullopt;
   }
-  return SelectedText{*text, focus.element};
+  return SelectedText{*text, focus.element, focus.element->selectedRange()};
+}
+
+bool SelectedText::stillSelected() const {
+  if (!element) return false;
+  const std::optional<QString> now = element->selectedText();
+  return now && *now == text && element->selectedRange() == range;
 }
 
 // --- the palette ---
@@ -352,18 +358,15 @@ void SelectionLane::start() {
     return;
   }
   const QPointer<SelectionLane> self(this);
-  const QString text = selected->text;
-  std::shared_ptr<platform::AccessibleElement> element = selected->element;
-  palette_ = std::make_unique<CommandPalette>(builtinSelectionCommands(), text, desktop_,
-                                              [self, text, element](const SelectionCommand& command) {
-                                                if (self) self->run(command, text, element);
+  palette_ = std::make_unique<CommandPalette>(builtinSelectionCommands(), selected->text, desktop_,
+                                              [self, picked = *selected](const SelectionCommand& command) {
+                                                if (self) self->run(command, picked);
                                               });
   palette_->show();
-  status(QStringLiteral("已选中 ") + count(text) + QStringLiteral(" 字，选一条指令"));
+  status(QStringLiteral("已选中 ") + count(selected->text) + QStringLiteral(" 字，选一条指令"));
 }
 
-void SelectionLane::run(const SelectionCommand& command, const QString& text,
-                        std::shared_ptr<platform::AccessibleElement> element) {
+void SelectionLane::run(const SelectionCommand& command, const SelectedText& selected) {
   Core* core = core_ ? core_() : nullptr;
   if (!core) {
     error(QStringLiteral("core 未初始化"));
@@ -375,38 +378,45 @@ void SelectionLane::run(const SelectionCommand& command, const QString& text,
     palette_->close();
     palette_.release()->deleteLater();
   }
-  status(QStringLiteral("正在") + command.title + QStringLiteral("…（") + count(text) + QStringLiteral(" 字）"));
-  desktop_.scheduler->background(this, [this, core, command, text, element]() -> platform::Scheduler::Task {
-    Core::TextOutcome outcome = core->runCommand(command.instruction, text);
-    return [this, command, text, element, outcome = std::move(outcome)] { finish(command, text, element, outcome); };
+  status(QStringLiteral("正在") + command.title + QStringLiteral("…（") + count(selected.text) +
+         QStringLiteral(" 字）"));
+  desktop_.scheduler->background(this, [this, core, command, selected]() -> platform::Scheduler::Task {
+    Core::TextOutcome outcome = core->runCommand(command.instruction, selected.text);
+    return [this, command, selected, outcome = std::move(outcome)] { finish(command, selected, outcome); };
   });
 }
 
-void SelectionLane::finish(const SelectionCommand& command, const QString& text,
-                           std::shared_ptr<platform::AccessibleElement> element, Core::TextOutcome outcome) {
+void SelectionLane::finish(const SelectionCommand& command, const SelectedText& selected, Core::TextOutcome outcome) {
   busy_ = false;
   if (!outcome.text || outcome.text->isEmpty()) {
     error(command.title + QStringLiteral("失败：") + outcome.error.value_or(QStringLiteral("服务没返回内容")));
     return;
   }
   const QString result = *outcome.text;
-  const platform::FocusLookup now = desktop_.accessibility->focusedElement();
-  if (!element) element = now.element;
-  if (element && element->setSelectedText(result)) {
-    status(QStringLiteral("已") + command.title + QStringLiteral("：替换了 ") + count(text) + QStringLiteral(" 字"));
+  // Writing and pasting both replace what is selected now: only when that
+  // is still the text the user picked. Anything else the user selected or
+  // typed meanwhile stays as it is.
+  if (!selected.stillSelected()) {
+    deliverByClipboard(command.title, result, false);
+    return;
+  }
+  if (selected.element->setSelectedText(result)) {
+    status(QStringLiteral("已") + command.title + QStringLiteral("：替换了 ") + count(selected.text) +
+           QStringLiteral(" 字"));
     return;
   }
   // A paste goes wherever the focus is now: only into the control the text
   // was selected in.
-  const bool sameControl = element && now.element && now.element->identity() == element->identity();
-  platform::Clipboard& clipboard = *desktop_.clipboard;
+  const platform::FocusLookup now = desktop_.accessibility->focusedElement();
+  deliverByClipboard(command.title, result, now.element && now.element->identity() == selected.element->identity());
+}
+
+void SelectionLane::deliverByClipboard(const QString& title, const QString& result, bool paste) {
   platform::KeySynth& keys = *desktop_.keySynth;
   const QPointer<SelectionLane> self(this);
-  const QString title = command.title;
-  clipboard.setText(result, {}, [self, sameControl, &keys, result, title](bool ours) {
+  desktop_.clipboard->setText(result, {}, [self, paste, &keys, result, title](bool ours) {
     if (!self) return;
-    if (ours && sameControl && keys.canPost() &&
-        keys.postKey(platform::KeyCode::V, true, platform::Modifier::Control) &&
+    if (ours && paste && keys.canPost() && keys.postKey(platform::KeyCode::V, true, platform::Modifier::Control) &&
         keys.postKey(platform::KeyCode::V, false, platform::Modifier::Control)) {
       self->status(QStringLiteral("已") + title + QStringLiteral("：用粘贴替换（") + count(result) +
                    QStringLiteral(" 字）"));

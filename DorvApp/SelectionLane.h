@@ -51,11 +51,15 @@ inline constexpr int kUp = 126;
 
 }  // namespace palette
 
-// The selected text of the focused element, with that element; none (and a
-// log line) without one or for an empty selection.
+// The selected text of the focused element, with that element and where
+// the selection lies in it; none (and a log line) without one or for an
+// empty selection.
 struct SelectedText {
   QString text;
   std::shared_ptr<platform::AccessibleElement> element;
+  std::optional<platform::TextRange> range;  // none when the element does not tell
+  // The element still holds this selection: the same text at the same place.
+  bool stillSelected() const;
 };
 std::optional<SelectedText> axSelectedText(platform::Accessibility& accessibility);
 
@@ -110,14 +114,16 @@ class SelectionLane final : public QObject {
   // Reads the selection and opens the palette.
   void start();
   // Runs a picked command on the text selected at start.
-  void run(const SelectionCommand& command, const QString& text, std::shared_ptr<platform::AccessibleElement> element);
+  void run(const SelectionCommand& command, const SelectedText& selected);
 
   bool busy() const { return busy_; }
   CommandPalette* palette() const { return palette_.get(); }
 
  private:
-  void finish(const SelectionCommand& command, const QString& text,
-              std::shared_ptr<platform::AccessibleElement> element, Core::TextOutcome outcome);
+  void finish(const SelectionCommand& command, const SelectedText& selected, Core::TextOutcome outcome);
+  // Leaves the answer on the clipboard and says so; with `paste`, first
+  // tries Ctrl+V into the control that has the keyboard.
+  void deliverByClipboard(const QString& title, const QString& result, bool paste);
   void status(const QString& text);
   void error(const QString& text);
 

@@ -219,5 +219,29 @@ TEST_F(SelectionOnTheDesktop, AFocusMovedMeanwhileLeavesTheAnswerOnTheClipboard)
   EXPECT_EQ(first.text(), "hello brave world");
 }
 
+// The user selected other words while the service thought: they stay, and
+// the answer for the first ones waits on the clipboard.
+TEST_F(SelectionOnTheDesktop, AnotherSelectionMadeMeanwhileIsLeftAlone) {
+  const QString release = service.filePath(QStringLiteral("release"));
+  reply({{"content", "BRAVE"}, {"hold_until", release}});
+  TestTarget target(args(kHelloBrave));
+  ASSERT_TRUE(target.ready()) << target.child().err();
+  const std::optional<unsigned long> targetWindow = windowOf(target);
+  ASSERT_TRUE(waitUntil([&] { return active() == targetWindow; }, 5000));
+
+  openPalette();
+  ASSERT_TRUE(key("1"));
+  ASSERT_TRUE(waitUntil([&] { return !requests().isEmpty(); }, 30000)) << statuses.join(u'|').toStdString();
+  ASSERT_TRUE(waitUntil([&] { return active() == targetWindow && target.focused(); }, 5000));
+  ASSERT_EQ(target.command(QStringLiteral("select"), {QStringLiteral("0"), QStringLiteral("5")}), "OK");
+  ASSERT_TRUE(QFile(release).open(QIODevice::WriteOnly));
+
+  ASSERT_TRUE(waitUntil([&] { return !errors.isEmpty(); }, 30000)) << statuses.join(u'|').toStdString();
+  EXPECT_EQ(errors, QStringList{QStringLiteral("润色好了，但没能自动替换：结果已放进剪贴板，Ctrl+V 即可")});
+  EXPECT_EQ(target.text(), "hello brave world");
+  EXPECT_TRUE(target.command(QStringLiteral("clipboard")).contains(QStringLiteral("text/plain=BRAVE")))
+      << target.command(QStringLiteral("clipboard")).toStdString();
+}
+
 }  // namespace
 }  // namespace dorv

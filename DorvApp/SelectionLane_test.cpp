@@ -252,6 +252,62 @@ TEST_F(SelectionLaneTest, WithoutTheCoreNothingRuns) {
   EXPECT_FALSE(lane->busy());
 }
 
+// The answer replaces the text the user picked or nothing: when the field no
+// longer holds that selection (same text at the same place) once the answer
+// arrives, the answer waits on the clipboard and the field is left alone,
+// whether the field takes edits or would get a paste.
+TEST_F(SelectionLaneTest, AnAnswerForASelectionThatChangedMeanwhileGoesToTheClipboard) {
+  const QString kept = QStringLiteral("error: 润色好了，但没能自动替换：结果已放进剪贴板，Ctrl+V 即可");
+  const struct {
+    const char* what;
+    QString before;  // the field's text when the palette opens, "brave" selected at 6
+    QString after;   // its text when the answer arrives
+    std::optional<platform::TextRange> selection;
+    bool refuseEdits;
+  } cases[] = {
+      {"another sentence selected", QStringLiteral("hello brave world"), QStringLiteral("hello brave world"),
+       platform::TextRange{0, 5}, false},
+      {"the same words elsewhere", QStringLiteral("hello brave brave"), QStringLiteral("hello brave brave"),
+       platform::TextRange{12, 5}, false},
+      {"typed over at the same place", QStringLiteral("hello brave world"), QStringLiteral("hello grand world"),
+       platform::TextRange{6, 5}, false},
+      {"the selection dropped", QStringLiteral("hello brave world"), QStringLiteral("hello brave world"),
+       platform::TextRange{17, 0}, false},
+      {"no selection to read", QStringLiteral("hello brave world"), QStringLiteral("hello brave world"), std::nullopt,
+       false},
+      {"another selection in a field that takes a paste", QStringLiteral("hello brave world"),
+       QStringLiteral("hello brave world"), platform::TextRange{0, 5}, true},
+  };
+  fake.replies["run_command"] = "BRAVE";
+  for (const auto& c : cases) {
+    field->valueText = c.before;
+    field->selection = platform::TextRange{6, 5};
+    field->refuseEdits = c.refuseEdits;
+    d.keySynth->posted.clear();
+    d.clipboard->writeByOther(QStringLiteral("用户的"));
+    lane->start();
+    key(Qt::Key_1, QStringLiteral("1"));
+    field->valueText = c.after;
+    field->selection = c.selection;
+    settle();
+    EXPECT_EQ(field->valueText, c.after) << c.what;
+    EXPECT_TRUE(d.keySynth->posted.empty()) << c.what;
+    EXPECT_EQ(d.clipboard->text(), QStringLiteral("BRAVE")) << c.what;
+    EXPECT_EQ(messages.back(), kept) << c.what;
+    EXPECT_FALSE(lane->busy());
+  }
+
+  // Unchanged: replaced in place as before.
+  field->refuseEdits = false;
+  field->valueText = QStringLiteral("hello brave world");
+  field->selection = platform::TextRange{6, 5};
+  lane->start();
+  key(Qt::Key_1, QStringLiteral("1"));
+  settle();
+  EXPECT_EQ(field->valueText, QStringLiteral("hello BRAVE world"));
+  EXPECT_EQ(messages.back(), QStringLiteral("status: 已润色：替换了 5 字"));
+}
+
 // A control that shows its selection but takes no edits gets the answer by
 // Ctrl+V, while it still has the focus; once the focus moved the answer
 // stays on the clipboard.

@@ -1,7 +1,8 @@
 // test-labels: desktop
 // The status menu and the profile hot keys of the application on the test
 // desktop (scripts/with-desktop): the menu while a recording listens, a
-// profile's hot key making it the active one, and the menu's relaunch.
+// profile's hot key making it the active one, and the menu's relaunch, whose
+// new copy keeps history.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -14,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/Child.h"
+#include "testing/DesktopInput.h"
 #include "testing/DesktopShots.h"
 #include "testing/DorvBinary.h"
 #include "testing/QtTestSupport.h"
@@ -41,7 +44,9 @@ bool run(const std::vector<std::string>& argv) {
 
 // The open menu of a process, caught through AT-SPI: Qt lists no popup
 // among an application's windows, so the menu is the parent of the item
-// that takes the focus when the menu is entered.
+// that takes the focus when the menu is entered. The listener only keeps
+// the focused items: libatspi runs it inside its handling of the bus, where
+// a call of its own can wait for ever; caught() asks about them.
 class MenuWatch {
  public:
   explicit MenuWatch(pid_t pid) : pid_(pid) {
@@ -56,9 +61,21 @@ class MenuWatch {
     atspi_event_listener_deregister(listener_, "object:state-changed:focused", &error);
     g_clear_error(&error);
     g_object_unref(listener_);
+    for (AtspiAccessible* item : focused_) g_object_unref(item);
     if (menu_) g_object_unref(menu_);
   }
-  bool caught() const { return menu_ != nullptr; }
+  bool caught() {
+    while (!menu_ && !focused_.empty()) {
+      AtspiAccessible* item = focused_.front();
+      focused_.erase(focused_.begin());
+      GError* error = nullptr;
+      if (pid_t(atspi_accessible_get_process_id(item, &error)) == pid_)
+        menu_ = atspi_accessible_get_parent(item, &error);
+      g_clear_error(&error);
+      g_object_unref(item);
+    }
+    return menu_ != nullptr;
+  }
   // The names of the menu's items as they are now.
   QStringList titles() const {
     QStringList names;
@@ -82,17 +99,14 @@ class MenuWatch {
  private:
   static void onEvent(AtspiEvent* event, void* data) {
     auto* self = static_cast<MenuWatch*>(data);
-    GError* error = nullptr;
-    if (!self->menu_ && event->source && event->detail1 == 1 &&
-        pid_t(atspi_accessible_get_process_id(event->source, &error)) == self->pid_) {
-      self->menu_ = atspi_accessible_get_parent(event->source, &error);
-    }
-    g_clear_error(&error);
+    if (event->source && event->detail1 == 1)
+      self->focused_.push_back(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
     g_boxed_free(ATSPI_TYPE_EVENT, event);
   }
 
   pid_t pid_;
   AtspiEventListener* listener_ = nullptr;
+  std::vector<AtspiAccessible*> focused_;
   AtspiAccessible* menu_ = nullptr;
 };
 
@@ -120,12 +134,17 @@ class StatusMenuOnTheDesktop : public ::testing::Test {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
       GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
     testing::ensureApp(true);
-    env = {{"TMPDIR", tmp.path().toStdString()}, {"DORV_CONFIG_DIR", config.path().toStdString()}};
+    // The instance lock lives in $XDG_RUNTIME_DIR: one of the test's own.
+    env = {{"TMPDIR", tmp.path().toStdString()},
+           {"XDG_RUNTIME_DIR", tmp.path().toStdString()},
+           {"DORV_CONFIG_DIR", config.path().toStdString()}};
     writeConfig(QStringLiteral("config.toml"), kSetUp);
   }
   // A user past the first-run wizard: its window would take the focus and
-  // close the menu under the test's keys.
-  static constexpr const char* kSetUp = "[ui]\nonboarding_done = true\nonboarding_probe_done = true\n";
+  // close the menu under the test's keys. No mini window: its talk button
+  // has the tray icon's blue, which finds the icon by colour.
+  static constexpr const char* kSetUp =
+      "[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = false\n";
   std::unique_ptr<Child> start() { return std::make_unique<Child>(std::vector{testing::dorvBinary()}, env); }
   void writeConfig(const QString& name, const QByteArray& text) {
     QFile f(QDir(config.path()).filePath(name));
@@ -208,7 +227,10 @@ TEST_F(StatusMenuOnTheDesktop, AProfileHotKeyMakesItsProfileActive) {
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
 }
 
-TEST_F(StatusMenuOnTheDesktop, TheMenusRelaunchLeavesANewInstanceRunning) {
+TEST_F(StatusMenuOnTheDesktop, TheMenusRelaunchLeavesANewInstanceRunningThatWritesHistory) {
+  // The models in place: the first-run offer's alert would take the
+  // keyboard from the menus the test opens.
+  writeConfig(QStringLiteral("config.toml"), testing::generatedModelsConfig(config.path()).toUtf8() + kSetUp);
   auto old = start();
   ASSERT_TRUE(old->waitForStderr(kStarted, 20s)) << old->err();
   ASSERT_TRUE(openMenu(artifactPath("relaunch-before.png"))) << "no menu";
@@ -239,6 +261,14 @@ TEST_F(StatusMenuOnTheDesktop, TheMenusRelaunchLeavesANewInstanceRunning) {
   EXPECT_EQ(::kill(copies[0], 0), 0) << "the new copy is gone 3 s later: " << old->err();
   EXPECT_EQ(old->err().find("已有 Dorv 实例在运行"), std::string::npos) << old->err();
   EXPECT_EQ(old->err().find("热键冲突"), std::string::npos) << old->err();
+  // The old core let go of the configuration directory before the copy
+  // started: the copy's core writes history, as the menu's self-test shows.
+  EXPECT_EQ(old->err().find("另一个 Dorv 正在使用配置目录"), std::string::npos) << old->err();
+  ASSERT_TRUE(openMenu(artifactPath("relaunch-after-menu.png"))) << "no menu of the new copy";
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "ctrl+t"}));  // 自测：上屏一段文字
+  EXPECT_TRUE(testing::waitUntil(
+      [&] { return QString::fromUtf8(readConfig(QStringLiteral("history.json"))).contains("Dorv 自测文本"); }, 15000))
+      << readConfig(QStringLiteral("history.json")).toStdString() << old->err();
 
   ::kill(copies[0], SIGTERM);
   EXPECT_TRUE(testing::waitUntil([&] { return dorvProcesses(config.path(), old->pid()).empty(); }, 15000));

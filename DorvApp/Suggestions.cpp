@@ -31,11 +31,21 @@ bool contains(const std::vector<Suggestion>& list, const QString& from, const QS
   return std::any_of(list.begin(), list.end(), [&](const Suggestion& s) { return s.from == from && s.to == to; });
 }
 
-QString suggestionsPath() {
-  const QString dir = qEnvironmentVariableIsSet("DORV_CONFIG_DIR") ? qEnvironmentVariable("DORV_CONFIG_DIR")
-                                                                   : homeDirectory() + QStringLiteral("/.dorv");
-  return QDir(dir).filePath(QStringLiteral("suggestions.json"));
+QString configDirectory() {
+  return qEnvironmentVariableIsSet("DORV_CONFIG_DIR") ? qEnvironmentVariable("DORV_CONFIG_DIR")
+                                                      : homeDirectory() + QStringLiteral("/.dorv");
 }
+
+QString configDirectoryText() {
+  const QString dir = QDir::cleanPath(QDir(configDirectory()).absolutePath());
+  const QString home = QDir::cleanPath(homeDirectory());
+  if (home != QLatin1String("/") && dir.startsWith(home + QLatin1Char('/'))) {
+    return QStringLiteral("~") + dir.mid(home.size());
+  }
+  return dir;
+}
+
+QString suggestionsPath() { return QDir(configDirectory()).filePath(QStringLiteral("suggestions.json")); }
 
 QByteArray encodeSuggestions(const std::vector<Suggestion>& list) {
   QJsonArray array;

@@ -27,9 +27,13 @@ bool contains(const std::vector<Suggestion>& list, const QString& from, const QS
 // The most the list keeps after a save; the reader takes any number.
 inline constexpr size_t kMaxSuggestions = 50;
 
-// $DORV_CONFIG_DIR/suggestions.json when the variable is set (even empty),
-// else ~/.dorv/suggestions.json with the user's home from the password
-// database. Computed anew on every call.
+// The configuration directory the core uses: $DORV_CONFIG_DIR when the
+// variable is set (even empty), else ~/.dorv with the user's home from the
+// password database. Computed anew on every call.
+QString configDirectory();
+// The same directory for people to read: the home shown as "~".
+QString configDirectoryText();
+// suggestions.json in the configuration directory.
 QString suggestionsPath();
 
 // The list as the file holds it: one array of {"from","to"} objects,

@@ -55,6 +55,19 @@ TEST_F(SuggestionsTest, LocationFollowsTheConfigDirectoryElseTheUsersHome) {
   qputenv("HOME", savedHome);
 }
 
+// The directory as people read it: the home as "~", anything else whole.
+TEST_F(SuggestionsTest, TheConfigDirectoryReadsWithTheHomeAsATilde) {
+  const QString home = QFile::decodeName(getpwuid(getuid())->pw_dir);
+  qunsetenv("DORV_CONFIG_DIR");
+  EXPECT_EQ(configDirectoryText(), "~/.dorv");
+  qputenv("DORV_CONFIG_DIR", (home + "/dorv-elsewhere/").toUtf8());
+  EXPECT_EQ(configDirectoryText(), "~/dorv-elsewhere");
+  qputenv("DORV_CONFIG_DIR", "/tmp/elsewhere");
+  EXPECT_EQ(configDirectoryText(), "/tmp/elsewhere");
+  qputenv("DORV_CONFIG_DIR", (home + "-other").toUtf8());
+  EXPECT_EQ(configDirectoryText(), home + "-other") << "only the home itself is cut";
+}
+
 TEST_F(SuggestionsTest, FirstSaveCreatesTheDirectoryAndAnOwnerOnlyFile) {
   const QString nested = dir.filePath(QStringLiteral("a/b"));
   qputenv("DORV_CONFIG_DIR", nested.toUtf8());

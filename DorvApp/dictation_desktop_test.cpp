@@ -2,9 +2,10 @@
 // One dictation end to end: the dorv executable on the test desktop with
 // the generated models, the push-to-talk key held through XTest while a
 // recording plays in real time into the pipe-source microphone, and the
-// text landing in the test target in another process, by paste (the other
-// client's clipboard comes back) or typed when the application is mapped to
-// keystroke.
+// text landing in another application, by paste (the other client's
+// clipboard comes back) or typed when the application is mapped to
+// keystroke: the Qt test target, a GTK entry and xterm. GTK windows coming
+// and going never stop the application.
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
@@ -32,6 +33,7 @@
 
 // Xlib last: its macros (Bool, Status, None) break Qt's headers.
 #include "testing/HeldKeys.h"
+#include <X11/Xlib.h>
 
 namespace dorv {
 namespace {
@@ -40,7 +42,9 @@ using namespace std::chrono_literals;
 using testing::activeWindow;
 using testing::Child;
 using testing::SpokenIntoTheMicrophone;
+using testing::TargetKind;
 using testing::TestTarget;
+using testing::TextTarget;
 using testing::xdotool;
 
 const QString kTwoFormats = QStringLiteral("CLIPBOARD application/x-dorv-test=第二种格式 text/plain=用户的剪贴板");
@@ -67,6 +71,15 @@ QRect visibleWindowOf(pid_t pid, QSize size) {
     if (r.size() == size) return r;
   }
   return {};
+}
+
+// Some client holds the CLIPBOARD_MANAGER selection.
+bool clipboardManagerRuns() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const bool owned = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD_MANAGER", False)) != None;
+  XCloseDisplay(d);
+  return owned;
 }
 
 class DictationOnTheDesktop : public ::testing::Test {
@@ -96,6 +109,7 @@ class DictationOnTheDesktop : public ::testing::Test {
   // Starts dorv and waits until its launch is through.
   std::unique_ptr<Child> startDorv(std::map<std::string, std::string> env = {}) {
     env["TMPDIR"] = tmp.path().toStdString();
+    env["XDG_RUNTIME_DIR"] = tmp.path().toStdString();
     env["DORV_CONFIG_DIR"] = config.path().toStdString();
     auto app = std::make_unique<Child>(std::vector<std::string>{testing::dorvBinary()}, env);
     EXPECT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
@@ -142,7 +156,7 @@ class DictationOnTheDesktop : public ::testing::Test {
 
   // Holds the key (xdotool key names) while the recording plays, then lets
   // go; the target's window stays the active one all along.
-  void dictate(const std::string& key, TestTarget& target, Child& app) {
+  void dictate(const std::string& key, TextTarget& target, Child& app) {
     const std::string window = activeWindow();
     ASSERT_FALSE(window.empty());
     xdotool({"keydown", key});
@@ -200,6 +214,29 @@ TEST_F(DictationOnTheDesktop, HoldingCtrlAltSpacePastesTheTextAndGivesTheClipboa
 
   app->signal(SIGTERM);
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
+// Dorv ends right after a paste, before it would have given the clipboard
+// back (the clipboard's content would end with it): the user's text is
+// given back at once and left with the clipboard manager.
+TEST_F(DictationOnTheDesktop, QuittingRightAfterAPasteLeavesTheUsersTextWithTheClipboardManager) {
+  // Off the accessibility bus: a GTK application's events there can leave
+  // Dorv's main thread waiting inside libatspi, a fault of its own.
+  Child manager({"/usr/bin/xfce4-clipman"}, {{"NO_AT_BRIDGE", "1"}});
+  ASSERT_TRUE(testing::waitUntil([] { return clipboardManagerRuns(); }, 10000)) << "no clipboard manager";
+  writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString());
+  TestTarget target;
+  ASSERT_TRUE(target.ready());
+  ASSERT_EQ(target.command("own-clipboard", {"text/plain=用户的文字"}), "OWNED");
+  auto app = startDorv();
+  ASSERT_EQ(target.command("focus"), "OK");
+
+  dictate("ctrl+alt+space", target, *app);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+  const QString kept = target.command("clipboard");
+  EXPECT_TRUE(kept.contains(QStringLiteral("text/plain=用户的文字"))) << kept.toStdString();
+  EXPECT_FALSE(kept.contains(kSpoken)) << kept.toStdString();
 }
 
 TEST_F(DictationOnTheDesktop, HoldingRightAltTypesTheTextIntoAnApplicationMappedToKeystroke) {
@@ -300,10 +337,12 @@ TEST_F(DictationOnTheDesktop, ASleepAnnouncedByLogindCancelsTheRecording) {
 }
 
 // A player that plays is paused while the user speaks and plays again once
-// the text is in.
+// the text is in, while another player never answers at all.
 TEST_F(DictationOnTheDesktop, MusicPausesForTheDictationAndPlaysAgainAfterIt) {
   testing::PlayerHost host(QStringLiteral("dorvtest_music"), QStringLiteral("Playing"));
-  ASSERT_TRUE(host.ok());
+  testing::PlayerHost hung(QStringLiteral("dorvtest_hung"), QStringLiteral("Playing"));
+  ASSERT_TRUE(host.ok() && hung.ok());
+  hung.player().hang = true;
   writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString(), true);
   TestTarget target;
   ASSERT_TRUE(target.ready());
@@ -331,6 +370,7 @@ TEST_F(DictationOnTheDesktop, MusicPausesForTheDictationAndPlaysAgainAfterIt) {
   EXPECT_TRUE(testing::waitUntil([&] { return host.player().status() == "Playing"; }, 5000));
   EXPECT_EQ(host.player().pauses, 1);
   EXPECT_EQ(host.player().plays, 1);
+  EXPECT_EQ(hung.player().pauses + hung.player().plays, 0);
   // Pasted once: nothing more arrived while the player came back.
   EXPECT_EQ(target.text(), kSpoken);
   app->signal(SIGTERM);
@@ -413,6 +453,88 @@ TEST_F(DictationOnTheDesktop, TwoClicksOnTheMiniWindowsTalkButtonDictateWhileThe
   EXPECT_NE(app->err().find(" mode=paste len=11\n"), std::string::npos) << app->err();
   EXPECT_EQ(activeWindow(), window);
   EXPECT_TRUE(target.focused());
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
+// The same dictation into a GTK entry and into xterm, pasted and typed (the
+// Qt target has its own tests above).
+struct IntoTarget {
+  TargetKind kind;
+  bool typed;
+};
+
+void PrintTo(const IntoTarget& into, std::ostream* os) {
+  *os << testing::targetName(into.kind) << (into.typed ? " typed" : " pasted");
+}
+
+class DictationIntoEachTarget : public DictationOnTheDesktop, public ::testing::WithParamInterface<IntoTarget> {};
+
+TEST_P(DictationIntoEachTarget, TheTextLandsExactly) {
+  const IntoTarget into = GetParam();
+  writeConfig(into.typed ? QStringLiteral("ALT_R") : QStringLiteral("CTRL+ALT+SPACE"),
+              into.typed ? QStringLiteral("\"%1\" = \"keystroke\"").arg(testing::targetAppName(into.kind)) : QString());
+  std::unique_ptr<TextTarget> target = testing::startTarget(into.kind);
+  ASSERT_TRUE(target->ready()) << target->child().err();
+  auto app = startDorv();
+  ASSERT_TRUE(target->focus());
+
+  dictate(into.typed ? "Alt_R" : "ctrl+alt+space", *target, *app);
+  EXPECT_TRUE(app->waitForStderr(into.typed ? " mode=keystroke len=11\n" : " mode=paste len=11\n", 5s)) << app->err();
+  testing::pump(500);
+  EXPECT_EQ(target->text(), kSpoken) << "nothing more arrived";
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(GtkAndXterm, DictationIntoEachTarget,
+                         ::testing::Values(IntoTarget{TargetKind::gtk, false}, IntoTarget{TargetKind::gtk, true},
+                                           IntoTarget{TargetKind::terminal, false},
+                                           IntoTarget{TargetKind::terminal, true}),
+                         [](const ::testing::TestParamInfo<IntoTarget>& param) {
+                           return std::string(testing::targetName(param.param.kind)) +
+                                  (param.param.typed ? "_keystroke" : "_paste");
+                         });
+
+// GTK applications opened and closed for half a minute while dorv runs: its
+// tray menu opens all along, and a dictation lands after.
+TEST_F(DictationOnTheDesktop, GtkWindowsComingAndGoingNeverStopTheApplication) {
+  writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString());
+  std::unique_ptr<TestTarget> target = TestTarget::gtk({"--text", ""});
+  ASSERT_TRUE(target->ready()) << target->child().err();
+  auto app = startDorv();
+  const std::optional<QPoint> icon = testing::waitForTrayIcon(testing::artifactPath("gtk-windows-tray.png"));
+  ASSERT_TRUE(icon) << "no tray icon";
+
+  const auto menuOpens = [&] {
+    const int before = testing::visibleWindowsOf("dorv");
+    // A click while the icon is being redrawn can go amiss: a few tries.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      xdotool({"mousemove", std::to_string(icon->x()), std::to_string(icon->y()), "click", "3"});
+      if (testing::waitUntil([&] { return testing::visibleWindowsOf("dorv") > before; }, 4000)) {
+        xdotool({"key", "Escape"});
+        testing::waitUntil([&] { return testing::visibleWindowsOf("dorv") <= before; }, 4000);
+        return true;
+      }
+    }
+    return false;
+  };
+
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  int windows = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::unique_ptr<TestTarget> other = TestTarget::gtk({"--title", "GTK " + std::to_string(windows)});
+      ASSERT_TRUE(other->ready()) << other->child().err();
+      testing::pump(300);
+    }
+    ++windows;
+    ASSERT_TRUE(menuOpens()) << "the menu did not open after " << windows << " GTK windows\n" << app->err();
+  }
+  ASSERT_FALSE(app->waitExit(0ms)) << app->err();
+
+  ASSERT_TRUE(target->focus());
+  dictate("ctrl+alt+space", *target, *app);
   app->signal(SIGTERM);
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
 }

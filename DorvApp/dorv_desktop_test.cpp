@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -44,12 +45,16 @@ class DorvOnTheDesktop : public ::testing::Test {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
       GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
     testing::ensureApp(true);
-    env = {{"TMPDIR", tmp.path().toStdString()}, {"DORV_CONFIG_DIR", config.path().toStdString()}};
+    // The instance lock lives in $XDG_RUNTIME_DIR: one of the test's own.
+    env = {{"TMPDIR", tmp.path().toStdString()},
+           {"XDG_RUNTIME_DIR", tmp.path().toStdString()},
+           {"DORV_CONFIG_DIR", config.path().toStdString()}};
     // A user past the first-run wizard: its window would take the focus and
-    // close the tray menu under the test's keys.
+    // close the tray menu under the test's keys. No mini window: its talk
+    // button has the tray icon's blue, which finds the icon by colour.
     QFile toml(QDir(config.path()).filePath(QStringLiteral("config.toml")));
     ASSERT_TRUE(toml.open(QIODevice::WriteOnly));
-    toml.write("[ui]\nonboarding_done = true\nonboarding_probe_done = true\n");
+    toml.write("[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = false\n");
   }
   std::unique_ptr<Child> start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), testing::dorvBinary());
@@ -96,6 +101,30 @@ TEST_F(DorvOnTheDesktop, FirstInstanceSecondInstanceAndSigterm) {
   EXPECT_FALSE(again->waitForStderr("已有 Dorv 实例", 1s));
   again->signal(SIGTERM);
   EXPECT_EQ(again->waitExit(15s), 0);
+}
+
+// The lock is the user's own, in $XDG_RUNTIME_DIR. One that cannot be
+// opened (here a directory in its place) is no proof that no other copy
+// runs: the application starts and says so.
+TEST_F(DorvOnTheDesktop, TheLockIsInTheRuntimeDirectoryAndOneThatCannotBeOpenedIsReported) {
+  const QString lockPath = QDir(tmp.path()).filePath(QStringLiteral("dorv.lock"));
+  {
+    auto app = start();
+    ASSERT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
+    EXPECT_TRUE(testing::waitUntil([&] { return QFileInfo(lockPath).isFile(); }, 5000));
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+  }
+  ASSERT_TRUE(QFile::remove(lockPath));
+  ASSERT_TRUE(QDir(tmp.path()).mkdir(QStringLiteral("dorv.lock")));
+  auto app = start();
+  const std::string report =
+      "[dorv] 单实例锁 " + lockPath.toStdString() + " 打不开（不是普通文件），无法确认是否已有 Dorv 在运行；照常启动\n";
+  ASSERT_TRUE(app->waitForStderr(report, 20s)) << app->err();
+  EXPECT_TRUE(waitForTrayIcon(artifactPath("tray-lock-unopened.png"))) << "the application runs all the same";
+  EXPECT_EQ(app->waitExit(0ms), std::nullopt) << app->err();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
 }
 
 TEST_F(DorvOnTheDesktop, TheQuitItemOfTheTrayMenuEndsTheApplication) {

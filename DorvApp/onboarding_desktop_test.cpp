@@ -160,6 +160,7 @@ class WizardOnTheDesktop : public ::testing::Test {
     app = std::make_unique<Child>(std::vector<std::string>{testing::dorvBinary()},
                                   std::map<std::string, std::string>{
                                       {"TMPDIR", tmp.path().toStdString()},
+                                      {"XDG_RUNTIME_DIR", tmp.path().toStdString()},
                                       {"DORV_CONFIG_DIR", config.path().toStdString()},
                                       {"DORV_ONBOARDING_STEP", ""},
                                       {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},

@@ -28,14 +28,17 @@
 // thread and pay no hand-over; on a loaded machine each can cost a
 // scheduler's time slice.
 //
-// Then: the first dictation after start against the second, and the
+// Then: the start (until the core is handed out, when the shell registers
+// the hot key, and until the recogniser is loaded and warmed), the first
+// dictation after start against the second and third, and the
 // detector over 120 s with and without pauses (its cost per 512-sample
 // window over the last 10 s, and the longest segment).
 //
 // Arguments: runs per row (default 13), then the lengths in seconds
-// (default 3 5 10 20) and the models ("tiny", "heavy"; default both). Files
-// go to TMPDIR; the fixtures come from DORV_TEST_FIXTURES or the build tree
-// beside this program.
+// (default 3 5 10 20) and the models ("tiny", "heavy", or a directory that
+// holds a SenseVoice model's directory, shown as "given"; default tiny and
+// heavy). Files go to TMPDIR; the fixtures come from DORV_TEST_FIXTURES or
+// the build tree beside this program.
 #include <stdlib.h>
 #include <time.h>
 
@@ -260,7 +263,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> models;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "tiny" || a == "heavy")
+    if (a == "tiny" || a == "heavy" || fs::is_directory(a))
       models.push_back(a);
     else
       lengths.push_back(std::max(1, std::atoi(argv[i])));
@@ -277,8 +280,11 @@ int main(int argc, char** argv) {
               "idle ms");
   std::vector<std::string> first_rows;
   for (const std::string& name : models) {
-    const char* model = name.c_str();
-    fs::path dir = name == "tiny" ? fx.sense : dorv::test::fixtures() / "models" / "heavy" / dorv::test::kSenseDirName;
+    bool given = name != "tiny" && name != "heavy";
+    const char* model = given ? "given" : name.c_str();
+    fs::path dir = name == "tiny" ? fx.sense
+                   : given        ? fs::path(name) / dorv::test::kSenseDirName
+                                  : dorv::test::fixtures() / "models" / "heavy" / dorv::test::kSenseDirName;
     TempDir files;
     std::ofstream(files.path / "config.toml")
         << "[engine]\nactive = \"sense\"\n[models]\ndir = \"" << dir.string() << "\"\nvad = \"" << fx.silero.string()
@@ -290,14 +296,20 @@ int main(int argc, char** argv) {
     auto seg = dorv::vad::Segmenter::create(fx.silero);
     if (!seg) return 1;
 
+    auto t_start = Clock::now();
     auto started = dorv::lib::DorvCore::start(files.path);
     if (!started) return 1;
+    double start_ms = ms(Clock::now() - t_start);
     std::shared_ptr<dorv::lib::DorvCore> core = std::move(*started);
+    // The start's load holds the engine until the recogniser is warm.
+    (void)core->shared()->engine.lock();
+    double loaded_ms = ms(Clock::now() - t_start);
     core->set_test_mode(true);
     Log log;
     core->set_cb(&Log::cb, &log);
 
-    // The first dictation after start against the second, progressive off.
+    // The first dictation after start against the second and third,
+    // progressive off.
     {
       fs::path wav = files.path / "first.wav";
       (void)dorv::audio::write_wav16(wav, looped(fx.long60, 3 * 16000));
@@ -305,8 +317,12 @@ int main(int argc, char** argv) {
       core->shared()->progressive_enabled.store(false);
       double a = dictate(*core, log).result["latency_ms"].get<double>();
       double b = dictate(*core, log).result["latency_ms"].get<double>();
-      char row[128];
-      std::snprintf(row, sizeof row, "%-6s first %.0f ms, second %.0f ms (3 s, progressive off)", model, a, b);
+      double c = dictate(*core, log).result["latency_ms"].get<double>();
+      char row[192];
+      std::snprintf(row, sizeof row,
+                    "%-6s start %.1f ms, loaded %.0f ms; first %.0f ms, second %.0f ms, third %.0f ms (3 s, "
+                    "progressive off)",
+                    model, start_ms, loaded_ms, a, b, c);
       first_rows.push_back(row);
     }
 

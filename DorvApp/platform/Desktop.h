@@ -24,6 +24,15 @@
 namespace dorv::platform {
 
 struct Desktop {
+  Desktop() = default;
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+  // Work on the scheduler's threads may still use the other facilities
+  // (the grants asked off the main thread): it ends before they go.
+  ~Desktop() {
+    if (scheduler) scheduler->waitForBackground();
+  }
+
   std::unique_ptr<Scheduler> scheduler;
   std::unique_ptr<Workspace> workspace;
   // The tray icon is made by the interactive launch only.

@@ -40,6 +40,13 @@ class EventTap {
     (void)key;
     return true;
   }
+  // Whether `key` is held down right now, asked of the desktop while the
+  // tap runs: a tap started while its key is held must still report the
+  // release. None when the desktop cannot tell.
+  virtual std::optional<bool> keyIsDown(KeyCode key) const {
+    (void)key;
+    return std::nullopt;
+  }
 };
 
 }  // namespace dorv::platform

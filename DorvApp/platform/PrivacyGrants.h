@@ -2,7 +2,9 @@
 // the microphone (a sound server with a source), accessibility (the AT-SPI
 // bus is enabled) and input monitoring (the X input and test extensions).
 // Requests, settings panes and resets have no equivalent here: they log one
-// line and report that nothing happened. Main thread only.
+// line and report that nothing happened. Main thread only, but for `status`,
+// which any thread may ask (it may take a while: each service's answer is
+// bounded in time).
 #pragma once
 
 namespace dorv::platform {

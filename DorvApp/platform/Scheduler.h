@@ -32,6 +32,9 @@ class Scheduler {
   // Runs `work` off the main thread; the task it returns (may be empty) runs
   // on the main thread afterwards unless `owner` is gone.
   virtual void background(QObject* owner, std::function<Task()> work) = 0;
+  // Returns once no background work runs; continuations not yet run are
+  // dropped later with the scheduler.
+  virtual void waitForBackground() = 0;
 };
 
 }  // namespace dorv::platform

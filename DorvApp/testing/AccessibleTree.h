@@ -56,13 +56,14 @@ inline void collect(AtspiAccessible* node, int depth, std::vector<AccessibleNode
 
 }  // namespace detail
 
-// Every object of the applications of process `pid`, read fresh (no cache).
+// Every object of the applications of process `pid`, read fresh: with no
+// cache mask set libatspi asks on every read (a mask of ATSPI_CACHE_NONE
+// would make it wait for ever on the first GTK application).
 inline std::vector<AccessibleNode> accessibleNodes(qint64 pid) {
   std::vector<AccessibleNode> out;
   if (atspi_init() < 0) return out;
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return out;
-  atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
   GError* error = nullptr;
   const gint apps = atspi_accessible_get_child_count(desktop, &error);
   g_clear_error(&error);

@@ -4,6 +4,7 @@
 // pointer.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,14 +54,19 @@ class SpokenIntoTheMicrophone {
                "signed-integer", "-"});
     if (sox.waitExit(std::chrono::seconds(30)) != 0) return;
     std::string raw = sox.out();
-    fd_ = ::open(qgetenv("DORV_TEST_MIC_FIFO").constData(), O_WRONLY | O_CLOEXEC);
+    // Never blocking: a sound server that stops reading (an application
+    // that hangs stops recording) must not hold the test in the destructor.
+    fd_ = ::open(qgetenv("DORV_TEST_MIC_FIFO").constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0 || raw.empty()) return;
     thread_ = std::thread([this, raw = std::move(raw)] {
-      constexpr size_t kBlock = 960;
+      constexpr size_t kBlock = 960;  // below PIPE_BUF: written whole or not at all
       const auto start = std::chrono::steady_clock::now();
       for (size_t at = 0, n = 0; at < raw.size() && !stop_; at += kBlock, ++n) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * n));
-        if (::write(fd_, raw.data() + at, std::min(kBlock, raw.size() - at)) < 0) return;
+        while (::write(fd_, raw.data() + at, std::min(kBlock, raw.size() - at)) < 0) {
+          if (errno != EAGAIN || stop_) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
       }
       done_ = true;
     });

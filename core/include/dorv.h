@@ -102,15 +102,17 @@ DORV_API int32_t dorv_abi_version(void);
 
 /* Starts a core on `config_dir`; null or non-UTF-8 means DORV_CONFIG_DIR,
  * else ~/.dorv. Missing models do not fail it (a stub engine stands in).
- * Null when the core cannot start. */
+ * Returns before the recognition model has loaded: it loads and warms on a
+ * core thread, and a dictation started meanwhile records at once and is
+ * recognised when the model is ready. Null when the core cannot start. */
 DORV_API dorv_core* dorv_core_new(const char* config_dir);
 
 /* Shuts the core down and frees the handle; null is ignored. From its start
  * on, other calls on the handle return -2 (getters null; dorv_clear_event_cb
  * still clears). Calls already running on other threads get up to 5 s to
  * end; one still running after that keeps the core alive until it returns.
- * Blocks until the worker has ended (and up to 5 s for a running segment
- * retry). Called from inside the event callback on the worker thread, it
+ * Blocks until the worker has ended and a model still loading has loaded
+ * (and up to 5 s for a running segment retry). Called from inside the event callback on the worker thread, it
  * returns at once and the worker ends by itself after the callback. */
 DORV_API void dorv_core_free(dorv_core* core);
 
@@ -230,7 +232,9 @@ DORV_API int32_t dorv_drop_last_result(dorv_core* core);
 DORV_API int32_t dorv_decode_wav(dorv_core* core, const char* path, char** err_out);
 /* Records the voice print from the default input for `secs` seconds (below 1:
  * 8; at most 20, at least 3), blocking the calling thread: DORV_OK, or
- * DORV_ERR_FAILED with the error. */
+ * DORV_ERR_FAILED with the error. One enrolment (from the input or a file)
+ * at a time: another one meanwhile fails at once with
+ * "正在录入声纹，等这一次完成再试". */
 DORV_API int32_t dorv_voice_enroll_mic(dorv_core* core, int32_t secs, char** err_out);
 /* The same from a 16 kHz WAV file: DORV_ERR_INVALID with "WAV 路径为空" for
  * a null or non-UTF-8 path, DORV_ERR_FAILED with the error. */

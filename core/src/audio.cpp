@@ -93,8 +93,9 @@ Status write_wav16(const std::filesystem::path& path, std::span<const float> sam
   put_u32(bytes, data_bytes);
   for (float x : samples) put_u16(bytes, static_cast<uint16_t>(pcm16(x)));
   // Created owner-only rather than narrowed afterwards: a kept recording is
-  // never readable by others, not even while it is being written.
-  if (Status s = fsutil::write_private(path, bytes); !s) return err("写 WAV 失败：" + s.error());
+  // never readable by others, not even while it is being written. Through a
+  // temporary and flushed: a kept recording is a promise to the user.
+  if (Status s = fsutil::write_atomic(path, bytes); !s) return err("写 WAV 失败：" + s.error());
   return {};
 }
 

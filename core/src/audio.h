@@ -36,9 +36,10 @@ Result<std::vector<float>> read_wav16(const std::filesystem::path& path);
 Result<std::vector<float>> read_wav16_data(std::string_view bytes, std::string_view name);
 
 // Writes a 16 kHz mono 16-bit PCM WAV (44-byte header, nothing else), parents
-// created, then narrowed to owner-only. Samples are clamped to -1..1, scaled
-// by 32767 and truncated; NaN becomes 0. Errors: "建目录失败：{}",
-// "写 WAV 失败：{}" (system texts); a write failure leaves the partial file.
+// created, owner-only, like every other save (fsutil::write_atomic: through
+// a temporary, flushed, renamed). Samples are clamped to -1..1, scaled by
+// 32767 and truncated; NaN becomes 0. Errors: "建目录失败：{}",
+// "写 WAV 失败：{}" (system texts); a failure leaves the old file as it was.
 Status write_wav16(const std::filesystem::path& path, std::span<const float> samples);
 
 // The signed 16-bit value written for one sample.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "sherpa_cxx.h"
 #include "testing/files.h"
+#include "testing/sync.h"
 #include "util.h"
 
 namespace dorv::audio {
@@ -95,6 +97,24 @@ TEST(WriteWav, OwnerOnlyAndParentsCreated) {
   ASSERT_TRUE(write_wav16(old, one));
   EXPECT_EQ(mode_of(old), 0600u);
   EXPECT_EQ(slurp(old).size(), 46u);
+}
+
+// The kept recording of a failed dictation is a promise ("音频已保留，可重试"):
+// it is on the disk before it replaces the one before, and a write that
+// cannot be flushed leaves the old one whole.
+TEST(WriteWav, WrittenThroughAFlushedTemporary) {
+  TempDir d;
+  fs::path p = d.path / "pending" / "last_failed.wav";
+  const float one[] = {0.25f};
+  const float two[] = {0.5f, -0.5f};
+  test::SyncRecorder rec;
+  ASSERT_TRUE(write_wav16(p, two));
+  EXPECT_EQ(rec.names(d.path), (std::vector<std::string>{"pending/last_failed.tmp", "pending"}));
+  const std::string kept = slurp(p);
+  EXPECT_EQ(kept.size(), 48u);
+  rec.fail_with(EIO);
+  EXPECT_FALSE(write_wav16(p, one));
+  EXPECT_EQ(slurp(p), kept);
 }
 
 TEST(WriteWav, FailuresCarryTheSystemText) {

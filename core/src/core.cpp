@@ -1,6 +1,7 @@
 #include "core.h"
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 
 #include "asr.h"
@@ -10,6 +11,7 @@
 #include "events.h"
 #include "models.h"
 #include "polish.h"
+#include "punct.h"
 #include "util.h"
 #include "voicelock.h"
 #include "worker.h"
@@ -23,6 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kShutdownWait = 5s;
+constexpr const char* kEnrolmentBusy = "正在录入声纹，等这一次完成再试";
 constexpr auto kShutdownPoll = 20ms;
 
 // A write killed between its write and its rename leaves its temporary
@@ -34,6 +37,11 @@ void remove_stale_temporaries(const fs::path& dir) {
        {store::kHistoryFile, store::kStatsFile, hotwords::kFileName, profiles::kFileName, voicelock::kPrintFile})
     fsutil::remove_stale(fsutil::tmp_path_for(dir / name));
   fsutil::remove_stale(fsutil::tmp_path_for(dir / "pending" / kLastResultFile));
+  fsutil::remove_stale(fsutil::tmp_path_for(dir / "pending" / "last_failed.wav"));
+  // Copies of unusable files being set aside.
+  for (const char* name :
+       {config::kFileName, store::kHistoryFile, store::kStatsFile, hotwords::kFileName, profiles::kFileName})
+    fsutil::remove_stale(fsutil::broken_tmp_path_for(dir / name));
 }
 
 }  // namespace
@@ -62,6 +70,65 @@ void Shared::deliver(const std::string& envelope) {
 
 // --- the core object ------------------------------------------------------------------
 
+namespace {
+
+constexpr auto kWarmSilence = std::chrono::milliseconds(500);
+
+Guarded<EngineFactory>& engine_factory() {
+  static auto* slot = new Guarded<EngineFactory>();
+  return *slot;
+}
+
+// What the first dictation would otherwise wait for: the detectors (the one
+// that hears recordings, the one recognitions segment with and the
+// progressive runs' one) and the punctuation model, when they will be used.
+void warm_models(Shared& sh, const config::Config& cfg) {
+  if (path_exists(cfg.models.vad))
+    for (vad::Spare* shelf : {&sh.stream_segmenter, &sh.spare_segmenter, &sh.progressive_segmenter})
+      if (auto seg = shelf->take(cfg.models.vad)) shelf->park(cfg.models.vad, std::move(*seg));
+  fs::path punct_model = punct::model_path(cfg.dir);
+  if (cfg.audio.punct && cfg.engine.active != "qwen3" && path_exists(punct_model)) punct::CACHE.warm(punct_model);
+}
+
+void install_engine(Shared& sh, EngineBox& slot, Result<EngineBox> built) {
+  if (built) {
+    slot = std::move(*built);
+    sh.engine_fallback.store(false);
+  } else {
+    util::log_line(std::string(kFallbackLine) + built.error());
+    slot = std::make_unique<asr::StubEngine>();
+    sh.engine_fallback.store(true);
+  }
+}
+
+// The start's dorv-engine run. It holds the engine slot from before the core
+// is handed out until everything is warm, so a recognition asked for
+// meanwhile (a dictation started during the load) waits for the engine
+// instead of meeting the stand-in. `held` is set once the slot is taken.
+void load_at_start(const std::shared_ptr<Shared>& sh, const config::Config& cfg, std::optional<EngineFactory> factory,
+                   std::promise<void>& held) {
+  auto slot = sh->engine.lock();
+  held.set_value();
+  try {
+    warm_models(*sh, cfg);
+    if (factory) install_engine(*sh, *slot, (*factory)(cfg));
+    // The first recognition of a model engine sets up what later ones reuse
+    // (hundreds of milliseconds): done here on silence, not in a dictation.
+    if (!sh->shutting_down.load(std::memory_order_acquire)) {
+      std::vector<float> silence(static_cast<size_t>(kRate * kWarmSilence.count() / 1000), 0.0f);
+      (void)(*slot)->transcribe(silence, kRate);
+    }
+  } catch (const std::exception& e) {
+    // The slot still holds a usable engine: a fault here is not one of it.
+    util::log_line(std::string("[dorv] 引擎预热出错：") + e.what());
+  }
+  sh->engine_loading.store(false);
+}
+
+}  // namespace
+
+void set_engine_factory_for_tests(EngineFactory factory) { *engine_factory().lock() = std::move(factory); }
+
 Result<std::shared_ptr<DorvCore>> DorvCore::start(const std::optional<fs::path>& dir) {
   // A load warning is the shell's to show (load_warning), not printed here.
   config::Config cfg = config::Config::load(dir);
@@ -78,28 +145,42 @@ Result<std::shared_ptr<DorvCore>> DorvCore::start(const std::optional<fs::path>&
   hotwords::Hotwords hw = hotwords::Hotwords::load(cfg.dir);
   profiles::Profiles pr = profiles::Profiles::load(cfg.dir);
 
-  EngineBox engine;
-  bool fallback = false;
-  if (auto built = asr::make_engine(cfg)) {
-    engine = std::move(*built);
-  } else {
-    util::log_line(std::string(kFallbackLine) + built.error());
-    engine = std::make_unique<asr::StubEngine>();
-    fallback = true;
-  }
+  // Only a model takes long to load: the stand-in and a missing model's
+  // fallback are settled here, a model loads on dorv-engine.
+  std::optional<EngineFactory> factory;
+  if (EngineFactory f = *engine_factory().lock())
+    factory = std::move(f);
+  else if ((cfg.engine.active == "sense" || cfg.engine.active == "qwen3") && cfg.models_ready())
+    factory = EngineFactory(asr::make_engine);
 
-  auto sh = std::make_shared<Shared>(std::move(cfg), std::move(st), std::move(hw), std::move(pr), std::move(engine));
-  sh->engine_fallback.store(fallback);
+  config::Config loader_cfg = cfg;
+  auto sh = std::make_shared<Shared>(std::move(cfg), std::move(st), std::move(hw), std::move(pr),
+                                     std::make_unique<asr::StubEngine>());
+  if (!factory) install_engine(*sh, *sh->engine.lock(), asr::make_engine(loader_cfg));
+  sh->engine_loading.store(factory.has_value());
   sh->second_core = !dir_lock;
   if (dir_lock) sh->dir_lock = std::move(*dir_lock);
 
-  auto worker = std::make_shared<Worker>(sh);
   std::shared_ptr<DorvCore> core(new DorvCore(sh));
+  auto held = std::make_shared<std::promise<void>>();
+  std::future<void> taken = held->get_future();
+  try {
+    std::thread t =
+        spawn_named("dorv-engine", [sh, loader_cfg, factory, held] { load_at_start(sh, loader_cfg, factory, *held); });
+    *core->loader_thread_.lock() = std::move(t);
+    taken.wait();
+  } catch (const std::system_error& e) {
+    // Loaded here then, as the worker does not run yet.
+    util::log_line(std::string("[dorv] 起不了引擎加载线程：") + e.what());
+    load_at_start(sh, loader_cfg, factory, *held);
+  }
+
+  auto worker = std::make_shared<Worker>(sh);
   try {
     std::thread t = spawn_named("dorv-worker", [worker] { worker->run(); });
     *core->worker_thread_.lock() = std::move(t);
   } catch (const std::system_error& e) {
-    // Nothing runs yet: the shutdown below finds no thread to join.
+    // The shutdown below finds no worker to join; it joins the loader.
     return err(std::string("启动 worker 线程失败：") + e.what());
   }
   return core;
@@ -132,6 +213,20 @@ void DorvCore::shutdown() {
       } else if (t.joinable()) {
         t.join();
       }
+    }
+  }
+  // A model still loading is waited for (it skips the warm-up once the flag
+  // is raised), except on the worker, which must return at once: the
+  // loading thread holds its own reference to the shared state.
+  {
+    auto slot = loader_thread_.lock();
+    if (slot->has_value()) {
+      std::thread t = std::move(**slot);
+      slot->reset();
+      if (on_worker)
+        t.detach();
+      else if (t.joinable())
+        t.join();
     }
   }
   // A segment retry still transcribing: give it a bounded while. Only the
@@ -254,11 +349,13 @@ int32_t DorvCore::store_clear() {
 
 std::optional<std::string> DorvCore::last_result() { return *sh_->last_result.lock(); }
 
-void DorvCore::clear_pending_result_files() { remove_quietly(sh_->dir / "pending" / kLastResultFile); }
+void DorvCore::clear_pending_result_files() { (void)fsutil::remove_synced(sh_->dir / "pending" / kLastResultFile); }
 
 std::string DorvCore::devices_json() { return audio::devices_json(config_snapshot().audio.device); }
 
 Status DorvCore::voice_enroll_mic(int32_t secs) {
+  std::unique_lock<std::mutex> one(sh_->voice_enrolment, std::try_to_lock);
+  if (!one.owns_lock()) return err(kEnrolmentBusy);
   config::Config cfg = config_snapshot();
   fs::path model = voicelock::model_path(sh_->dir);
   std::error_code ec;
@@ -274,6 +371,8 @@ Status DorvCore::voice_enroll_mic(int32_t secs) {
 }
 
 Status DorvCore::voice_enroll_wav(const fs::path& path) {
+  std::unique_lock<std::mutex> one(sh_->voice_enrolment, std::try_to_lock);
+  if (!one.owns_lock()) return err(kEnrolmentBusy);
   auto samples = audio::read_wav16(path);
   if (!samples) return err(samples.error());
   if (samples->size() < kRate) return err("样本太短了：至少说 1 秒（建议 8–10 秒）");

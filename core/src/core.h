@@ -32,18 +32,27 @@ namespace dorv::lib {
 // What the stub engine's fallback start prints before its error.
 inline constexpr std::string_view kFallbackLine = "[dorv] 引擎不可用，回退 stub：";
 
+// Builds the recogniser a core starts with from its configuration.
+using EngineFactory = std::function<Result<EngineBox>(const config::Config&)>;
+// Tests only: cores started afterwards build their recogniser with
+// `factory` on dorv-engine (empty: the configuration's, as normally).
+void set_engine_factory_for_tests(EngineFactory factory);
+
 class DorvCore {
  public:
   // Loads everything for `dir` (none: DORV_CONFIG_DIR or ~/.dorv) and starts
-  // the worker. The only error is a worker thread that cannot start.
+  // the worker. A recognition model loads (and is warmed) on dorv-engine
+  // after the return; recognitions asked for meanwhile wait for it. The only
+  // error is a worker thread that cannot start.
   static Result<std::shared_ptr<DorvCore>> start(const std::optional<std::filesystem::path>& dir);
   // shutdown(). Never throws.
   ~DorvCore();
   DorvCore(const DorvCore&) = delete;
   DorvCore& operator=(const DorvCore&) = delete;
 
-  // The shutdown sequence: flag, Shutdown command, join, at most 5 s for a
-  // running segment retry, callback emptied. Runs once; later calls return
+  // The shutdown sequence: flag, Shutdown command, join (the worker, then
+  // a model still loading at start), at most 5 s for a running segment
+  // retry, callback emptied. Runs once; later calls return
   // at once. dorv_core_free calls it while calls in flight may still hold
   // the object.
   void shutdown();
@@ -94,7 +103,8 @@ class DorvCore {
   // The device list JSON with the configured device as `selected`.
   std::string devices_json();
   // Records the default input for `secs` (clamped to 3..20) on the calling
-  // thread and stores the speaker embedding as the voice print.
+  // thread and stores the speaker embedding as the voice print. One
+  // enrolment at a time: while one runs, another is refused at once.
   Status voice_enroll_mic(int32_t secs);
   // The same from a 16 kHz WAV file (at least 1 s).
   Status voice_enroll_wav(const std::filesystem::path& path);
@@ -134,6 +144,7 @@ class DorvCore {
 
   std::shared_ptr<Shared> sh_;
   Guarded<std::optional<std::thread>> worker_thread_;
+  Guarded<std::optional<std::thread>> loader_thread_;
   std::atomic<bool> shut_down_{false};
 };
 

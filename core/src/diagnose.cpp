@@ -45,7 +45,9 @@ std::string DorvCore::diagnose() {
   line(std::string("Dorv core ") + DORV_CORE_VERSION + " (ABI " + std::to_string(DORV_ABI_MAJOR) + "." +
        std::to_string(DORV_ABI_MINOR) + ")");
   line("配置目录：" + path_text(dir));
-  line("引擎：" + cfg.engine.active + "（SenseVoice 就绪=" + yes_no(cfg.models_ready()) +
+  // The configured engine may still be loading; until then dictations wait.
+  std::string loading = sh_->engine_loading.load() ? "正在加载；" : "";
+  line("引擎：" + cfg.engine.active + "（" + loading + "SenseVoice 就绪=" + yes_no(cfg.models_ready()) +
        " / Qwen3 就绪=" + yes_no(path_exists(cfg.models.qwen3 / "encoder.int8.onnx")) + "）");
   line("VAD：" + path_text(cfg.models.vad) + " (" + (path_exists(cfg.models.vad) ? "有" : "缺失") + ")");
 

@@ -188,6 +188,34 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
   return rename_synced(tmp, path);
 }
 
+Status write_atomic_unsynced(const fs::path& path, std::string_view bytes) {
+  if (held(path)) return err(held_message(path));
+  (void)create_private_dirs(path.parent_path());
+  fs::path tmp = tmp_path_for(path);
+  if (Status s = write_private(tmp, bytes); !s) return s;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return err(os_error(errno));
+  return {};
+}
+
+Status sync_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return err(os_error(errno));
+  std::string failure = sync_fd(fd);
+  ::close(fd);
+  if (!failure.empty()) return err(failure);
+  sync_dir(path.parent_path());
+  return {};
+}
+
+Status remove_synced(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return err(os_error(errno));
+  }
+  sync_dir(path.parent_path());
+  return {};
+}
+
 void set_sync_call(SyncCall call) { sync_call.store(call); }
 
 void remove_stale(const fs::path& path) {
@@ -229,36 +257,51 @@ Result<std::string> read_file(const fs::path& path, int* errnum, uint64_t max_by
   return text;
 }
 
+fs::path broken_tmp_path_for(const fs::path& path) {
+  fs::path tmp = path;
+  tmp += ".broken.tmp";
+  return tmp;
+}
+
 Result<fs::path> keep_broken(const fs::path& path, const std::string* bytes) {
   fs::path broken = path;
   broken += ".broken";
+  const fs::path tmp = broken_tmp_path_for(path);
   if (bytes) {
-    if (Status s = write_private(broken, *bytes); !s) return err(s.error());
-    return broken;
-  }
-  Opened in = open_regular(path);
-  if (in.fd < 0) return err(in.error);
-  int out = open_private(broken);
-  if (out < 0) {
-    int e = errno;
+    if (Status s = write_synced(tmp, *bytes); !s) {
+      (void)::unlink(tmp.c_str());
+      return err(s.error());
+    }
+  } else {
+    Opened in = open_regular(path);
+    if (in.fd < 0) return err(in.error);
+    int out = open_private(tmp);
+    if (out < 0) {
+      int e = errno;
+      ::close(in.fd);
+      return err(os_error(e));
+    }
+    std::string failure;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(in.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failure = os_error(errno);
+      if (n <= 0) break;
+      failure = write_all(out, std::string_view(buf, static_cast<size_t>(n)));
+      if (!failure.empty()) break;
+    }
+    if (failure.empty()) failure = sync_fd(out);
     ::close(in.fd);
-    return err(os_error(e));
+    ::close(out);
+    if (!failure.empty()) {
+      (void)::unlink(tmp.c_str());  // half a copy is none
+      return err(failure);
+    }
   }
-  std::string failure;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = os_error(errno);
-    if (n <= 0) break;
-    failure = write_all(out, std::string_view(buf, static_cast<size_t>(n)));
-    if (!failure.empty()) break;
-  }
-  ::close(in.fd);
-  ::close(out);
-  if (!failure.empty()) {
-    (void)::unlink(broken.c_str());  // half a copy is none
-    return err(failure);
+  if (Status s = rename_synced(tmp, broken); !s) {
+    (void)::unlink(tmp.c_str());
+    return err(s.error());
   }
   return broken;
 }

@@ -52,6 +52,17 @@ Status write_synced(const std::filesystem::path& tmp, std::string_view bytes);
 // content is durable already, at worst the old name comes back.
 Status rename_synced(const std::filesystem::path& tmp, const std::filesystem::path& path);
 
+// write_atomic without its flushes, for a writer that must not wait for the
+// disk: the new content replaces the old at once for every process and
+// survives this one's death; sync_file later makes it survive a power cut.
+Status write_atomic_unsynced(const std::filesystem::path& path, std::string_view bytes);
+// Flushes the file at `path` (never through a link) and then its directory
+// to the disk.
+Status sync_file(const std::filesystem::path& path);
+// Removes the file at `path` and flushes its directory, so that the removal
+// survives a power cut; a missing file is success.
+Status remove_synced(const std::filesystem::path& path);
+
 // The call that flushes a descriptor to stable storage (fsync). Tests put a
 // recorder in its place; nullptr puts fsync back.
 using SyncCall = int (*)(int fd);
@@ -72,9 +83,13 @@ Result<std::string> read_file(const std::filesystem::path& path, int* errnum = n
 // A data file that could not be used as it is (unreadable, not UTF-8, did
 // not parse) is kept aside as <path>.broken, owner-only and replacing an
 // older copy, before anything may overwrite it: from `bytes` when the file
-// was read, else copied from the file itself. The copy's path, or why none
-// could be made; then the file must be left alone (see hold).
+// was read, else copied from the file itself. Written like write_atomic,
+// through <path>.broken.tmp, so that the copy is whole and on the disk
+// before the caller goes on. The copy's path, or why none could be made;
+// then the file must be left alone (see hold).
 Result<std::filesystem::path> keep_broken(const std::filesystem::path& path, const std::string* bytes);
+// The temporary keep_broken writes for `path`: <path>.broken.tmp.
+std::filesystem::path broken_tmp_path_for(const std::filesystem::path& path);
 
 // keep_broken, and hold(path) when no copy can be made: the sentence that
 // ends the caller's message, "。原文件备份在 <copy>" or

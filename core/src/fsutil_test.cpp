@@ -173,6 +173,37 @@ TEST(FsUtil, FailedFlushKeepsTheTarget) {
   EXPECT_EQ(slurp(target), "x");
 }
 
+// A copy kept aside is all that is left of the user's file once a fresh
+// one is written: it is whole and on the disk before the caller goes on,
+// and one that cannot be flushed replaces no older copy.
+TEST(FsUtil, BrokenCopiesAreFlushedBeforeTheyReplaceAnOlderOne) {
+  TempDir d;
+  const fs::path file = d.path / "config.toml";
+  const fs::path broken = d.path / "config.toml.broken";
+  const std::string bytes = "bad = [";
+  spit(file, bytes, 0600);
+  for (const std::string* read : {&bytes, static_cast<const std::string*>(nullptr)}) {
+    SCOPED_TRACE(read ? "from the bytes read" : "copied from the file");
+    spit(broken, "older", 0600);
+    test::SyncRecorder rec([&] { return slurp(broken); });
+    auto kept = keep_broken(file, read);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, broken);
+    ASSERT_EQ(rec.names(d.path), (std::vector<std::string>{"config.toml.broken.tmp", "."}));
+    EXPECT_EQ(rec.calls()[0].note, "older");
+    EXPECT_EQ(slurp(broken), bytes);
+    EXPECT_EQ(mode_of(broken), 0600u);
+
+    spit(broken, "older", 0600);
+    rec.fail_with(EIO);
+    auto failed = keep_broken(file, read);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), os_error(EIO));
+    EXPECT_EQ(slurp(broken), "older");
+    EXPECT_FALSE(fs::exists(broken_tmp_path_for(file)));
+  }
+}
+
 TEST(FsUtil, RemoveStaleTakesRegularFilesOnly) {
   TempDir d;
   spit(d.path / "history.tmp", "half", 0600);

@@ -90,10 +90,15 @@ struct Tuning {
   std::string check_program;
   // Bytes an archive may unpack to; 0: unpack_limit(row).
   uint64_t unpack_limit = 0;
+  // Bytes a download may have; 0: download_limit(row).
+  uint64_t download_limit = 0;
 };
 
 // What an archive of `row` may unpack to: four times the row's size.
 uint64_t unpack_limit(const Model& row);
+// What a download of `row` may have: half as much again as the row's size,
+// and 8 MiB more for the small rows, whose sizes are rounded.
+uint64_t download_limit(const Model& row);
 
 // The first of HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy, ALL_PROXY,
 // all_proxy that is not blank, trimmed; none otherwise.
@@ -103,8 +108,11 @@ std::optional<std::string> system_proxy();
 std::optional<uint64_t> head_length(const std::string& url, const std::optional<std::string>& proxy,
                                     const std::atomic<bool>& cancel);
 // Fetches and installs `row` into `models_dir`: the installed marker path, or
-// the user-facing message ("已取消" when `cancel` stopped the transfer).
-// An archive is listed by tar first: a link, device or other special member,
+// the user-facing message ("已取消" when `cancel` stopped the transfer or
+// the unpacking; a complete archive is kept then). A file announced or
+// growing beyond the download limit is not fetched, or stopped and deleted.
+// A single file is renamed into place (a link there is replaced, never
+// followed). An archive is listed by tar first: a link, device or other special member,
 // a member outside the row's top directory, or more than the unpack limit in
 // all refuses it before anything is written, and it is deleted. It is then
 // unpacked (without its owners) into a fresh staging directory in

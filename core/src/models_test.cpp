@@ -685,6 +685,107 @@ touch "$1/../finished"
   EXPECT_FALSE(fs::exists(dir_ / kPunctDir));
 }
 
+// A link planted where a single-file model goes (by another local user, or
+// left by an older version) is replaced by the model, never written
+// through: neither a dangling one (the model looks missing and is pulled)
+// nor one to somebody's file.
+TEST_F(Downloads, SingleFileInstallReplacesALinkInItsPlace) {
+  serve_fixture("gtcrn");
+  const fs::path victim = tmp_.path / "outside" / "victim";
+  const fs::path marker = dir_ / row("gtcrn").marker;
+  fs::create_directories(victim.parent_path());
+  fs::create_directories(dir_);
+  for (bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "dangling" : "to a file");
+    fs::remove(marker);
+    fs::remove(victim);
+    if (!dangling) test::spit(victim, "theirs");
+    fs::create_symlink(victim, marker);
+    auto got = fetch("gtcrn");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_FALSE(fs::is_symlink(marker));
+    EXPECT_EQ(test::slurp(marker), test::slurp(fixtures() / "models" / row("gtcrn").file));
+    if (dangling)
+      EXPECT_FALSE(fs::exists(victim));
+    else
+      EXPECT_EQ(test::slurp(victim), "theirs");
+    EXPECT_TRUE(test::files_in(dir_ / ".download").empty());
+  }
+}
+
+// A file far larger than the catalogue says (a wrong mirror, a hostile
+// server) is not fetched to its end: an announced length beyond the bound is
+// refused before the transfer, and a transfer without one is stopped as it
+// passes the bound (the server here sends half and then waits: only the
+// bound can end it). Nothing is kept.
+TEST_F(Downloads, DownloadBeyondTheBoundIsStopped) {
+  test::spit(root_ / row("gtcrn").file, std::string(8 << 20, 'x'));
+  Tuning small;
+  small.download_limit = 1 << 20;
+  struct Case {
+    std::string mode, message;
+  } cases[] = {
+      {"ok", "服务器上的文件有 8 MB，远大于这个模型（约 1 MB），没有下载：镜像或服务器给的可能不是这个模型"},
+      {"stall+nolen", "下载超过了 1 MB（这个模型约 1 MB），已停止并删除：镜像或服务器给的可能不是这个模型"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    official(c.mode);
+    auto got = fetch("gtcrn", "", "", small);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.message);
+    EXPECT_TRUE(test::files_in(dir_ / ".download").empty());
+    EXPECT_FALSE(installed(dir_, row("gtcrn")));
+  }
+  EXPECT_FALSE(server_->logged("GET ok gtcrn_simple.onnx range=- proxy=0"));
+  EXPECT_TRUE(eventually([&] { return server_->logged("gone stall+nolen gtcrn_simple.onnx"); }));
+  // The product's bound leaves room for a catalogue size rounded down.
+  EXPECT_GE(download_limit(row("vad")), 3u << 20);
+  EXPECT_EQ(download_limit(row("qwen3")), (879ull * 3 / 2 + 8) * (1 << 20) + (1 << 19));
+}
+
+// A cancel (the core shutting down) stops an unpacking as it stops a
+// transfer, whether tar is still listing the archive or already writing it
+// out (here a stand-in that does either slowly): nothing of the unpacking is
+// left, and the complete archive is kept for the next pull.
+TEST_F(Downloads, CancelStopsTheUnpacking) {
+  const fs::path bin = tmp_.path / "bin";
+  const fs::path started = tmp_.path / "started";
+  test::spit(bin / "tar", "#!/bin/sh\nT=" + kPunctDir + "\nS=" + started.string() + R"(
+case "$1" in --numeric-owner)
+  echo "drwxr-xr-x 0/0 0 2026-01-01 00:00 $T/"
+  if [ "$DORV_TEST_SLOW_TAR" = list ]; then touch "$S"; exec sleep 60; fi
+  exit 0;; esac
+while [ $# -gt 1 ]; do shift; done
+mkdir -p "$1/$T" || exit 2
+touch "$S"
+for i in $(seq 600); do head -c 1024 /dev/zero >> "$1/$T/part"; sleep 0.1; done
+)");
+  fs::permissions(bin / "tar", fs::perms::owner_all);
+  const fs::path work = dir_ / ".download";
+  const fs::path archive = work / row("punct").file;
+  const std::string path = util::env::get("PATH").value_or("");
+  util::env::set("PATH", bin.string() + ":" + path);
+  for (std::string phase : {"list", "write"}) {
+    SCOPED_TRACE(phase);
+    util::env::set("DORV_TEST_SLOW_TAR", phase);
+    test::spit(archive, "archive");
+    fs::remove(started);
+    std::thread canceller([&] {
+      if (eventually([&] { return fs::exists(started); })) cancel_.store(true);
+    });
+    auto got = fetch("punct");
+    canceller.join();
+    cancel_.store(false);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "已取消");
+    EXPECT_EQ(test::files_in(work), (std::vector<fs::path>{archive}));
+    EXPECT_FALSE(fs::exists(dir_ / kPunctDir));
+  }
+  util::env::set("PATH", path);
+  util::env::unset("DORV_TEST_SLOW_TAR");
+}
+
 TEST_F(Downloads, ClosedPortGivesTheConnectHint) {
   util::env::set(kOfficialBaseEnv, "http://127.0.0.1:1");
   ASSERT_EQ(pull("vad", cfg_, handles()), 0);

@@ -79,7 +79,12 @@ struct Shared {
   // The voice gate the first decode with the voice lock built, kept for
   // later ones until an enrolment or a clear empties it.
   Guarded<std::optional<voicelock::Gate>> voice_gate;
+  // Held by a voice enrolment from start to end (recording included): a
+  // second one at the same time is turned away, never run over the first.
+  std::mutex voice_enrolment;
   std::atomic<bool> engine_fallback{false};
+  // The recogniser the configuration names is still being built at start.
+  std::atomic<bool> engine_loading{false};
   std::atomic<uint64_t> config_issuer{0};
   std::atomic<uint64_t> config_latest{0};
   std::atomic<bool> busy{false};  // a segment retry runs

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -103,11 +104,25 @@ std::optional<VoicePrint> load(const fs::path& dir) {
   return parse_print(*text);
 }
 
+namespace {
+
+// Held by the writers of a print file: saves share its temporary, and a
+// clear must not fall between a save's write and its rename.
+std::mutex& writer_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
 Status save(const fs::path& dir, const VoicePrint& print) {
-  return fsutil::write_atomic(dir / kPrintFile, print_json(print));
+  const std::string text = print_json(print);
+  std::lock_guard<std::mutex> one(writer_mutex());
+  return fsutil::write_atomic(dir / kPrintFile, text);
 }
 
 Status clear(const fs::path& dir) {
+  std::lock_guard<std::mutex> one(writer_mutex());
   fs::path p = dir / kPrintFile;
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) return err(fsutil::os_error(errno));
   return {};

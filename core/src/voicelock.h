@@ -46,6 +46,7 @@ std::optional<VoicePrint> parse_print(std::string_view text);
 std::optional<VoicePrint> load(const std::filesystem::path& dir);
 
 // Writes <dir>/voice_print.bin atomically; the error is the system's text.
+// Writers (save, clear) take turns within the process.
 Status save(const std::filesystem::path& dir, const VoicePrint& print);
 
 // Removes <dir>/voice_print.bin; a missing file is success.

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "audio.h"
 #include "testing/files.h"
+#include "testing/sync.h"
 
 namespace dorv::voicelock {
 namespace {
@@ -72,6 +75,31 @@ TEST(VoicePrint, FileFormatSaveLoadAndClear) {
   ASSERT_TRUE(clear(d.path));
   EXPECT_FALSE(fs::exists(d.path / "voice_print.bin"));
   EXPECT_EQ(model_path("/c"), "/c/models/3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx");
+}
+
+// Writers of the print share its temporary file: they take turns, so that
+// enrolments and clears racing on several threads all succeed and leave one
+// writer's whole print, or none.
+TEST(VoicePrint, WritersTakeTurns) {
+  TempDir d;
+  test::SyncRecorder no_flush;  // the race is in the names, not the disk
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t)
+    writers.emplace_back([&, t] {
+      VoicePrint p{std::string(kModelFile), 64, "2026-03-25 14:03:09", std::vector<float>(64, float(t))};
+      for (int i = 0; i < 300; ++i) {
+        if (!save(d.path, p)) ++failures;
+        if (i % 50 == 49 && !clear(d.path)) ++failures;
+      }
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(save(d.path, VoicePrint{std::string(kModelFile), 1, "2026-03-25 14:03:09", {0.5f}}));
+  auto last = load(d.path);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->vec, std::vector<float>{0.5f});
+  EXPECT_EQ(test::files_in(d.path), std::vector<fs::path>{d.path / kPrintFile});
 }
 
 // One embedding per call through the generated speaker model: the same

@@ -12,7 +12,6 @@
 #include "core_internal.h"
 #include "events.h"
 #include "fsutil.h"
-#include "punct.h"
 #include "util.h"
 
 namespace dorv::lib {
@@ -132,25 +131,12 @@ void Worker::startup() {
     }
   }
   start_lan();
-  warm_models();
   try {
     predecoder_ = std::make_unique<Predecoder>(sh_);
   } catch (const std::system_error& e) {
     // Every segment is then recognised at the stop.
     util::log_line(std::string("[dorv] 起不了分段预识别线程：") + e.what());
   }
-}
-
-// What the first dictation would otherwise wait for: the detectors (the
-// one that hears recordings, the one recognitions segment with and the
-// progressive runs' one) and the punctuation model, when they will be used.
-void Worker::warm_models() {
-  config::Config cfg = config();
-  if (path_exists(cfg.models.vad))
-    for (vad::Spare* shelf : {&sh_->stream_segmenter, &sh_->spare_segmenter, &sh_->progressive_segmenter})
-      if (auto seg = shelf->take(cfg.models.vad)) shelf->park(cfg.models.vad, std::move(*seg));
-  fs::path punct_model = punct::model_path(cfg.dir);
-  if (cfg.audio.punct && cfg.engine.active != "qwen3" && path_exists(punct_model)) punct::CACHE.warm(punct_model);
 }
 
 void Worker::loop() {

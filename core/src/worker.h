@@ -83,7 +83,6 @@ class Worker {
   void on(Command::Shutdown&);
 
   void startup();
-  void warm_models();
   void loop();
   void housekeeping(Instant now);
   void leave();
@@ -121,8 +120,10 @@ class Worker {
   // memory, and `to_disk` as pending/last_failed.wav first (a failed write
   // keeps nothing).
   void keep_failed_audio(const std::vector<float>& samples, bool to_disk);
-  // A result text into the last-result slot and pending/last_result.txt.
-  void keep_last_result(const std::string& text, bool privacy, bool test_mode);
+  // A result text into the last-result slot and pending/last_result.txt;
+  // true when the file was written. Without `flush` the file is in place at
+  // once but not yet on the disk: the caller flushes it (fsutil::sync_file).
+  bool keep_last_result(const std::string& text, bool privacy, bool test_mode, bool flush = true);
   void publish_failed_indexes();
 
   // Engines and configuration.

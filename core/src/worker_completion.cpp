@@ -120,10 +120,12 @@ void Worker::on(Command::DecodeDone& d) {
               {"wait_ms", release_delay_ms_},
               {"engine_wait_ms", o.engine_wait_ms},
               {"privacy", privacy}};
+  // On disk before anyone hears of the text, so that a crash from here on
+  // keeps it; flushed only once the insertion is under way (a flush takes
+  // milliseconds).
+  const bool kept = keep_last_result(text, privacy, test_mode, false);
   if (o.polish_error) emit_notice("polish_failed", "润色没成功，已用原文：" + *o.polish_error);
   emit("result", std::move(result));
-
-  *sh_->last_result.lock() = text;
 
   machine_.commit_submit(Clock::now());
   emit_state();
@@ -135,7 +137,7 @@ void Worker::on(Command::DecodeDone& d) {
                               {"text", text}});
   // The files are flushed to the disk, which takes milliseconds: only once
   // the insertion is under way. Its report is handled after this returns.
-  keep_last_result(text, privacy, test_mode);
+  if (kept) (void)fsutil::sync_file(pending_dir() / kLastResultFile);
   sh_->store.lock()->flush();
   emit_stats();
 }
@@ -172,10 +174,11 @@ void Worker::keep_failed_audio(const std::vector<float>& samples, bool to_disk) 
   kept_failed_ = samples;
 }
 
-void Worker::keep_last_result(const std::string& text, bool privacy, bool test_mode) {
+bool Worker::keep_last_result(const std::string& text, bool privacy, bool test_mode, bool flush) {
   *sh_->last_result.lock() = text;
-  if (!privacy && (!test_mode || util::env::is_set("DORV_KEEP_PENDING")))
-    (void)fsutil::write_atomic(pending_dir() / kLastResultFile, text);
+  if (privacy || (test_mode && !util::env::is_set("DORV_KEEP_PENDING"))) return false;
+  const std::filesystem::path file = pending_dir() / kLastResultFile;
+  return flush ? bool(fsutil::write_atomic(file, text)) : bool(fsutil::write_atomic_unsynced(file, text));
 }
 
 // --- the shell's report and a cancel --------------------------------------------------------------
@@ -197,7 +200,7 @@ void Worker::on(Command::SubmitResult& r) {
   if (auto id = std::exchange(pending_history_, std::nullopt))
     sh_->store.lock()->mark_status(*id, ok ? store::kInserted : store::kPending);
   if (ok) {
-    remove_quietly(pending_dir() / kLastResultFile);
+    (void)fsutil::remove_synced(pending_dir() / kLastResultFile);
   } else {
     emit_error("submit_" + r.status, r.detail.empty() ? "无法自动粘贴，文字已保存，可从菜单复制" : r.detail);
   }

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "asr.h"
 #include "core_internal.h"
 #include "util.h"
 
@@ -50,7 +51,12 @@ void Worker::on(Command::Partial& p) {
   // A run of a recording that was stopped, cancelled or replaced meanwhile:
   // its audio and text are not this recording's.
   if (r.recording != progressive_recording_) return;
-  if (auto show = progressive::take(progressive_, r, machine_.phase == Phase::Listening))
+  auto show = progressive::take(progressive_, r, machine_.phase == Phase::Listening);
+  // The stub standing in for missing models hears nothing: its fixed text
+  // is not shown as what the user said (the stop reports the missing model).
+  const bool stub = sh_->engine_fallback.load() &&
+                    (r.stub || progressive_.committed_stub || (show && util::trim(*show) == asr::kStubText));
+  if (show && !stub)
     emit("partial_text", json{{"chars", util::char_count(*show)}, {"ms", r.decode_ms}, {"text", *show}});
   if (machine_.phase != Phase::Listening)
     if (auto task = std::exchange(deferred_task_, std::nullopt)) begin_decode(*task, std::nullopt);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -160,7 +161,9 @@ TEST_F(WorkerTest, OutcomeOfACancelledSessionIsDropped) {
 }
 
 // A dictation's files are flushed to the disk, which takes milliseconds:
-// only after the insertion request, and before the statistics event.
+// only after the insertion request, and before the statistics event. The
+// last result is in place before (a crash while inserting keeps it), and
+// its removal after the insertion is flushed too.
 TEST_F(WorkerTest, DictationFilesAreFlushedAfterTheInsertionRequest) {
   test::SyncRecorder rec([&] { return std::to_string(log.count(0, "submit_request")); });
   ASSERT_TRUE(core->decode_wav(speech_wav()));
@@ -169,10 +172,18 @@ TEST_F(WorkerTest, DictationFilesAreFlushedAfterTheInsertionRequest) {
   auto stats = log.wait(*req, "stats");
   ASSERT_TRUE(stats);
   EXPECT_EQ(rec.names(dir.path),
-            (std::vector<std::string>{"pending/last_result.tmp", "pending", "history.tmp", ".", "stats.tmp", "."}));
+            (std::vector<std::string>{"pending/last_result.txt", "pending", "history.tmp", ".", "stats.tmp", "."}));
   for (const auto& c : rec.calls()) EXPECT_EQ(c.note, "1") << c.path;
   EXPECT_EQ(slurp(dir.path / "pending" / "last_result.txt"), "脚本文字");
   EXPECT_NE(slurp(dir.path / "history.json").find("脚本文字"), std::string::npos);
+
+  const size_t flushed = rec.calls().size();
+  ASSERT_TRUE(core->send(Command::SubmitResult{log.at(*req)["payload"]["task_id"], "ok", ""}));
+  ASSERT_TRUE(log.wait(*stats + 1, "stats"));
+  EXPECT_FALSE(fs::exists(dir.path / "pending" / "last_result.txt"));
+  auto names = rec.names(dir.path);
+  names.erase(names.begin(), names.begin() + static_cast<ptrdiff_t>(flushed));
+  EXPECT_NE(std::find(names.begin(), names.end(), "pending"), names.end()) << ::testing::PrintToString(names);
 }
 
 TEST_F(WorkerTest, OutcomeOfAReplacedSessionLeavesTheNewOneAlone) {
@@ -322,6 +333,27 @@ TEST_F(WorkerTest, StubAnswerThroughProgressiveDecodingInsertsNothing) {
     ASSERT_TRUE(log.wait(*e, "state", {{"phase", "idle"}}));
     EXPECT_EQ(log.count(from, "result"), 0u);
     EXPECT_EQ(script->entered, entered + 1);  // nothing was decoded at the stop
+  }
+}
+
+// Nor is the stub's answer shown while the key is held.
+TEST_F(WorkerTest, StubAnswerIsNoPartialText) {
+  SimulatedMic mic(speech_wav(), "1");
+  core->shared()->engine_fallback.store(true);
+  for (const char* engine : {"stub", "script"}) {
+    SCOPED_TRACE(engine);
+    *core->shared()->engine.lock() = std::make_unique<ScriptEngine>(script, engine);
+    script->answers = {std::string(asr::kStubText), std::string(asr::kStubText)};
+    const int entered = script->entered;
+    size_t from = log.size();
+    ASSERT_TRUE(core->send(Command::HotkeyDown{}));
+    // The second run starts only after the first one's report was taken.
+    ASSERT_TRUE(script->wait_entered(entered + 2));
+    sync();
+    EXPECT_EQ(log.count(from, "partial_text"), 0u);
+    from = log.size();
+    ASSERT_TRUE(core->send(Command::Cancel{}));
+    ASSERT_TRUE(log.wait(from, "state", {{"phase", "idle"}}));
   }
 }
 

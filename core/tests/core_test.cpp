@@ -5,6 +5,7 @@
 // engine. Events arrive on core
 // threads and are awaited with generous bounds.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -270,6 +272,54 @@ TEST(CoreApi, TestModeKeepsNoHistoryAndNoFile) {
   EXPECT_FALSE(fs::exists(c.dir.path / "pending" / "last_result.txt"));
   EXPECT_EQ(take(dorv_get_last_result(c.h)), "测试模式");
   EXPECT_EQ(take(dorv_get_history(c.h, 10)), "[]");
+}
+
+// The last result exists so that a dictation survives the process: killed
+// at any point from the result on (before the shell inserts anything), the
+// text is on disk and the next start offers it.
+TEST(CoreApi, AKillBetweenResultAndInsertionKeepsTheLastResult) {
+  struct KillAt {
+    const char* type;
+    const char* phase;  // for state events
+  };
+  const KillAt points[] = {{"result", nullptr}, {"state", "inserting"}, {"submit_request", nullptr}};
+  TempDir dirs[std::size(points)];
+  // All killed first: no core of this process runs while it forks.
+  for (size_t i = 0; i < std::size(points); ++i) {
+    SCOPED_TRACE(points[i].phase ? points[i].phase : points[i].type);
+    // The child's core delivers each event on its worker; the callback
+    // kills the whole process where it is told to.
+    EXPECT_EXIT(
+        {
+          dorv_core* h = dorv_core_new(dirs[i].path.c_str());
+          dorv_set_event_cb(
+              h,
+              [](const char* envelope, void* user) {
+                const auto* point = static_cast<const KillAt*>(user);
+                json ev = json::parse(envelope);
+                if (ev["type"] != point->type) return;
+                if (point->phase && ev["payload"].value("phase", "") != point->phase) return;
+                ::kill(::getpid(), SIGKILL);
+              },
+              const_cast<KillAt*>(&points[i]));
+          dorv_debug_submit_text(h, "崩溃前说的话");
+          for (;;) ::pause();
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+  }
+  for (size_t i = 0; i < std::size(points); ++i) {
+    SCOPED_TRACE(points[i].phase ? points[i].phase : points[i].type);
+    EXPECT_EQ(slurp(dirs[i].path / "pending" / "last_result.txt"), "崩溃前说的话");
+    // The next start offers it (its worker reads it as it starts).
+    dorv::CorePtr next(dorv_core_new(dirs[i].path.c_str()));
+    ASSERT_NE(next, nullptr);
+    std::optional<std::string> offered;
+    for (auto t0 = std::chrono::steady_clock::now(); !offered && std::chrono::steady_clock::now() - t0 < kWait;) {
+      offered = take(dorv_get_last_result(next.get()));
+      if (!offered) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(offered, "崩溃前说的话");
+  }
 }
 
 // One dictation of `text` on `h`, until its history entry has been recorded.

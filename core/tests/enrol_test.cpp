@@ -4,8 +4,11 @@
 // speaker model's runtime keeps a thread pool that ThreadSanitizer cannot see.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "testing/core_rig.h"
 #include "testing/desktop.h"
@@ -37,6 +40,48 @@ TEST(Microphone, EnrolFromTheMicrophone) {
   EXPECT_EQ(print["model"], kSpeakerModel);
   EXPECT_GT(print["dim"].get<int>(), 0);
   EXPECT_EQ(print["vec"].size(), print["dim"].get<size_t>());
+}
+
+// One enrolment at a time: while one records, another (from a file or from
+// the input) is turned away at once, and the first stores its own print.
+TEST(Microphone, ASecondEnrolmentWhileOneRecordsIsTurnedAway) {
+  NEED_SERVER();
+  Core c("", [](const fs::path& dir) {
+    fs::create_directories(dir / "models");
+    fs::copy_file(fixtures() / "models" / kSpeakerModel, dir / "models" / kSpeakerModel);
+  });
+  const std::string busy = "正在录入声纹，等这一次完成再试";
+  PacedWriter writer(wav("voice_a.wav"), desktop_test::mic_fifo());
+  std::atomic<bool> first_done{false};
+  int32_t first = 1;
+  std::optional<std::string> first_err;
+  std::thread recording([&] {
+    char* err = nullptr;
+    first = dorv_voice_enroll_mic(c.h, 6, &err);
+    first_err = take(err);
+    first_done = true;
+  });
+  // The sound server shows the recording's stream once it runs (6 s, ample
+  // for the two calls below, which answer at once).
+  bool streaming = false;
+  for (auto t0 = Clock::now(); !streaming && !first_done && Clock::now() - t0 < kWait;) {
+    streaming = !desktop_test::run({"pactl", "list", "short", "source-outputs"}).empty();
+    if (!streaming) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(streaming) << "the recording ended before it was seen";
+  if (streaming) {
+    char* err = nullptr;
+    EXPECT_EQ(dorv_voice_enroll_wav(c.h, wav("voice_b.wav").c_str(), &err), -3);
+    EXPECT_EQ(take(err), busy);
+    EXPECT_EQ(dorv_voice_enroll_mic(c.h, 3, &err), -3);
+    EXPECT_EQ(take(err), busy);
+  }
+  recording.join();
+  ASSERT_EQ(first, 0) << first_err.value_or("");
+  const json mine = json::parse(slurp(c.dir.path / "voice_print.bin"));
+  char* err = nullptr;
+  ASSERT_EQ(dorv_voice_enroll_wav(c.h, wav("voice_b.wav").c_str(), &err), 0) << take(err).value_or("");
+  EXPECT_NE(json::parse(slurp(c.dir.path / "voice_print.bin"))["vec"], mine["vec"]);
 }
 
 // Without the speaker model nothing is recorded (no sound server needed).

@@ -5,11 +5,15 @@
 
 #include <QFileInfo>
 #include <QString>
+#include <mutex>
 
 namespace dorv::platform::atspi {
 namespace {
 
 GDBusConnection* sessionBus() {
+  // The permission watch asks from a background thread.
+  static std::mutex m;
+  const std::lock_guard<std::mutex> lock(m);
   static GDBusConnection* bus = nullptr;
   if (bus) return bus;
   if (!sessionBusConfigured()) return nullptr;

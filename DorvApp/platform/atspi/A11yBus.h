@@ -2,7 +2,7 @@
 // (org.a11y.Bus): whether the switch (org.a11y.Status.IsEnabled) is on,
 // turning it on, and whether the accessibility bus answers at all. Every
 // call is bounded; a session bus this process cannot reach without starting
-// one is never started. Main thread only; needs no event loop.
+// one is never started. Any thread; needs no event loop.
 #pragma once
 
 #include <optional>

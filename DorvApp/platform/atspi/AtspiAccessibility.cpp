@@ -37,8 +37,16 @@ class Ref {
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  ~Ref() {
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.p_, nullptr));
+    return *this;
+  }
+  ~Ref() { reset(); }
+  // A new reference to the same object.
+  Ref share() const { return Ref(p_ ? static_cast<T*>(g_object_ref(p_)) : nullptr); }
+  void reset(T* p = nullptr) {
     if (p_) g_object_unref(p_);
+    p_ = p;
   }
   T* get() const { return p_; }
   T* release() { return std::exchange(p_, nullptr); }
@@ -74,6 +82,12 @@ qint64 processOf(AtspiAccessible* a) {
   Error error;
   const guint pid = atspi_accessible_get_process_id(a, error.out());
   return error.failed() ? 0 : static_cast<qint64>(pid);
+}
+
+// The bus name of the application an element belongs to.
+QString busNameOf(AtspiAccessible* a) {
+  const AtspiObject* o = ATSPI_OBJECT(a);
+  return QString::fromUtf8(o->app && o->app->bus_name ? o->app->bus_name : "");
 }
 
 class AtspiElement final : public AccessibleElement {
@@ -208,9 +222,7 @@ class AtspiElement final : public AccessibleElement {
   qint64 pid() override { return processOf(a_); }
 
   ElementIdentity identity() override {
-    const AtspiObject* o = ATSPI_OBJECT(a_);
-    return {QString::fromUtf8(o->app && o->app->bus_name ? o->app->bus_name : ""),
-            QString::fromUtf8(o->path ? o->path : "")};
+    return {busNameOf(a_), QString::fromUtf8(ATSPI_OBJECT(a_)->path ? ATSPI_OBJECT(a_)->path : "")};
   }
 
  private:
@@ -247,15 +259,17 @@ struct AtspiAccessibility::State {
   bool tried = false;
   bool started = false;
   AtspiEventListener* listener = nullptr;
-  AtspiAccessible* lastFocused = nullptr;  // from the last focus event
+  // libatspi calls the listener while it works through the bus's messages,
+  // also from inside any call this thread makes to another application: a
+  // call from there waits for the very dispatch it runs in. The listener
+  // only keeps the event's element; the next lookup asks about it.
+  Ref<AtspiAccessible> arrived;
+  Ref<AtspiAccessible> lastFocused;  // from the last focus event or search
   std::shared_ptr<x11::Display> display;
 
   static void onEvent(AtspiEvent* e, void* data) {
     auto* self = static_cast<State*>(data);
-    if (e->source && e->detail1 == 1) {
-      if (self->lastFocused) g_object_unref(self->lastFocused);
-      self->lastFocused = static_cast<AtspiAccessible*>(g_object_ref(e->source));
-    }
+    if (e->source && e->detail1 == 1) self->arrived.reset(static_cast<AtspiAccessible*>(g_object_ref(e->source)));
     g_boxed_free(ATSPI_TYPE_EVENT, e);
   }
 };
@@ -267,7 +281,6 @@ AtspiAccessibility::~AtspiAccessibility() {
     atspi_event_listener_deregister(state_->listener, "object:state-changed:focused", nullptr);
     g_object_unref(state_->listener);
   }
-  if (state_->lastFocused) g_object_unref(state_->lastFocused);
 }
 
 bool AtspiAccessibility::trusted() { return atspi::accessibilityEnabled().value_or(false); }
@@ -282,11 +295,14 @@ bool AtspiAccessibility::ensureStarted() {
   if (atspi_init() < 0 || !atspi_get_a11y_bus()) return false;
   s.started = true;
   atspi_set_timeout(atspi::kCallTimeoutMs, 0);
-  // Always ask the applications: a cached state or text may be stale.
-  if (AtspiAccessible* desktop = atspi_get_desktop(0)) {
-    atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
-    g_object_unref(desktop);
-  }
+  // No cache mask is set: libatspi then asks the applications on every read
+  // (a cached state or text may be stale). A mask turns its cache on, and
+  // with ATSPI_CACHE_NONE its own handler of an application's cache reply
+  // asks that application for states from inside the bus's dispatch: the
+  // thread waits for ever as soon as a GTK application shows up. The
+  // desktop is asked for once here, outside any dispatch, because that
+  // handler looks it up.
+  Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
   s.listener = atspi_event_listener_new(&State::onEvent, &s, nullptr);
   Error error;
   atspi_event_listener_register(s.listener, "object:state-changed:focused", error.out());
@@ -308,16 +324,23 @@ FocusLookup AtspiAccessibility::focusedElement() {
     if (trap.sync()) active = 0;
   }
 
-  // The element of the last focus event (or the last search), while it is
-  // still focused and in the active window's application.
-  if (s.lastFocused) {
-    const qint64 pid = processOf(s.lastFocused);
-    if (pid != 0 && pid != self && (active == 0 || active == pid) && hasState(s.lastFocused, ATSPI_STATE_FOCUSED)) {
-      return {std::make_shared<AtspiElement>(static_cast<AtspiAccessible*>(g_object_ref(s.lastFocused))), 0};
+  // The element of the newest focus event (or the last search), while it
+  // is still focused and in the active window's application. A reference of
+  // this lookup's own: an event handled during a call below replaces the
+  // members.
+  if (s.arrived) s.lastFocused = std::move(s.arrived);
+  QString unanswered;  // an application that let a call here run out
+  if (Ref<AtspiAccessible> last = s.lastFocused.share()) {
+    const Clock::time_point asked = Clock::now();
+    const qint64 pid = processOf(last.get());
+    if (pid != 0 && pid != self && (active == 0 || active == pid) && hasState(last.get(), ATSPI_STATE_FOCUSED)) {
+      return {std::make_shared<AtspiElement>(last.release()), 0};
     }
+    if (Clock::now() - asked >= std::chrono::milliseconds(atspi::kCallTimeoutMs)) unanswered = busNameOf(last.get());
   }
 
-  // Else look through the active window's application.
+  // Else look through the active window's application, unless it has just
+  // let a call run out: one bound per lookup, not one per call.
   if (active == 0 || active == self) return {};
   Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return {};
@@ -327,9 +350,9 @@ FocusLookup AtspiAccessibility::focusedElement() {
   for (gint i = 0; !error.failed() && i < apps; ++i) {
     Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, error.out()));
     if (!app || processOf(app.get()) != active) continue;
+    if (!unanswered.isEmpty() && busNameOf(app.get()) == unanswered) continue;
     if (AtspiAccessible* found = walk.find(app.get(), 0)) {
-      if (s.lastFocused) g_object_unref(s.lastFocused);
-      s.lastFocused = static_cast<AtspiAccessible*>(g_object_ref(found));
+      s.lastFocused.reset(static_cast<AtspiAccessible*>(g_object_ref(found)));
       return {std::make_shared<AtspiElement>(found), 0};
     }
   }

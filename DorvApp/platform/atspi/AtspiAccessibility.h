@@ -1,7 +1,9 @@
 // Accessibility over AT-SPI (libatspi). The focused element comes from the
-// focus events the bus sends, confirmed by the element's own focused state;
-// without a fresh one, a bounded walk of the active window's application
-// (found by its _NET_WM_PID) looks for it. An element's value is its Text
+// focus events the bus sends, confirmed by the element's own focused state
+// when a lookup asks (the event's handler only keeps the element: libatspi
+// runs it inside its own handling of the bus); without a fresh one, a
+// bounded walk of the active window's application (found by its
+// _NET_WM_PID) looks for it. An element's value is its Text
 // contents; replacing the selection is EditableText delete + insert;
 // extents are in screen coordinates. Every call to another application is
 // bounded (500 ms); Dorv's own windows are never asked this way (the call

@@ -1,10 +1,19 @@
 // test-labels: desktop
 // AT-SPI against the test target in another process: the focused element,
 // its role, text, selection, replaced selection and extents, the focus
-// following a second window, and the desktop's accessibility switch.
+// following a second window, and the desktop's accessibility switch; a GTK
+// entry read while GTK windows come and go, and an application on the bus
+// that never answers.
 #include "platform/atspi/AtspiAccessibility.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "platform/atspi/A11yBus.h"
 #include "testing/QtTestSupport.h"
@@ -15,6 +24,36 @@ namespace {
 
 using testing::TestTarget;
 using testing::waitUntil;
+using Clock = std::chrono::steady_clock;
+
+// Ends the test process when this thread's event loop stops answering: a
+// wait inside libatspi lasts for ever, and a test run should fail, not hang.
+class LoopWatchdog {
+ public:
+  explicit LoopWatchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+            static const char kHung[] = "the event loop hung inside AT-SPI\n";
+            (void)!::write(2, kHung, sizeof kHung - 1);
+            ::_exit(3);
+          }
+        }) {}
+  ~LoopWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // "GEOMETRY wx wy ww wh fx fy fw fh" → the window and the field.
 std::pair<QRect, QRect> geometry(TestTarget& t) {
@@ -121,6 +160,63 @@ TEST_F(AtspiTest, AnApplicationOffTheBusHasNoFocusedElement) {
   const FocusLookup found = a11y.focusedElement();
   EXPECT_EQ(found.error, 0);
   EXPECT_TRUE(!found.element || found.element->pid() != target->pid());
+}
+
+// A GTK application sends libatspi its cache of elements as soon as it is
+// seen; its handling once waited for ever for a call made inside it.
+TEST_F(AtspiTest, AGtkEntryIsReadWhileGtkWindowsComeAndGo) {
+  LoopWatchdog watchdog(std::chrono::seconds(60));
+  auto qt = startTarget({"--text", "先有的"});
+  ASSERT_TRUE(focusedOf(qt->pid())) << "the focus events are listened to";
+  std::unique_ptr<TestTarget> gtk = TestTarget::gtk({"--text", "GTK 的文字 abc"});
+  ASSERT_TRUE(gtk->ready()) << gtk->child().err();
+  std::shared_ptr<AccessibleElement> e = focusedOf(gtk->pid());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->value(), "GTK 的文字 abc");
+  EXPECT_EQ(e->role().value_or(QString()), "text");
+  for (int i = 0; i < 3; ++i) {
+    std::unique_ptr<TestTarget> other = TestTarget::gtk({"--text", "第 " + std::to_string(i) + " 个"});
+    ASSERT_TRUE(other->ready()) << other->child().err();
+    std::shared_ptr<AccessibleElement> o = focusedOf(other->pid());
+    ASSERT_TRUE(o) << i;
+    EXPECT_EQ(o->value(), QStringLiteral("第 %1 个").arg(i));
+  }
+  ASSERT_TRUE(gtk->focus());
+  e = focusedOf(gtk->pid());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->value(), "GTK 的文字 abc");
+}
+
+// An application that keeps announcing a focused element and never answers
+// a call costs a lookup one call's time-out, not more; the others stay
+// readable.
+TEST_F(AtspiTest, AnApplicationThatNeverAnswersCostsOneTimeOut) {
+  LoopWatchdog watchdog(std::chrono::seconds(60));
+  auto qt = startTarget({"--text", "能读到"});
+  ASSERT_TRUE(focusedOf(qt->pid()));
+  const char* src = std::getenv("DORV_TEST_SRC");
+  testing::Child peer({"/usr/bin/python3", std::string(src ? src : ".") + "/DorvApp/testing/hung_a11y_peer.py"}, {},
+                      true);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        peer.readAvailable();
+        return peer.out().find("READY ") != std::string::npos;
+      },
+      20000))
+      << peer.err();
+  testing::pump(500);  // its focus events arrive
+
+  const Clock::time_point asked = Clock::now();
+  const FocusLookup found = a11y.focusedElement();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  EXPECT_EQ(found.element, nullptr);
+  // One call runs out (500 ms); a loaded machine gets as much again.
+  EXPECT_LT(took.count(), 2 * atspi::kCallTimeoutMs) << "the lookup took " << took.count() << " ms";
+
+  ASSERT_TRUE(qt->focus());
+  std::shared_ptr<AccessibleElement> e = focusedOf(qt->pid());
+  ASSERT_TRUE(e) << "the other application stays readable";
+  EXPECT_EQ(e->value(), "能读到");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "platform/dbus/MprisPlayers.h"
 
 #include <QDBusError>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
+#include <QMetaObject>
 
 namespace dorv::platform {
 namespace {
@@ -30,40 +32,63 @@ bool unanswered(const QDBusMessage& reply) {
 MprisPlayers::MprisPlayers(std::optional<QDBusConnection> bus, int timeoutMs)
     : bus_(std::move(bus)), timeoutMs_(timeoutMs) {}
 
-QDBusMessage MprisPlayers::call(const QDBusMessage& message) {
+void MprisPlayers::send(const QDBusMessage& message, QObject* context, std::function<void(const QDBusMessage&)> done) {
+  if (!context) context = &calls_;
   if (!bus_) bus_ = QDBusConnection::sessionBus();
-  if (!bus_->isConnected()) return message.createErrorReply(QDBusError::Disconnected, QStringLiteral("no session bus"));
-  return bus_->call(message, QDBus::Block, timeoutMs_);
+  if (!bus_->isConnected()) {
+    // Answered from the loop like any other call, never inside it.
+    QMetaObject::invokeMethod(
+        context,
+        [done = std::move(done),
+         reply = message.createErrorReply(QDBusError::Disconnected, QStringLiteral("no session bus"))] { done(reply); },
+        Qt::QueuedConnection);
+    return;
+  }
+  // The watcher belongs to the context: gone with it, it answers no one.
+  auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(message, timeoutMs_), context);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context, [watcher, done = std::move(done)] {
+    watcher->deleteLater();
+    done(watcher->reply());
+  });
 }
 
-QStringList MprisPlayers::players() {
-  const QDBusMessage reply = call(
-      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListNames")));
-  QStringList out;
-  if (errorOf(reply)) return out;
-  for (const QString& name : reply.arguments().value(0).toStringList())
-    if (name.startsWith(kPrefix) && name.size() > kPrefix.size()) out.push_back(name);
-  out.sort();
-  return out;
+void MprisPlayers::players(QObject* context, std::function<void(const QStringList&)> done) {
+  send(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListNames")),
+       context, [done = std::move(done)](const QDBusMessage& reply) {
+         QStringList out;
+         if (!errorOf(reply)) {
+           for (const QString& name : reply.arguments().value(0).toStringList())
+             if (name.startsWith(kPrefix) && name.size() > kPrefix.size()) out.push_back(name);
+           out.sort();
+         }
+         done(out);
+       });
 }
 
-PlayerReply MprisPlayers::playbackStatus(const QString& player) {
+void MprisPlayers::playbackStatus(const QString& player, QObject* context, Answer done) {
   QDBusMessage get = QDBusMessage::createMethodCall(player, kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                     QStringLiteral("Get"));
   get << kPlayer << QStringLiteral("PlaybackStatus");
-  const QDBusMessage reply = call(get);
-  if (auto error = errorOf(reply)) return {{}, error, unanswered(reply)};
-  return {reply.arguments().value(0).value<QDBusVariant>().variant().toString(), std::nullopt};
+  send(get, context, [done = std::move(done)](const QDBusMessage& reply) {
+    if (auto error = errorOf(reply)) return done({{}, error, unanswered(reply)});
+    done({reply.arguments().value(0).value<QDBusVariant>().variant().toString(), std::nullopt});
+  });
 }
 
-PlayerReply MprisPlayers::control(const QString& player, const QString& method) {
-  const QDBusMessage reply = call(QDBusMessage::createMethodCall(player, kPath, kPlayer, method));
-  return {{}, errorOf(reply), unanswered(reply)};
+void MprisPlayers::control(const QString& player, const QString& method, QObject* context, Answer done) {
+  send(QDBusMessage::createMethodCall(player, kPath, kPlayer, method), context,
+       [done = std::move(done)](const QDBusMessage& reply) {
+         done({{}, errorOf(reply), unanswered(reply)});
+       });
 }
 
-PlayerReply MprisPlayers::pause(const QString& player) { return control(player, QStringLiteral("Pause")); }
+void MprisPlayers::pause(const QString& player, QObject* context, Answer done) {
+  control(player, QStringLiteral("Pause"), context, std::move(done));
+}
 
-PlayerReply MprisPlayers::play(const QString& player) { return control(player, QStringLiteral("Play")); }
+void MprisPlayers::play(const QString& player, QObject* context, Answer done) {
+  control(player, QStringLiteral("Play"), context, std::move(done));
+}
 
 }  // namespace dorv::platform

@@ -20,6 +20,7 @@ class FakeScheduler final : public Scheduler {
   bool isPending(TimerId id) const override;
   double now() const override { return now_; }
   void background(QObject* owner, std::function<Task()> work) override;
+  void waitForBackground() override {}
 
   // Moves the clock forward, running every task that falls due on the way,
   // including tasks scheduled by those tasks.

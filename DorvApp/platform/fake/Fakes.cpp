@@ -70,6 +70,10 @@ class FakeKeyboard::Tap final : public EventTap {
   void stop() override { sink_ = nullptr; }
   bool running() const override { return static_cast<bool>(sink_); }
   bool seesKey(KeyCode key) const override { return !board_.unseenKeys.count(key); }
+  std::optional<bool> keyIsDown(KeyCode key) const override {
+    if (!running()) return std::nullopt;
+    return board_.held.count(key) > 0;
+  }
   void deliver(const KeyEvent& e) const {
     if (sink_) sink_(e);
   }
@@ -82,6 +86,13 @@ class FakeKeyboard::Tap final : public EventTap {
 std::unique_ptr<EventTap> FakeKeyboard::newTap() { return std::make_unique<Tap>(*this); }
 
 void FakeKeyboard::inject(const KeyEvent& e) {
+  bool down = e.kind == KeyEvent::Press;
+  if (e.kind == KeyEvent::ModifiersChanged) down = (e.modifiers & modifierOf(e.keyCode)) != 0;
+  if (down) {
+    held.insert(e.keyCode);
+  } else {
+    held.erase(e.keyCode);
+  }
   const auto taps = taps_;
   for (Tap* t : taps) {
     if (std::find(taps_.begin(), taps_.end(), t) != taps_.end()) t->deliver(e);
@@ -202,18 +213,42 @@ bool FakePrivacyGrants::resetGrants() {
 
 // --- media players ---
 
-QStringList FakeMediaPlayers::players() {
-  QStringList out;
-  for (const auto& [name, status] : statusByPlayer) out.push_back(name);
-  return out;
+void FakeMediaPlayers::answer(QObject* context, std::function<void()> give) {
+  if (holding) {
+    held_.emplace_back(context, std::move(give));
+    return;
+  }
+  give();
 }
 
-PlayerReply FakeMediaPlayers::playbackStatus(const QString& player) {
+int FakeMediaPlayers::answerHeld() {
+  int n = 0;
+  while (!held_.empty()) {
+    auto [context, give] = std::move(held_.front());
+    held_.pop_front();
+    if (!context) continue;
+    ++n;
+    give();
+  }
+  return n;
+}
+
+void FakeMediaPlayers::players(QObject* context, std::function<void(const QStringList&)> done) {
+  QStringList out;
+  for (const auto& [name, status] : statusByPlayer) out.push_back(name);
+  answer(context, [done = std::move(done), out] { done(out); });
+}
+
+void FakeMediaPlayers::playbackStatus(const QString& player, QObject* context, Answer done) {
   log.push_back(QStringLiteral("status ") + player);
   auto it = statusByPlayer.find(player);
-  if (unresponsive.count(player) || it == statusByPlayer.end())
-    return {{}, QStringLiteral("org.freedesktop.DBus.Error.NoReply: ") + player, true};
-  return {it->second, std::nullopt};
+  PlayerReply reply{};
+  if (unresponsive.count(player) || it == statusByPlayer.end()) {
+    reply = {{}, QStringLiteral("org.freedesktop.DBus.Error.NoReply: ") + player, true};
+  } else {
+    reply = {it->second, std::nullopt};
+  }
+  answer(context, [done = std::move(done), reply] { done(reply); });
 }
 
 PlayerReply FakeMediaPlayers::control(const QString& player, const QString& verb, const QString& status) {
@@ -226,12 +261,14 @@ PlayerReply FakeMediaPlayers::control(const QString& player, const QString& verb
   return {};
 }
 
-PlayerReply FakeMediaPlayers::pause(const QString& player) {
-  return control(player, QStringLiteral("pause"), QStringLiteral("Paused"));
+void FakeMediaPlayers::pause(const QString& player, QObject* context, Answer done) {
+  const PlayerReply reply = control(player, QStringLiteral("pause"), QStringLiteral("Paused"));
+  answer(context, [done = std::move(done), reply] { done(reply); });
 }
 
-PlayerReply FakeMediaPlayers::play(const QString& player) {
-  return control(player, QStringLiteral("play"), QStringLiteral("Playing"));
+void FakeMediaPlayers::play(const QString& player, QObject* context, Answer done) {
+  const PlayerReply reply = control(player, QStringLiteral("play"), QStringLiteral("Playing"));
+  answer(context, [done = std::move(done), reply] { done(reply); });
 }
 
 // --- the rest ---

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QMenu>
+#include <QPointer>
 #include <deque>
 #include <map>
 #include <memory>
@@ -68,6 +69,9 @@ class FakeKeyboard {
   std::optional<QString> refuseWith;
   // Keys the taps say they never see.
   std::set<KeyCode> unseenKeys;
+  // Keys held down now, as the taps answer keyIsDown(); injected events
+  // keep it up to date.
+  std::set<KeyCode> held;
   // Delivers one event to every running tap.
   void inject(const KeyEvent& e);
   int runningTaps() const;
@@ -175,8 +179,12 @@ class FakePrivacyGrants final : public PrivacyGrants {
   int requests = 0;
   std::vector<Permission> panesOpened;
   int resets = 0;
+  int asked = 0;  // status calls
 
-  PermissionStatus status(Permission p) override { return statuses[p]; }
+  PermissionStatus status(Permission p) override {
+    ++asked;
+    return statuses[p];
+  }
   void requestAll() override { ++requests; }
   bool openSettingsPane(Permission p) override;
   bool resetGrants() override;
@@ -189,14 +197,26 @@ class FakeMediaPlayers final : public MediaPlayers {
   std::set<QString> refusing;                 // tells its status but refuses pause and play
   std::set<QString> late;                     // pauses and plays, but answers after the caller gave up
   std::vector<QString> log;                   // every call: "status <name>", "pause <name>", "play <name>"
+  // Players act on a call at once; their answers come inside the call, or
+  // with `holding` only when `answerHeld` gives them (to a context still
+  // there), as answers of a busy bus come later.
+  bool holding = false;
 
-  QStringList players() override;
-  PlayerReply playbackStatus(const QString& player) override;
-  PlayerReply pause(const QString& player) override;
-  PlayerReply play(const QString& player) override;
+  void players(QObject* context, std::function<void(const QStringList&)> done) override;
+  void playbackStatus(const QString& player, QObject* context, Answer done) override;
+  void pause(const QString& player, QObject* context, Answer done) override;
+  void play(const QString& player, QObject* context, Answer done) override;
+
+  // Gives the held answers in the order of the calls, including those of
+  // calls made meanwhile; returns how many were given.
+  int answerHeld();
+  size_t held() const { return held_.size(); }
 
  private:
   PlayerReply control(const QString& player, const QString& verb, const QString& status);
+  void answer(QObject* context, std::function<void()> give);
+
+  std::deque<std::pair<QPointer<QObject>, std::function<void()>>> held_;
 };
 
 class FakeLoginItem final : public LoginItem {

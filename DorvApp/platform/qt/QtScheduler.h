@@ -24,6 +24,7 @@ class QtScheduler final : public QObject, public Scheduler {
   bool isPending(TimerId id) const override;
   double now() const override;
   void background(QObject* owner, std::function<Task()> work) override;
+  void waitForBackground() override { pool_.waitForDone(); }
 
  private:
   TimerId start(double seconds, QObject* owner, Task task, bool repeat);

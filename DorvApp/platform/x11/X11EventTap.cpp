@@ -42,6 +42,13 @@ std::optional<QString> X11EventTap::start(Sink sink) {
 
   display_ = std::move(display);
   xiOpcode_ = opcode;
+  // Keys held at the start: their next press is a repeat, and the held
+  // modifiers are right from the first event on.
+  held_ = keysDown();
+  modifiers_ = 0;
+  for (unsigned int held : held_) {
+    if (const std::optional<KeyCode> k = keyOf(held)) modifiers_ |= modifierOf(*k);
+  }
   sink_ = std::move(sink);
   alive_ = std::make_shared<bool>(true);
   notifier_ = std::make_unique<QSocketNotifier>(ConnectionNumber(display_.get()), QSocketNotifier::Read);
@@ -61,6 +68,24 @@ void X11EventTap::stop() {
   display_.reset();
   held_.clear();
   modifiers_ = 0;
+}
+
+std::set<unsigned int> X11EventTap::keysDown() const {
+  std::set<unsigned int> down;
+  char keys[32] = {};
+  XQueryKeymap(display_.get(), keys);
+  for (unsigned int code = 0; code < 256; ++code) {
+    if (keys[code / 8] & (1 << (code % 8))) down.insert(code);
+  }
+  return down;
+}
+
+std::optional<bool> X11EventTap::keyIsDown(KeyCode key) const {
+  if (!display_) return std::nullopt;
+  for (unsigned int code : keysDown()) {
+    if (keyOf(code) == key) return true;
+  }
+  return false;
 }
 
 std::optional<KeyCode> X11EventTap::keyOf(unsigned int xKeycode) const {

@@ -26,9 +26,12 @@ class X11EventTap final : public EventTap {
   void stop() override;
   bool running() const override { return static_cast<bool>(sink_); }
   bool seesKey(KeyCode key) const override;
+  std::optional<bool> keyIsDown(KeyCode key) const override;
 
  private:
   void drain();
+  // The X keycodes held down now, from the server.
+  std::set<unsigned int> keysDown() const;
   std::optional<KeyCode> keyOf(unsigned int xKeycode) const;
 
   std::shared_ptr<x11::Display> display_;

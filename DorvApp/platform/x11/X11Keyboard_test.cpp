@@ -199,11 +199,16 @@ TEST_F(X11KeyboardTest, TheHotkeyObjectOnTheRealBackends) {
   ASSERT_TRUE(waitUntil([&] { return log.size() >= 2; })) << log;
   EXPECT_EQ(log, "DU");
 
-  // fn never reaches X: say so instead of waiting for it.
+  // fn never reaches X: say so instead of waiting for it, and keep the key
+  // that works.
   const Hotkey::Outcome fn = hotkey.registerSpec(QStringLiteral("FN"));
   EXPECT_FALSE(fn.ok);
   EXPECT_TRUE(fn.message && fn.message->contains(QStringLiteral("Fn")));
-  EXPECT_EQ(hotkey.mode(), Hotkey::Mode::none);
+  EXPECT_EQ(hotkey.mode(), Hotkey::Mode::combination);
+  log.clear();
+  tapKeys({XK_Control_L, XK_Alt_L, XK_space});
+  ASSERT_TRUE(waitUntil([&] { return log.size() >= 2; })) << log;
+  EXPECT_EQ(log, "DU");
 }
 
 }  // namespace

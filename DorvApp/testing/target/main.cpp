@@ -32,10 +32,12 @@
 //   clicks                     CLICKS <n> <x> <y>: mouse presses the window received and
 //                              where the last was (screen coordinates)
 //   own-clipboard <fmt>=<v>... takes the clipboard with these formats: OWNED;
-//                              a value "@bytes:N" is N bytes of noise
+//                              a value "@bytes:N" is N bytes of noise, "@text:N" N bytes
+//                              of ASCII text
 //   clipboard                  CLIPBOARD <fmt>=<v> ... as another application reads it, sorted,
 //                              X meta targets (TARGETS, ...) and Qt's image alias left out;
-//                              data that is not text shows as "@bytes:N"
+//                              data that is not text shows as "@bytes:N", text of more than
+//                              64 KiB as "@large:N:<MD5 in hex>"
 //   hang-clipboard             takes the clipboard on a second X connection that never
 //                              answers a request: HUNG
 //   quit                       BYE, and the program ends (so does end of input)
@@ -45,6 +47,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -349,6 +352,9 @@ int main(int argc, char** argv) {
           data.resize(value.mid(7).toLongLong());
           QRandomGenerator noise(42);
           for (char& c : data) c = static_cast<char>(noise.bounded(256));
+        } else if (value.startsWith(QLatin1String("@text:"))) {
+          data.resize(value.mid(6).toLongLong());
+          for (qsizetype i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 79 == 78 ? '\n' : 'a' + i % 26);
         }
         mime->setData(p.left(eq), data);
       }
@@ -367,8 +373,16 @@ int main(int argc, char** argv) {
           const QByteArray data = mime->data(f);
           const QString asText = QString::fromUtf8(data);
           const bool isText = asText.toUtf8() == data && !data.contains('\0');
-          shown.push_back(f + QLatin1Char('=') +
-                          (isText ? escapeArgument(asText) : QStringLiteral("@bytes:%1").arg(data.size())));
+          QString value;
+          if (!isText) {
+            value = QStringLiteral("@bytes:%1").arg(data.size());
+          } else if (data.size() > 65536) {
+            value = QStringLiteral("@large:%1:").arg(data.size()) +
+                    QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+          } else {
+            value = escapeArgument(asText);
+          }
+          shown.push_back(f + QLatin1Char('=') + value);
         }
       }
       answer((QStringList{QStringLiteral("CLIPBOARD")} + shown).join(QLatin1Char(' ')));
