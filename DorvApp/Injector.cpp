@@ -115,10 +115,20 @@ void Injector::finish(const Completion& completion, std::optional<QString> why, 
   next();
 }
 
-void Injector::typeNow(const QString& text, Completion completion) {
+void Injector::typeNow(const QString& text, Completion completion, double waited) {
   platform::KeySynth& keys = *desktop_.keySynth;
   if (!keys.canPost()) return finish(completion, QString::fromUtf8(kCannotPostType), Result::undelivered);
-  if (keys.secureInputActive()) return finish(completion, QString::fromUtf8(kSecureInput), Result::undelivered);
+  if (keys.secureInputActive()) {
+    // A password prompt holds the keyboard for good; the window manager
+    // or a key's own grab only for a moment.
+    if (waited >= kModifierWait - 1e-9) {
+      return finish(completion, QString::fromUtf8(kSecureInput), Result::undelivered);
+    }
+    desktop_.scheduler->after(kModifierPoll, this, [this, text, completion = std::move(completion), waited]() mutable {
+      typeNow(text, std::move(completion), waited + kModifierPoll);
+    });
+    return;
+  }
   // The field, where it can be read, shows the typing how far the target
   // has got: the keys' keycodes are bound to other characters only after.
   // Looked up when first needed: most texts never need it.

@@ -89,7 +89,8 @@ class Injector final : public QObject {
   // Runs `then` once no modifier beyond `allowed` is held, or after
   // kModifierWait.
   void whenModifiersUp(platform::Modifiers allowed, std::function<void()> then, double waited = 0);
-  void typeNow(const QString& text, Completion completion);
+  // Refuses when another client holds the keyboard for kModifierWait.
+  void typeNow(const QString& text, Completion completion, double waited = 0);
   void completePaste(const std::shared_ptr<Paste>& p);
   void restore();
 

@@ -393,6 +393,20 @@ TEST_F(InjectorTest, TypingReportsHowFarTheKeysGot) {
   }
   EXPECT_TRUE(d.keySynth->posted.empty());
   EXPECT_EQ(d.clipboard->changeCount(), 0) << "typing leaves the clipboard alone";
+
+  // Another client holding the keyboard for a moment is no password prompt.
+  d.keySynth->posting = true;
+  d.keySynth->typeLimit.reset();
+  d.keySynth->secureInput = true;
+  d.keySynth->field.clear();
+  auto out = start(text, QStringLiteral("keystroke"));
+  d.scheduler->advance(0.1);
+  EXPECT_EQ(out->calls, 0);
+  d.keySynth->secureInput = false;
+  d.scheduler->advance(0.05);
+  EXPECT_EQ(out->calls, 1);
+  EXPECT_EQ(out->result, R::ok);
+  EXPECT_EQ(d.keySynth->field, text);
 }
 
 TEST_F(InjectorTest, TypingWaitsForAPasteInFlight) {

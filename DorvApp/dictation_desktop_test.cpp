@@ -32,8 +32,8 @@
 #include "testing/TestTarget.h"
 
 // Xlib last: its macros (Bool, Status, None) break Qt's headers.
-#include "testing/HeldKeys.h"
 #include <X11/Xlib.h>
+#include "testing/HeldKeys.h"
 
 namespace dorv {
 namespace {
