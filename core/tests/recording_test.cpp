@@ -158,11 +158,12 @@ TEST(Recording, DamagedModelsAreReportedAndTheProcessGoesOn) {
       fs::copy_file(sense_dir() / "tokens.txt", m / "tokens.txt");
     });
     ASSERT_NE(c.h, nullptr);
-    EXPECT_NE(tap.text().find("[dorv] 引擎不可用，回退 stub：OfflineRecognizer::create 失败（模型损坏或内存不足）"),
-              std::string::npos);
     ASSERT_EQ(dorv_hotkey_down(c.h), 0);
     auto e = c.events.wait(0, "error", {{"code", "asr_failed"}});
     ASSERT_TRUE(e);
+    // The model loads beside the worker: by the decode's answer it has failed.
+    EXPECT_NE(tap.text().find("[dorv] 引擎不可用，回退 stub：OfflineRecognizer::create 失败（模型损坏或内存不足）"),
+              std::string::npos);
     EXPECT_EQ(c.events.at(*e)["payload"]["message"],
               "语音模型还没下载：打开设置 →「引擎」页，选一个模型后点「下载选中模型」。");
   }
