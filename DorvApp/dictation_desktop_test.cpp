@@ -220,9 +220,7 @@ TEST_F(DictationOnTheDesktop, HoldingCtrlAltSpacePastesTheTextAndGivesTheClipboa
 // back (the clipboard's content would end with it): the user's text is
 // given back at once and left with the clipboard manager.
 TEST_F(DictationOnTheDesktop, QuittingRightAfterAPasteLeavesTheUsersTextWithTheClipboardManager) {
-  // Off the accessibility bus: a GTK application's events there can leave
-  // Dorv's main thread waiting inside libatspi, a fault of its own.
-  Child manager({"/usr/bin/xfce4-clipman"}, {{"NO_AT_BRIDGE", "1"}});
+  Child manager({"/usr/bin/xfce4-clipman"});
   ASSERT_TRUE(testing::waitUntil([] { return clipboardManagerRuns(); }, 10000)) << "no clipboard manager";
   writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString());
   TestTarget target;
@@ -234,8 +232,15 @@ TEST_F(DictationOnTheDesktop, QuittingRightAfterAPasteLeavesTheUsersTextWithTheC
   dictate("ctrl+alt+space", target, *app);
   app->signal(SIGTERM);
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
-  const QString kept = target.command("clipboard");
-  EXPECT_TRUE(kept.contains(QStringLiteral("text/plain=用户的文字"))) << kept.toStdString();
+  // The manager takes the clipboard over once it sees its owner gone.
+  QString kept;
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        kept = target.command("clipboard");
+        return kept.contains(QStringLiteral("text/plain=用户的文字"));
+      },
+      5000))
+      << kept.toStdString();
   EXPECT_FALSE(kept.contains(kSpoken)) << kept.toStdString();
 }
 
