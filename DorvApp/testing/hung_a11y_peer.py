@@ -4,7 +4,8 @@
 # active window of its own (kept off the bus by NO_AT_BRIDGE) and keeps
 # announcing that one of its elements took the focus, but leaves every call
 # made to it without a reply. Prints "READY <pid>" once its window is
-# active; ends with its standard input.
+# active and "CALL <interface>.<member>" for each call it leaves unanswered;
+# ends with its standard input.
 import os
 import sys
 
@@ -29,6 +30,8 @@ def main():
 
     def swallow(connection, message):
         if message.get_type() == dbus.lowlevel.MESSAGE_TYPE_METHOD_CALL:
+            sys.stdout.write("CALL %s.%s\n" % (message.get_interface(), message.get_member()))
+            sys.stdout.flush()
             return dbus.lowlevel.HANDLER_RESULT_HANDLED  # and no reply, ever
         return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
 

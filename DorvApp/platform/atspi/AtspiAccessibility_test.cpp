@@ -206,12 +206,22 @@ TEST_F(AtspiTest, AnApplicationThatNeverAnswersCostsOneTimeOut) {
       << peer.err();
   testing::pump(500);  // its focus events arrive
 
+  const auto callsSoFar = [&] {
+    peer.readAvailable();
+    const std::string& out = peer.out();
+    size_t n = 0;
+    for (size_t at = out.find("CALL "); at != std::string::npos; at = out.find("CALL ", at + 1)) ++n;
+    return n;
+  };
+  const size_t before = callsSoFar();
   const Clock::time_point asked = Clock::now();
   const FocusLookup found = a11y.focusedElement();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
   EXPECT_EQ(found.element, nullptr);
-  // One call runs out (500 ms); a loaded machine gets as much again.
-  EXPECT_LT(took.count(), 2 * atspi::kCallTimeoutMs) << "the lookup took " << took.count() << " ms";
+  // The calls the peer left unanswered, counted by the peer itself: one runs
+  // out, then the lookup passes the application over (time depends on load).
+  testing::pump(300);
+  EXPECT_EQ(callsSoFar() - before, 1u) << "the lookup took " << took.count() << " ms\n" << peer.out();
 
   ASSERT_TRUE(qt->focus());
   std::shared_ptr<AccessibleElement> e = focusedOf(qt->pid());
