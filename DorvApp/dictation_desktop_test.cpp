@@ -154,6 +154,21 @@ class DictationOnTheDesktop : public ::testing::Test {
     return QJsonDocument::fromJson(f.readAll()).array();
   }
 
+  // Plays the two phrases into the microphone to their end and a moment
+  // after, reading the application's output meanwhile.
+  bool speak(Child& app) {
+    SpokenIntoTheMicrophone voice(fixtures() + QStringLiteral("/wav/two_phrases.wav"));
+    if (!voice.started()) return false;
+    const bool done = testing::waitUntil(
+        [&] {
+          app.readAvailable();
+          return voice.done();
+        },
+        30000);
+    testing::waitUntil([] { return false; }, 300);
+    return done;
+  }
+
   // Holds the key (xdotool key names) while the recording plays, then lets
   // go; the target's window stays the active one all along.
   void dictate(const std::string& key, TextTarget& target, Child& app) {
@@ -162,17 +177,7 @@ class DictationOnTheDesktop : public ::testing::Test {
     xdotool({"keydown", key});
     // The recording starts with the press; give the sound server a moment.
     testing::waitUntil([] { return false; }, 400);
-    {
-      SpokenIntoTheMicrophone voice(fixtures() + QStringLiteral("/wav/two_phrases.wav"));
-      ASSERT_TRUE(voice.started());
-      ASSERT_TRUE(testing::waitUntil(
-          [&] {
-            app.readAvailable();
-            return voice.done();
-          },
-          30000));
-      testing::waitUntil([] { return false; }, 300);
-    }
+    ASSERT_TRUE(speak(app));
     xdotool({"keyup", key});
     EXPECT_TRUE(testing::waitUntil(
         [&] {
@@ -271,17 +276,7 @@ TEST_F(DictationOnTheDesktop, KeysLeftDownByAKilledDorvAreLetGoWhenItStartsAgain
   ASSERT_EQ(target.command("focus"), "OK");
   xdotool({"keydown", "Alt_R"});
   testing::waitUntil([] { return false; }, 400);
-  {
-    SpokenIntoTheMicrophone voice(fixtures() + QStringLiteral("/wav/two_phrases.wav"));
-    ASSERT_TRUE(voice.started());
-    ASSERT_TRUE(testing::waitUntil(
-        [&] {
-          app->readAvailable();
-          return voice.done();
-        },
-        30000));
-    testing::waitUntil([] { return false; }, 300);
-  }
+  ASSERT_TRUE(speak(*app));
   xdotool({"keyup", "Alt_R"});
   const std::vector<std::string> ctrlV{"Control_L", "v"};
   ASSERT_TRUE(testing::waitUntil(
@@ -430,17 +425,7 @@ TEST_F(DictationOnTheDesktop, TwoClicksOnTheMiniWindowsTalkButtonDictateWhileThe
   };
   click();
   ASSERT_TRUE(app->waitForStderr("采音开始", 10s)) << app->err();
-  {
-    SpokenIntoTheMicrophone voice(fixtures() + QStringLiteral("/wav/two_phrases.wav"));
-    ASSERT_TRUE(voice.started());
-    ASSERT_TRUE(testing::waitUntil(
-        [&] {
-          app->readAvailable();
-          return voice.done();
-        },
-        30000));
-    testing::waitUntil([] { return false; }, 300);
-  }
+  ASSERT_TRUE(speak(*app));
   testing::screenshot(testing::artifactPath("mini-window-app-listening.png"));
   EXPECT_EQ(activeWindow(), window) << "the first click leaves the target active";
   EXPECT_TRUE(target.focused());
