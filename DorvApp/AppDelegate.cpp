@@ -12,8 +12,8 @@
 #include "CommandLine.h"
 #include "Log.h"
 #include "Permissions.h"
-#include "StatusController.h"
 #include "platform/qt/TrayIcons.h"
+#include "tray/StatusController.h"
 
 namespace dorv {
 namespace {

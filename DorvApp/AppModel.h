@@ -24,7 +24,7 @@
 
 #include "Core.h"
 #include "Records.h"
-#include "Suggestions.h"
+#include "dictation/Suggestions.h"
 #include "platform/Scheduler.h"
 
 namespace dorv {

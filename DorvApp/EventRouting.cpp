@@ -16,8 +16,8 @@
 #include "AppDelegate.h"
 #include "CommandLine.h"
 #include "Log.h"
-#include "StatusController.h"
-#include "TextUnits.h"
+#include "dictation/TextUnits.h"
+#include "tray/StatusController.h"
 
 namespace dorv {
 namespace {

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "Log.h"
-#include "MediaPause.h"
 #include "PermissionWatch.h"
+#include "dictation/MediaPause.h"
 #include "platform/Desktop.h"
 #include "platform/atspi/A11yBus.h"
 #include "platform/pulse/PulseProbe.h"

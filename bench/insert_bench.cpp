@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "Injector.h"
+#include "dictation/Injector.h"
 #include "platform/Desktop.h"
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"

@@ -27,7 +27,7 @@
 #include <memory>
 #include <vector>
 
-#include "Overlay.h"
+#include "capsule/Overlay.h"
 #include "platform/Desktop.h"
 #include "testing/QtTestSupport.h"
 

@@ -17,11 +17,11 @@
 
 #include "AppDelegate.h"
 #include "Log.h"
-#include "StatusController.h"
 #include "platform/fake/Fakes.h"
 #include "testing/FakeCore.h"
 #include "testing/ModelTestSupport.h"
 #include "testing/QtTestSupport.h"
+#include "tray/StatusController.h"
 
 namespace dorv::testing {
 

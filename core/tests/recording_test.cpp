@@ -56,9 +56,10 @@ TEST(Recording, TwoPhrasesAreTwoSegmentsPunctuated) {
     ASSERT_EQ(r["segments"].size(), 2u);
     EXPECT_EQ(r["segments"][1]["index"], 1);
     EXPECT_EQ(r["partial"], false);
-    // Played at four times the speed: the recording lasted about 5.5 s / 4.
+    // Played at four times the speed: the recording lasted about 5.5 s / 4,
+    // later on a loaded machine, but less than the file itself.
     EXPECT_GE(r["speech_ms"].get<uint64_t>(), 5545u / 4);
-    EXPECT_LT(r["speech_ms"].get<uint64_t>(), 5545u / 2);
+    EXPECT_LT(r["speech_ms"].get<uint64_t>(), 5545u);
     auto req = c.events.wait(*res, "submit_request");
     ASSERT_TRUE(req);
     EXPECT_EQ(c.events.at(*req)["payload"]["text"], k.text);

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "Log.h"
-#include "MediaPause.h"
+#include "dictation/MediaPause.h"
 #include "testing/FakeMprisPlayer.h"
 #include "testing/QtTestSupport.h"
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "Hotkey.h"
 #include "Log.h"
+#include "dictation/Hotkey.h"
 #include "platform/fake/Fakes.h"
 
 namespace dorv::platform {

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "TextUnits.h"
+#include "dictation/TextUnits.h"
 
 namespace dorv::platform {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <QSocketNotifier>
 
-#include "Hotkey.h"
-#include "KeyTap.h"
+#include "dictation/Hotkey.h"
+#include "dictation/KeyTap.h"
 #include "platform/x11/X11EventTap.h"
 #include "platform/x11/X11GlobalHotkeys.h"
 #include "testing/QtTestSupport.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "Hotkey.h"
+#include "dictation/Hotkey.h"
 
 // Last: X.h defines names such as None that clash with other headers.
 #include <X11/X.h>

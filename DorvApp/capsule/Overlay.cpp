@@ -1,0 +1,668 @@
+#include "capsule/Overlay.h"
+
+#include <QApplication>
+#include <QBitmap>
+#include <QDebug>
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QTextBoundaryFinder>
+#include <cmath>
+#include <vector>
+
+#include "Log.h"
+#include "platform/qt/Symbols.h"
+
+namespace dorv {
+namespace {
+
+using overlay::Flip;
+using overlay::Point;
+using overlay::Rect;
+
+// The hint under a recording: how it ends.
+const QString kKeyHint = QStringLiteral("松开上屏 · Esc 取消");
+const QString kClickHint = QStringLiteral("再点一次上屏 · Esc 取消");
+const QString kEllipsis = QStringLiteral("…");
+const QColor kCapsuleFill = QColor::fromRgbF(0.22f, 0.22f, 0.24f, 0.94f);
+const QColor kCapsuleBorder = QColor::fromRgbF(1, 1, 1, 0.14f);
+const QColor kBarColour = QColor::fromRgbF(1.0f, 0.82f, 0.5f);
+const QColor kIconColour = QColor::fromRgbF(1, 1, 1, 0.95f);
+// The hint sits outside the capsule, on whatever the desktop shows there: a
+// middle grey reads on light and dark backgrounds alike.
+const QColor kHintColour(0x8e, 0x8e, 0x93);
+
+QFont pixelFont(int px, QFont::Weight weight = QFont::Normal) {
+  QFont f = QApplication::font();
+  f.setPixelSize(px);
+  f.setWeight(weight);
+  return f;
+}
+
+const QFontMetricsF& textMetrics() {
+  static const QFontMetricsF metrics(overlayTextFont());
+  return metrics;
+}
+
+const QFont& caretFont() {
+  static const QFont f = pixelFont(15, QFont::DemiBold);
+  return f;
+}
+
+const QFont& hintFont(bool solid) {
+  static const QFont smooth = pixelFont(10);
+  static const QFont aliased = [] {
+    QFont f = pixelFont(10);
+    f.setStyleStrategy(QFont::NoAntialias);
+    return f;
+  }();
+  return solid ? aliased : smooth;
+}
+
+// Where each user-perceived character starts.
+std::vector<qsizetype> characterStarts(const QString& text) {
+  std::vector<qsizetype> starts;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  for (qsizetype at = 0; at >= 0 && at < text.size(); at = finder.toNextBoundary()) starts.push_back(at);
+  return starts;
+}
+
+qsizetype characterCount(const QString& text) { return static_cast<qsizetype>(characterStarts(text).size()); }
+
+QString firstCharacters(const QString& text, size_t n) {
+  const std::vector<qsizetype> starts = characterStarts(text);
+  return n < starts.size() ? text.left(starts[n]) : text;
+}
+
+bool debugOn() { return qEnvironmentVariableIsSet("DORV_OVERLAY_DEBUG"); }
+
+template <typename T>
+QString printed(const T& value) {
+  QString s;
+  QDebug(&s).nospace() << value;
+  return s;
+}
+
+QRectF printable(const Rect& r) { return {r.x, r.y, r.width, r.height}; }
+
+QString heights(const std::array<overlay::Bar, overlay::kBarCount>& bars) {
+  QStringList parts;
+  for (const overlay::Bar& b : bars) parts.push_back(QString::number(static_cast<int>(b.height)));
+  return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+std::optional<overlay::Screen> screenFor(platform::Workspace& workspace, std::optional<Point> caret) {
+  const std::vector<platform::ScreenInfo> screens = workspace.screens();
+  const Flip flip = Flip::forScreens(screens);
+  std::vector<overlay::Screen> flipped;
+  for (const platform::ScreenInfo& s : screens) flipped.push_back(flip.fromQt(s));
+  const std::optional<size_t> i = overlay::screenFor(flipped, caret, flip.fromQt(QPointF(workspace.mouseLocation())));
+  if (!i) return std::nullopt;
+  return flipped[*i];
+}
+
+}  // namespace
+
+const QFont& overlayTextFont() {
+  static const QFont f = pixelFont(14);
+  return f;
+}
+
+QString tailFitting(const QString& text, double width) {
+  if (text.isEmpty() || textMetrics().horizontalAdvance(text) <= width) return text;
+  const std::vector<qsizetype> starts = characterStarts(text);
+  if (starts.size() < 2) return text;
+  // Shorter tails are never wider: find the first start whose tail fits.
+  size_t lo = 1;
+  size_t hi = starts.size() - 1;  // the last character, shown even when it does not fit
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (textMetrics().horizontalAdvance(kEllipsis + text.mid(starts[mid])) <= width) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return kEllipsis + text.mid(starts[lo]);
+}
+
+QString headFitting(const QString& text, double width) {
+  if (text.isEmpty() || textMetrics().horizontalAdvance(text) <= width) return text;
+  const std::vector<qsizetype> starts = characterStarts(text);
+  if (starts.size() < 2) return text;
+  // The head of n characters ends at starts[n]; find the longest that fits.
+  size_t lo = 1;  // the first character, shown even when it does not fit
+  size_t hi = starts.size() - 1;
+  while (lo < hi) {
+    const size_t mid = (lo + hi + 1) / 2;
+    if (textMetrics().horizontalAdvance(text.left(starts[mid]) + kEllipsis) <= width) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  QString head = text.left(starts[lo]);
+  while (head.size() > 1 && head.back().isSpace()) head.chop(1);
+  return head + kEllipsis;
+}
+
+// --- the view ---
+
+OverlayContentView::OverlayContentView(platform::Scheduler& scheduler, QWidget* parent)
+    : QWidget(parent), scheduler_(scheduler) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFocusPolicy(Qt::NoFocus);
+}
+
+OverlayContentView::~OverlayContentView() { stopTimer(); }
+
+void OverlayContentView::setNeedsLayout() {
+  if (needsLayout_) return;
+  needsLayout_ = true;
+  QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
+}
+
+void OverlayContentView::layoutIfNeeded() {
+  if (needsLayout_) layoutContent();
+}
+
+bool OverlayContentView::event(QEvent* e) {
+  if (e->type() == QEvent::LayoutRequest) layoutIfNeeded();
+  return QWidget::event(e);
+}
+
+void OverlayContentView::resizeEvent(QResizeEvent*) { setNeedsLayout(); }
+
+void OverlayContentView::layoutContent() {
+  needsLayout_ = false;
+  const double w = width();
+  const double cw = textMetrics().horizontalAdvance(QLatin1Char('_'));
+  const double avail = overlay::availableTextWidth(w, cw);
+  const QString text = message ? *message : redacted ? *redacted : partial;
+  std::optional<double> fitted;
+  // Words being dictated matter at their end, a message or a status line
+  // at its beginning.
+  if (text.isEmpty()) {
+    label_.clear();
+  } else if (message || redacted) {
+    label_ = headFitting(text, avail);
+  } else {
+    label_ = tailFitting(text, avail);
+  }
+  if (!text.isEmpty()) fitted = std::ceil(textMetrics().horizontalAdvance(label_)) + 2;
+  layout_ = overlay::contentLayout(w, cw, fitted);
+  if (debugOn()) {
+    systemLog(QStringLiteral("[ov2] full=%1字 fitted=%2字 avail=%3 label=%4")
+                  .arg(characterCount(text))
+                  .arg(characterCount(label_))
+                  .arg(avail)
+                  .arg(firstCharacters(label_, 14)));
+  }
+  updateBars();
+  if (debugOn()) {
+    systemLog(QStringLiteral("[ov] bars=%1 levels=%2 bounds=%3 capsule=%4 hint=%5 text='%6' textFrame=%7 dots=%8")
+                  .arg(heights(bars_), QString::number(level), printed(QSizeF(size())),
+                       printed(printable(layout_.capsule)), printed(printable(layout_.hint)), label_,
+                       printed(printable(layout_.text)), printed(printable(layout_.caret))));
+  }
+  update();
+}
+
+void OverlayContentView::setBadge(const QString& icon, const QString& name) {
+  const QString symbol = icon.isEmpty() ? QStringLiteral("sparkles") : icon;
+  badgeSymbol_ = platform::hasSymbol(symbol) ? symbol : QString();
+  badgeName_ = name;
+  setAccessibleDescription(name);
+  setNeedsLayout();
+}
+
+void OverlayContentView::startTimer() {
+  if (timer_) return;
+  timer_ = scheduler_.every(1.0 / 30, this, [this] { step(); });
+}
+
+void OverlayContentView::stopTimer() {
+  if (!timer_) return;
+  scheduler_.cancel(timer_);
+  timer_ = 0;
+}
+
+void OverlayContentView::step() {
+  tick_ += 1.0 / 30;
+  const double now = scheduler_.now();
+  if (now - lastBlinkAt_ > 0.5) {
+    lastBlinkAt_ = now;
+    blinkOn_ = !blinkOn_;
+  }
+  updateBars();
+  updateCaret();
+}
+
+void OverlayContentView::updateBars() {
+  const std::array<overlay::Bar, overlay::kBarCount> bars = overlay::barsFor(phase, level, tick_);
+  if (debugOn() && static_cast<long>(std::floor(tick_ * 30)) % 15 == 0) {
+    systemLog(QStringLiteral("[ov3] level=%1 bars=%2").arg(QString::number(level), heights(bars)));
+  }
+  if (bars == bars_) return;
+  bars_ = bars;
+  // Only the bars' strip changes.
+  const double right = layout_.barX.back() + 3.5;
+  update(inCapsule({0, 0, right + 1, 40}).toAlignedRect());
+}
+
+void OverlayContentView::updateCaret() {
+  const bool visible = overlay::isActivePhase(phase);
+  if (visible == caretVisible_ && blinkOn_ == caretDrawnOn_) return;
+  caretVisible_ = visible;
+  caretDrawnOn_ = blinkOn_;
+  update(inCapsule(layout_.caret).toAlignedRect());
+}
+
+void OverlayContentView::setShaped(bool shaped) {
+  if (shaped_ == shaped) return;
+  shaped_ = shaped;
+  update();
+}
+
+QRegion OverlayContentView::shapeRegion() {
+  layoutIfNeeded();
+  QPainterPath capsule;
+  capsule.addRoundedRect(inView(layout_.capsule), 20, 20);
+  QRegion region(capsule.toFillPolygon().toPolygon());
+  const QRect box = inView(layout_.hint).toAlignedRect();
+  if (box.isEmpty() || hint.isEmpty()) return region;
+  QImage letters(box.size(), QImage::Format_ARGB32_Premultiplied);
+  letters.fill(Qt::transparent);
+  {
+    QPainter p(&letters);
+    p.setFont(hintFont(true));
+    p.setPen(kHintColour);
+    p.drawText(QRectF(QPointF(0, 0), QSizeF(box.size())), Qt::AlignCenter, hint);
+  }
+  const QRegion glyphs(QBitmap::fromImage(letters.createAlphaMask(Qt::ThresholdAlphaDither)));
+  return region | glyphs.translated(box.topLeft());
+}
+
+QRectF OverlayContentView::inView(const Rect& r) const { return {r.x, height() - r.maxY(), r.width, r.height}; }
+
+QRectF OverlayContentView::inCapsule(const Rect& r) const {
+  const QRectF capsule = inView(layout_.capsule);
+  return {capsule.x() + r.x, capsule.y() + layout_.capsule.height - r.maxY(), r.width, r.height};
+}
+
+void OverlayContentView::paintEvent(QPaintEvent*) {
+  layoutIfNeeded();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF capsule = inView(layout_.capsule);
+  QPainterPath shape;
+  shape.addRoundedRect(capsule, 20, 20);
+  p.fillPath(shape, kCapsuleFill);
+
+  p.setPen(Qt::NoPen);
+  for (size_t i = 0; i < bars_.size(); ++i) {
+    const double h = bars_[i].height;
+    QColor c = kBarColour;
+    c.setAlphaF(static_cast<float>(bars_[i].opacity));
+    p.setBrush(c);
+    p.drawRoundedRect(inCapsule({layout_.barX[i], (40 - h) / 2, 3.5, h}), 1.75, 1.75);
+  }
+
+  if (!badgeSymbol_.isEmpty()) {
+    const QRectF box = inCapsule(layout_.icon);
+    platform::paintSymbol(p, badgeSymbol_, box.adjusted(1.5, 1.5, -1.5, -1.5), kIconColour);
+  }
+
+  p.setPen(Qt::white);
+  p.setFont(overlayTextFont());
+  p.drawText(inCapsule(layout_.text), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, label_);
+
+  if (caretVisible_) {
+    QColor c(255, 255, 255);
+    c.setAlphaF(static_cast<float>(0.9 * caretAlpha()));
+    p.setPen(c);
+    p.setFont(caretFont());
+    p.drawText(inCapsule(layout_.caret), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip, QStringLiteral("_"));
+  }
+
+  // The border lies inside the capsule's bounds.
+  p.setPen(QPen(kCapsuleBorder, 0.5));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(capsule.adjusted(0.25, 0.25, -0.25, -0.25), 19.75, 19.75);
+
+  if (hint.isEmpty()) return;
+  p.setPen(kHintColour);
+  p.setFont(hintFont(shaped_));
+  p.drawText(inView(layout_.hint), Qt::AlignCenter, hint);
+}
+
+// --- the window ---
+
+class OverlayController::Panel final : public QWidget {
+ public:
+  explicit Panel(platform::Panels& panels)
+      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                             Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint |
+                             // Window managers put a full-screen window above
+                             // every "above" window: only a window they do not
+                             // manage stays above it, and is never given the
+                             // focus or a taskbar entry.
+                             Qt::BypassWindowManagerHint),
+        panels_(panels) {
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    setWindowTitle(QStringLiteral("Dorv"));
+  }
+
+  OverlayContentView* view = nullptr;
+
+  // Asked each time the window comes on screen: a compositor may have
+  // started or ended meanwhile.
+  void refreshShape() {
+    shaped_ = !panels_.compositing();
+    applyShape();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    if (view) view->setGeometry(rect());
+    applyShape();
+  }
+
+ private:
+  void applyShape() {
+    if (!view) return;
+    view->setShaped(shaped_);
+    if (shaped_) {
+      setMask(view->shapeRegion());
+    } else {
+      clearMask();
+    }
+  }
+
+  platform::Panels& panels_;
+  bool shaped_ = false;
+};
+
+// --- the controller ---
+
+OverlayController::OverlayController(platform::Desktop& desktop, QObject* parent)
+    : QObject(parent), desktop_(desktop) {}
+
+OverlayController::~OverlayController() {
+  desktop_.scheduler->cancel(hideWork_);
+  delete animation_;
+  delete panel_;
+}
+
+QWidget* OverlayController::panel() const { return panel_; }
+
+QAbstractAnimation* OverlayController::growth() const { return animation_; }
+
+void OverlayController::setPhase(const QString& phase) {
+  const QString previous = currentPhase_;
+  currentPhase_ = phase;
+  const bool recording = overlay::isActivePhase(phase);
+  // A new recording starts on an empty line: nothing of the last one's text
+  // or message shows in front of it.
+  if (recording && !overlay::isActivePhase(previous) && view_) {
+    view_->partial.clear();
+    view_->redacted.reset();
+    view_->message.reset();
+  }
+  // A message keeps its own time through the phases that follow it.
+  if (!messageOn()) {
+    desktop_.scheduler->cancel(hideWork_);
+    hideWork_ = 0;
+  }
+  if (profileProvider) {
+    const Badge badge = profileProvider();
+    if (view_) view_->setBadge(badge.icon, badge.name);
+  }
+  if (recording) {
+    if (previous == QLatin1String("idle")) {
+      lockedOrigin_.reset();
+      width_ = overlay::kMinWidth;
+      applyLook(phase);
+      resize(overlay::kMinWidth, true);
+    }
+    applyLook(phase);
+    show();
+  } else if (phase == QLatin1String("processing") || phase == QLatin1String("inserting")) {
+    applyLook(phase);
+    if (view_) view_->level = 0;
+    show();
+  } else if (phase == QLatin1String("idle")) {
+    applyLook(phase);
+    if (view_) view_->level = 0;
+    if (!messageOn()) {
+      hideWork_ = desktop_.scheduler->after(0.6, this, [this] {
+        hideWork_ = 0;
+        if (view_ && view_->phase == QLatin1String("idle")) hide();
+      });
+    }
+  }
+}
+
+void OverlayController::applyLook(const QString& phase) {
+  if (!view_ || view_->message) return;
+  view_->phase = phase;
+  const QString hint = overlay::isActivePhase(phase) ? (startedByKey_ ? kKeyHint : kClickHint) : QString();
+  if (view_->hint != hint) {
+    view_->hint = hint;
+    // Without a compositor the window's shape holds the hint's letters.
+    if (panel_ && panel_->isVisible()) panel_->refreshShape();
+  }
+  view_->setNeedsLayout();
+}
+
+void OverlayController::showPartial(const QString& text) {
+  if (text.isEmpty()) return;
+  if (view_) {
+    view_->partial = text;
+    view_->redacted.reset();
+    applyLook(currentPhase_);
+    view_->setNeedsLayout();
+  }
+  grow(text);
+}
+
+void OverlayController::showResult(const QString& text) {
+  if (view_) {
+    applyLook(QStringLiteral("processing"));
+    view_->partial = text;
+    view_->redacted.reset();
+    view_->setNeedsLayout();
+  }
+  grow(text);
+}
+
+void OverlayController::showRedactedResult(int chars) {
+  if (view_) {
+    view_->partial.clear();
+    view_->redacted = QStringLiteral("已上屏 %1 字 · 隐私模式不显示内容").arg(chars);
+    applyLook(QStringLiteral("processing"));
+    view_->setNeedsLayout();
+  }
+  grow(QStringLiteral("已上屏 000 字 · 隐私模式不显示内容"));
+}
+
+void OverlayController::showRedactedPartial() {
+  if (!view_) return;
+  const QString text = QStringLiteral("识别中…（隐私模式）");
+  view_->redacted = text;
+  view_->setNeedsLayout();
+  // Wide enough for the whole line, as for a plain partial text.
+  grow(text);
+}
+
+void OverlayController::showError(const QString& message) {
+  ensureView();
+  view_->message = message;
+  view_->phase = QStringLiteral("error");
+  if (!view_->hint.isEmpty()) {
+    view_->hint.clear();
+    if (panel_->isVisible()) panel_->refreshShape();
+  }
+  view_->setNeedsLayout();
+  grow(message);
+  show();
+  // Its own 3 s: a hide already pending (after idle, or for an earlier
+  // message) gives way.
+  desktop_.scheduler->cancel(hideWork_);
+  hideWork_ = desktop_.scheduler->after(3.0, this, [this] {
+    hideWork_ = 0;
+    messageExpired();
+  });
+}
+
+void OverlayController::messageExpired() {
+  if (!view_) return;
+  view_->message.reset();
+  view_->setNeedsLayout();
+  const QString& p = currentPhase_;
+  if (overlay::isActivePhase(p) || p == QLatin1String("processing") || p == QLatin1String("inserting")) {
+    // The core still works: the capsule goes back to what this phase shows.
+    applyLook(p);
+    return;
+  }
+  applyLook(QStringLiteral("idle"));
+  hide();
+}
+
+void OverlayController::ensureView() {
+  if (panel_) return;
+  panel_ = new Panel(*desktop_.panels);
+  view_ = new OverlayContentView(*desktop_.scheduler, panel_);
+  panel_->view = view_;
+  // The phase that brought the capsule up, which the view was not there
+  // to take: the first recording shows moving bars and the caret too.
+  if (overlay::isActivePhase(currentPhase_) || currentPhase_ == QLatin1String("processing") ||
+      currentPhase_ == QLatin1String("inserting")) {
+    applyLook(currentPhase_);
+  }
+  frame_ = {0, 0, width_, overlay::kHeight};
+  const QRect geometry = Flip::forScreens(desktop_.workspace->screens()).toQt(frame_);
+  panel_->setGeometry(geometry);
+  view_->setGeometry(0, 0, geometry.width(), geometry.height());
+  animation_ = new QPropertyAnimation(panel_, "geometry");
+  animation_->setDuration(160);
+  // Ease-out: the curve (0, 0), (0.58, 1), (1, 1).
+  QEasingCurve easeOut(QEasingCurve::BezierSpline);
+  easeOut.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+  animation_->setEasingCurve(easeOut);
+  desktop_.panels->prepare(panel_);
+}
+
+void OverlayController::show() {
+  ensureView();
+  if (!panel_->isVisible()) {
+    place();
+    panel_->refreshShape();
+    panel_->show();
+    panel_->raise();
+  }
+  view_->startTimer();
+}
+
+void OverlayController::hide() {
+  if (view_) view_->stopTimer();
+  if (panel_) {
+    if (animation_->state() == QAbstractAnimation::Running) setFrame(frame_, false);
+    panel_->hide();
+  }
+  lockedOrigin_.reset();
+}
+
+bool OverlayController::isVisible() const { return panel_ && panel_->isVisible() && panel_->windowOpacity() > 0; }
+
+double OverlayController::estimatedWidth(const QString& text) const {
+  return overlay::estimatedWidth(textMetrics().horizontalAdvance(text));
+}
+
+void OverlayController::grow(const QString& text) {
+  double width = width_;
+  if (std::optional<double> w = overlay::grownWidth(width_, estimatedWidth(text), maxWidth)) width = *w;
+  const double needed =
+      overlay::widthForText(textMetrics().horizontalAdvance(text), textMetrics().horizontalAdvance(QLatin1Char('_')));
+  if (std::optional<double> w = overlay::widthToShow(width, needed, maxWidth)) width = *w;
+  if (width != width_) resize(width, false);
+}
+
+void OverlayController::resize(double width, bool force) {
+  if (std::abs(width - width_) <= 0.5 && !force) return;
+  width_ = width;
+  if (!panel_) return;
+  // Half the change goes to each side: the centre stays.
+  const double old = frame_.width;
+  Point origin{overlay::centredX(frame_.x, old, width), frame_.y};
+  if (!force && lockedOrigin_) {
+    origin = {overlay::centredX(lockedOrigin_->x, old, width), lockedOrigin_->y};
+    lockedOrigin_ = origin;
+  }
+  const Rect target{origin.x, origin.y, width, overlay::kHeight};
+  if (force || !panel_->isVisible()) {
+    setFrame(target, false);
+    view_->setGeometry(0, 0, static_cast<int>(std::lround(width)), static_cast<int>(overlay::kHeight));
+    view_->layoutContent();
+  } else {
+    view_->setNeedsLayout();
+    setFrame(target, true);
+  }
+}
+
+void OverlayController::setFrame(const Rect& r, bool animated) {
+  frame_ = r;
+  const QRect geometry = Flip::forScreens(desktop_.workspace->screens()).toQt(r);
+  animation_->stop();
+  if (!animated) {
+    panel_->setGeometry(geometry);
+    return;
+  }
+  animation_->setStartValue(panel_->geometry());
+  animation_->setEndValue(geometry);
+  animation_->start();
+}
+
+void OverlayController::place() {
+  if (lockedOrigin_) {
+    setFrame({lockedOrigin_->x, lockedOrigin_->y, width_, overlay::kHeight}, false);
+    return;
+  }
+  const std::optional<Point> caret = caretScreenPoint(*desktop_.workspace, *desktop_.accessibility);
+  const std::optional<overlay::Screen> screen = screenFor(*desktop_.workspace, caret);
+  if (!screen) return;
+  const Point origin = overlay::placedOrigin(screen->visibleFrame, caret, width_);
+  lockedOrigin_ = origin;
+  setFrame({origin.x, origin.y, width_, overlay::kHeight}, false);
+}
+
+// --- the caret ---
+
+std::optional<Point> caretScreenPoint(platform::Workspace& workspace, platform::Accessibility& accessibility) {
+  const std::optional<platform::FrontApp> front = workspace.frontmostApplication();
+  if (!front) return std::nullopt;
+  const std::shared_ptr<platform::AccessibleElement> element = accessibility.focusedElement().element;
+  if (!element) return std::nullopt;
+  // A field of another application (the bus's last focus while the front
+  // window is not accessible) says nothing about where the user types.
+  const qint64 pid = element->pid();
+  if (front->pid > 0 && pid > 0 && pid != front->pid) return std::nullopt;
+  const Flip flip = Flip::forScreens(workspace.screens());
+  if (std::optional<platform::TextRange> range = element->selectedRange()) {
+    if (std::optional<QRect> r = element->boundsForRange(*range))
+      return overlay::caretOfBounds(flip.fromQt(QRectF(*r)));
+  }
+  if (std::optional<QRect> f = element->frame()) return overlay::caretOfFrame(flip.fromQt(QRectF(*f)));
+  return std::nullopt;
+}
+
+std::optional<overlay::Screen> screenForCaret(platform::Workspace& workspace, platform::Accessibility& accessibility) {
+  return screenFor(workspace, caretScreenPoint(workspace, accessibility));
+}
+
+}  // namespace dorv

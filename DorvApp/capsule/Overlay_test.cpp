@@ -1,0 +1,672 @@
+#include "capsule/Overlay.h"
+
+#include <gtest/gtest.h>
+#include <QAbstractAnimation>
+#include <QFontMetricsF>
+
+#include <mutex>
+#include <string>
+
+#include "Log.h"
+#include "platform/fake/Fakes.h"
+#include "testing/QtTestSupport.h"
+
+namespace dorv {
+namespace overlay {
+static void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
+static void PrintTo(const Rect& r, std::ostream* os) {
+  *os << "(" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << ")";
+}
+}  // namespace overlay
+
+namespace {
+
+using overlay::Point;
+using overlay::Rect;
+using platform::FakeAccessibleElement;
+using platform::FakeDesktop;
+
+constexpr qint64 kTargetPid = 4242;
+
+class OverlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ensureApp();
+    d.workspace->front = platform::FrontApp{QStringLiteral("Target"), kTargetPid};
+    field = std::make_shared<FakeAccessibleElement>();
+    field->processId = kTargetPid;
+    field->selection = platform::TextRange{3, 0};
+    d.accessibility->focused = field;
+  }
+  // The caret as the accessibility bus gives it (Qt coordinates).
+  void caretAt(QRect r) { field->caretBounds = r; }
+  std::unique_ptr<OverlayController> make() { return std::make_unique<OverlayController>(d.desktop); }
+  // The capsule as laid out now.
+  OverlayContentView& laidOut(OverlayController& o) {
+    o.view()->layoutIfNeeded();
+    return *o.view();
+  }
+  // The capsule once a growth animation has ended.
+  OverlayContentView& settle(OverlayController& o) {
+    EXPECT_TRUE(testing::waitUntil([&] { return o.growth()->state() == QAbstractAnimation::Stopped; }, 5000));
+    return laidOut(o);
+  }
+
+  FakeDesktop d;
+  std::shared_ptr<FakeAccessibleElement> field;
+};
+
+double cw() { return QFontMetricsF(overlayTextFont()).horizontalAdvance(QLatin1Char('_')); }
+double textWidth(const QString& s) { return QFontMetricsF(overlayTextFont()).horizontalAdvance(s); }
+
+TEST_F(OverlayTest, StartingThenListeningComesOnScreenOnceBelowTheCaret) {
+  caretAt(QRect(500, 300, 0, 18));  // bottom at y 318: 582 above the screen's bottom
+  auto o = make();
+  int asked = 0;
+  o->profileProvider = [&] {
+    ++asked;
+    return Badge{QStringLiteral("envelope"), QStringLiteral("邮件")};
+  };
+  EXPECT_FALSE(o->isVisible());
+  o->setPhase(QStringLiteral("starting"));
+  ASSERT_TRUE(o->isVisible());
+  EXPECT_EQ(d.panels->prepared, (std::vector<QWidget*>{o->panel()}));
+  EXPECT_EQ(o->frame(), (Rect{625, 582 - 56 - 6, 190, 56}));
+  EXPECT_EQ(o->panel()->geometry(), QRect(625, 318 + 6, 190, 56)) << "6 under the caret, centred on the screen";
+  EXPECT_EQ(o->view()->badgeSymbol(), "") << "the view did not exist when the first phase came";
+  EXPECT_TRUE(o->view()->timerRunning());
+  d.scheduler->advance(0.1);
+  EXPECT_EQ(o->view()->phase, "starting") << "the first capsule looks like every later one";
+  EXPECT_TRUE(o->view()->caretVisible());
+
+  caretAt(QRect(100, 700, 0, 18));
+  o->setPhase(QStringLiteral("listening"));
+  EXPECT_EQ(o->panel()->geometry(), QRect(625, 324, 190, 56)) << "placed once per dictation";
+  EXPECT_EQ(o->lockedOrigin(), (Point{625, 520}));
+  EXPECT_EQ(o->view()->phase, "listening");
+  EXPECT_EQ(o->view()->badgeSymbol(), "envelope");
+  EXPECT_EQ(o->view()->badgeName(), "邮件");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(d.panels->prepared.size(), 1u) << "one window for the life of the controller";
+}
+
+// Where "starting" puts the capsule, for what the bus tells about the
+// focused element. Screens: 1440 × 900 with a 25 high bar on top (primary),
+// and a second one to its right with the mouse on it.
+TEST_F(OverlayTest, PlacementFollowsTheCaretTheFieldOrTheMouse) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    QRect geometry;  // the capsule on screen
+  } cases[] = {
+      {"caret 20 above the bottom of the visible frame: 22 above the caret", [&] { caretAt(QRect(500, 862, 0, 18)); },
+       QRect(625, 880 - 22 - 56, 190, 56)},
+      {"a selection: placed by its right end, on its screen",
+       [&] {
+         field->selection = platform::TextRange{0, 5};
+         caretAt(QRect(1500, 100, 60, 18));
+       },
+       QRect(1440 + 640 - 95, 118 + 6, 190, 56)},
+      {"no caret rectangle: the middle of the field's bottom edge",
+       [&] {
+         field->caretBounds.reset();
+         field->frameRect = QRect(1460, 200, 300, 30);
+       },
+       QRect(1440 + 640 - 95, 230 + 6, 190, 56)},
+      {"no selection: the field's frame as well",
+       [&] {
+         field->selection.reset();
+         caretAt(QRect(10, 10, 0, 18));
+         field->frameRect = QRect(100, 400, 300, 30);
+       },
+       QRect(625, 436, 190, 56)},
+      {"nothing readable: 88 above the bottom of the screen under the mouse", [&] { field->caretBounds.reset(); },
+       QRect(1440 + 640 - 95, 1024 - 88 - 56, 190, 56)},
+      {"no front application", [&] { d.workspace->front.reset(); }, QRect(1440 + 640 - 95, 1024 - 88 - 56, 190, 56)},
+      {"nothing focused", [&] { d.accessibility->focused.reset(); }, QRect(1440 + 640 - 95, 1024 - 88 - 56, 190, 56)},
+      {"the focused field is another application's", [&] { field->processId = 7; },
+       QRect(1440 + 640 - 95, 1024 - 88 - 56, 190, 56)},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    d.workspace->screenList = {{QRect(0, 0, 1440, 900), QRect(0, 25, 1440, 875)},
+                               {QRect(1440, 0, 1280, 1024), QRect(1440, 0, 1280, 1024)}};
+    d.workspace->mouse = QPoint(2000, 500);
+    caretAt(QRect(500, 300, 0, 18));
+    c.arrange();
+    auto o = make();
+    o->setPhase(QStringLiteral("starting"));
+    EXPECT_EQ(o->panel()->geometry(), c.geometry) << c.what;
+  }
+}
+
+TEST_F(OverlayTest, WithoutScreensTheCapsuleKeepsItsFrame) {
+  d.workspace->screenList.clear();
+  auto o = make();
+  o->setPhase(QStringLiteral("starting"));
+  EXPECT_TRUE(o->isVisible());
+  EXPECT_EQ(o->frame(), (Rect{0, 0, 190, 56}));
+  EXPECT_EQ(o->lockedOrigin(), std::nullopt);
+}
+
+TEST_F(OverlayTest, GrowsForLongerTextAroundItsCentreAndKeepsItUntilTheNextDictation) {
+  caretAt(QRect(500, 300, 0, 18));
+  auto o = make();
+  o->setPhase(QStringLiteral("starting"));
+  o->setPhase(QStringLiteral("listening"));
+  const double centre = o->frame().midX();
+  EXPECT_EQ(centre, 720);
+  double width = 190;
+  QString text;
+  while (o->estimatedWidth(text) < 420) {
+    text += text.size() % 3 ? QStringLiteral("字") : QStringLiteral("词语");
+    o->showPartial(text);
+    if (std::optional<double> w = overlay::grownWidth(width, o->estimatedWidth(text))) width = *w;
+    if (std::optional<double> w = overlay::widthToShow(width, overlay::widthForText(textWidth(text), cw()))) {
+      width = *w;
+    }
+    ASSERT_EQ(o->width(), width) << text.toStdString();
+    EXPECT_EQ(o->frame().midX(), centre) << width;
+    EXPECT_EQ(o->frame().y, 520);
+    EXPECT_EQ(o->lockedOrigin(), (Point{o->frame().x, 520})) << "the lock moves with the growth";
+  }
+  // The estimate stops at 420.
+  EXPECT_GE(width, 420 - 12);
+  EXPECT_LE(width, 420);
+  o->showPartial(text + text);
+  EXPECT_EQ(o->width(), width) << "never past 420";
+  o->showPartial(QStringLiteral("短"));
+  EXPECT_EQ(o->width(), width) << "never narrower within a dictation";
+  o->showPartial(QString());
+  EXPECT_EQ(o->view()->partial, "短") << "an empty partial text is ignored";
+
+  // The window follows in a short animation and ends where the frame says.
+  const QRect grown(static_cast<int>(720 - width / 2), 324, static_cast<int>(width), 56);
+  EXPECT_TRUE(testing::waitUntil([&] { return o->growth()->state() == QAbstractAnimation::Stopped; }, 5000));
+  EXPECT_EQ(o->panel()->geometry(), grown);
+
+  // A second dictation before the first reached idle keeps both.
+  caretAt(QRect(100, 700, 0, 18));
+  o->setPhase(QStringLiteral("processing"));
+  o->setPhase(QStringLiteral("starting"));
+  EXPECT_EQ(o->width(), width);
+  EXPECT_EQ(o->lockedOrigin(), (Point{720 - width / 2, 520}));
+  EXPECT_EQ(o->panel()->geometry(), grown);
+
+  // From idle: 190 wide again, placed anew.
+  o->setPhase(QStringLiteral("idle"));
+  d.scheduler->advance(1);
+  ASSERT_FALSE(o->isVisible());
+  o->setPhase(QStringLiteral("starting"));
+  EXPECT_EQ(o->width(), 190);
+  EXPECT_EQ(o->panel()->geometry(), QRect(625, 724, 190, 56));
+}
+
+TEST_F(OverlayTest, ADictationFromIdleWhileStillVisibleNarrowsAroundTheCentre) {
+  auto o = make();
+  o->setPhase(QStringLiteral("listening"));
+  o->showPartial(QString(30, QChar(0x5b57)));
+  ASSERT_GT(o->width(), 190);
+  EXPECT_TRUE(testing::waitUntil([&] { return o->growth()->state() == QAbstractAnimation::Stopped; }, 5000));
+  o->setPhase(QStringLiteral("idle"));
+  o->setPhase(QStringLiteral("starting"));
+  EXPECT_TRUE(o->isVisible());
+  EXPECT_EQ(o->width(), 190);
+  EXPECT_EQ(o->frame().midX(), 720);
+  EXPECT_EQ(o->panel()->geometry().width(), 190) << "at once, not animated";
+}
+
+// Timelines on the virtual clock: what is done when, and whether the
+// capsule is on screen at given times.
+TEST_F(OverlayTest, HidesAfterIdleAndAfterAMessageUnlessAPhaseIntervenes) {
+  struct Step {
+    double at;
+    std::function<void(OverlayController&)> act;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::pair<double, bool>> visible;
+  };
+  const auto phase = [](const char* p) { return [p](OverlayController& o) { o.setPhase(QString::fromLatin1(p)); }; };
+  const auto error = [](OverlayController& o) { o.showError(QStringLiteral("已取消")); };
+  const Case cases[] = {
+      {"idle hides 0.6 s later", {{0, phase("listening")}, {1, phase("idle")}}, {{1.59, true}, {1.61, false}}},
+      {"a message stays 3 s", {{0, error}}, {{2.99, true}, {3.01, false}}},
+      {"starting within 0.6 s of idle keeps it",
+       {{0, phase("listening")}, {1, phase("idle")}, {1.3, phase("starting")}},
+       {{1.7, true}, {10, true}}},
+      {"a message keeps its 3 s when the core goes idle right after it",
+       {{0, phase("listening")}, {1, error}, {1.1, phase("idle")}},
+       {{3.99, true}, {4.01, false}}},
+      {"a second message gets 3 s of its own", {{0, error}, {2, error}}, {{4.99, true}, {5.01, false}}},
+      {"a message running out while the core still works leaves the capsule up until idle",
+       {{0, phase("listening")}, {1, error}, {1.1, phase("processing")}, {5, phase("idle")}},
+       {{4.5, true}, {5.59, true}, {5.61, false}}},
+      {"a new recording ends the message", {{0, error}, {1, phase("starting")}}, {{3.5, true}, {10, true}}},
+      {"a message while idle is pending: the idle hide passes, the message's runs",
+       {{0, phase("listening")}, {1, phase("idle")}, {1.2, error}},
+       {{1.7, true}, {4.19, true}, {4.21, false}}},
+      {"an unknown phase only cancels the pending hide",
+       {{0, phase("listening")}, {1, phase("idle")}, {1.2, phase("paused")}},
+       {{1.7, true}, {10, true}}},
+      {"an unknown phase shows nothing", {{0, phase("paused")}}, {{0.1, false}}},
+      {"processing and inserting show it",
+       {{0, phase("processing")}, {1, phase("idle")}, {2, phase("inserting")}},
+       {{0.5, true}, {1.7, false}, {2.1, true}}},
+  };
+  for (const Case& c : cases) {
+    FakeDesktop fresh;
+    auto o = std::make_unique<OverlayController>(fresh.desktop);
+    std::vector<Step> steps = c.steps;
+    std::vector<std::pair<double, bool>> checks = c.visible;
+    double now = 0;
+    size_t s = 0;
+    for (const auto& [at, expected] : checks) {
+      for (; s < steps.size() && steps[s].at <= at; ++s) {
+        fresh.scheduler->advance(steps[s].at - now);
+        now = steps[s].at;
+        steps[s].act(*o);
+      }
+      fresh.scheduler->advance(at - now);
+      now = at;
+      EXPECT_EQ(o->isVisible(), expected) << c.what << " at " << at;
+    }
+  }
+}
+
+// The hint under the capsule as drawn: grey letters in its bottom 12 rows.
+bool hintDrawn(OverlayController& o) {
+  o.view()->layoutIfNeeded();
+  const QImage shot = o.view()->grab().toImage();
+  int grey = 0;
+  for (int y = shot.height() - 12; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      grey += c.alpha() > 128 && std::abs(c.red() - 0x8e) < 24 && std::abs(c.blue() - 0x93) < 24 ? 1 : 0;
+    }
+  }
+  return grey > 10;
+}
+
+// What the capsule says after a sequence of calls: the text of this state,
+// never one left over from the one before, and the hint "let go to insert"
+// only while a held key records.
+TEST_F(OverlayTest, EachStateShowsItsOwnTextAndTheHintOnlyWhileRecording) {
+  using Act = std::function<void(OverlayController&)>;
+  const auto phase = [](const char* p) -> Act {
+    return [p](OverlayController& o) { o.setPhase(QString::fromUtf8(p)); };
+  };
+  const auto partial = [](const char* t) -> Act {
+    return [t](OverlayController& o) { o.showPartial(QString::fromUtf8(t)); };
+  };
+  const auto result = [](const char* t) -> Act {
+    return [t](OverlayController& o) { o.showResult(QString::fromUtf8(t)); };
+  };
+  const auto error = [](const char* t) -> Act {
+    return [t](OverlayController& o) { o.showError(QString::fromUtf8(t)); };
+  };
+  const Act privateResult = [](OverlayController& o) { o.showRedactedResult(6); };
+  const auto wait = [this](double s) -> Act { return [this, s](OverlayController&) { d.scheduler->advance(s); }; };
+  const struct {
+    const char* what;
+    std::vector<Act> acts;
+    QString label;
+    bool hint;
+  } cases[] = {
+      {"speaking", {phase("starting"), phase("listening"), partial("你好")}, QStringLiteral("你好"), true},
+      {"the same recording keeps its text",
+       {phase("starting"), partial("你"), phase("listening")},
+       QStringLiteral("你"),
+       true},
+      {"the result",
+       {phase("listening"), phase("processing"), result("你好，世界。")},
+       QStringLiteral("你好，世界。"),
+       false},
+      {"the result while idle",
+       {phase("listening"), phase("processing"), result("你好，世界。"), phase("idle")},
+       QStringLiteral("你好，世界。"),
+       false},
+      {"Esc", {phase("listening"), partial("你好"), error("已取消")}, QStringLiteral("已取消"), false},
+      {"Esc, then idle", {phase("listening"), error("已取消"), phase("idle")}, QStringLiteral("已取消"), false},
+      {"the next recording after a result",
+       {phase("listening"), phase("processing"), result("你好，世界。"), phase("idle"), wait(1), phase("starting")},
+       QString(),
+       true},
+      {"the next recording after a result, before the capsule went",
+       {phase("listening"), phase("processing"), result("你好，世界。"), phase("idle"), phase("starting")},
+       QString(),
+       true},
+      {"the next recording after Esc",
+       {phase("listening"), error("已取消"), phase("idle"), wait(0.3), phase("starting"), phase("listening")},
+       QString(),
+       true},
+      {"a recording started before the last one reached idle",
+       {phase("listening"), phase("processing"), result("上一句"), phase("starting")},
+       QString(),
+       true},
+      {"the next recording after a private result",
+       {phase("listening"), phase("processing"), privateResult, phase("idle"), phase("starting")},
+       QString(),
+       true},
+      {"an error before the capsule was ever shown", {error("没有模型")}, QStringLiteral("没有模型"), false},
+  };
+  for (const auto& c : cases) {
+    auto o = make();
+    for (const Act& act : c.acts) act(*o);
+    ASSERT_TRUE(o->isVisible()) << c.what;
+    EXPECT_EQ(laidOut(*o).labelText(), c.label) << c.what;
+    EXPECT_EQ(hintDrawn(*o), c.hint) << c.what;
+  }
+}
+
+TEST_F(OverlayTest, AnUnknownPhaseStillUpdatesTheBadge) {
+  auto o = make();
+  Badge badge{QStringLiteral("sparkles"), QStringLiteral("日常")};
+  o->profileProvider = [&] { return badge; };
+  o->setPhase(QStringLiteral("listening"));
+  badge = {QStringLiteral("note.text"), QStringLiteral("笔记")};
+  o->setPhase(QStringLiteral("something-new"));
+  EXPECT_EQ(o->currentPhase(), "something-new");
+  EXPECT_EQ(o->view()->badgeSymbol(), "note.text");
+  EXPECT_EQ(o->view()->phase, "listening") << "the view keeps its phase";
+}
+
+TEST_F(OverlayTest, HidingStopsTheAnimationTimerAndUnlocks) {
+  auto o = make();
+  o->setPhase(QStringLiteral("listening"));
+  ASSERT_TRUE(o->view()->timerRunning());
+  const double tick = o->view()->tick();
+  d.scheduler->advance(1);
+  EXPECT_NEAR(o->view()->tick() - tick, 1.0, 0.04) << "30 steps a second";
+  o->hide();
+  EXPECT_FALSE(o->isVisible());
+  EXPECT_FALSE(o->view()->timerRunning());
+  EXPECT_EQ(o->lockedOrigin(), std::nullopt);
+  const double stopped = o->view()->tick();
+  d.scheduler->advance(1);
+  EXPECT_EQ(o->view()->tick(), stopped);
+  o->panel()->setWindowOpacity(0);
+  o->show();
+  EXPECT_FALSE(o->isVisible()) << "a window made fully transparent does not count";
+}
+
+// The bars and the caret as the timer moves them.
+TEST_F(OverlayTest, BarsAndCaretFollowPhaseAndLevel) {
+  auto o = make();
+  o->setPhase(QStringLiteral("listening"));
+  OverlayContentView& v = *o->view();
+  v.level = 0.001f;
+  d.scheduler->advance(0.5);
+  for (const overlay::Bar& b : v.bars()) {
+    EXPECT_EQ(b.height, 8);
+    EXPECT_NEAR(b.opacity, 0.55, 1e-6);
+  }
+  EXPECT_TRUE(v.caretVisible());
+  v.level = 1.0f;
+  double lowest = 99, highest = 0;
+  for (int i = 0; i < 60; ++i) {
+    d.scheduler->advance(1.0 / 30);
+    for (const overlay::Bar& b : v.bars()) {
+      EXPECT_DOUBLE_EQ(b.opacity, 1.0);
+      lowest = std::min(lowest, b.height);
+      highest = std::max(highest, b.height);
+    }
+  }
+  EXPECT_GE(lowest, 10.9 - 1e-9);
+  EXPECT_LE(highest, 20);
+  EXPECT_GT(highest - lowest, 8) << "they move";
+
+  // The caret blinks: bright and dim in turns of about half a second.
+  std::vector<double> alphas;
+  for (int i = 0; i < 12; ++i) {
+    d.scheduler->advance(0.1);
+    alphas.push_back(v.caretAlpha());
+  }
+  EXPECT_NE(std::count(alphas.begin(), alphas.end(), 1.0), 0);
+  EXPECT_NE(std::count(alphas.begin(), alphas.end(), 0.25), 0);
+
+  for (const char* phase : {"processing", "inserting", "idle"}) {
+    o->setPhase(QString::fromLatin1(phase));
+    v.level = 1.0f;
+    o->show();
+    d.scheduler->advance(0.1);
+    for (const overlay::Bar& b : v.bars()) EXPECT_EQ(b, (overlay::Bar{8, 0.35})) << phase;
+    EXPECT_FALSE(v.caretVisible()) << phase;
+  }
+  o->showError(QStringLiteral("出错了"));
+  d.scheduler->advance(0.1);
+  EXPECT_EQ(v.bars()[2], (overlay::Bar{8, 0.35}));
+  EXPECT_FALSE(v.caretVisible());
+  EXPECT_EQ(v.level, 1.0f) << "an error leaves the level alone";
+}
+
+TEST_F(OverlayTest, TextAndCaretInTheCapsule) {
+  auto o = make();
+  o->setPhase(QStringLiteral("listening"));
+  OverlayContentView& v = laidOut(*o);
+  const double avail = std::max(190 - 77 - (cw() + 3) - 14, 20.0);
+  EXPECT_DOUBLE_EQ(v.frames().avail, avail);
+  EXPECT_EQ(v.labelText(), "");
+  EXPECT_DOUBLE_EQ(v.frames().caret.x, (190 - (cw() + 3)) / 2) << "an empty text: the caret in the middle";
+
+  o->showPartial(QStringLiteral("你好"));
+  laidOut(*o);
+  EXPECT_EQ(v.labelText(), "你好");
+  EXPECT_DOUBLE_EQ(v.frames().text.width, std::ceil(textWidth(QStringLiteral("你好"))) + 2);
+  EXPECT_DOUBLE_EQ(v.frames().caret.x, 77 + v.frames().text.width + 1);
+
+  // Wider than the widest capsule: "…" and its tail, ending right before
+  // the caret.
+  o->maxWidth = 190;
+  const QString longText = QStringLiteral("今天我们讨论一下第三季度的销售数字和下一步的计划安排");
+  o->showPartial(longText);
+  laidOut(*o);
+  ASSERT_EQ(o->width(), 190);
+  const QString label = v.labelText();
+  ASSERT_TRUE(label.startsWith(QStringLiteral("…"))) << label.toStdString();
+  EXPECT_TRUE(longText.endsWith(label.mid(1))) << label.toStdString();
+  EXPECT_LT(label.size(), longText.size());
+  EXPECT_LE(textWidth(label), avail);
+  EXPECT_GT(textWidth(QStringLiteral("…") + longText.right(label.size())), avail) << "the longest tail that fits";
+  EXPECT_DOUBLE_EQ(v.frames().caret.x, 77 + v.frames().text.width + 1);
+  EXPECT_LE(v.frames().text.width, avail);
+}
+
+// Text wider than the capsule at its widest: the words being dictated show
+// their end, a message its beginning; either way "…" marks the cut.
+TEST_F(OverlayTest, ACutTextShowsAnEllipsisOnTheSideItLost) {
+  // Short enough for a wider capsule: no cut at all. The width estimate
+  // alone leaves such a text a caret's width short.
+  for (const QString& result : {QStringLiteral("今天我们讨论一下。"), QStringLiteral("好的，明天下午三点见。"),
+                                QStringLiteral("识别中…（隐私模式）")}) {
+    auto fresh = make();
+    fresh->setPhase(QStringLiteral("processing"));
+    fresh->showResult(result);
+    EXPECT_EQ(settle(*fresh).labelText(), result) << fresh->width();
+  }
+
+  const QString message = QStringLiteral("麦克风没有收到声音：检查「声音设置 → 输入」是否选对设备，以及设备是否被静音");
+  const QString words = QStringLiteral("今天我们讨论一下第三季度的销售数字和下一步的计划安排，请大家提前准备");
+  auto o = make();
+  o->setPhase(QStringLiteral("listening"));
+  o->showPartial(words);
+  QString label = settle(*o).labelText();
+  EXPECT_TRUE(label.startsWith(QStringLiteral("…"))) << label.toStdString();
+  EXPECT_TRUE(words.endsWith(label.mid(1))) << label.toStdString();
+  EXPECT_LE(textWidth(label), o->view()->frames().avail);
+
+  o->showResult(words);
+  label = settle(*o).labelText();
+  EXPECT_TRUE(label.startsWith(QStringLiteral("…")) && words.endsWith(label.mid(1))) << label.toStdString();
+
+  o->showError(message);
+  label = settle(*o).labelText();
+  EXPECT_EQ(o->width(), 420);
+  EXPECT_TRUE(label.startsWith(QStringLiteral("麦克风没有收到声音"))) << label.toStdString();
+  EXPECT_TRUE(label.endsWith(QStringLiteral("…"))) << label.toStdString();
+  EXPECT_TRUE(message.startsWith(label.chopped(1))) << label.toStdString();
+  EXPECT_LE(textWidth(label), o->view()->frames().avail);
+}
+
+// Whole characters kept from one end, "…" at the other, and at least one
+// character even when nothing fits.
+TEST(OverlayTextFitting, KeepsWholeCharactersFromOneEndAndMarksTheCut) {
+  testing::ensureApp();
+  const QFontMetricsF m(overlayTextFont());
+  const auto w = [&](const QString& s) { return m.horizontalAdvance(s); };
+  const QString e = QStringLiteral("…");
+  const QString family = QStringLiteral("👨‍👩‍👧");  // one character of five code points
+  struct Case {
+    QString text;
+    double width;
+    QString tail, head;
+  } cases[] = {
+      {QString(), 0, QString(), QString()},
+      {QStringLiteral("你好"), w(QStringLiteral("你好")), QStringLiteral("你好"), QStringLiteral("你好")},
+      {QStringLiteral("一二三四"), w(e + QStringLiteral("三四")), e + QStringLiteral("三四"),
+       QStringLiteral("一二") + e},
+      {QStringLiteral("一二三四"), w(e + QStringLiteral("三四")) - 0.5, e + QStringLiteral("四"),
+       QStringLiteral("一") + e},
+      // A single character too wide is still shown.
+      {QStringLiteral("很abc"), 3, e + QStringLiteral("c"), QStringLiteral("很") + e},
+      {QStringLiteral("很"), 3, QStringLiteral("很"), QStringLiteral("很")},
+      {QStringLiteral("很") + family, 3, e + family, QStringLiteral("很") + e},
+      {family + QStringLiteral("很很"), w(e + family) + 0.5, e + QStringLiteral("很"), family + e},
+      {QStringLiteral("已上屏 一二"), w(QStringLiteral("已上屏 ") + e), e + QStringLiteral("屏 一二"),
+       QStringLiteral("已上屏") + e},  // no space before the "…"
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tailFitting(c.text, c.width), c.tail) << c.text.toStdString() << " " << c.width;
+    EXPECT_EQ(headFitting(c.text, c.width), c.head) << c.text.toStdString() << " " << c.width;
+  }
+}
+
+// Privacy mode: the capsule shows what happens, never what was said.
+TEST_F(OverlayTest, RedactedTextsWinOverThePlainOne) {
+  auto o = make();
+  o->setPhase(QStringLiteral("listening"));
+  OverlayContentView& v = *o->view();
+  o->showPartial(QStringLiteral("明文内容"));
+  o->showRedactedPartial();
+  settle(*o);
+  EXPECT_EQ(v.partial, "明文内容");
+  EXPECT_EQ(v.redacted, "识别中…（隐私模式）");
+  EXPECT_EQ(v.labelText(), "识别中…（隐私模式）") << "shown whole instead of the plain text";
+
+  o->showRedactedResult(12);
+  EXPECT_EQ(v.partial, "");
+  EXPECT_EQ(v.phase, "processing");
+  const std::optional<double> grown =
+      overlay::grownWidth(190, o->estimatedWidth(QStringLiteral("已上屏 000 字 · 隐私模式不显示内容")));
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(o->width(), *grown) << "grown for the widest count";
+  settle(*o);
+  EXPECT_EQ(v.labelText(), "已上屏 12 字 · 隐私模式不显示内容");
+
+  o->showError(QStringLiteral("已取消"));
+  laidOut(*o);
+  EXPECT_EQ(v.labelText(), "已取消");
+  EXPECT_EQ(v.phase, "error");
+
+  o->setPhase(QStringLiteral("idle"));
+  o->setPhase(QStringLiteral("starting"));
+  o->showPartial(QStringLiteral("下一句"));
+  laidOut(*o);
+  EXPECT_EQ(v.labelText(), "下一句") << "privacy mode turned off: plain again";
+
+  o->showResult(QStringLiteral("最后的结果"));
+  laidOut(*o);
+  EXPECT_EQ(v.labelText(), "最后的结果");
+  EXPECT_EQ(v.phase, "processing");
+  EXPECT_TRUE(o->isVisible()) << "a result neither shows nor hides";
+}
+
+TEST_F(OverlayTest, BadgeSymbols) {
+  auto o = make();
+  o->show();
+  OverlayContentView& v = *o->view();
+  struct Case {
+    QString icon, symbol;
+  } cases[] = {
+      {QString(), QStringLiteral("sparkles")},
+      {QStringLiteral("sparkles"), QStringLiteral("sparkles")},
+      {QStringLiteral("message"), QStringLiteral("message")},
+      {QStringLiteral("envelope"), QStringLiteral("envelope")},
+      {QStringLiteral("note.text"), QStringLiteral("note.text")},
+      {QStringLiteral("no.such.symbol"), QString()},
+  };
+  for (const Case& c : cases) {
+    v.setBadge(c.icon, QStringLiteral("档"));
+    EXPECT_EQ(v.badgeSymbol(), c.symbol) << c.icon.toStdString();
+    EXPECT_EQ(v.badgeName(), "档");
+  }
+  // Drawn: the symbol leaves white pixels in the badge's square.
+  v.setBadge(QStringLiteral("envelope"), QStringLiteral("邮件"));
+  const QImage shot = v.grab().toImage();
+  const QRect icon(51, 40 - 11 - 18, 18, 18);
+  int white = 0;
+  for (int y = icon.top(); y <= icon.bottom(); ++y) {
+    for (int x = icon.left(); x <= icon.right(); ++x) white += qGray(shot.pixel(x, y)) > 200 ? 1 : 0;
+  }
+  EXPECT_GT(white, 20);
+}
+
+// Without a compositor the window is cut to the capsule and the hint, so
+// its corners show what is behind it instead of black.
+TEST_F(OverlayTest, WithoutACompositorTheWindowIsCutToItsShape) {
+  auto o = make();
+  o->setPhase(QStringLiteral("listening"));
+  const QRegion mask = o->panel()->mask();
+  const int w = o->panel()->width();
+  for (QPoint corner : {QPoint(0, 0), QPoint(w - 1, 0), QPoint(0, 55), QPoint(w - 1, 55)}) {
+    EXPECT_FALSE(mask.contains(corner)) << corner.x() << "," << corner.y();
+  }
+  EXPECT_TRUE(mask.contains(QPoint(w / 2, 20))) << "the capsule";
+  EXPECT_FALSE(mask.contains(QPoint(3, 3))) << "its rounded end";
+  EXPECT_FALSE(mask.intersected(QRect(0, 44, w, 12)).isEmpty()) << "the hint's letters";
+
+  o->hide();
+  d.panels->compositor = true;
+  o->show();
+  EXPECT_TRUE(o->panel()->mask().isEmpty()) << "a compositor blends the corners";
+}
+
+TEST_F(OverlayTest, DebugLinesOnlyWhenAsked) {
+  std::mutex m;
+  std::string log;
+  setLogSinkForTests([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(m);
+    log += line;
+  });
+  auto o = make();
+  o->setPhase(QStringLiteral("listening"));
+  o->showPartial(QStringLiteral("你好"));
+  laidOut(*o);
+  d.scheduler->advance(1);
+  EXPECT_EQ(log, "");
+
+  qputenv("DORV_OVERLAY_DEBUG", "1");
+  o->showPartial(QStringLiteral("你好世界"));
+  laidOut(*o);
+  d.scheduler->advance(2);
+  qunsetenv("DORV_OVERLAY_DEBUG");
+  setLogSinkForTests(nullptr);
+  const QString avail = QString::number(std::max(190 - 77 - (cw() + 3) - 14, 20.0));
+  EXPECT_NE(log.find(("[ov2] full=4字 fitted=4字 avail=" + avail + " label=你好世界\n").toStdString()),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[ov] bars=[8, 8, 8, 8, 8] levels=0 bounds=QSizeF(190, 56) capsule=QRectF(0,16 190x40) "
+                     "hint=QRectF(0,0 190x12) text='你好世界' textFrame=QRectF(77,10.5 "),
+            std::string::npos)
+      << log;
+  const size_t ov3 = log.find("[ov3] level=0 bars=[8, 8, 8, 8, 8]\n");
+  EXPECT_NE(ov3, std::string::npos) << log;
+  size_t lines = 0;
+  for (size_t at = log.find("[ov3]"); at != std::string::npos; at = log.find("[ov3]", at + 1)) ++lines;
+  EXPECT_GE(lines, 3u) << "about twice a second";
+  EXPECT_LE(lines, 6u);
+}
+
+}  // namespace
+}  // namespace dorv
