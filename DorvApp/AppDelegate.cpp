@@ -145,6 +145,7 @@ void AppDelegate::launchInteractive() {
     if (!weak) return std::nullopt;
     return weak->registerHotkey(spec, false);
   };
+  settings = std::make_unique<SettingsWindowController>(*model, desktop, initialSettingsTab(setup_.arguments));
 
   buildStatusMenu();
 
@@ -212,6 +213,9 @@ void AppDelegate::finishLaunchSetup() {
   // Weighs more than a missing permission: two copies would fight over the
   // keys and the configuration directory.
   if (lockProblem) setDetail(*lockProblem);
+  if (showSettings) {
+    setup_.desktop->scheduler->after(0.3, this, [this] { openSettings(); });
+  }
   // The first-run wizard, when it comes, opens instead of the mini window.
   if (scheduleOnboarding()) return;
   if (model->config().mini_window) mini->show();
@@ -318,8 +322,10 @@ void AppDelegate::applicationWillTerminate() {
   hotkey.reset();
   escTap.reset();
   status.reset();
-  // The wizard's window stops the meter as it goes: while the core is there.
+  // The wizard's window and the settings' sections stop the meter as they
+  // go: while the core is there.
   onboarding.reset();
+  settings.reset();
   if (core) {
     // Clears the callback and frees the core, which stops and joins its
     // threads before this returns.
