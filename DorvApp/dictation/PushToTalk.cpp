@@ -192,7 +192,7 @@ std::optional<QString> AppDelegate::registerHotkey(const QString& spec, bool ann
   if (status) status->showErrorIcon(QStringLiteral("waveform.badge.exclamationmark"), QStringLiteral("Dorv 出错"));
   setDetail(
       QStringLiteral("快捷键没生效：") + reason +
-      (kept.isEmpty() ? QString() : QStringLiteral("（仍用 ") + Hotkey::displayName(kept) + QStringLiteral("）")));
+      (kept.isEmpty() ? QString() : QStringLiteral("（仍用 ") + HotkeyText::displayName(kept) + QStringLiteral("）")));
   stderrLog(QStringLiteral("热键注册失败（") + spec + QStringLiteral("）：") + reason);
   return reason;
 }

@@ -11,7 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "dictation/Hotkey.h"
+#include "dictation/HotkeyText.h"
 #include "platform/qt/Symbols.h"
 
 namespace dorv {
@@ -304,10 +304,10 @@ class MiniWindowController::Panel final : public QWidget {
 
 MiniWindowController::MiniWindowController(AppModel& model, platform::Desktop& desktop, QObject* parent)
     : QObject(parent), model_(model), desktop_(desktop) {
-  state_.setHotkeyName(Hotkey::displayName(model_.config().hotkey));
+  state_.setHotkeyName(HotkeyText::displayName(model_.config().hotkey));
   if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
   connect(&model_, &AppModel::configChanged, this,
-          [this] { state_.setHotkeyName(Hotkey::displayName(model_.config().hotkey)); });
+          [this] { state_.setHotkeyName(HotkeyText::displayName(model_.config().hotkey)); });
 }
 
 MiniWindowController::~MiniWindowController() { delete panel_.data(); }

@@ -13,7 +13,7 @@
 #include <map>
 
 #include "Permissions.h"
-#include "dictation/Hotkey.h"
+#include "dictation/HotkeyText.h"
 #include "platform/fake/Fakes.h"
 #include "platform/qt/Symbols.h"
 #include "testing/ModelTestSupport.h"
@@ -390,7 +390,7 @@ TEST_F(ProbePageTest, QuickChoicesDisableOnlyTheStoredSpecAndSaveAndRegister) {
   config({{"hotkey", "alt_r"}});
   EXPECT_EQ(enabled(), (std::vector<bool>{true, true, true, true})) << "the match is exact";
 
-  const auto choices = quickHotkeyChoices();
+  const auto choices = HotkeyText::quickHotkeyChoices();
   for (size_t i = 0; i < choices.size(); ++i) {
     const QString spec = QString::fromUtf8(choices[i].spec);
     // The core stores what it is given.
@@ -404,7 +404,7 @@ TEST_F(ProbePageTest, QuickChoicesDisableOnlyTheStoredSpecAndSaveAndRegister) {
     std::vector<bool> expected(4, true);
     expected[i] = false;
     EXPECT_EQ(enabled(), expected) << spec.toStdString();
-    EXPECT_EQ(page->hintText(), QStringLiteral("或按住 ") + Hotkey::displayName(spec));
+    EXPECT_EQ(page->hintText(), QStringLiteral("或按住 ") + HotkeyText::displayName(spec));
   }
   EXPECT_EQ(registered.size(), 4u);
 
