@@ -57,7 +57,7 @@ std::optional<int> AppDelegate::answerCommandLine(const QStringList& args, platf
 
 void AppDelegate::applicationDidFinishLaunching() {
   const QStringList& args = setup_.arguments;
-  const auto abi = static_cast<uint32_t>(setup_.coreApi->abi_version());
+  const uint32_t abi = Core::abiVersion(*setup_.coreApi);
   stderrLog(QStringLiteral("Dorv 启动，core ABI v%1.%2").arg(abi >> 16).arg(abi & 0xFFFFu));
 
   if (!selfTest && !cli::containsAnyOption(args, cli::lockFreeOptions)) {
@@ -88,7 +88,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     gui->setWindowIcon(platform::applicationIcon());
   }
   core = std::move(created);
-  if (cli::argumentsContainAny(args, cli::testModeOptions)) core->api().set_test_mode(core->handle(), 1);
+  if (cli::argumentsContainAny(args, cli::testModeOptions)) core->setTestMode(true);
 
   overlay = std::make_unique<OverlayController>(*setup_.desktop);
   overlay->profileProvider = [self = QPointer<AppDelegate>(this)] {
@@ -115,8 +115,6 @@ void AppDelegate::exitProcess(int code) {
     std::exit(code);
   }
 }
-
-CoreHandle AppDelegate::handle() const { return core ? core->handle() : nullptr; }
 
 void AppDelegate::setDetail(const QString& text) {
   if (status) status->setDetail(text);

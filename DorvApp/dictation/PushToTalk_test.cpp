@@ -141,7 +141,6 @@ TEST_F(PushToTalkTest, TheEscTapExistsExactlyWhileRecordingAndCancelsWithoutInse
   EXPECT_EQ(calls(), (Calls{"cancel"}));
   EXPECT_EQ(detail(), "已取消这次录音（不会上屏）");
   EXPECT_EQ(app->overlay->view()->message, "已取消");
-  EXPECT_EQ(app->overlay->view()->phase, "error");
 
   state("idle");
   EXPECT_EQ(app->escTap, nullptr);

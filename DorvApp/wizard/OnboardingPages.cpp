@@ -162,10 +162,6 @@ class MirrorField final : public QLineEdit {
   }
 };
 
-bool isRecording(const QString& phase) {
-  return phase == QLatin1String("starting") || phase == QLatin1String("listening");
-}
-
 }  // namespace
 
 // --- the model page ---

@@ -469,13 +469,13 @@ TEST_F(ProbePageTest, ResultBoxAndStatusLineFollowTheReading) {
   EXPECT_EQ(page->statusText(), rule);
   EXPECT_FALSE(page->passedBadgeShown());
 
-  probe.setPhase(QStringLiteral("listening"));
+  probe.setPhase(Phase::Listening);
   EXPECT_TRUE(page->talkButton()->active()) << "the look follows the phase";
   EXPECT_EQ(page->statusText(), listening);
   probe.setPartial(QStringLiteral("今天天"));
   EXPECT_EQ(page->shownText(), QStringLiteral("今天天"));
   EXPECT_EQ(page->statusText(), listening);
-  probe.setPhase(QStringLiteral("processing"));
+  probe.setPhase(Phase::Processing);
   EXPECT_FALSE(page->talkButton()->active());
   EXPECT_EQ(page->statusText(), heard);
 
@@ -485,7 +485,7 @@ TEST_F(ProbePageTest, ResultBoxAndStatusLineFollowTheReading) {
   EXPECT_EQ(page->statusText(), heard);
   EXPECT_FALSE(page->passedBadgeShown());
 
-  probe.setPhase(QStringLiteral("starting"));
+  probe.setPhase(Phase::Starting);
   probe.finish(QStringLiteral("今天天气不错"));
   EXPECT_EQ(page->statusText(), done);
   EXPECT_TRUE(page->passedBadgeShown());
@@ -495,7 +495,7 @@ TEST_F(ProbePageTest, ResultBoxAndStatusLineFollowTheReading) {
   probe.fail(QStringLiteral("识别失败（too_short）"));
   EXPECT_EQ(page->statusText(), QStringLiteral("识别失败（too_short）"));
   EXPECT_TRUE(page->passedBadgeShown());
-  probe.setPhase(QStringLiteral("listening"));
+  probe.setPhase(Phase::Listening);
   EXPECT_EQ(page->statusText(), listening);
   EXPECT_FALSE(page->passedBadgeShown());
 
