@@ -16,6 +16,7 @@
 #include "AppDelegate.h"
 #include "CommandLine.h"
 #include "Log.h"
+#include "dictation/FocusedField.h"
 #include "dictation/TextUnits.h"
 #include "tray/StatusController.h"
 
@@ -295,7 +296,7 @@ void AppDelegate::insertionFinished(const QString& taskId, const QString& text, 
     case Injector::Result::ok:
       if (core) core->submitResult(taskId, QStringLiteral("ok"), QString());
       setDetail(QStringLiteral("已上屏（") + count(text) + QStringLiteral(" 字）"));
-      if (!privacyOn) editObserver.start(text, injector.axFocusedElement());
+      if (!privacyOn) editObserver.start(text, FocusedField(*setup_.desktop->accessibility).element());
       break;
     case Injector::Result::unknown:
       if (core) core->submitResult(taskId, QStringLiteral("unknown"), reason);
