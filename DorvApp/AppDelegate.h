@@ -68,6 +68,9 @@ class AppDelegate final : public QObject {
 
   // The status menu's twelve commands, each holding the delegate weakly.
   StatusController::Commands menuCommands();
+  // Brings the settings window forward on the tab it shows (the tray's
+  // 设置…, the mini window's button, --show-settings).
+  void openSettings();
 
   // Fields, in the order the launch fills them.
   std::unique_ptr<Core> core;
@@ -127,7 +130,6 @@ class AppDelegate final : public QObject {
   // The menu's commands and the profile hot keys.
   void runMenuSelfTest();
   void runMenuMicTest();
-  void openSettings();
   void showMainWindow();
   void runSelectionCommand();
   // Starts a new copy of the running executable and ends this process 0.4 s
