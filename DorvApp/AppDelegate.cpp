@@ -90,7 +90,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   core = std::move(created);
   if (cli::argumentsContainAny(args, cli::testModeOptions)) core->api().set_test_mode(core->handle(), 1);
 
-  overlay = std::make_unique<OverlayController>(*setup_.desktop);
+  overlay = std::make_unique<CapsuleController>(*setup_.desktop);
   overlay->profileProvider = [self = QPointer<AppDelegate>(this)] {
     return self ? self->activeProfileBadge() : Badge{QStringLiteral("sparkles"), QStringLiteral("日常")};
   };

@@ -18,7 +18,7 @@
 #include "Core.h"
 #include "InstanceLock.h"
 #include "PermissionWatch.h"
-#include "capsule/Overlay.h"
+#include "capsule/Capsule.h"
 #include "dictation/EditObserver.h"
 #include "dictation/Hotkey.h"
 #include "dictation/Injector.h"
@@ -140,7 +140,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<Hotkey> hotkey;
   std::unique_ptr<ProfileHotkeys> profileHotkeys;
   // The status capsule, in every mode once the core exists.
-  std::unique_ptr<OverlayController> overlay;
+  std::unique_ptr<CapsuleController> overlay;
   // Exists only while a recording starts or runs.
   std::unique_ptr<KeyTap> escTap;
   bool privacyOn = false;
