@@ -19,7 +19,7 @@
 #include "Core.h"
 #include "InstanceLock.h"
 #include "PermissionWatch.h"
-#include "capsule/Overlay.h"
+#include "capsule/Capsule.h"
 #include "dictation/Dictation.h"
 #include "dictation/ProfileHotkeys.h"
 #include "mini/MiniWindow.h"
@@ -77,7 +77,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<TestModes> testModes;
   std::unique_ptr<ProfileHotkeys> profileHotkeys;
   // The status capsule, in every mode once the core exists.
-  std::unique_ptr<OverlayController> overlay;
+  std::unique_ptr<CapsuleController> overlay;
   std::unique_ptr<StatusController> status;
   // Made by the interactive wiring; none before it and in the self-test
   // modes of the first group.
