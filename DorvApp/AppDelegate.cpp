@@ -123,6 +123,7 @@ void AppDelegate::launchInteractive() {
     if (!weak) return std::nullopt;
     return weak->dictation->registerHotkey(spec, false);
   };
+  settings = std::make_unique<SettingsWindowController>(*model, desktop, initialSettingsTab(setup_.arguments));
 
   buildStatusMenu();
   makeMiniWindow();
@@ -289,6 +290,9 @@ void AppDelegate::finishLaunchSetup() {
   // Weighs more than a missing permission: two copies would fight over the
   // keys and the configuration directory.
   if (lockProblem) setDetail(*lockProblem);
+  if (showSettings) {
+    setup_.desktop->scheduler->after(0.3, this, [this] { openSettings(); });
+  }
   // The first-run wizard, when it comes, opens instead of the mini window.
   if (scheduleOnboarding()) return;
   if (model->config().mini_window) mini->show();
@@ -386,8 +390,10 @@ void AppDelegate::applicationWillTerminate() {
   // The key goes before the core: a press must not reach a freed core.
   if (dictation) dictation->shutDown();
   status.reset();
-  // The wizard's window stops the meter as it goes: while the core is there.
+  // The wizard's window and the settings' sections stop the meter as they
+  // go: while the core is there.
   onboarding.reset();
+  settings.reset();
   if (core) {
     // Clears the callback and frees the core, which stops and joins its
     // threads before this returns.

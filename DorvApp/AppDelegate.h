@@ -26,6 +26,7 @@
 #include "palette/SelectionLane.h"
 #include "platform/Desktop.h"
 #include "selftest/TestModes.h"
+#include "settings/SettingsWindow.h"
 #include "tray/StatusController.h"
 #include "wizard/FirstRunModels.h"
 #include "wizard/Onboarding.h"
@@ -81,6 +82,9 @@ class AppDelegate final : public QObject {
   // Made by the interactive wiring after the model, and gone before it.
   std::unique_ptr<Dictation> dictation;
   std::unique_ptr<MiniWindowController> mini;
+  // The settings window, made hidden by the interactive wiring right after
+  // the model; gone before the core at termination.
+  std::unique_ptr<SettingsWindowController> settings;
   // The first-run wizard, when the launch opens it; gone before the model.
   std::unique_ptr<OnboardingController> onboarding;
   std::unique_ptr<SelectionLane> selectionLane;

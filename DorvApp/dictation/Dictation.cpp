@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "Log.h"
+#include "dictation/FocusedField.h"
 #include "dictation/HotkeyText.h"
 #include "dictation/TextUnits.h"
 
@@ -197,7 +198,7 @@ void Dictation::insertionFinished(const QString& taskId, const QString& text, st
     case Injector::Result::ok:
       if (core()) core()->submitResult(taskId, QStringLiteral("ok"), QString());
       emit detail(QStringLiteral("已上屏（") + count(text) + QStringLiteral(" 字）"));
-      if (!privacyOn_) editObserver_.start(text, injector_.axFocusedElement());
+      if (!privacyOn_) editObserver_.start(text, FocusedField(*desktop_.accessibility).element());
       break;
     case Injector::Result::unknown:
       if (core()) core()->submitResult(taskId, QStringLiteral("unknown"), reason);

@@ -56,9 +56,9 @@ void AppDelegate::runMenuMicTest() {
   if (core) core->debugRecord(3);
 }
 
-// The settings window comes with its own work; until then there is nothing
-// to show.
-void AppDelegate::openSettings() {}
+void AppDelegate::openSettings() {
+  if (settings) settings->open();
+}
 
 void AppDelegate::showMainWindow() {
   if (model) model->setMiniWindow(true);
