@@ -121,7 +121,7 @@ TEST_F(DictationEventsTest, PendingRetriedAndFailedTextsOfferTheClipboard) {
   mark();
   app->status->retrySegmentHandler(3);
   EXPECT_EQ(calls(), (Calls{"retry_segment(3)"}));
-  fake.status = -4;
+  fake.status = DORV_ERR_UNAVAILABLE;
   fake.error = "这段音频已经丢了";
   app->dictation->retrySegment(1);
   EXPECT_EQ(detail(), "这段音频已经丢了");
