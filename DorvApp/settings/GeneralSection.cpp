@@ -290,9 +290,12 @@ GeneralSection::GeneralSection(const SettingsContext& context, QWidget* parent)
       [this](bool on) { settings::patch(model_, QStringLiteral("punct"), on); }));
   {
     auto* r = row(8);
-    r->addWidget(
+    QLabel* note =
         caption(QStringLiteral("没装模型时只在句末补句号"),
-                QStringLiteral("识别完先过一遍标点模型（常驻内存约多 90MB），把「文档请大家」变成「文档，请大家」。")));
+                QStringLiteral("识别完先过一遍标点模型（常驻内存约多 90MB），把「文档请大家」变成「文档，请大家」。"));
+    // One line beside the button, as short as it is.
+    note->setWordWrap(false);
+    r->addWidget(note);
     r->addStretch(1);
     auto* tail = row(0);
     punctProgress_ = new QProgressBar;
