@@ -1,12 +1,13 @@
 // The one place that says which page each tab of the settings window shows.
+#include "settings/GeneralSection.h"
 #include "settings/SettingsSection.h"
 
 namespace dorv {
 
 SettingsSection* makeSettingsPage(SettingsTab tab, const SettingsContext& context) {
-  (void)context;
   switch (tab) {
     case SettingsTab::general:
+      return new GeneralSection(context);
     case SettingsTab::engine:
     case SettingsTab::audio:
     case SettingsTab::hotwords:
