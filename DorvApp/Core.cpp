@@ -321,4 +321,10 @@ int32_t Core::deleteHistory(const QString& id) {
   return api_.delete_history(handle(), utf8.constData());
 }
 
+int32_t Core::meterStart() { return handle_ ? api_.meter_start(handle()) : DORV_ERR_INVALID; }
+
+int32_t Core::retryFailed() { return handle_ ? api_.retry_failed(handle()) : DORV_ERR_INVALID; }
+
+int32_t Core::clearHistory() { return handle_ ? api_.clear_history(handle()) : DORV_ERR_INVALID; }
+
 }  // namespace dorv

@@ -101,6 +101,12 @@ class Core final : public QObject {
   Outcome setActiveProfile(const QString& name);
   int32_t setEngine(const QString& name);
   int32_t deleteHistory(const QString& id);
+  // The level test's capture, the retry of the last failed recording and
+  // the clearing of the history: the core's status, DORV_ERR_INVALID
+  // without a core.
+  int32_t meterStart();
+  int32_t retryFailed();
+  int32_t clearHistory();
 
   // Copies a string the core returned and releases it through the table;
   // none for NULL.
