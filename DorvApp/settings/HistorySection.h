@@ -5,6 +5,7 @@
 // Main thread only.
 #pragma once
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -17,7 +18,6 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QMessageBox;
 class QPushButton;
 class QStackedWidget;
 class QVBoxLayout;

@@ -18,7 +18,7 @@ namespace dorv::settings {
 // Text sizes in pixels, after the desktop's text styles.
 inline constexpr double kHeadline = 15;
 inline constexpr double kBody = 13;
-inline constexpr double kCallout = 13;
+inline constexpr double kCallout = 12;
 inline constexpr double kCaption = 11;
 inline constexpr double kCaption2 = 10;
 
