@@ -57,7 +57,7 @@ std::optional<int> AppDelegate::answerCommandLine(const QStringList& args, platf
 
 void AppDelegate::applicationDidFinishLaunching() {
   const QStringList& args = setup_.arguments;
-  const auto abi = static_cast<uint32_t>(setup_.coreApi->abi_version());
+  const uint32_t abi = Core::abiVersion(*setup_.coreApi);
   stderrLog(QStringLiteral("Dorv 启动，core ABI v%1.%2").arg(abi >> 16).arg(abi & 0xFFFFu));
 
   if (!selfTest && !cli::containsAnyOption(args, cli::lockFreeOptions)) {
@@ -88,7 +88,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     gui->setWindowIcon(platform::applicationIcon());
   }
   core = std::move(created);
-  if (cli::argumentsContainAny(args, cli::testModeOptions)) core->api().set_test_mode(core->handle(), 1);
+  if (cli::argumentsContainAny(args, cli::testModeOptions)) core->setTestMode(true);
 
   overlay = std::make_unique<OverlayController>(*setup_.desktop);
   overlay->profileProvider = [self = QPointer<AppDelegate>(this)] {
@@ -115,8 +115,6 @@ void AppDelegate::exitProcess(int code) {
     std::exit(code);
   }
 }
-
-CoreHandle AppDelegate::handle() const { return core ? core->handle() : nullptr; }
 
 void AppDelegate::setDetail(const QString& text) {
   if (status) status->setDetail(text);
@@ -145,6 +143,7 @@ void AppDelegate::launchInteractive() {
     if (!weak) return std::nullopt;
     return weak->registerHotkey(spec, false);
   };
+  settings = std::make_unique<SettingsWindowController>(*model, desktop, initialSettingsTab(setup_.arguments));
 
   buildStatusMenu();
 
@@ -212,6 +211,9 @@ void AppDelegate::finishLaunchSetup() {
   // Weighs more than a missing permission: two copies would fight over the
   // keys and the configuration directory.
   if (lockProblem) setDetail(*lockProblem);
+  if (showSettings) {
+    setup_.desktop->scheduler->after(0.3, this, [this] { openSettings(); });
+  }
   // The first-run wizard, when it comes, opens instead of the mini window.
   if (scheduleOnboarding()) return;
   if (model->config().mini_window) mini->show();
@@ -318,8 +320,10 @@ void AppDelegate::applicationWillTerminate() {
   hotkey.reset();
   escTap.reset();
   status.reset();
-  // The wizard's window stops the meter as it goes: while the core is there.
+  // The wizard's window and the settings' sections stop the meter as they
+  // go: while the core is there.
   onboarding.reset();
+  settings.reset();
   if (core) {
     // Clears the callback and frees the core, which stops and joins its
     // threads before this returns.

@@ -51,7 +51,7 @@ QVBoxLayout* columnOf(QGroupBox* box) { return static_cast<QVBoxLayout*>(box->la
 
 }  // namespace
 
-AudioSection::AudioSection(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+AudioSection::AudioSection(AppModel& model, QWidget* parent) : SettingsSection(parent), model_(model) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea;

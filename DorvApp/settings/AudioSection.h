@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "AppModel.h"
+#include "settings/SettingsSection.h"
 
 class QCheckBox;
 class QComboBox;
@@ -20,16 +21,16 @@ namespace dorv {
 
 class MeterBar;
 
-class AudioSection final : public QWidget {
+class AudioSection final : public SettingsSection {
  public:
   explicit AudioSection(AppModel& model, QWidget* parent = nullptr);
   ~AudioSection() override;
 
   // The tab came on screen: the device list is read again.
-  void shown();
+  void shown() override;
   // The tab left the screen (another tab, the window hidden): the level
   // test stops.
-  void hidden();
+  void hidden() override;
 
   // "开始测试" / "停止测试".
   void toggleMeter();

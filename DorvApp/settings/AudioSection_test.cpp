@@ -6,8 +6,13 @@
 #include <QPushButton>
 
 #include "MeterBar.h"
+#include "platform/fake/Fakes.h"
 #include "platform/qt/Symbols.h"
+#include "settings/EngineSection.h"
+#include "settings/HistorySection.h"
+#include "settings/HotwordsSection.h"
 #include "settings/SectionTestSupport.h"
+#include "settings/SettingsWindow.h"
 
 namespace dorv {
 namespace {
@@ -193,6 +198,32 @@ TEST_F(AudioSectionTest, LevelTestStartsStopsAndEndsWhenTheTabLeaves) {
   mark();
   s.meterButton()->click();
   EXPECT_EQ(calls(), std::vector<std::string>{"meter_stop"});
+}
+
+// In the window: leaving the audio tab, or hiding the window, ends the test.
+TEST_F(AudioSectionTest, TheWindowStopsTheLevelTestWhenTheTabIsLeftOrHidden) {
+  platform::FakeDesktop d;
+  SettingsWindow window({model.get(), &d.desktop}, SettingsTab::audio);
+  EXPECT_NE(dynamic_cast<EngineSection*>(window.section(SettingsTab::engine)), nullptr);
+  EXPECT_NE(dynamic_cast<HotwordsSection*>(window.section(SettingsTab::hotwords)), nullptr);
+  EXPECT_NE(dynamic_cast<HistorySection*>(window.section(SettingsTab::history)), nullptr);
+  auto* audio = dynamic_cast<AudioSection*>(window.section(SettingsTab::audio));
+  ASSERT_NE(audio, nullptr);
+  window.show();
+  audio->meterButton()->click();
+  ASSERT_TRUE(model->meterActive());
+  mark();
+  window.tabs()->setCurrentIndex(int(SettingsTab::engine));
+  EXPECT_EQ(calls(), std::vector<std::string>{"meter_stop"});
+  window.tabs()->setCurrentIndex(int(SettingsTab::audio));
+  EXPECT_EQ(audio->meterButton()->text(), QStringLiteral("开始测试"));
+  EXPECT_EQ(audio->meterBar()->rms(), 0.0);
+
+  audio->meterButton()->click();
+  mark();
+  window.hide();
+  EXPECT_EQ(calls(), std::vector<std::string>{"meter_stop"});
+  EXPECT_FALSE(model->meterActive());
 }
 
 TEST_F(AudioSectionTest, ThresholdAndThePrintsPlaceFollowTheConfiguration) {

@@ -133,7 +133,7 @@ const QStringList& EngineSection::engineIds() {
   return ids;
 }
 
-EngineSection::EngineSection(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+EngineSection::EngineSection(AppModel& model, QWidget* parent) : SettingsSection(parent), model_(model) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea;

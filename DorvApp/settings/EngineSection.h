@@ -10,6 +10,7 @@
 #include <map>
 
 #include "AppModel.h"
+#include "settings/SettingsSection.h"
 
 class QLineEdit;
 class QPushButton;
@@ -17,13 +18,12 @@ class QVBoxLayout;
 
 namespace dorv {
 
-class EngineSection final : public QWidget {
+class EngineSection final : public SettingsSection {
  public:
   explicit EngineSection(AppModel& model, QWidget* parent = nullptr);
 
   // The tab came on screen: the drafts load the stored values.
-  void shown();
-  void hidden() {}
+  void shown() override;
 
   // The catalogue ids this tab lists, in the order they are looked for.
   static const QStringList& engineIds();

@@ -74,7 +74,7 @@ QWidget* statCell(const QWidget& ref, const QString& value, const QString& name)
 }  // namespace
 
 HistorySection::HistorySection(AppModel& model, platform::Clipboard& clipboard, QWidget* parent)
-    : QWidget(parent), model_(model), clipboard_(clipboard) {
+    : SettingsSection(parent), model_(model), clipboard_(clipboard) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(4, 4, 4, 4);
   column->setSpacing(12);

@@ -14,6 +14,7 @@
 
 #include "AppModel.h"
 #include "platform/Clipboard.h"
+#include "settings/SettingsSection.h"
 
 class QCheckBox;
 class QLabel;
@@ -39,14 +40,13 @@ QString firstCharacters(const QString& text, int n);
 
 }  // namespace history
 
-class HistorySection final : public QWidget {
+class HistorySection final : public SettingsSection {
  public:
   HistorySection(AppModel& model, platform::Clipboard& clipboard, QWidget* parent = nullptr);
   ~HistorySection() override;
 
   // The tab came on screen: statistics and history are read again.
-  void shown();
-  void hidden() {}
+  void shown() override;
 
   void retryFailed();
   void clearAll();

@@ -17,7 +17,7 @@ namespace dorv {
 
 using namespace settings;
 
-HotwordsSection::HotwordsSection(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+HotwordsSection::HotwordsSection(AppModel& model, QWidget* parent) : SettingsSection(parent), model_(model) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 4, 0, 0);
   column->setSpacing(12);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AppModel.h"
+#include "settings/SettingsSection.h"
 
 class QLabel;
 class QLineEdit;
@@ -17,14 +18,13 @@ class QVBoxLayout;
 
 namespace dorv {
 
-class HotwordsSection final : public QWidget {
+class HotwordsSection final : public SettingsSection {
  public:
   explicit HotwordsSection(AppModel& model, QWidget* parent = nullptr);
 
   // The tab came on screen: the table loads the stored rules (an unsaved
   // mark stays).
-  void shown() { loadDraft(); }
-  void hidden() {}
+  void shown() override { loadDraft(); }
 
   void addRule();
   // Removes every row with the same pair as `rule`.

@@ -97,15 +97,12 @@ class SectionsOverTheCore : public ::testing::Test {
     core = Core::create(realCoreApi());
     ASSERT_NE(core, nullptr);
     model = std::make_unique<AppModel>(*core, *desktop->scheduler);
-    // Only the level events and the insertion requests matter here: every
-    // text counts as inserted.
+    // Only the level events, the insertion requests and the session's
+    // phase matter here: every text counts as inserted.
     core->onEvent = [this](const CoreEvent& e) {
-      if (e.payload.contains(QStringLiteral("rms")) && e.payload.contains(QStringLiteral("peak")))
-        model->updateMeter(e.payload);
-      if (!e.taskId().isEmpty()) core->submitResult(e.taskId(), QStringLiteral("ok"), QString());
-      // The session's state: an envelope that carries only its phase.
-      if (e.payload.size() == 1 && e.payload.contains(QStringLiteral("phase")))
-        phase = e.payload.value(QStringLiteral("phase")).toString();
+      if (e.kind == EventKind::Meter) model->updateMeter(e.payload);
+      if (e.kind == EventKind::SubmitRequest) core->submitResult(e.taskId(), QStringLiteral("ok"), QString());
+      if (e.kind == EventKind::State && e.phase) phase = *e.phase;
     };
     model->refreshAll();
   }
@@ -138,7 +135,7 @@ class SectionsOverTheCore : public ::testing::Test {
   std::unique_ptr<Core> core;
   std::unique_ptr<AppModel> model;
   std::unique_ptr<QWidget> window;
-  QString phase = QStringLiteral("idle");
+  Phase phase = Phase::Idle;
 };
 
 TEST_F(SectionsOverTheCore, LevelTestVoicePrintAndTheNetworkService) {
@@ -278,7 +275,7 @@ TEST_F(SectionsOverTheCore, EntriesCopyDeleteAndClearThroughTheirDialogs) {
     ASSERT_TRUE(waitUntil(
         [&] {
           model->refreshHistory();
-          return model->history().size() > before && phase == QLatin1String("idle");
+          return model->history().size() > before && phase == Phase::Idle;
         },
         15000));
   }
