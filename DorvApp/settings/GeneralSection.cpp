@@ -12,7 +12,7 @@
 
 #include "LaunchAtLogin.h"
 #include "WidgetLook.h"
-#include "dictation/Hotkey.h"
+#include "dictation/HotkeyText.h"
 #include "dictation/KeyTap.h"
 #include "platform/qt/Symbols.h"
 
@@ -132,7 +132,7 @@ GeneralSection::GeneralSection(const SettingsContext& context, QWidget* parent)
   {
     auto* r = row(8);
     r->addWidget(caption(QStringLiteral("快捷选择")));
-    for (const QuickHotkeyChoice& choice : quickHotkeyChoices()) {
+    for (const QuickHotkeyChoice& choice : HotkeyText::quickHotkeyChoices()) {
       const QString spec = QString::fromUtf8(choice.spec);
       auto* b = new QPushButton(QString::fromUtf8(choice.label));
       b->setFlat(true);
@@ -141,7 +141,7 @@ GeneralSection::GeneralSection(const SettingsContext& context, QWidget* parent)
       connect(b, &QPushButton::clicked, this, [this, spec] { applyQuickHotkey(spec); });
       // A key this desktop never reports (Fn under X11) would leave no
       // push-to-talk key: offered disabled, with the reason.
-      const ParsedHotkey parsed = Hotkey::parse(spec);
+      const ParsedHotkey parsed = HotkeyText::parse(spec);
       if (const ParsedHotkey::SingleKey* single = parsed.asSingleKey()) {
         if (std::optional<QString> refused = KeyTap::refusal(desktop_.newEventTap, single->keyCode)) {
           b->setEnabled(false);
@@ -382,7 +382,7 @@ void GeneralSection::redrawWarning() {
 void GeneralSection::redrawHotkey() {
   const QString& spec = model_.config().hotkey;
   const bool on = recorder_->recording();
-  hotkeyText_->setText(on ? QStringLiteral("按下任意键…") : Hotkey::displayName(spec));
+  hotkeyText_->setText(on ? QStringLiteral("按下任意键…") : HotkeyText::displayName(spec));
   coloured(hotkeyText_, on ? look::kOrange : palette().color(QPalette::WindowText));
   hotkeySpec_->setText(spec);
   recordButton_->setText(on ? QStringLiteral("取消") : QStringLiteral("修改"));
@@ -480,7 +480,7 @@ void GeneralSection::redrawPunct() {
 }
 
 void GeneralSection::saveHotkey(const QString& spec) {
-  if (Hotkey::parse(spec).isInvalid()) {
+  if (HotkeyText::parse(spec).isInvalid()) {
     model_.showToast(QStringLiteral("快捷键格式不对：例如 CTRL+ALT+SPACE"));
     return;
   }
@@ -493,11 +493,11 @@ void GeneralSection::applyQuickHotkey(const QString& spec) { saveHotkey(spec); }
 
 void GeneralSection::applyRecordedKey(const platform::KeyEvent& e) {
   QString spec;
-  if (Hotkey::isModifierKeyCode(e.keyCode)) {
-    spec = Hotkey::modifierKeySpec(e.keyCode);
-  } else if (std::optional<QString> combo = Hotkey::comboSpec(e.keyCode, e.modifiers & Modifier::All)) {
+  if (HotkeyText::isModifierKeyCode(e.keyCode)) {
+    spec = HotkeyText::modifierKeySpec(e.keyCode);
+  } else if (std::optional<QString> combo = HotkeyText::comboSpec(e.keyCode, e.modifiers & Modifier::All)) {
     spec = *combo;
-  } else if (std::optional<QString> name = Hotkey::keyName(e.keyCode)) {
+  } else if (std::optional<QString> name = HotkeyText::keyName(e.keyCode)) {
     spec = *name;
   } else {
     model_.showToast(QStringLiteral("这个键不认识，换一个试试"));
