@@ -21,6 +21,7 @@
 #include "platform/qt/TrayIcons.h"
 #include "testing/AccessibleTree.h"
 #include "testing/Child.h"
+#include "testing/DesktopInput.h"
 #include "testing/DesktopShots.h"
 #include "testing/DorvBinary.h"
 #include "testing/QtTestSupport.h"
@@ -128,6 +129,13 @@ TEST_F(DorvOnTheDesktop, TheLockIsInTheRuntimeDirectoryAndOneThatCannotBeOpenedI
 }
 
 TEST_F(DorvOnTheDesktop, TheQuitItemOfTheTrayMenuEndsTheApplication) {
+  // The models in place: the offer to download them, a modal alert a
+  // moment after the launch, would take the click and the keys meant for
+  // the menu.
+  QFile toml(QDir(config.path()).filePath(QStringLiteral("config.toml")));
+  ASSERT_TRUE(toml.open(QIODevice::Append));
+  toml.write(testing::generatedModelsConfig(config.path()).toUtf8());
+  toml.close();
   auto app = start();
   ASSERT_TRUE(app->waitForStderr(kStarted, 20s));
   const std::optional<QPoint> icon = waitForTrayIcon(artifactPath("tray-quit.png"));

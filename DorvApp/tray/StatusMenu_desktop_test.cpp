@@ -177,8 +177,10 @@ class StatusMenuOnTheDesktop : public ::testing::Test {
 
 TEST_F(StatusMenuOnTheDesktop, TheMenuFollowsARecordingWhileItIsOpen) {
   // A push-to-talk key that is no modifier, so that the click that opens
-  // the menu while it is held carries none.
-  writeConfig(QStringLiteral("config.toml"), QByteArray(kSetUp) + "[hotkey]\nkeys = \"F13\"\n");
+  // the menu while it is held carries none. The models in place: the offer
+  // to download them, a modal alert, would take the keys meant for the menu.
+  writeConfig(QStringLiteral("config.toml"),
+              testing::generatedModelsConfig(config.path()).toUtf8() + kSetUp + "[hotkey]\nkeys = \"F13\"\n");
   auto app = start();
   ASSERT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
   MenuWatch watch(app->pid());
