@@ -92,10 +92,10 @@ void Worker::on(Command::DecodeDone& d) {
   emit("failed_segments", json{{"count", failed_.size()}, {"indexes", indexes}});
 
   std::string text = util::trim(r.text);
+  // The entry's id is announced with the result; the entry itself is
+  // recorded once the result is out.
   std::optional<std::string> history_id;
-  if (!test_mode && !privacy)
-    history_id = sh_->store.lock()->note_success(text, store::kPending, app, o.recording_ms, o.decode_ms,
-                                                 r.segments.size(), latency);
+  if (!test_mode && !privacy) history_id = sh_->store.lock()->take_id();
   pending_history_ = history_id;
 
   if (r.failed > 0)
@@ -126,6 +126,9 @@ void Worker::on(Command::DecodeDone& d) {
   const bool kept = keep_last_result(text, privacy, test_mode, false);
   if (o.polish_error) emit_notice("polish_failed", "润色没成功，已用原文：" + *o.polish_error);
   emit("result", std::move(result));
+  if (history_id)
+    (void)sh_->store.lock()->note_success(text, store::kPending, app, o.recording_ms, o.decode_ms, r.segments.size(),
+                                          latency, *history_id);
 
   machine_.commit_submit(Clock::now());
   emit_state();
@@ -159,9 +162,8 @@ void Worker::finish_stalled(DecodeOutcome o) {
 
 bool Worker::stub_answer(const DecodeOutcome& o) const {
   if (!sh_->engine_fallback.load()) return false;
-  // No engine may have run at the stop (the committed front covered the
-  // recording), so the committed text's origin and the text itself count too.
-  return o.engine == asr::kStubName || o.committed_stub || util::trim(o.raw_text) == asr::kStubText;
+  // By the engine that recognised, or by its text.
+  return o.engine == asr::kStubName || util::trim(o.raw_text) == asr::kStubText;
 }
 
 void Worker::keep_failed_audio(const std::vector<float>& samples, bool to_disk) {
@@ -222,14 +224,9 @@ void Worker::on(Command::Cancel&) {
   end_stream();
   record_start_.reset();
   auto_stop_.reset();
-  // An injected text belongs to the recording it started with, and a
-  // decode waiting for a progressive run to the dictation cancelled; so
-  // does the run itself, which stops before its next segment.
+  // An injected text belongs to the recording it started with.
   override_text_.reset();
-  deferred_task_.reset();
-  deferred_until_.reset();
-  sh_->progressive_cancel.store(true, std::memory_order_release);
-  end_progressive();
+  progressive_ = {};
   emit_state();
 }
 
