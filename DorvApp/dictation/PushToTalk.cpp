@@ -22,6 +22,10 @@ bool recording(const QString& phase) {
   return phase == QLatin1String("starting") || phase == QLatin1String("listening");
 }
 
+// The core starts a recording from idle, and while it still checks the last
+// paste: the text is on the screen by then.
+bool mayStart(const QString& phase) { return phase == QLatin1String("idle") || phase == QLatin1String("inserting"); }
+
 }  // namespace
 
 void AppDelegate::noteForegroundApp() {
@@ -91,7 +95,7 @@ void AppDelegate::quickTapPhase(const QString& phase) {
 
 void AppDelegate::toggleTalk() {
   if (!core) return;
-  if (lastPhase == QLatin1String("idle")) {
+  if (mayStart(lastPhase)) {
     // Nothing to let go of: the capsule says a second click ends it.
     if (overlay) overlay->setStartedByKey(false);
     noteForegroundApp();

@@ -88,7 +88,8 @@ void MiniWindowState::setHotkeyName(const QString& name) {
 
 bool MiniWindowState::isListening() const { return phase_ == u"starting" || phase_ == u"listening"; }
 
-bool MiniWindowState::isBusy() const { return phase_ == u"processing" || phase_ == u"inserting"; }
+// While the last text is inserted a click already starts the next recording.
+bool MiniWindowState::isBusy() const { return phase_ == u"processing"; }
 
 QString MiniWindowState::hint() const {
   if (isListening()) return QStringLiteral("正在听，点击停止");

@@ -55,7 +55,7 @@ class MiniWindowState final : public QObject {
 
   // "starting" and "listening".
   bool isListening() const;
-  // "processing" and "inserting".
+  // "processing".
   bool isBusy() const;
   QString hint() const;
 
