@@ -179,6 +179,7 @@ void Worker::housekeeping(Instant now) {
   }
 
   // Session time-outs.
+  time_out_reports(now);
   machine_.stall_timeout = std::chrono::milliseconds(sh_->stall_timeout_ms.load());
   session::Action a = machine_.tick(now);
   switch (a.kind) {

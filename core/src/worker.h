@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -61,6 +62,15 @@ class Worker {
   void emit_stats();
 
  private:
+  // A result handed to the shell: its task, the history entry its report
+  // settles, and until when that report is awaited beside a newer session
+  // (the machine awaits only the current one's).
+  struct Submitted {
+    std::string task;
+    std::optional<std::string> history;
+    std::optional<Instant> deadline;
+  };
+
   // The handlers, one per command, beside the work they start: the loop's
   // own in worker.cpp, recording in worker_recording.cpp, completion and
   // retries in worker_completion.cpp, engines and configuration in
@@ -130,6 +140,14 @@ class Worker {
   // once but not yet on the disk: the caller flushes it (fsutil::sync_file).
   bool keep_last_result(const std::string& text, bool privacy, bool test_mode, bool flush = true);
   void publish_failed_indexes();
+  // A press while the shell still inserts the last result: its report is
+  // awaited beside the new session, which starts from idle.
+  void let_insertion_go();
+  // The report of an insertion awaited beside a newer session, and the
+  // time-outs of those reports.
+  void settle_report(const Command::SubmitResult& r, Submitted& h);
+  void time_out_reports(Instant now);
+  Submitted* submitted(const std::string& task);
 
   // Engines and configuration.
   void switch_engine(const std::string& name);
@@ -199,7 +217,12 @@ class Worker {
   uint64_t release_delay_ms_ = 0;
   std::vector<FailedSegment> failed_;
   std::optional<std::vector<float>> kept_failed_;
-  std::optional<std::string> pending_history_;
+  // Results handed to the shell for insertion, newest last, each with the
+  // history entry its report settles: a report that comes late, or after a
+  // press started the next session, still settles its own entry.
+  std::deque<Submitted> submitted_;
+  // The task whose text pending/last_result.txt holds.
+  std::optional<std::string> kept_task_;
   std::optional<std::string> foreground_app_;
 
   // Progressive decoding's side of the recording (the shown text), reset

@@ -53,6 +53,9 @@ void reserve_with_tail(std::vector<float>& v, size_t more) {
 void Worker::on(Command::HotkeyDown&) {
   meter_capture_.reset();
   meter_buffer_.clear();
+  // The text is on the screen while the shell still checks its paste: the
+  // user speaks on, and the check's report comes when it comes.
+  if (machine_.phase == Phase::Inserting) let_insertion_go();
   start_capture(std::nullopt);
 }
 
