@@ -248,5 +248,84 @@ TEST_F(DictationEventsTest, AnUnknownPhaseWordChangesNothing) {
   EXPECT_EQ(detail(), "<before>");
 }
 
+// The road on its own, over the fake core: what goes out while the wizard's
+// probe takes the dictation, and the same events without it.
+class DictationRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ensureApp();
+    setLogSinkForTests([](std::string_view) {});
+    fake.replies["get_config_json"] = testing::configJson({{"insert_mode", "keystroke"}});
+    core = Core::create(testing::FakeCore::api());
+    ASSERT_NE(core, nullptr);
+    model = std::make_unique<AppModel>(*core, *desktop.scheduler);
+    model->refreshConfig();
+    road = std::make_unique<Dictation>(core, *model, desktop.desktop);
+    QObject::connect(road.get(), &Dictation::detail, [this](const QString& t) { details.push_back(t); });
+    road->setProbe({.active = [this] { return probeOn; },
+                    .take =
+                        [this](const QString& text) {
+                          taken.push_back(text);
+                          return true;
+                        }});
+  }
+  void TearDown() override { setLogSinkForTests(nullptr); }
+  void event(const std::string& json) {
+    std::optional<CoreEvent> e = CoreEvent::fromJson(QByteArray::fromStdString(json));
+    ASSERT_TRUE(e) << json;
+    road->handleEvent(*e);
+  }
+
+  testing::FakeCore fake;
+  platform::FakeDesktop desktop;
+  std::unique_ptr<Core> core;
+  std::unique_ptr<AppModel> model;
+  std::unique_ptr<Dictation> road;
+  bool probeOn = false;
+  std::vector<QString> taken;
+  QStringList details;
+};
+
+TEST_F(DictationRoadTest, WhileTheProbeTakesTheDictationNothingIsInsertedOrShownOnTheMenu) {
+  for (bool probe : {true, false}) {
+    SCOPED_TRACE(probe ? "probe" : "no probe");
+    probeOn = probe;
+    taken.clear();
+    details.clear();
+    desktop.keySynth->field.clear();
+    event(R"({"type":"result","payload":{"text":"今天天气不错","latency_ms":300}})");
+    event(R"({"type":"error","payload":{"code":"submit_timeout","message":"应用没回应"}})");
+    event(R"({"type":"submit_request","payload":{"task_id":"t1","text":"今天天气不错","mode":"keystroke"}})");
+    desktop.scheduler->advance(2);
+    if (probe) {
+      EXPECT_EQ(taken, std::vector<QString>{"今天天气不错"});
+      EXPECT_EQ(desktop.keySynth->field, "");
+      EXPECT_TRUE(details.isEmpty()) << details.join(u'|').toStdString();
+    } else {
+      EXPECT_TRUE(taken.empty());
+      EXPECT_EQ(desktop.keySynth->field, "今天天气不错");
+      EXPECT_EQ(details,
+                (QStringList{"已识别 6 字，正在上屏…", "没能上屏：应用没回应。文字已保存，菜单「复制上次结果」可取回",
+                             "已上屏（6 字）"}));
+    }
+    EXPECT_TRUE(fake.called("submit_result(t1,ok,)"));
+  }
+}
+
+TEST_F(DictationRoadTest, WithoutACoreTheKeyAndTheButtonsCallNothing) {
+  core.reset();
+  road->hotkeyDown();
+  desktop.scheduler->advance(1);
+  road->hotkeyUp();
+  road->toggleTalk();
+  road->talkButtonDown();
+  road->copyLastResult();
+  road->retrySegment(1);
+  EXPECT_FALSE(fake.called("hotkey_down"));
+  EXPECT_FALSE(fake.called("hotkey_up"));
+  EXPECT_FALSE(fake.called("retry_segment"));
+  EXPECT_EQ(details, QStringList{"还没有结果可取回"});
+}
+
 }  // namespace
 }  // namespace dorv
