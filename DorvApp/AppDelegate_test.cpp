@@ -259,6 +259,8 @@ TEST_F(AppDelegateTest, TheCapsuleExistsInEveryModeWithTheActiveProfilesBadge) {
   auto app = make({QStringLiteral("--self-test")});
   app->applicationDidFinishLaunching();
   ASSERT_NE(app->core, nullptr);
+  // The settings window holds the model it was made on: it goes first.
+  app->settings.reset();
   app->model = std::make_unique<AppModel>(*app->core, *desktop.scheduler);
   fake.replies["get_profiles"] =
       R"({"active":"邮件","profiles":[{"name":"日常","icon":"message","level":"light","prompt":"","slot":"",)"
