@@ -1,6 +1,7 @@
 // The one place that says which page each tab of the settings window shows.
 #include "settings/AudioSection.h"
 #include "settings/EngineSection.h"
+#include "settings/GeneralSection.h"
 #include "settings/HistorySection.h"
 #include "settings/HotwordsSection.h"
 #include "settings/SettingsSection.h"
@@ -10,6 +11,8 @@ namespace dorv {
 SettingsSection* makeSettingsPage(SettingsTab tab, const SettingsContext& context) {
   AppModel& model = *context.model;
   switch (tab) {
+    case SettingsTab::general:
+      return new GeneralSection(context);
     case SettingsTab::engine:
       return new EngineSection(model);
     case SettingsTab::audio:
@@ -18,7 +21,6 @@ SettingsSection* makeSettingsPage(SettingsTab tab, const SettingsContext& contex
       return new HotwordsSection(model);
     case SettingsTab::history:
       return new HistorySection(model, *context.desktop->clipboard);
-    case SettingsTab::general:
     case SettingsTab::polish:
     case SettingsTab::diagnose:
       break;
