@@ -35,7 +35,9 @@ void routeSignalsToQuit(QObject* owner) {
   QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
     char buf[16];
     [[maybe_unused]] ssize_t n = ::read(signalPipe[0], buf, sizeof buf);
-    QCoreApplication::quit();
+    // exit(), not quit(): quit() first asks every window to close and gives
+    // up when one refuses, as the settings window does (it only hides).
+    QCoreApplication::exit(0);
   });
   struct sigaction sa {};
   sa.sa_handler = onSignal;
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
       .desktop = desktop.get(),
       .version = version,
       .lockPath = dorv::InstanceLock::defaultPath(),
-      .terminate = [] { QCoreApplication::quit(); },
+      .terminate = [] { QCoreApplication::exit(0); },
       .exit = nullptr,
       .killSelf = nullptr,
   });
