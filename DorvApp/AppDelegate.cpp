@@ -60,7 +60,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   const auto abi = static_cast<uint32_t>(setup_.coreApi->abi_version());
   stderrLog(QStringLiteral("Dorv 启动，core ABI v%1.%2").arg(abi >> 16).arg(abi & 0xFFFFu));
 
-  if (!selfTest && !cli::containsAnyOption(args, cli::lockFreeOptions)) {
+  plan_ = cli::planLaunch(args);
+  if (!plan_.skipLock) {
     switch (lock.acquire(setup_.lockPath)) {
       case InstanceLock::Outcome::refused:
         stderrLog("已有 Dorv 实例在运行，退出");
@@ -78,6 +79,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
   }
 
+  // Set while no core thread can read the environment yet.
+  for (const auto& [name, value] : cli::modeEnvironment(plan_)) qputenv(name.constData(), value);
   std::unique_ptr<Core> created = Core::create(*setup_.coreApi);
   if (!created) {
     stderrLog("核心初始化失败（ABI 不兼容或创建失败）");
@@ -88,22 +91,24 @@ void AppDelegate::applicationDidFinishLaunching() {
     gui->setWindowIcon(platform::applicationIcon());
   }
   core = std::move(created);
-  if (cli::argumentsContainAny(args, cli::testModeOptions)) core->api().set_test_mode(core->handle(), 1);
+  if (plan_.testMode) core->api().set_test_mode(core->handle(), 1);
+  if (plan_.dryRun) injector.dryRun = true;
 
   overlay = std::make_unique<OverlayController>(*setup_.desktop);
   overlay->profileProvider = [self = QPointer<AppDelegate>(this)] {
     return self ? self->activeProfileBadge() : Badge{QStringLiteral("sparkles"), QStringLiteral("日常")};
   };
 
-  showSettings = cli::has(args, "--show-settings") || cli::hasShowSettingsTab(args);
+  cliBench = plan_.bench;
+  cliDiagnose = plan_.diagnose;
+  cliDumpConfig = plan_.dumpConfig;
+  showSettings = plan_.showSettings;
   if (runFirstGroupSelfTest()) return;
   launchInteractive();
 }
 
-// The self-test modes come with their own work; until then their options
-// start the plain application. One place per stage hands them over.
-bool AppDelegate::runFirstGroupSelfTest() { return false; }
-bool AppDelegate::runSecondGroupSelfTest() { return false; }
+bool AppDelegate::runFirstGroupSelfTest() { return runSelfTestModes(cli::ModeGroup::beforeInteractive); }
+bool AppDelegate::runSecondGroupSelfTest() { return runSelfTestModes(cli::ModeGroup::afterInteractive); }
 
 bool AppDelegate::micTestRunning() const { return cli::micTestSeconds(setup_.arguments).has_value(); }
 

@@ -10,11 +10,13 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "AppModel.h"
+#include "CommandLine.h"
 #include "Core.h"
 #include "InstanceLock.h"
 #include "PermissionWatch.h"
@@ -51,6 +53,8 @@ class AppDelegate final : public QObject {
     std::function<void(int)> exit;
     // DORV_KILL_ON_SUBMIT: the process kills itself. Empty: SIGKILL.
     std::function<void()> killSelf;
+    // When the process started, taken first thing by the entry.
+    std::chrono::steady_clock::time_point started;
   };
 
   explicit AppDelegate(Setup setup);
@@ -135,6 +139,25 @@ class AppDelegate final : public QObject {
   // The detail line of the status menu; nothing while the menu is absent.
   void setDetail(const QString& text);
 
+  // --- the self-test modes (selftest/) ---
+  // Runs the modes of `group` that the command line asks for, in order;
+  // true when one of them took the process over.
+  bool runSelfTestModes(cli::ModeGroup group);
+  // The engine guard of the modes that need real recognition: false after
+  // it printed why not and ended the process with status 1.
+  bool requireRealEngine(const QString& tag);
+  // Clears the core's events and frees it.
+  void dropCore();
+  void exitDroppingCore(bool ok);
+  void exitZero();
+  // One transition of a modifier key, as the keyboard would send it.
+  void postFlagsChanged(platform::KeyCode key, bool down);
+  // A key's press, and its release 0.05 s later.
+  void tapKey(platform::KeyCode key);
+  // Runs `task` after a mode's time-out, however large or small the number
+  // (selftest::modeDelay), unless the delegate is gone by then.
+  platform::Scheduler::TimerId afterModeDelay(double seconds, std::function<void()> task);
+
   // Fields, in the order the launch fills them.
   std::unique_ptr<Core> core;
   std::unique_ptr<Hotkey> hotkey;
@@ -181,6 +204,9 @@ class AppDelegate final : public QObject {
   int hotkeySubmitCount = 0;
   QString micTestText;
   bool showSettings = false;
+  bool cliBench = false;
+  bool cliDiagnose = false;
+  bool cliDumpConfig = false;
   std::optional<double> simUpAt;
 
  private:
@@ -208,7 +234,19 @@ class AppDelegate final : public QObject {
   // The core's handle, or null without a core.
   CoreHandle handle() const;
 
+  // The modes that print a report or do one maintenance step and end;
+  // false for any other mode.
+  bool runMaintenanceMode(const cli::PlannedMode& mode);
+  void runAskPermissions();
+  void runPermCheck();
+  void printPermissionCheck(const QString& name, bool granted, const QString& hint);
+  void runSleepTest();
+  void runBaseline();
+  void runLanInfo();
+
   Setup setup_;
+  // What the command line asks of the launch.
+  cli::LaunchPlan plan_;
   bool terminated_ = false;
 };
 

@@ -321,4 +321,12 @@ int32_t Core::deleteHistory(const QString& id) {
   return api_.delete_history(handle(), utf8.constData());
 }
 
+std::optional<QString> Core::diagnose() { return handle_ ? take(api_.diagnose(handle())) : std::nullopt; }
+
+std::optional<QString> Core::configToml() { return handle_ ? take(api_.get_config_toml(handle())) : std::nullopt; }
+
+std::optional<QString> Core::voiceState() { return handle_ ? take(api_.voice_state(handle())) : std::nullopt; }
+
+std::optional<QString> Core::lanLog() { return handle_ ? take(api_.lan_log(handle())) : std::nullopt; }
+
 }  // namespace dorv

@@ -101,6 +101,11 @@ class Core final : public QObject {
   Outcome setActiveProfile(const QString& name);
   int32_t setEngine(const QString& name);
   int32_t deleteHistory(const QString& id);
+  // The reports of the core as texts; none without a handle or a reply.
+  std::optional<QString> diagnose();
+  std::optional<QString> configToml();
+  std::optional<QString> voiceState();
+  std::optional<QString> lanLog();
 
   // Copies a string the core returned and releases it through the table;
   // none for NULL.
