@@ -57,7 +57,7 @@ std::optional<int> AppDelegate::answerCommandLine(const QStringList& args, platf
 
 void AppDelegate::applicationDidFinishLaunching() {
   const QStringList& args = setup_.arguments;
-  const auto abi = static_cast<uint32_t>(setup_.coreApi->abi_version());
+  const uint32_t abi = Core::abiVersion(*setup_.coreApi);
   stderrLog(QStringLiteral("Dorv 启动，core ABI v%1.%2").arg(abi >> 16).arg(abi & 0xFFFFu));
 
   plan_ = cli::planLaunch(args);
@@ -91,7 +91,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     gui->setWindowIcon(platform::applicationIcon());
   }
   core = std::move(created);
-  if (plan_.testMode) core->api().set_test_mode(core->handle(), 1);
+  if (plan_.testMode) core->setTestMode(true);
   if (plan_.dryRun) injector.dryRun = true;
 
   overlay = std::make_unique<OverlayController>(*setup_.desktop);
@@ -121,8 +121,6 @@ void AppDelegate::exitProcess(int code) {
   }
 }
 
-CoreHandle AppDelegate::handle() const { return core ? core->handle() : nullptr; }
-
 void AppDelegate::setDetail(const QString& text) {
   if (status) status->setDetail(text);
 }
@@ -150,6 +148,7 @@ void AppDelegate::launchInteractive() {
     if (!weak) return std::nullopt;
     return weak->registerHotkey(spec, false);
   };
+  settings = std::make_unique<SettingsWindowController>(*model, desktop, initialSettingsTab(setup_.arguments));
 
   buildStatusMenu();
 
@@ -217,6 +216,9 @@ void AppDelegate::finishLaunchSetup() {
   // Weighs more than a missing permission: two copies would fight over the
   // keys and the configuration directory.
   if (lockProblem) setDetail(*lockProblem);
+  if (showSettings) {
+    setup_.desktop->scheduler->after(0.3, this, [this] { openSettings(); });
+  }
   // The first-run wizard, when it comes, opens instead of the mini window.
   if (scheduleOnboarding()) return;
   if (model->config().mini_window) mini->show();
@@ -323,8 +325,10 @@ void AppDelegate::applicationWillTerminate() {
   hotkey.reset();
   escTap.reset();
   status.reset();
-  // The wizard's window stops the meter as it goes: while the core is there.
+  // The wizard's window and the settings' sections stop the meter as they
+  // go: while the core is there.
   onboarding.reset();
+  settings.reset();
   if (core) {
     // Clears the callback and frees the core, which stops and joins its
     // threads before this returns.

@@ -30,6 +30,7 @@
 #include "mini/MiniWindow.h"
 #include "palette/SelectionLane.h"
 #include "platform/Desktop.h"
+#include "settings/SettingsWindow.h"
 #include "tray/StatusController.h"
 #include "wizard/FirstRunModels.h"
 #include "wizard/Onboarding.h"
@@ -115,7 +116,7 @@ class AppDelegate final : public QObject {
   // Forgets a short tap's held-back release.
   void dropQuickTap();
   // The core's phase for a pending tap: idle ends it.
-  void quickTapPhase(const QString& phase);
+  void quickTapPhase(Phase phase);
   // The mini window's talk button and the wizard's hold-to-talk button.
   void toggleTalk();
   void onboardingTalkDown();
@@ -130,8 +131,8 @@ class AppDelegate final : public QObject {
   // again only where it is not registered as configured, and never under a
   // running recording (then at its end), which would lose the key's release.
   void refreshHotkey();
-  void updateEscTap(const QString& phase);
-  void updateMediaPause(const QString& phase);
+  void updateEscTap(Phase phase);
+  void updateMediaPause(Phase phase);
   void cancelRecordingByEsc();
   // Puts the last result on the clipboard (the menu item and a double tap).
   void copyLastResult();
@@ -167,7 +168,7 @@ class AppDelegate final : public QObject {
   // Exists only while a recording starts or runs.
   std::unique_ptr<KeyTap> escTap;
   bool privacyOn = false;
-  QString lastPhase = QStringLiteral("idle");
+  Phase lastPhase = Phase::Idle;
   platform::Scheduler::TimerId quickTapTimer = 0;
   std::optional<double> quickTapDownAt;
   bool quickTapPending = false;
@@ -184,6 +185,9 @@ class AppDelegate final : public QObject {
   std::unique_ptr<AppModel> model;
   // Made by the interactive wiring after the model, and gone before it.
   std::unique_ptr<MiniWindowController> mini;
+  // The settings window, made hidden by the interactive wiring right after
+  // the model; gone before the core at termination.
+  std::unique_ptr<SettingsWindowController> settings;
   // The first-run wizard, when the launch opens it; gone before the model.
   std::unique_ptr<OnboardingController> onboarding;
   std::unique_ptr<SelectionLane> selectionLane;
@@ -231,8 +235,6 @@ class AppDelegate final : public QObject {
   void exitProcess(int status);
   void noteForegroundApp();
   void copyToClipboard(const QString& text);
-  // The core's handle, or null without a core.
-  CoreHandle handle() const;
 
   // The modes that print a report or do one maintenance step and end;
   // false for any other mode.

@@ -266,8 +266,8 @@ TEST_F(AppDelegateTest, TheCapsuleExistsInEveryModeWithTheActiveProfilesBadge) {
       R"("active":false},{"name":"邮件","icon":"envelope","level":"strong","prompt":"","slot":"","active":true}]})";
   app->model->refreshProfiles();
   EXPECT_EQ(app->overlay->profileProvider(), (Badge{"envelope", "邮件"}));
-  app->overlay->setPhase(QStringLiteral("starting"));
-  app->overlay->setPhase(QStringLiteral("listening"));
+  app->overlay->setPhase(Phase::Starting);
+  app->overlay->setPhase(Phase::Listening);
   EXPECT_EQ(app->overlay->view()->badgeSymbol(), "envelope");
   EXPECT_EQ(app->overlay->view()->badgeName(), "邮件");
 

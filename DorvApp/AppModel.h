@@ -183,8 +183,6 @@ class AppModel final : public QObject {
     field = std::move(value);
     emit(this->*changed)();
   }
-  // The reply of a getter as UTF-8 bytes; none without a handle or reply.
-  std::optional<QByteArray> fetch(char* (*getter)(CoreHandle));
 
   Core& core_;
   platform::Scheduler& scheduler_;

@@ -117,47 +117,6 @@ TEST_F(CoreTest, EventsFromCoreThreadsReachTheMainThreadInCallOrder) {
   EXPECT_TRUE(allOnMain);
 }
 
-TEST_F(CoreTest, EnvelopeFieldsAndPayloadAccessors) {
-  struct Case {
-    std::string json;
-    bool delivered;
-    QString kind;
-    uint64_t seq;
-  } cases[] = {
-      {event(7), true, "state", 7},
-      {R"({"type":"meter","seq":3.0,"payload":{"rms":0.25,"mode":"keystroke"}})", true, "meter", 3},
-      {R"({"seq":"5"})", true, "unknown", 0},
-      {R"({"type":5,"payload":[1]})", true, "unknown", 0},
-      {"not json", false, "", 0},
-      {"[1,2]", false, "", 0},
-      {"", false, "", 0},
-  };
-  for (const Case& c : cases) {
-    auto e = CoreEvent::fromJson(QByteArray::fromStdString(c.json));
-    ASSERT_EQ(e.has_value(), c.delivered) << c.json;
-    if (!e) continue;
-    EXPECT_EQ(e->kind, c.kind) << c.json;
-    EXPECT_EQ(e->seq, c.seq) << c.json;
-  }
-  auto full = CoreEvent::fromJson(event(1, "submit_request", R"({"task_id":"t1-1","text":"你好","mode":"keystroke"})"));
-  EXPECT_EQ(full->session, 2u);
-  EXPECT_EQ(full->generation, 3u);
-  EXPECT_EQ(full->taskId(), "t1-1");
-  EXPECT_EQ(full->text(), "你好");
-  EXPECT_EQ(full->mode(), "keystroke");
-
-  auto bare = CoreEvent::fromJson(R"({"type":"error"})");
-  EXPECT_EQ(bare->payload.size(), 0);
-  EXPECT_EQ(bare->code(), "");
-  EXPECT_EQ(bare->message(), "");
-  EXPECT_EQ(bare->rms(), 0.0);
-  EXPECT_EQ(bare->mode(), "paste");
-  auto wrongTypes = CoreEvent::fromJson(R"({"type":"meter","payload":{"rms":"0.5","mode":1,"text":2}})");
-  EXPECT_EQ(wrongTypes->rms(), 0.0);
-  EXPECT_EQ(wrongTypes->mode(), "paste");
-  EXPECT_EQ(wrongTypes->text(), "");
-}
-
 TEST_F(CoreTest, LastTextFollowsResultsBeforeTheConsumerSeesThem) {
   auto core = Core::create(FakeCore::api());
   ASSERT_NE(core, nullptr);

@@ -16,6 +16,7 @@
 #include "AppDelegate.h"
 #include "CommandLine.h"
 #include "Log.h"
+#include "dictation/FocusedField.h"
 #include "dictation/TextUnits.h"
 #include "tray/StatusController.h"
 
@@ -67,12 +68,13 @@ QString cFormat(const char* format, Args... args) {
 }  // namespace
 
 void AppDelegate::handleEvent(const CoreEvent& event) {
-  const QString& kind = event.kind;
+  const EventKind kind = event.kind;
   const QJsonObject& payload = event.payload;
   const bool micTest = micTestRunning();
 
-  if (kind == QLatin1String("state")) {
-    const QString phase = event.phase();
+  if (kind == EventKind::State) {
+    if (!event.phase) return;
+    const Phase phase = *event.phase;
     lastPhase = phase;
     if (status) status->setPhase(phase);
     if (mini) mini->state().setPhase(phase);
@@ -82,7 +84,7 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
     updateEscTap(phase);
     updateMediaPause(phase);
     if (hotkeyRefreshDeferred) refreshHotkey();
-  } else if (kind == QLatin1String("result")) {
+  } else if (kind == EventKind::Result) {
     const QString text = event.text();
     if (micTest) micTestText = text;
     const int n = static_cast<int>(characterCount(text));
@@ -106,13 +108,13 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
       printLine(cFormat("RESULT 松手→出字 %.0fms（其中识别 %.0fms）", latency, numberKey(payload, "decode_ms")));
     }
     if (status) status->setLatency(latency);
-  } else if (kind == QLatin1String("notice")) {
+  } else if (kind == EventKind::Notice) {
     const QString code = event.code(), message = event.message();
     stderrLog(QStringLiteral("提示 ") + code + QStringLiteral(": ") + message);
     if (message.isEmpty()) return;
     setDetail(message);
     if (code == QLatin1String("record_limit") && overlay) overlay->showError(message);
-  } else if (kind == QLatin1String("error")) {
+  } else if (kind == EventKind::Error) {
     const QString code = event.code(), message = event.message();
     const QString shown = message.isEmpty() ? code : message;
     const bool probe = probeActive();
@@ -140,7 +142,7 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
       setDetail(QStringLiteral("没能上屏：") + message + QStringLiteral("。文字已保存，菜单「复制上次结果」可取回"));
     }
     if (model) model->refreshHistory();
-  } else if (kind == QLatin1String("submit_request")) {
+  } else if (kind == EventKind::SubmitRequest) {
     if (qEnvironmentVariableIsSet("DORV_KILL_ON_SUBMIT")) {
       std::fflush(stdout);
       if (setup_.killSelf) {
@@ -168,15 +170,15 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
       if (weak) weak->insertionFinished(taskId, text, std::move(why), result);
     });
     if (model) model->refreshHistory();
-  } else if (kind == QLatin1String("pending_result")) {
+  } else if (kind == EventKind::PendingResult) {
     const QString n =
         payload.contains(QLatin1String("chars")) ? QString::number(integerKey(payload, "chars")) : count(event.text());
     setDetail(QStringLiteral("上次有 ") + n + QStringLiteral(" 字没确认上屏，已放进「复制上次结果」"));
     if (model) model->showToast(QStringLiteral("上次有 ") + n + QStringLiteral(" 字没上屏，菜单可取回"));
-  } else if (kind == QLatin1String("meter")) {
+  } else if (kind == EventKind::Meter) {
     if (overlay && overlay->view()) overlay->view()->level = static_cast<float>(numberKey(payload, "rms"));
     if (model) model->updateMeter(payload);
-  } else if (kind == QLatin1String("failed_segments")) {
+  } else if (kind == EventKind::FailedSegments) {
     const std::vector<int64_t> indexes = integerList(payload, "indexes");
     if (micTest) {
       QStringList list;
@@ -194,9 +196,9 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
         if (weak) weak->retrySegment(index);
       });
     }
-  } else if (kind == QLatin1String("segment_retry_started")) {
+  } else if (kind == EventKind::SegmentRetryStarted) {
     setDetail(QStringLiteral("正在重跑第 %1 段…").arg(integerKey(payload, "index")));
-  } else if (kind == QLatin1String("segment_result")) {
+  } else if (kind == EventKind::SegmentResult) {
     const int64_t index = integerKey(payload, "index");
     const QString text = event.text();
     if (micTest) {
@@ -214,7 +216,7 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
     copyToClipboard(text);
     setDetail(
         QStringLiteral("第 %1 段重新识别好了（%2 字），已复制到剪贴板").arg(index).arg(integerKey(payload, "chars")));
-  } else if (kind == QLatin1String("partial_text")) {
+  } else if (kind == EventKind::PartialText) {
     const QString text = event.text();
     if (probeActive()) {
       onboarding->probePartial(text);
@@ -231,18 +233,18 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
       printLine(QStringLiteral("PARTIAL ") + text +
                 QStringLiteral("  [解码 %1ms]").arg(static_cast<int64_t>(numberKey(payload, "ms"))));
     }
-  } else if (kind == QLatin1String("stats")) {
+  } else if (kind == EventKind::Stats) {
     if (model) model->refreshStats();
-  } else if (kind == QLatin1String("history_changed")) {
+  } else if (kind == EventKind::HistoryChanged) {
     if (model) model->refreshHistory();
-  } else if (kind == QLatin1String("config_changed")) {
+  } else if (kind == EventKind::ConfigChanged) {
     if (model) {
       model->refreshConfig();
       privacyOn = model->config().privacy_mode;
     }
     const QString toml = event.toml();
     if (!toml.isEmpty()) stderrLog(QStringLiteral("配置已更新（%1 字节）").arg(toml.toUtf8().size()));
-  } else if (kind == QLatin1String("model_progress")) {
+  } else if (kind == EventKind::ModelProgress) {
     const QString id = event.string(QStringLiteral("id"));
     const double received = numberKey(payload, "received"), total = numberKey(payload, "total");
     QString phase = event.string(QStringLiteral("phase"));
@@ -256,7 +258,7 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
     if (total > 0 && static_cast<int64_t>(received / mib) % 64 == 0) {
       printLine(cFormat("MODELPROGRESS %s %.0f/%.0f MB", id.toUtf8().constData(), received / mib, total / mib));
     }
-  } else if (kind == QLatin1String("model_done")) {
+  } else if (kind == EventKind::ModelDone) {
     const QString id = event.string(QStringLiteral("id"));
     if (model) {
       std::map<QString, PullProgress> pulling = model->pulling();
@@ -269,7 +271,7 @@ void AppDelegate::handleEvent(const CoreEvent& event) {
     pullDone = QStringLiteral("PULLTEST OK ") + id + QLatin1Char(' ') + event.string(QStringLiteral("path"));
     if (firstRunModels) firstRunModels->downloadEnded(id);
     printLine(QStringLiteral("MODELDONE ") + id);
-  } else if (kind == QLatin1String("model_failed")) {
+  } else if (kind == EventKind::ModelFailed) {
     const QString id = event.string(QStringLiteral("id"));
     QString message = event.message();
     if (!payload.contains(QLatin1String("message"))) message = QStringLiteral("下载失败");
@@ -294,7 +296,7 @@ void AppDelegate::insertionFinished(const QString& taskId, const QString& text, 
     case Injector::Result::ok:
       if (core) core->submitResult(taskId, QStringLiteral("ok"), QString());
       setDetail(QStringLiteral("已上屏（") + count(text) + QStringLiteral(" 字）"));
-      if (!privacyOn) editObserver.start(text, injector.axFocusedElement());
+      if (!privacyOn) editObserver.start(text, FocusedField(*setup_.desktop->accessibility).element());
       break;
     case Injector::Result::unknown:
       if (core) core->submitResult(taskId, QStringLiteral("unknown"), reason);
@@ -319,7 +321,7 @@ void AppDelegate::copyToClipboard(const QString& text) {
 void AppDelegate::retrySegment(int64_t index) {
   if (!core) return;
   const Core::Outcome r = core->retrySegment(index);
-  if (r.status == 0) return;
+  if (r.status == DORV_OK) return;
   setDetail(r.error && !r.error->isEmpty() ? *r.error : QStringLiteral("这段没法重试（错误码 %1）").arg(r.status));
 }
 

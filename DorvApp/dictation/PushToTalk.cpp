@@ -18,10 +18,6 @@ namespace {
 constexpr double kTapSeconds = 0.2;
 constexpr double kTapHoldBack = 0.4;
 
-bool recording(const QString& phase) {
-  return phase == QLatin1String("starting") || phase == QLatin1String("listening");
-}
-
 }  // namespace
 
 void AppDelegate::noteForegroundApp() {
@@ -38,16 +34,16 @@ void AppDelegate::hotkeyDown() {
     // hand back the previous result instead.
     dropQuickTap();
     hotkeyDoubleTapped = true;
-    if (CoreHandle h = handle()) core->api().cancel(h);
+    if (core) core->cancel();
     copyLastResult();
     return;
   }
   ++hotkeyDownCount;
   if (hotkeySelfTest) return;
   quickTapDownAt = scheduler.now();
-  if (overlay && !recording(lastPhase)) overlay->setStartedByKey(true);
+  if (overlay && !isRecording(lastPhase)) overlay->setStartedByKey(true);
   noteForegroundApp();
-  if (CoreHandle h = handle()) core->api().hotkey_down(h);
+  if (core) core->hotkeyDown();
 }
 
 void AppDelegate::hotkeyUp() {
@@ -64,13 +60,13 @@ void AppDelegate::hotkeyUp() {
     });
     return;
   }
-  if (CoreHandle h = handle()) core->api().hotkey_up(h);
+  if (core) core->hotkeyUp();
 }
 
 void AppDelegate::quickTapExpired() {
   if (!quickTapPending) return;
   quickTapPending = false;
-  if (CoreHandle h = handle()) core->api().hotkey_up(h);
+  if (core) core->hotkeyUp();
 }
 
 void AppDelegate::dropQuickTap() {
@@ -79,48 +75,48 @@ void AppDelegate::dropQuickTap() {
   quickTapTimer = 0;
 }
 
-void AppDelegate::quickTapPhase(const QString& phase) {
-  if (phase != QLatin1String("idle") || !quickTapPending) return;
+void AppDelegate::quickTapPhase(Phase phase) {
+  if (phase != Phase::Idle || !quickTapPending) return;
   // The tap's recording is over, so a press now starts a new one instead of
   // making a double tap. The held-back release still goes out: an idle that
   // the core sent before it took the tap's press must not leave that
   // recording running.
   dropQuickTap();
-  if (CoreHandle h = handle()) core->api().hotkey_up(h);
+  if (core) core->hotkeyUp();
 }
 
 void AppDelegate::toggleTalk() {
   if (!core) return;
-  if (lastPhase == QLatin1String("idle")) {
+  if (lastPhase == Phase::Idle) {
     // Nothing to let go of: the capsule says a second click ends it.
     if (overlay) overlay->setStartedByKey(false);
     noteForegroundApp();
-    if (CoreHandle h = handle()) core->api().hotkey_down(h);
-  } else if (recording(lastPhase)) {
+    if (core) core->hotkeyDown();
+  } else if (isRecording(lastPhase)) {
     dropQuickTap();
-    if (CoreHandle h = handle()) core->api().hotkey_up(h);
+    if (core) core->hotkeyUp();
   }
 }
 
 void AppDelegate::onboardingTalkDown() {
-  if (!core || lastPhase != QLatin1String("idle")) return;
+  if (!core || lastPhase != Phase::Idle) return;
   if (overlay) overlay->setStartedByKey(true);  // the button is held like the key
   noteForegroundApp();
-  if (CoreHandle h = handle()) core->api().hotkey_down(h);
+  if (core) core->hotkeyDown();
 }
 
 void AppDelegate::onboardingTalkUp() {
-  if (!recording(lastPhase)) return;
+  if (!isRecording(lastPhase)) return;
   dropQuickTap();
-  if (CoreHandle h = handle()) core->api().hotkey_up(h);
+  if (core) core->hotkeyUp();
 }
 
 void AppDelegate::closeMiniWindow() {
   if (model) model->setMiniWindow(false);
 }
 
-void AppDelegate::updateEscTap(const QString& phase) {
-  if (!recording(phase)) {
+void AppDelegate::updateEscTap(Phase phase) {
+  if (!isRecording(phase)) {
     if (escTap) escTap->stop();
     escTap.reset();
     return;
@@ -143,16 +139,16 @@ void AppDelegate::cancelRecordingByEsc() {
   // A tap's held-back release has nothing left to end, and a press now is a
   // new recording, not a double tap.
   dropQuickTap();
-  if (CoreHandle h = handle()) core->api().cancel(h);
+  if (core) core->cancel();
   setDetail(QStringLiteral("已取消这次录音（不会上屏）"));
   if (overlay) overlay->showError(QStringLiteral("已取消"));
 }
 
 void AppDelegate::systemWillSleep() {
-  if (!recording(lastPhase)) return;
+  if (!isRecording(lastPhase)) return;
   stderrLog("系统要睡眠了：取消本次录音并保住已录内容");
   setDetail(QStringLiteral("系统睡眠，已取消本次录音（已保留录到的部分）"));
-  if (CoreHandle h = handle()) core->api().cancel(h);
+  if (core) core->cancel();
 }
 
 void AppDelegate::systemDidWake() {
@@ -169,7 +165,7 @@ void AppDelegate::refreshHotkey() {
   const QString spec = model ? model->config().hotkey : QStringLiteral("ALT_R");
   hotkeyRefreshDeferred = false;
   if (!hotkey->needsRegistration(spec)) return;
-  if (recording(lastPhase)) {
+  if (isRecording(lastPhase)) {
     hotkeyRefreshDeferred = true;
     return;
   }
@@ -196,21 +192,21 @@ std::optional<QString> AppDelegate::registerHotkey(const QString& spec, bool ann
   if (status) status->showErrorIcon(QStringLiteral("waveform.badge.exclamationmark"), QStringLiteral("Dorv 出错"));
   setDetail(
       QStringLiteral("快捷键没生效：") + reason +
-      (kept.isEmpty() ? QString() : QStringLiteral("（仍用 ") + Hotkey::displayName(kept) + QStringLiteral("）")));
+      (kept.isEmpty() ? QString() : QStringLiteral("（仍用 ") + HotkeyText::displayName(kept) + QStringLiteral("）")));
   stderrLog(QStringLiteral("热键注册失败（") + spec + QStringLiteral("）：") + reason);
   return reason;
 }
 
-void AppDelegate::updateMediaPause(const QString& phase) {
+void AppDelegate::updateMediaPause(Phase phase) {
   const bool pause = model && model->config().pause_media;
   if (!pause) {
     // Also what a round of pausing still under way pauses.
     mediaPause.resume();
     return;
   }
-  if (recording(phase)) {
+  if (isRecording(phase)) {
     mediaPause.pause();
-  } else if (phase == QLatin1String("inserting") || phase == QLatin1String("idle")) {
+  } else if (phase == Phase::Inserting || phase == Phase::Idle) {
     mediaPause.resume();
   }
 }
@@ -222,7 +218,7 @@ void AppDelegate::copyLastResult() {
     return;
   }
   copyToClipboard(*text);
-  if (CoreHandle h = handle()) core->api().drop_last_result(h);
+  if (core) core->dropLastResult();
   setDetail(QStringLiteral("已复制上次结果（") + QString::number(characterCount(*text)) + QStringLiteral(" 字）"));
 }
 

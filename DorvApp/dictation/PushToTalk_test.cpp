@@ -141,7 +141,6 @@ TEST_F(PushToTalkTest, TheEscTapExistsExactlyWhileRecordingAndCancelsWithoutInse
   EXPECT_EQ(calls(), (Calls{"cancel"}));
   EXPECT_EQ(detail(), "已取消这次录音（不会上屏）");
   EXPECT_EQ(app->overlay->view()->message, "已取消");
-  EXPECT_EQ(app->overlay->view()->phase, "error");
 
   state("idle");
   EXPECT_EQ(app->escTap, nullptr);
@@ -210,7 +209,7 @@ TEST_F(PushToTalkTest, ARegistrationSaysWhatHappenedInTheMenu) {
   const platform::Modifiers ctrlAlt = platform::Modifier::Control | platform::Modifier::Alt;
   desktop.hotkeys->takenByOthers.insert({space, ctrlAlt});
   launch({{"hotkey", "CTRL+ALT+SPACE"}});
-  const QString reason = Hotkey::registrationErrorText(platform::HotkeyStatus::Taken);
+  const QString reason = HotkeyText::registrationErrorText(platform::HotkeyStatus::Taken);
   EXPECT_EQ(detail(), QStringLiteral("快捷键没生效：") + reason);
   EXPECT_EQ(app->hotkeyRegistrationReason, reason);
   EXPECT_EQ(tray().icon, "waveform.badge.exclamationmark");

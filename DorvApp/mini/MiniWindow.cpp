@@ -11,7 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "dictation/Hotkey.h"
+#include "dictation/HotkeyText.h"
 #include "platform/qt/Symbols.h"
 
 namespace dorv {
@@ -76,7 +76,7 @@ constexpr int kTalkSide = 76;
 
 // --- the state ---
 
-void MiniWindowState::setPhase(const QString& phase) {
+void MiniWindowState::setPhase(Phase phase) {
   phase_ = phase;
   emit phaseChanged();
 }
@@ -85,10 +85,6 @@ void MiniWindowState::setHotkeyName(const QString& name) {
   hotkeyName_ = name;
   emit hotkeyNameChanged();
 }
-
-bool MiniWindowState::isListening() const { return phase_ == u"starting" || phase_ == u"listening"; }
-
-bool MiniWindowState::isBusy() const { return phase_ == u"processing" || phase_ == u"inserting"; }
 
 QString MiniWindowState::hint() const {
   if (isListening()) return QStringLiteral("正在听，点击停止");
@@ -308,10 +304,10 @@ class MiniWindowController::Panel final : public QWidget {
 
 MiniWindowController::MiniWindowController(AppModel& model, platform::Desktop& desktop, QObject* parent)
     : QObject(parent), model_(model), desktop_(desktop) {
-  state_.setHotkeyName(Hotkey::displayName(model_.config().hotkey));
+  state_.setHotkeyName(HotkeyText::displayName(model_.config().hotkey));
   if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
   connect(&model_, &AppModel::configChanged, this,
-          [this] { state_.setHotkeyName(Hotkey::displayName(model_.config().hotkey)); });
+          [this] { state_.setHotkeyName(HotkeyText::displayName(model_.config().hotkey)); });
 }
 
 MiniWindowController::~MiniWindowController() { delete panel_.data(); }

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "Log.h"
+#include "dictation/FocusedField.h"
 #include "dictation/TextUnits.h"
 
 namespace dorv {
@@ -66,20 +67,15 @@ overlay::Point origin(const overlay::Rect& vf, size_t rows) {
 }  // namespace palette
 
 std::optional<SelectedText> axSelectedText(platform::Accessibility& accessibility) {
-  const platform::FocusLookup focus = accessibility.focusedElement();
-  if (focus.error != 0) {
-    systemLog(QStringLiteral("[dorv] AX selectedText error=%1 trusted=%2")
-                  .arg(focus.error)
-                  .arg(accessibility.trusted() ? 1 : 0));
-    return std::nullopt;
-  }
-  if (!focus.element) return std::nullopt;
-  std::optional<QString> text = focus.element->selectedText();
+  const std::shared_ptr<platform::AccessibleElement> element =
+      FocusedField(accessibility).element(QStringLiteral("selectedText"));
+  if (!element) return std::nullopt;
+  std::optional<QString> text = element->selectedText();
   if (!text || text->isEmpty()) {
     systemLog(QStringLiteral("[dorv] AX selectedText empty"));
     return std::nullopt;
   }
-  return SelectedText{*text, focus.element, focus.element->selectedRange()};
+  return SelectedText{*text, element, element->selectedRange()};
 }
 
 bool SelectedText::stillSelected() const {
@@ -407,8 +403,7 @@ void SelectionLane::finish(const SelectionCommand& command, const SelectedText& 
   }
   // A paste goes wherever the focus is now: only into the control the text
   // was selected in.
-  const platform::FocusLookup now = desktop_.accessibility->focusedElement();
-  deliverByClipboard(command.title, result, now.element && now.element->identity() == selected.element->identity());
+  deliverByClipboard(command.title, result, FocusedField(*desktop_.accessibility).isFocused(*selected.element));
 }
 
 void SelectionLane::deliverByClipboard(const QString& title, const QString& result, bool paste) {

@@ -152,9 +152,9 @@ void AppDelegate::runSleepTest() {
   const Hotkey::Outcome registered = hotkey->registerSpec(spec);
   const QString reason = registered.message.value_or(QString());
   if (!registered.ok) stderrLog(QStringLiteral("自测重挂未成功：") + reason);
-  lastPhase = QStringLiteral("listening");
+  lastPhase = Phase::Listening;
   systemWillSleep();
-  lastPhase = QStringLiteral("idle");
+  lastPhase = Phase::Idle;
   systemDidWake();
   const QString line = QStringLiteral("SLEEPTEST OK 睡眠收尾=已取消 唤醒重挂=") + boolText(registered.ok) +
                        QStringLiteral(" 原因=") + reason;

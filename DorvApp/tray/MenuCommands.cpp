@@ -23,21 +23,20 @@ StatusController::Commands AppDelegate::menuCommands() {
     };
   };
   // The status codes are not shown: the core reports through its events.
-  const auto withCoreHandle = [weak](int32_t (*call)(CoreHandle)) {
+  const auto onCore = [weak](int32_t (Core::*call)()) {
     return [weak, call] {
-      if (weak && weak->core && weak->core->handle()) call(weak->core->handle());
+      if (weak && weak->core) (weak->core.get()->*call)();
     };
   };
-  const CoreApi* api = setup_.coreApi;
   StatusController::Commands c;
   c.onSelfTest = op(&AppDelegate::runMenuSelfTest);
-  c.onCancel = withCoreHandle(api->cancel);
+  c.onCancel = onCore(&Core::cancel);
   c.onCopyLast = op(&AppDelegate::copyLastResult);
   c.onMicTest = op(&AppDelegate::runMenuMicTest);
   c.onSettings = op(&AppDelegate::openSettings);
   c.onHistory = op(&AppDelegate::openSettings);
   c.onShowMain = op(&AppDelegate::showMainWindow);
-  c.onRetryFailed = withCoreHandle(api->retry_failed);
+  c.onRetryFailed = onCore(&Core::retryFailed);
   c.onSelectionCommand = op(&AppDelegate::runSelectionCommand);
   c.onRelaunch = op(&AppDelegate::relaunchApp);
   c.onPermReport = op(&AppDelegate::showPermissionReport);
@@ -52,12 +51,12 @@ void AppDelegate::runMenuSelfTest() {
 
 void AppDelegate::runMenuMicTest() {
   stderrLog("麦克风自测：录 3 秒");
-  if (core && core->handle()) core->api().debug_record(core->handle(), 3);
+  if (core) core->debugRecord(3);
 }
 
-// The settings window comes with its own work; until then there is nothing
-// to show.
-void AppDelegate::openSettings() {}
+void AppDelegate::openSettings() {
+  if (settings) settings->open();
+}
 
 void AppDelegate::showMainWindow() {
   if (model) model->setMiniWindow(true);
