@@ -166,6 +166,9 @@ TEST_F(HeadlessModes, TheNetworkServicesAddresses) {
   for (const QString& ip : selftest::lanIPv4Addresses()) expected += "  按 IP：http://" + ip.toStdString() + ":9123/\n";
   expected += "  转写：POST http://<上面任一地址去掉结尾斜杠>/transcribe，body 放 16k 单声道 WAV\n";
   EXPECT_EQ(r.out, expected);
+  // The offscreen platform has no tray, and nobody is told about one.
+  EXPECT_EQ(r.err.find("托盘"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("systemTray"), std::string::npos) << r.err;
 }
 
 // A mode that needs the desktop, or an option that runs no mode, still
