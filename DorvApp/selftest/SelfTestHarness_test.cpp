@@ -22,41 +22,12 @@
 
 #include "SharedTmpFile.h"
 #include "testing/DelegateTestSupport.h"
+#include "testing/StdoutCapture.h"
 
 namespace dorv {
 namespace {
 
 using platform::KeyCode;
-
-// What the code under test writes to standard output meanwhile.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    file_ = std::tmpfile();
-    ::dup2(::fileno(file_), STDOUT_FILENO);
-  }
-  ~StdoutCapture() { text(); }
-  std::string text() {
-    if (saved_ >= 0) {
-      std::fflush(stdout);
-      ::dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-      std::rewind(file_);
-      char buf[4096];
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) text_.append(buf, n);
-      std::fclose(file_);
-    }
-    return text_;
-  }
-
- private:
-  int saved_ = -1;
-  std::FILE* file_ = nullptr;
-  std::string text_;
-};
 
 class Harness : public testing::DelegateTest {
  protected:
@@ -84,7 +55,7 @@ TEST_F(Harness, TheEngineGuardStopsOnlyWhenSenseVoiceIsNotReady) {
     launch();
     fake.replies["diagnose"] = c.diagnosis;
     exits.clear();
-    StdoutCapture out;
+    testing::StdoutCapture out;
     const bool passed = app->requireRealEngine(QStringLiteral("MICTEST"));
     const std::string where = c.diagnosis.value_or("<none>");
     EXPECT_EQ(passed, c.stopsOn.empty()) << where;
@@ -107,7 +78,7 @@ TEST_F(Harness, AnAllowStubVariableEvenEmptyLetsEveryModeRun) {
   launch();
   fake.replies["diagnose"] = "引擎：sense（SenseVoice 就绪=false / Qwen3 就绪=false）";
   qputenv("DORV_ALLOW_STUB", "");
-  StdoutCapture out;
+  testing::StdoutCapture out;
   EXPECT_TRUE(app->requireRealEngine(QStringLiteral("SOAK")));
   EXPECT_TRUE(exits.empty());
   EXPECT_EQ(out.text(), "");
