@@ -182,8 +182,8 @@ TEST_F(AppDelegateTest, TheEndGivesTheUsersClipboardBackAtOnce) {
   desktop.clipboard->content = {{{QStringLiteral("text/plain"), QByteArray("用户的剪贴板")}}};
   desktop.keySynth->pasteSource = [this] { return desktop.clipboard->fetchByTarget(); };
   bool done = false;
-  app->injector.insert(QStringLiteral("你好"), QStringLiteral("paste"),
-                       [&](std::optional<QString>, Injector::Result) { done = true; });
+  app->dictation->injector().insert(QStringLiteral("你好"), QStringLiteral("paste"),
+                                    [&](std::optional<QString>, Injector::Result) { done = true; });
   desktop.scheduler->advance(0.5);
   ASSERT_TRUE(done);
   ASSERT_EQ(desktop.clipboard->text(), "你好");

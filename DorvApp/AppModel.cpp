@@ -37,8 +37,6 @@ bool hasContent(const QString& s) {
                      [](QChar c) { return c != QLatin1Char('\t') && c.category() != QChar::Separator_Space; });
 }
 
-double numberOrZero(const QJsonValue& v) { return v.isDouble() ? v.toDouble() : 0.0; }
-
 std::optional<QByteArray> utf8(const std::optional<QString>& reply) {
   if (!reply) return std::nullopt;
   return reply->toUtf8();
@@ -76,6 +74,21 @@ void AppModel::setPullFailure(const QString& id, std::optional<QString> reason) 
     next.erase(id);
   }
   publish(pullFailures_, std::move(next), &AppModel::pullFailuresChanged);
+}
+
+void AppModel::pullProgressed(const QString& id, const PullProgress& progress) {
+  std::map<QString, PullProgress> next = pulling_;
+  next[id] = progress;
+  setPulling(std::move(next));
+}
+
+void AppModel::pullEnded(const QString& id, const std::optional<QString>& failure) {
+  std::map<QString, PullProgress> next = pulling_;
+  next.erase(id);
+  setPulling(std::move(next));
+  setPullFailure(id, failure);
+  refreshModels();
+  showToast(failure ? *failure : QStringLiteral("模型已装好，可在引擎列表里切换"));
 }
 
 // ---- Refreshers ----
@@ -382,11 +395,11 @@ void AppModel::stopMeter() {
   publish(meterPeak_, 0.0, &AppModel::meterPeakChanged);
 }
 
-void AppModel::updateMeter(const QJsonObject& payload) {
+void AppModel::updateMeter(double rms, double peak) {
   // Meter events of a dictation belong to the capsule, not to this meter.
   if (!meterActive_) return;
-  publish(meterRms_, numberOrZero(payload.value(QStringLiteral("rms"))), &AppModel::meterRmsChanged);
-  publish(meterPeak_, numberOrZero(payload.value(QStringLiteral("peak"))), &AppModel::meterPeakChanged);
+  publish(meterRms_, rms, &AppModel::meterRmsChanged);
+  publish(meterPeak_, peak, &AppModel::meterPeakChanged);
 }
 
 // ---- Toast ----

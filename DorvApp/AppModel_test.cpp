@@ -390,17 +390,17 @@ TEST_F(AppModelTest, ClearingTheVoicePrint) {
 }
 
 TEST_F(AppModelTest, MeterMovesOnlyWhileActive) {
-  model->updateMeter({{"rms", 0.5}, {"peak", 0.9}});
+  model->updateMeter(0.5, 0.9);
   model->stopMeter();
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(model->meterRms(), 0.0);
   EXPECT_TRUE(notes->take().empty());
 
   model->setMeterActive(true);
-  model->updateMeter({{"rms", 0.5}, {"peak", 0.9}});
+  model->updateMeter(0.5, 0.9);
   EXPECT_EQ(model->meterRms(), 0.5);
   EXPECT_EQ(model->meterPeak(), 0.9);
-  model->updateMeter({{"rms", "0.4"}});
+  model->updateMeter(0.0, 0.0);  // a level the event did not carry as a number
   EXPECT_EQ(model->meterRms(), 0.0);
   EXPECT_EQ(model->meterPeak(), 0.0);
   model->stopMeter();

@@ -12,8 +12,8 @@ bool AppDelegate::runSelfTestModes(cli::ModeGroup group) {
     if (planned.mode() == cli::Mode::hotkeySelftest) {
       // Its presses start with the post-launch set-up; their dictations
       // must not type into whatever window is in front.
-      hotkeySelfTest = true;
-      injector.dryRun = true;
+      dictation->countKeysOnly = true;
+      dictation->injector().dryRun = true;
       continue;
     }
     if (runMaintenanceMode(planned)) return true;

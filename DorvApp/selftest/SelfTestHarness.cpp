@@ -9,19 +9,13 @@
 #include <QFile>
 #include <QPointer>
 #include <cmath>
-#include <cstdio>
 
 #include "AppDelegate.h"
+#include "Log.h"
 #include "Permissions.h"
 #include "SharedTmpFile.h"
 
 namespace dorv::selftest {
-
-void printLine(const QString& text) {
-  std::fputs(text.toUtf8().constData(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 void appendTestLog(const QString& line) { appendLineToSharedTmpFile(QString::fromUtf8(kTestLogPath), line); }
 
@@ -100,8 +94,8 @@ bool AppDelegate::requireRealEngine(const QString& tag) {
   const QString diagnosis = core ? core->diagnose().value_or(QString()) : QString();
   const std::optional<QStringList> lines = selftest::engineGuardLines(tag, diagnosis);
   if (!lines) return true;
-  for (const QString& line : *lines) selftest::printLine(line);
-  exitProcess(1);
+  for (const QString& line : *lines) printLine(line);
+  testModes->exitProcess(1);
   return false;
 }
 
@@ -112,10 +106,10 @@ void AppDelegate::dropCore() {
 
 void AppDelegate::exitDroppingCore(bool ok) {
   dropCore();
-  exitProcess(ok ? 0 : 1);
+  testModes->exitProcess(ok ? 0 : 1);
 }
 
-void AppDelegate::exitZero() { exitProcess(0); }
+void AppDelegate::exitZero() { testModes->exitProcess(0); }
 
 void AppDelegate::postFlagsChanged(platform::KeyCode key, bool down) {
   platform::KeySynth& keys = *setup_.desktop->keySynth;

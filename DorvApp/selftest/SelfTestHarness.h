@@ -1,9 +1,7 @@
-// What the self-test modes share beyond the delegate: their output line,
-// the test log, the engine guard's verdict, the figures some modes print
-// (resident memory, the machine's IPv4 addresses, the grants' words) and
-// the one conversion of a mode's time-out into a timer's delay. The delegate
-// operations built on them (the guard itself, the endings, synthetic keys)
-// are in AppDelegate.h. Main thread only, but for the pure functions.
+// What the self-test modes share beyond the delegate: the test log, the engine guard's verdict, the figures some modes
+// print (resident memory, the machine's IPv4 addresses, the grants' words) and the one conversion of a mode's time-out
+// into a timer's delay. The delegate operations built on them (the guard itself, the endings, synthetic keys) are in
+// AppDelegate.h. Main thread only, but for the pure functions.
 #pragma once
 
 #include <QString>
@@ -18,9 +16,6 @@ struct ifaddrs;
 namespace dorv::selftest {
 
 inline constexpr const char* kTestLogPath = "/tmp/dorv-test.log";
-
-// One result line on standard output, at once.
-void printLine(const QString& text);
 
 // Appends one line to the test log; a failure never changes a verdict.
 void appendTestLog(const QString& line);

@@ -9,13 +9,12 @@
 #include <climits>
 
 #include "AppDelegate.h"
+#include "CoreEvent.h"
 #include "Log.h"
 #include "Permissions.h"
 #include "selftest/SelfTestHarness.h"
 
 namespace dorv {
-
-using selftest::printLine;
 
 namespace {
 
@@ -85,7 +84,7 @@ bool AppDelegate::runMaintenanceMode(const cli::PlannedMode& planned) {
       return true;
     case cli::Mode::lanLog:
       printLine(QStringLiteral("LANLOG ") + core->lanLog().value_or(QStringLiteral("[]")));
-      exitProcess(0);
+      testModes->exitProcess(0);
       return true;
     case cli::Mode::lanInfo:
       runLanInfo();
@@ -137,30 +136,29 @@ void AppDelegate::runPermCheck() {
 }
 
 void AppDelegate::runSleepTest() {
-  const QPointer<AppDelegate> weak(this);
-  if (!hotkey) {
-    hotkey = std::make_unique<Hotkey>(*setup_.desktop->hotkeys, setup_.desktop->newEventTap);
-    hotkey->onDown = [weak] {
-      if (weak) weak->hotkeyDown();
-    };
-    hotkey->onUp = [weak] {
-      if (weak) weak->hotkeyUp();
-    };
+  // The dictation's own handlers, on a road made for the test: its model
+  // reads the configured key, which the wake then finds registered.
+  if (!model) {
+    model = std::make_unique<AppModel>(*core, *setup_.desktop->scheduler);
+    model->refreshConfig();
   }
-  // No model exists yet at this point of the launch: the default key.
-  const QString spec = model ? model->config().hotkey : QStringLiteral("ALT_R");
-  const Hotkey::Outcome registered = hotkey->registerSpec(spec);
-  const QString reason = registered.message.value_or(QString());
-  if (!registered.ok) stderrLog(QStringLiteral("自测重挂未成功：") + reason);
-  lastPhase = Phase::Listening;
-  systemWillSleep();
-  lastPhase = Phase::Idle;
-  systemDidWake();
-  const QString line = QStringLiteral("SLEEPTEST OK 睡眠收尾=已取消 唤醒重挂=") + boolText(registered.ok) +
-                       QStringLiteral(" 原因=") + reason;
+  if (!dictation) dictation = std::make_unique<Dictation>(core, *model, *setup_.desktop);
+  if (!dictation->hotkey()) dictation->startKey();
+  const std::optional<QString> refused = dictation->registerHotkey(model->config().hotkey, false);
+  if (refused) stderrLog(QStringLiteral("自测重挂未成功：") + *refused);
+  const auto phase = [this](const char* word) {
+    const QByteArray json = QByteArray(R"({"type":"state","payload":{"phase":")") + word + R"("}})";
+    if (std::optional<CoreEvent> e = CoreEvent::fromJson(json)) dictation->handleEvent(*e);
+  };
+  phase("listening");
+  dictation->systemWillSleep();
+  phase("idle");
+  dictation->systemDidWake();
+  const QString line = QStringLiteral("SLEEPTEST OK 睡眠收尾=已取消 唤醒重挂=") + boolText(!refused) +
+                       QStringLiteral(" 原因=") + (refused ? *refused : QString());
   printLine(line);
   selftest::appendTestLog(line);
-  exitProcess(0);
+  testModes->exitProcess(0);
 }
 
 void AppDelegate::runBaseline() {
@@ -191,7 +189,7 @@ void AppDelegate::runLanInfo() {
   }
   for (const QString& ip : selftest::lanIPv4Addresses()) printLine(QStringLiteral("  按 IP：") + address(ip));
   printLine(QStringLiteral("  转写：POST http://<上面任一地址去掉结尾斜杠>/transcribe，body 放 16k 单声道 WAV"));
-  exitProcess(0);
+  testModes->exitProcess(0);
 }
 
 }  // namespace dorv

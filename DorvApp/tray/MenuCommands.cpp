@@ -31,7 +31,9 @@ StatusController::Commands AppDelegate::menuCommands() {
   StatusController::Commands c;
   c.onSelfTest = op(&AppDelegate::runMenuSelfTest);
   c.onCancel = onCore(&Core::cancel);
-  c.onCopyLast = op(&AppDelegate::copyLastResult);
+  c.onCopyLast = [weak] {
+    if (weak && weak->dictation) weak->dictation->copyLastResult();
+  };
   c.onMicTest = op(&AppDelegate::runMenuMicTest);
   c.onSettings = op(&AppDelegate::openSettings);
   c.onHistory = op(&AppDelegate::openSettings);
@@ -77,7 +79,7 @@ void AppDelegate::relaunchApp() {
   // the next 0.4 s, they would make it give up ("已有 Dorv 实例在运行"),
   // report its keys as taken, or run without history and statistics.
   lock.release();
-  if (hotkey) hotkey->unregister();
+  if (dictation) dictation->releaseKey();
   if (profileHotkeys) profileHotkeys->unregisterAll();
   // The bridge stays for the windows that hold it; the core behind it goes.
   if (core) core->freeCore();

@@ -243,7 +243,7 @@ TEST_F(PagesTest, QuietWarningAfterThreeSecondsBelowTheThresholdUntilALoudLevel)
   OnboardingMicPage page(*model, d.desktop);
   model->setMeterActive(true);
   const QString warning = QStringLiteral("未检测到明显声音，换个麦克风或靠近一点");
-  const auto level = [&](double rms) { model->updateMeter({{"rms", rms}, {"peak", rms}}); };
+  const auto level = [&](double rms) { model->updateMeter(rms, rms); };
   // The frame's tick: every 0.25 s while the page shows.
   const auto tickFor = [&](double seconds) {
     for (int i = 0; i < int(seconds / 0.25 + 0.5); ++i) {

@@ -437,16 +437,16 @@ TEST_F(WizardTest, TheTickReachesTheMicrophonePageOnly) {
   // Shown with the level steady under the threshold: the warning comes at
   // the first tick 3 s after the page was entered.
   OnboardingView& view = show(1);
-  model->updateMeter(QJsonObject{{"rms", 0.009}, {"peak", 0.02}});
+  model->updateMeter(0.009, 0.02);
   desktop.scheduler->advance(2.75);
   EXPECT_FALSE(view.micPage()->quietWarn());
   desktop.scheduler->advance(0.25);
   EXPECT_TRUE(view.micPage()->quietWarn());
-  model->updateMeter(QJsonObject{{"rms", 0.01}, {"peak", 0.02}});
+  model->updateMeter(0.01, 0.02);
   EXPECT_FALSE(view.micPage()->quietWarn());
 
   // Leaving to the model page and coming back restarts meter and warning.
-  model->updateMeter(QJsonObject{{"rms", 0.0}, {"peak", 0.0}});
+  model->updateMeter(0.0, 0.0);
   desktop.scheduler->advance(3.5);
   ASSERT_TRUE(view.micPage()->quietWarn());
   view.back();
@@ -536,7 +536,6 @@ TEST_F(WizardLaunch, TheSelfTestOptionJudgesTheScriptedCasesFirst) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("PROBE 例句去标点 11 字，阈值 0.5\nONBOARDING SELFTEST 判定函数 OK\n"), std::string::npos) << out;
   EXPECT_TRUE(app->onboardingSelftest);
-  EXPECT_TRUE(app->onboardingSelftestOK);
 }
 
 TEST_F(WizardLaunch, LaterThenTheNextLaunchOpensOnTheProbePage) {
