@@ -89,7 +89,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                                                      .killSelf = setup_.killSelf,
                                                  });
 
-  overlay = std::make_unique<OverlayController>(*setup_.desktop);
+  overlay = std::make_unique<CapsuleController>(*setup_.desktop);
   overlay->profileProvider = [self = QPointer<AppDelegate>(this)] {
     return self ? self->activeProfileBadge() : Badge{QStringLiteral("sparkles"), QStringLiteral("日常")};
   };
@@ -153,7 +153,7 @@ void AppDelegate::launchInteractive() {
 
 void AppDelegate::connectDictation() {
   Dictation* d = dictation.get();
-  OverlayController* capsule = overlay.get();
+  CapsuleController* capsule = overlay.get();
   StatusController* menu = status.get();
   AppModel* m = model.get();
   const QPointer<AppDelegate> weak(this);
@@ -175,7 +175,7 @@ void AppDelegate::connectDictation() {
   connect(d, &Dictation::phaseChanged, capsule, [d, capsule](Phase p) {
     if (!d->probeActive()) capsule->setPhase(p);
   });
-  connect(d, &Dictation::recordingStarts, capsule, &OverlayController::setStartedByKey);
+  connect(d, &Dictation::recordingStarts, capsule, &CapsuleController::setStartedByKey);
 
   // Texts, results and errors: the wizard's probe or the capsule and the menu.
   connect(d, &Dictation::partialText, this, [wizard](const QString& text) {
@@ -212,7 +212,7 @@ void AppDelegate::connectDictation() {
   connect(d, &Dictation::error, menu, [d, menu](const DictationError& e) {
     if (!d->probeActive()) menu->showError(e.shown());
   });
-  connect(d, &Dictation::alert, capsule, &OverlayController::showError);
+  connect(d, &Dictation::alert, capsule, &CapsuleController::showError);
   connect(d, &Dictation::meter, capsule, [capsule](double rms) {
     if (capsule->view()) capsule->view()->level = static_cast<float>(rms);
   });

@@ -21,7 +21,7 @@
 #include "Core.h"
 #include "InstanceLock.h"
 #include "PermissionWatch.h"
-#include "capsule/Overlay.h"
+#include "capsule/Capsule.h"
 #include "dictation/Dictation.h"
 #include "dictation/ProfileHotkeys.h"
 #include "mini/MiniWindow.h"
@@ -72,6 +72,9 @@ class AppDelegate final : public QObject {
 
   // The status menu's twelve commands, each holding the delegate weakly.
   StatusController::Commands menuCommands();
+  // Brings the settings window forward on the tab it shows (the tray's
+  // 设置…, the mini window's button, --show-settings).
+  void openSettings();
 
   // --- the self-test modes (selftest/) ---
   // Runs the modes of `group` that the command line asks for, in order;
@@ -97,7 +100,7 @@ class AppDelegate final : public QObject {
   std::unique_ptr<TestModes> testModes;
   std::unique_ptr<ProfileHotkeys> profileHotkeys;
   // The status capsule, in every mode once the core exists.
-  std::unique_ptr<OverlayController> overlay;
+  std::unique_ptr<CapsuleController> overlay;
   std::unique_ptr<StatusController> status;
   // Made by the interactive wiring; none before it and in the self-test
   // modes of the first group.
@@ -153,7 +156,6 @@ class AppDelegate final : public QObject {
   // The menu's commands and the profile hot keys.
   void runMenuSelfTest();
   void runMenuMicTest();
-  void openSettings();
   void showMainWindow();
   void runSelectionCommand();
   // Starts a new copy of the running executable and ends this process 0.4 s

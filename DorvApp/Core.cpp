@@ -174,6 +174,7 @@ int32_t Core::retryFailed() { return command(api_.retry_failed); }
 int32_t Core::dropLastResult() { return command(api_.drop_last_result); }
 int32_t Core::meterStart() { return command(api_.meter_start); }
 int32_t Core::meterStop() { return command(api_.meter_stop); }
+int32_t Core::clearHistory() { return command(api_.clear_history); }
 
 int32_t Core::setTestMode(bool on) {
   if (!handle_) return DORV_ERR_INVALID;

@@ -70,6 +70,7 @@ class Core final : public QObject {
   int32_t dropLastResult();
   int32_t meterStart();
   int32_t meterStop();
+  int32_t clearHistory();
   int32_t setTestMode(bool on);
   int32_t debugRecord(int32_t seconds);
 

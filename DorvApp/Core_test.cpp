@@ -205,14 +205,14 @@ TEST_F(CoreTest, WrappersCopyAndReleaseEveryString) {
   auto core = Core::create(FakeCore::api());
   ASSERT_NE(core, nullptr);
 
-  fake.status = -3;
+  fake.status = DORV_ERR_FAILED;
   fake.error = "WAV 读不了";
-  EXPECT_EQ(core->voiceEnrollWav("/tmp/a.wav").status, -3);
+  EXPECT_EQ(core->voiceEnrollWav("/tmp/a.wav").status, DORV_ERR_FAILED);
   EXPECT_EQ(core->voiceEnrollWav("/tmp/a.wav").error, QStringLiteral("WAV 读不了"));
   EXPECT_EQ(core->decodeWav("/tmp/b.wav").error, QStringLiteral("WAV 读不了"));
-  EXPECT_EQ(core->setConfigJson(R"({"hotkey":"F13"})").status, -3);
+  EXPECT_EQ(core->setConfigJson(R"({"hotkey":"F13"})").status, DORV_ERR_FAILED);
   EXPECT_TRUE(fake.called(R"(set_config_json({"hotkey":"F13"}))"));
-  fake.status = 0;
+  fake.status = DORV_OK;
   fake.error.reset();
   EXPECT_EQ(core->voiceClear().error, std::nullopt);
   EXPECT_EQ(core->setEngine("stub"), 0);
@@ -226,9 +226,9 @@ TEST_F(CoreTest, WrappersCopyAndReleaseEveryString) {
   EXPECT_EQ(fake.calls().back(), "debug_submit_text(测试)");
 
   const size_t before = fake.calls().size();
-  EXPECT_EQ(core->retrySegment(int64_t(1) << 40).status, -1);  // does not fit 32 bits: not called
+  EXPECT_EQ(core->retrySegment(int64_t(1) << 40).status, DORV_ERR_INVALID);  // does not fit 32 bits: not called
   EXPECT_EQ(fake.calls().size(), before);
-  EXPECT_EQ(core->retrySegment(2).status, 0);
+  EXPECT_EQ(core->retrySegment(2).status, DORV_OK);
   EXPECT_EQ(fake.calls().back(), "retry_segment(2)");
 }
 

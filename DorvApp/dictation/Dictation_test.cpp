@@ -12,7 +12,7 @@ const QString kWarn = QStringLiteral("\u26A0\uFE0E ");
 class DictationEventsTest : public testing::DelegateTest {
  protected:
   // The capsule's view, which exists from its first showing on.
-  OverlayContentView& capsule() {
+  CapsuleView& capsule() {
     if (!app->overlay->view()) app->overlay->show();
     return *app->overlay->view();
   }
@@ -121,7 +121,7 @@ TEST_F(DictationEventsTest, PendingRetriedAndFailedTextsOfferTheClipboard) {
   mark();
   app->status->retrySegmentHandler(3);
   EXPECT_EQ(calls(), (Calls{"retry_segment(3)"}));
-  fake.status = -4;
+  fake.status = DORV_ERR_UNAVAILABLE;
   fake.error = "这段音频已经丢了";
   app->dictation->retrySegment(1);
   EXPECT_EQ(detail(), "这段音频已经丢了");
@@ -212,7 +212,7 @@ TEST_F(DictationEventsTest, DownloadsPrintEverySixtyFourMebibytesAndTheirEnd) {
 
 TEST_F(DictationEventsTest, ConfigurationChangesFollowThePrivacySwitch) {
   launch();
-  OverlayContentView& view = capsule();
+  CapsuleView& view = capsule();
   event(R"({"type":"meter","payload":{"rms":0.25,"peak":0.5}})");
   EXPECT_FLOAT_EQ(view.level, 0.25f);
   fake.replies["get_config_json"] = testing::configJson({{"privacy_mode", true}});

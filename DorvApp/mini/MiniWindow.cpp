@@ -18,7 +18,7 @@ namespace dorv {
 
 namespace mini {
 
-overlay::Point firstOrigin(const overlay::Rect& visibleFrame) {
+geometry::Point firstOrigin(const geometry::Rect& visibleFrame) {
   return {visibleFrame.maxX() - kWidth - 18, visibleFrame.maxY() - kHeight - 12};
 }
 
@@ -262,9 +262,9 @@ void MiniWindowView::mouseReleaseEvent(QMouseEvent* e) {
 
 // --- the window ---
 
-class MiniWindowController::Panel final : public QWidget {
+class MiniWindowController::CardWindow final : public QWidget {
  public:
-  Panel(std::function<void()> closeRequested, std::function<bool()> quitting)
+  CardWindow(std::function<void()> closeRequested, std::function<bool()> quitting)
       : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus),
         closeRequested_(std::move(closeRequested)),
         quitting_(std::move(quitting)) {
@@ -332,7 +332,7 @@ bool MiniWindowController::isVisible() const { return panel_ && panel_->isVisibl
 
 void MiniWindowController::makePanel() {
   QPointer<MiniWindowController> self(this);
-  panel_ = new Panel(
+  panel_ = new CardWindow(
       [self] {
         if (self) self->closed();
       },
@@ -357,8 +357,8 @@ void MiniWindowController::show() {
     positioned_ = true;
     const std::vector<platform::ScreenInfo> screens = desktop_.workspace->screens();
     if (!screens.empty()) {
-      const overlay::Flip flip = overlay::Flip::forScreens(screens);
-      const overlay::Point o = mini::firstOrigin(flip.fromQt(QRectF(screens.front().visibleFrame)));
+      const geometry::Flip flip = geometry::Flip::forScreens(screens);
+      const geometry::Point o = mini::firstOrigin(flip.fromQt(QRectF(screens.front().visibleFrame)));
       panel_->move(flip.toQt({o.x, o.y, mini::kWidth, mini::kHeight}).topLeft());
     }
   }

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "AppModel.h"
-#include "capsule/OverlayGeometry.h"
+#include "ScreenGeometry.h"
 #include "platform/Desktop.h"
 
 class QLabel;
@@ -31,7 +31,7 @@ inline constexpr double kRadius = 12;
 
 // Where the first show puts the card: 18 from the right and 12 from the top
 // of the visible frame (bottom-left points).
-overlay::Point firstOrigin(const overlay::Rect& visibleFrame);
+geometry::Point firstOrigin(const geometry::Rect& visibleFrame);
 
 // Minutes of typing saved today: 40 per whole thousand characters; 0
 // without statistics.
@@ -143,7 +143,7 @@ class MiniWindowController final : public QObject {
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
-  class Panel;
+  class CardWindow;  // the card's frameless window
   void makePanel();
   // The close button and the window manager's close: hide, then tell.
   void closed();
@@ -151,7 +151,7 @@ class MiniWindowController final : public QObject {
   AppModel& model_;
   platform::Desktop& desktop_;
   MiniWindowState state_;
-  QPointer<Panel> panel_;  // a top-level window: deleted with the controller
+  QPointer<CardWindow> panel_;  // a top-level window: deleted with the controller
   bool positioned_ = false;
   bool quitting_ = false;
 };

@@ -13,8 +13,8 @@
 namespace dorv {
 namespace {
 
-using overlay::Point;
-using overlay::Rect;
+using geometry::Point;
+using geometry::Rect;
 
 TEST(MiniWindowGeometry, FirstShowSits18FromTheRightAnd12FromTheTop) {
   EXPECT_EQ(mini::firstOrigin(Rect{0, 25, 1440, 875}), (Point{1252, 658}));

@@ -170,15 +170,15 @@ TEST_F(MaintenanceModeTest, WhatTheLaunchSetsForTheModes) {
   start({QStringLiteral("--mic-test"), QStringLiteral("5s")});
   EXPECT_TRUE(exits.empty());
   EXPECT_TRUE(fake.testMode());
-  EXPECT_TRUE(app->injector.dryRun);
+  EXPECT_TRUE(app->dictation->injector().dryRun);
   EXPECT_NE(app->status, nullptr);
   app.reset();
 
   fake.setTestMode(false);
   start({QStringLiteral("--hotkey-selftest")});
   EXPECT_FALSE(fake.testMode());
-  EXPECT_TRUE(app->hotkeySelfTest);
-  EXPECT_TRUE(app->injector.dryRun);
+  EXPECT_TRUE(app->dictation->countKeysOnly);
+  EXPECT_TRUE(app->dictation->injector().dryRun);
   app.reset();
 
   start({QStringLiteral("--bench"), QStringLiteral("--diagnose"), QStringLiteral("--dump-config")});

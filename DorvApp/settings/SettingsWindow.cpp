@@ -67,13 +67,18 @@ SettingsWindow::SettingsWindow(const SettingsContext& context, SettingsTab tab) 
   padded->addWidget(tabs_);
   root->addLayout(padded, 1);
 
+  // The row goes with its toast: without one the tabs have the whole height.
+  auto* toastRow = new QWidget;
+  auto* toastLayout = new QHBoxLayout(toastRow);
+  toastLayout->setContentsMargins(0, 0, 0, 10);
   toast_ = new ToastLabel(model_);
-  auto* toastRow = new QHBoxLayout;
-  toastRow->setContentsMargins(0, 0, 0, 10);
-  toastRow->addStretch(1);
-  toastRow->addWidget(toast_);
-  toastRow->addStretch(1);
-  root->addLayout(toastRow);
+  toastLayout->addStretch(1);
+  toastLayout->addWidget(toast_);
+  toastLayout->addStretch(1);
+  root->addWidget(toastRow);
+  const auto followToast = [this, toastRow] { toastRow->setVisible(model_.toast().has_value()); };
+  followToast();
+  connect(&model_, &AppModel::toastChanged, toastRow, followToast);
 
   connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) { tabChanged(index); });
 }

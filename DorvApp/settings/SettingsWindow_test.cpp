@@ -84,7 +84,7 @@ TEST_F(SettingsWindowTest, ClosingGivesTheKeyboardBackAndReopeningKeepsWindowAnd
   EXPECT_EQ(window()->currentTab(), SettingsTab::polish);
   // Opened again while it shows: Dorv's own window is not one to go back to.
   desktop.workspace->active = id;
-  app->openSettings();
+  app->menuCommands().onSettings();
   // The user went to another window before closing: that one keeps it.
   desktop.workspace->active = 77;
   desktop.workspace->activated.clear();
@@ -93,9 +93,9 @@ TEST_F(SettingsWindowTest, ClosingGivesTheKeyboardBackAndReopeningKeepsWindowAnd
   EXPECT_TRUE(desktop.workspace->activated.empty());
 
   desktop.workspace->active = 43;
-  app->openSettings();
+  app->menuCommands().onSettings();
   desktop.workspace->active = id;
-  app->openSettings();
+  app->menuCommands().onSettings();
   window()->close();
   EXPECT_EQ(desktop.workspace->activated, std::vector<quint64>{43});
 }
@@ -104,10 +104,10 @@ TEST_F(SettingsWindowTest, EachOpeningRefreshesTheModel) {
   launch();
   mark();
   fake.replies["get_config_json"] = testing::configJson({{"hotkey", "F13"}});
-  app->openSettings();
+  app->menuCommands().onSettings();
   EXPECT_EQ(app->model->config().hotkey, QStringLiteral("F13"));
   fake.replies["get_config_json"] = testing::configJson({{"hotkey", "ALT_R"}});
-  app->openSettings();  // already on screen
+  app->menuCommands().onSettings();  // already on screen
   EXPECT_EQ(app->model->config().hotkey, QStringLiteral("ALT_R"));
   app->applicationWillTerminate();
   EXPECT_EQ(app->settings, nullptr);

@@ -180,12 +180,12 @@ TEST_F(PagesTest, AFailedDownloadSaysWhyOnItsCard) {
   EXPECT_EQ(visibleTexts(page).count(offline), 1);
   ASSERT_NE(buttonNamed(page, QStringLiteral("下载 230MB")), nullptr) << "and it can be tried again";
 
-  fake.status = 0;
+  fake.status = DORV_OK;
   buttonNamed(page, QStringLiteral("下载 230MB"))->click();
   EXPECT_FALSE(visibleTexts(page).contains(offline));
   EXPECT_TRUE(model->pullFailures().empty());
 
-  fake.status = -4;
+  fake.status = DORV_ERR_UNAVAILABLE;
   fake.error = "已经有模型在下载了，等它完成";
   buttonNamed(page, QStringLiteral("下载 940MB"))->click();
   EXPECT_TRUE(visibleTexts(page).contains(QStringLiteral("已经有模型在下载了，等它完成")));
@@ -416,7 +416,7 @@ TEST_F(ProbePageTest, QuickChoicesDisableOnlyTheStoredSpecAndSaveAndRegister) {
 }
 
 TEST_F(ProbePageTest, RefusedQuickChoiceKeepsTheStoredKeyRegistered) {
-  fake.status = -3;
+  fake.status = DORV_ERR_FAILED;
   fake.error = "配置目录只读";
   page->quickButtons()[2]->click();  // F13
   EXPECT_TRUE(fake.called(R"(set_config_json({"hotkey":"F13"}))"));

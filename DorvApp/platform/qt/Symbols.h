@@ -8,7 +8,10 @@
 // wizard's "checkmark.circle.fill", "exclamationmark.triangle.fill" and
 // "largecircle.fill.circle", and the settings window's tab images
 // "keyboard", "cpu", "mic", "text.badge.checkmark", "wand.and.stars",
-// "clock.arrow.circlepath", "stethoscope" and its "trash". Each is drawn
+// "clock.arrow.circlepath", "stethoscope" and its "trash", "building",
+// "person.2", "headphones", "person.crop.circle.badge.checkmark",
+// "text.bubble", "lock.shield", "arrow.right", "magnifyingglass",
+// "xmark.circle.fill" and "doc.on.doc". Each is drawn
 // with QPainter in one colour, scaled to the box it is given, so it is sharp
 // at any size and device pixel ratio.
 #pragma once

@@ -1,9 +1,9 @@
-#include "capsule/OverlayGeometry.h"
+#include "capsule/CapsuleGeometry.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace dorv::overlay {
+namespace dorv::capsule {
 
 double estimatedWidth(double textWidth) { return std::clamp(textWidth + 88.5, kMinWidth, kMaxWidth); }
 
@@ -56,27 +56,6 @@ Point caretOfBounds(const Rect& r) { return {r.maxX(), r.minY()}; }
 
 Point caretOfFrame(const Rect& r) { return {r.midX(), r.minY()}; }
 
-Flip Flip::forScreens(const std::vector<platform::ScreenInfo>& screens) {
-  if (screens.empty()) return {};
-  const QRect& primary = screens.front().frame;
-  return {static_cast<double>(primary.y()) + primary.height()};
-}
-
-Rect Flip::fromQt(const QRectF& r) const {
-  return {r.x(), primaryBottom - (r.y() + r.height()), r.width(), r.height()};
-}
-
-Point Flip::fromQt(const QPointF& p) const { return {p.x(), primaryBottom - p.y()}; }
-
-QRect Flip::toQt(const Rect& r) const {
-  return {static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(primaryBottom - (r.y + r.height))),
-          static_cast<int>(std::lround(r.width)), static_cast<int>(std::lround(r.height))};
-}
-
-Screen Flip::fromQt(const platform::ScreenInfo& s) const {
-  return {fromQt(QRectF(s.frame)), fromQt(QRectF(s.visibleFrame))};
-}
-
 double availableTextWidth(double width, double cw) { return std::max(width - 77 - (cw + 3) - 14, 20.0); }
 
 ContentLayout contentLayout(double width, double cw, std::optional<double> fittedWidth) {
@@ -119,4 +98,4 @@ std::array<Bar, kBarCount> barsFor(bool moving, float level, double tick) {
   return bars;
 }
 
-}  // namespace dorv::overlay
+}  // namespace dorv::capsule

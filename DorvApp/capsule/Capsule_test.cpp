@@ -1,4 +1,4 @@
-#include "capsule/Overlay.h"
+#include "capsule/Capsule.h"
 
 #include <gtest/gtest.h>
 #include <QAbstractAnimation>
@@ -12,23 +12,23 @@
 #include "testing/QtTestSupport.h"
 
 namespace dorv {
-namespace overlay {
+namespace geometry {
 static void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
 static void PrintTo(const Rect& r, std::ostream* os) {
   *os << "(" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << ")";
 }
-}  // namespace overlay
+}  // namespace geometry
 
 namespace {
 
-using overlay::Point;
-using overlay::Rect;
+using capsule::Point;
+using capsule::Rect;
 using platform::FakeAccessibleElement;
 using platform::FakeDesktop;
 
 constexpr qint64 kTargetPid = 4242;
 
-class OverlayTest : public ::testing::Test {
+class CapsuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::ensureApp();
@@ -40,14 +40,14 @@ class OverlayTest : public ::testing::Test {
   }
   // The caret as the accessibility bus gives it (Qt coordinates).
   void caretAt(QRect r) { field->caretBounds = r; }
-  std::unique_ptr<OverlayController> make() { return std::make_unique<OverlayController>(d.desktop); }
+  std::unique_ptr<CapsuleController> make() { return std::make_unique<CapsuleController>(d.desktop); }
   // The capsule as laid out now.
-  OverlayContentView& laidOut(OverlayController& o) {
+  CapsuleView& laidOut(CapsuleController& o) {
     o.view()->layoutIfNeeded();
     return *o.view();
   }
   // The capsule once a growth animation has ended.
-  OverlayContentView& settle(OverlayController& o) {
+  CapsuleView& settle(CapsuleController& o) {
     EXPECT_TRUE(testing::waitUntil([&] { return o.growth()->state() == QAbstractAnimation::Stopped; }, 5000));
     return laidOut(o);
   }
@@ -56,10 +56,10 @@ class OverlayTest : public ::testing::Test {
   std::shared_ptr<FakeAccessibleElement> field;
 };
 
-double cw() { return QFontMetricsF(overlayTextFont()).horizontalAdvance(QLatin1Char('_')); }
-double textWidth(const QString& s) { return QFontMetricsF(overlayTextFont()).horizontalAdvance(s); }
+double cw() { return QFontMetricsF(capsuleTextFont()).horizontalAdvance(QLatin1Char('_')); }
+double textWidth(const QString& s) { return QFontMetricsF(capsuleTextFont()).horizontalAdvance(s); }
 
-TEST_F(OverlayTest, StartingThenListeningComesOnScreenOnceBelowTheCaret) {
+TEST_F(CapsuleTest, StartingThenListeningComesOnScreenOnceBelowTheCaret) {
   caretAt(QRect(500, 300, 0, 18));  // bottom at y 318: 582 above the screen's bottom
   auto o = make();
   int asked = 0;
@@ -93,7 +93,7 @@ TEST_F(OverlayTest, StartingThenListeningComesOnScreenOnceBelowTheCaret) {
 // Where "starting" puts the capsule, for what the bus tells about the
 // focused element. Screens: 1440 × 900 with a 25 high bar on top (primary),
 // and a second one to its right with the mouse on it.
-TEST_F(OverlayTest, PlacementFollowsTheCaretTheFieldOrTheMouse) {
+TEST_F(CapsuleTest, PlacementFollowsTheCaretTheFieldOrTheMouse) {
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -140,7 +140,7 @@ TEST_F(OverlayTest, PlacementFollowsTheCaretTheFieldOrTheMouse) {
   }
 }
 
-TEST_F(OverlayTest, WithoutScreensTheCapsuleKeepsItsFrame) {
+TEST_F(CapsuleTest, WithoutScreensTheCapsuleKeepsItsFrame) {
   d.workspace->screenList.clear();
   auto o = make();
   o->setPhase(Phase::Starting);
@@ -149,7 +149,7 @@ TEST_F(OverlayTest, WithoutScreensTheCapsuleKeepsItsFrame) {
   EXPECT_EQ(o->lockedOrigin(), std::nullopt);
 }
 
-TEST_F(OverlayTest, GrowsForLongerTextAroundItsCentreAndKeepsItUntilTheNextDictation) {
+TEST_F(CapsuleTest, GrowsForLongerTextAroundItsCentreAndKeepsItUntilTheNextDictation) {
   caretAt(QRect(500, 300, 0, 18));
   auto o = make();
   o->setPhase(Phase::Starting);
@@ -161,8 +161,8 @@ TEST_F(OverlayTest, GrowsForLongerTextAroundItsCentreAndKeepsItUntilTheNextDicta
   while (o->estimatedWidth(text) < 420) {
     text += text.size() % 3 ? QStringLiteral("字") : QStringLiteral("词语");
     o->showPartial(text);
-    if (std::optional<double> w = overlay::grownWidth(width, o->estimatedWidth(text))) width = *w;
-    if (std::optional<double> w = overlay::widthToShow(width, overlay::widthForText(textWidth(text), cw()))) {
+    if (std::optional<double> w = capsule::grownWidth(width, o->estimatedWidth(text))) width = *w;
+    if (std::optional<double> w = capsule::widthToShow(width, capsule::widthForText(textWidth(text), cw()))) {
       width = *w;
     }
     ASSERT_EQ(o->width(), width) << text.toStdString();
@@ -202,7 +202,7 @@ TEST_F(OverlayTest, GrowsForLongerTextAroundItsCentreAndKeepsItUntilTheNextDicta
   EXPECT_EQ(o->panel()->geometry(), QRect(625, 724, 190, 56));
 }
 
-TEST_F(OverlayTest, ADictationFromIdleWhileStillVisibleNarrowsAroundTheCentre) {
+TEST_F(CapsuleTest, ADictationFromIdleWhileStillVisibleNarrowsAroundTheCentre) {
   auto o = make();
   o->setPhase(Phase::Listening);
   o->showPartial(QString(30, QChar(0x5b57)));
@@ -218,18 +218,18 @@ TEST_F(OverlayTest, ADictationFromIdleWhileStillVisibleNarrowsAroundTheCentre) {
 
 // Timelines on the virtual clock: what is done when, and whether the
 // capsule is on screen at given times.
-TEST_F(OverlayTest, HidesAfterIdleAndAfterAMessageUnlessAPhaseIntervenes) {
+TEST_F(CapsuleTest, HidesAfterIdleAndAfterAMessageUnlessAPhaseIntervenes) {
   struct Step {
     double at;
-    std::function<void(OverlayController&)> act;
+    std::function<void(CapsuleController&)> act;
   };
   struct Case {
     const char* what;
     std::vector<Step> steps;
     std::vector<std::pair<double, bool>> visible;
   };
-  const auto phase = [](Phase p) { return [p](OverlayController& o) { o.setPhase(p); }; };
-  const auto error = [](OverlayController& o) { o.showError(QStringLiteral("已取消")); };
+  const auto phase = [](Phase p) { return [p](CapsuleController& o) { o.setPhase(p); }; };
+  const auto error = [](CapsuleController& o) { o.showError(QStringLiteral("已取消")); };
   const Case cases[] = {
       {"idle hides 0.6 s later",
        {{0, phase(Phase::Listening)}, {1, phase(Phase::Idle)}},
@@ -255,7 +255,7 @@ TEST_F(OverlayTest, HidesAfterIdleAndAfterAMessageUnlessAPhaseIntervenes) {
   };
   for (const Case& c : cases) {
     FakeDesktop fresh;
-    auto o = std::make_unique<OverlayController>(fresh.desktop);
+    auto o = std::make_unique<CapsuleController>(fresh.desktop);
     std::vector<Step> steps = c.steps;
     std::vector<std::pair<double, bool>> checks = c.visible;
     double now = 0;
@@ -274,7 +274,7 @@ TEST_F(OverlayTest, HidesAfterIdleAndAfterAMessageUnlessAPhaseIntervenes) {
 }
 
 // The hint under the capsule as drawn: grey letters in its bottom 12 rows.
-bool hintDrawn(OverlayController& o) {
+bool hintDrawn(CapsuleController& o) {
   o.view()->layoutIfNeeded();
   const QImage shot = o.view()->grab().toImage();
   int grey = 0;
@@ -290,20 +290,20 @@ bool hintDrawn(OverlayController& o) {
 // What the capsule says after a sequence of calls: the text of this state,
 // never one left over from the one before, and the hint "let go to insert"
 // only while a held key records.
-TEST_F(OverlayTest, EachStateShowsItsOwnTextAndTheHintOnlyWhileRecording) {
-  using Act = std::function<void(OverlayController&)>;
-  const auto phase = [](Phase p) -> Act { return [p](OverlayController& o) { o.setPhase(p); }; };
+TEST_F(CapsuleTest, EachStateShowsItsOwnTextAndTheHintOnlyWhileRecording) {
+  using Act = std::function<void(CapsuleController&)>;
+  const auto phase = [](Phase p) -> Act { return [p](CapsuleController& o) { o.setPhase(p); }; };
   const auto partial = [](const char* t) -> Act {
-    return [t](OverlayController& o) { o.showPartial(QString::fromUtf8(t)); };
+    return [t](CapsuleController& o) { o.showPartial(QString::fromUtf8(t)); };
   };
   const auto result = [](const char* t) -> Act {
-    return [t](OverlayController& o) { o.showResult(QString::fromUtf8(t)); };
+    return [t](CapsuleController& o) { o.showResult(QString::fromUtf8(t)); };
   };
   const auto error = [](const char* t) -> Act {
-    return [t](OverlayController& o) { o.showError(QString::fromUtf8(t)); };
+    return [t](CapsuleController& o) { o.showError(QString::fromUtf8(t)); };
   };
-  const Act privateResult = [](OverlayController& o) { o.showRedactedResult(6); };
-  const auto wait = [this](double s) -> Act { return [this, s](OverlayController&) { d.scheduler->advance(s); }; };
+  const Act privateResult = [](CapsuleController& o) { o.showRedactedResult(6); };
+  const auto wait = [this](double s) -> Act { return [this, s](CapsuleController&) { d.scheduler->advance(s); }; };
   const struct {
     const char* what;
     std::vector<Act> acts;
@@ -362,7 +362,7 @@ TEST_F(OverlayTest, EachStateShowsItsOwnTextAndTheHintOnlyWhileRecording) {
   }
 }
 
-TEST_F(OverlayTest, HidingStopsTheAnimationTimerAndUnlocks) {
+TEST_F(CapsuleTest, HidingStopsTheAnimationTimerAndUnlocks) {
   auto o = make();
   o->setPhase(Phase::Listening);
   ASSERT_TRUE(o->view()->timerRunning());
@@ -382,13 +382,13 @@ TEST_F(OverlayTest, HidingStopsTheAnimationTimerAndUnlocks) {
 }
 
 // The bars and the caret as the timer moves them.
-TEST_F(OverlayTest, BarsAndCaretFollowPhaseAndLevel) {
+TEST_F(CapsuleTest, BarsAndCaretFollowPhaseAndLevel) {
   auto o = make();
   o->setPhase(Phase::Listening);
-  OverlayContentView& v = *o->view();
+  CapsuleView& v = *o->view();
   v.level = 0.001f;
   d.scheduler->advance(0.5);
-  for (const overlay::Bar& b : v.bars()) {
+  for (const capsule::Bar& b : v.bars()) {
     EXPECT_EQ(b.height, 8);
     EXPECT_NEAR(b.opacity, 0.55, 1e-6);
   }
@@ -397,7 +397,7 @@ TEST_F(OverlayTest, BarsAndCaretFollowPhaseAndLevel) {
   double lowest = 99, highest = 0;
   for (int i = 0; i < 60; ++i) {
     d.scheduler->advance(1.0 / 30);
-    for (const overlay::Bar& b : v.bars()) {
+    for (const capsule::Bar& b : v.bars()) {
       EXPECT_DOUBLE_EQ(b.opacity, 1.0);
       lowest = std::min(lowest, b.height);
       highest = std::max(highest, b.height);
@@ -421,20 +421,20 @@ TEST_F(OverlayTest, BarsAndCaretFollowPhaseAndLevel) {
     v.level = 1.0f;
     o->show();
     d.scheduler->advance(0.1);
-    for (const overlay::Bar& b : v.bars()) EXPECT_EQ(b, (overlay::Bar{8, 0.35})) << phaseName(phase).toStdString();
+    for (const capsule::Bar& b : v.bars()) EXPECT_EQ(b, (capsule::Bar{8, 0.35})) << phaseName(phase).toStdString();
     EXPECT_FALSE(v.caretVisible()) << phaseName(phase).toStdString();
   }
   o->showError(QStringLiteral("出错了"));
   d.scheduler->advance(0.1);
-  EXPECT_EQ(v.bars()[2], (overlay::Bar{8, 0.35}));
+  EXPECT_EQ(v.bars()[2], (capsule::Bar{8, 0.35}));
   EXPECT_FALSE(v.caretVisible());
   EXPECT_EQ(v.level, 1.0f) << "an error leaves the level alone";
 }
 
-TEST_F(OverlayTest, TextAndCaretInTheCapsule) {
+TEST_F(CapsuleTest, TextAndCaretInTheCapsule) {
   auto o = make();
   o->setPhase(Phase::Listening);
-  OverlayContentView& v = laidOut(*o);
+  CapsuleView& v = laidOut(*o);
   const double avail = std::max(190 - 77 - (cw() + 3) - 14, 20.0);
   EXPECT_DOUBLE_EQ(v.frames().avail, avail);
   EXPECT_EQ(v.labelText(), "");
@@ -465,7 +465,7 @@ TEST_F(OverlayTest, TextAndCaretInTheCapsule) {
 
 // Text wider than the capsule at its widest: the words being dictated show
 // their end, a message its beginning; either way "…" marks the cut.
-TEST_F(OverlayTest, ACutTextShowsAnEllipsisOnTheSideItLost) {
+TEST_F(CapsuleTest, ACutTextShowsAnEllipsisOnTheSideItLost) {
   // Short enough for a wider capsule: no cut at all. The width estimate
   // alone leaves such a text a caret's width short.
   for (const QString& result : {QStringLiteral("今天我们讨论一下。"), QStringLiteral("好的，明天下午三点见。"),
@@ -501,9 +501,9 @@ TEST_F(OverlayTest, ACutTextShowsAnEllipsisOnTheSideItLost) {
 
 // Whole characters kept from one end, "…" at the other, and at least one
 // character even when nothing fits.
-TEST(OverlayTextFitting, KeepsWholeCharactersFromOneEndAndMarksTheCut) {
+TEST(CapsuleTextFitting, KeepsWholeCharactersFromOneEndAndMarksTheCut) {
   testing::ensureApp();
-  const QFontMetricsF m(overlayTextFont());
+  const QFontMetricsF m(capsuleTextFont());
   const auto w = [&](const QString& s) { return m.horizontalAdvance(s); };
   const QString e = QStringLiteral("…");
   const QString family = QStringLiteral("👨‍👩‍👧");  // one character of five code points
@@ -533,10 +533,10 @@ TEST(OverlayTextFitting, KeepsWholeCharactersFromOneEndAndMarksTheCut) {
 }
 
 // Privacy mode: the capsule shows what happens, never what was said.
-TEST_F(OverlayTest, RedactedTextsWinOverThePlainOne) {
+TEST_F(CapsuleTest, RedactedTextsWinOverThePlainOne) {
   auto o = make();
   o->setPhase(Phase::Listening);
-  OverlayContentView& v = *o->view();
+  CapsuleView& v = *o->view();
   o->showPartial(QStringLiteral("明文内容"));
   o->showRedactedPartial();
   settle(*o);
@@ -548,7 +548,7 @@ TEST_F(OverlayTest, RedactedTextsWinOverThePlainOne) {
   EXPECT_EQ(v.partial, "");
   EXPECT_EQ(v.phase, Phase::Processing);
   const std::optional<double> grown =
-      overlay::grownWidth(190, o->estimatedWidth(QStringLiteral("已上屏 000 字 · 隐私模式不显示内容")));
+      capsule::grownWidth(190, o->estimatedWidth(QStringLiteral("已上屏 000 字 · 隐私模式不显示内容")));
   ASSERT_TRUE(grown.has_value());
   EXPECT_EQ(o->width(), *grown) << "grown for the widest count";
   settle(*o);
@@ -572,10 +572,10 @@ TEST_F(OverlayTest, RedactedTextsWinOverThePlainOne) {
   EXPECT_TRUE(o->isVisible()) << "a result neither shows nor hides";
 }
 
-TEST_F(OverlayTest, BadgeSymbols) {
+TEST_F(CapsuleTest, BadgeSymbols) {
   auto o = make();
   o->show();
-  OverlayContentView& v = *o->view();
+  CapsuleView& v = *o->view();
   struct Case {
     QString icon, symbol;
   } cases[] = {
@@ -604,7 +604,7 @@ TEST_F(OverlayTest, BadgeSymbols) {
 
 // Without a compositor the window is cut to the capsule and the hint, so
 // its corners show what is behind it instead of black.
-TEST_F(OverlayTest, WithoutACompositorTheWindowIsCutToItsShape) {
+TEST_F(CapsuleTest, WithoutACompositorTheWindowIsCutToItsShape) {
   auto o = make();
   o->setPhase(Phase::Listening);
   const QRegion mask = o->panel()->mask();
@@ -622,7 +622,7 @@ TEST_F(OverlayTest, WithoutACompositorTheWindowIsCutToItsShape) {
   EXPECT_TRUE(o->panel()->mask().isEmpty()) << "a compositor blends the corners";
 }
 
-TEST_F(OverlayTest, DebugLinesOnlyWhenAsked) {
+TEST_F(CapsuleTest, DebugLinesOnlyWhenAsked) {
   std::mutex m;
   std::string log;
   setLogSinkForTests([&](std::string_view line) {

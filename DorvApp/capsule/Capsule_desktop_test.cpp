@@ -14,7 +14,7 @@
 #include <QTimer>
 #include <chrono>
 
-#include "capsule/Overlay.h"
+#include "capsule/Capsule.h"
 #include "platform/Desktop.h"
 #include "platform/x11/X11.h"
 #include "testing/DesktopShots.h"
@@ -174,7 +174,7 @@ class CapsuleOnTheDesktop : public ::testing::Test {
       GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
     testing::ensureApp(true);
     desktop = platform::makeSystemDesktop();
-    overlay = std::make_unique<OverlayController>(*desktop);
+    overlay = std::make_unique<CapsuleController>(*desktop);
     ASSERT_NE(x.display(), nullptr);
     x.paintRoot(kDesktopColour);
   }
@@ -228,7 +228,7 @@ class CapsuleOnTheDesktop : public ::testing::Test {
 
   XView x;
   std::unique_ptr<platform::Desktop> desktop;
-  std::unique_ptr<OverlayController> overlay;
+  std::unique_ptr<CapsuleController> overlay;
 };
 
 // Showing, five seconds of partial texts and levels at 30 Hz, a click on

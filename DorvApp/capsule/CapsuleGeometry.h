@@ -2,46 +2,23 @@
 // where it goes on the screen, the frames inside it and its level bars. All
 // of it works in points with y growing upwards and the origin at the bottom
 // left of the primary screen, so that a capsule "22 above the caret" reads as
-// +22. `Flip` is the one place that converts to and from Qt's screen
-// coordinates (origin top left).
+// +22 (ScreenGeometry.h).
 #pragma once
 
-#include <QRect>
-#include <QRectF>
 #include <QString>
 #include <array>
 #include <optional>
 #include <vector>
 
+#include "ScreenGeometry.h"
 #include "platform/Workspace.h"
 
-namespace dorv::overlay {
+namespace dorv::capsule {
 
-struct Point {
-  double x = 0;
-  double y = 0;
-  bool operator==(const Point&) const = default;
-};
-
-// y is the bottom edge.
-struct Rect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  double minX() const { return x; }
-  double maxX() const { return x + width; }
-  double midX() const { return x + width / 2; }
-  double minY() const { return y; }
-  double maxY() const { return y + height; }
-  bool operator==(const Rect&) const = default;
-};
-
-struct Screen {
-  Rect frame;
-  Rect visibleFrame;
-  bool operator==(const Screen&) const = default;
-};
+using geometry::Flip;
+using geometry::Point;
+using geometry::Rect;
+using geometry::Screen;
 
 inline constexpr double kHeight = 56;       // the capsule with its hint line
 inline constexpr double kStartWidth = 220;  // before any dictation
@@ -87,19 +64,6 @@ Point caretOfBounds(const Rect& r);
 // bottom edge.
 Point caretOfFrame(const Rect& r);
 
-// Converts between Qt's screen coordinates and the bottom-left ones, about
-// the bottom edge of the primary screen (0 without screens).
-struct Flip {
-  double primaryBottom = 0;
-
-  static Flip forScreens(const std::vector<platform::ScreenInfo>& screens);
-  Rect fromQt(const QRectF& r) const;
-  Point fromQt(const QPointF& p) const;
-  // Rounded to whole pixels, as windows are placed.
-  QRect toQt(const Rect& r) const;
-  Screen fromQt(const platform::ScreenInfo& s) const;
-};
-
 // --- the content: frames inside a view `width` wide and 56 high ---
 
 inline constexpr int kBarCount = 5;
@@ -133,4 +97,4 @@ double normalizedLevel(float level);
 // dim unless they move (a recording on show).
 std::array<Bar, kBarCount> barsFor(bool moving, float level, double tick);
 
-}  // namespace dorv::overlay
+}  // namespace dorv::capsule
