@@ -51,7 +51,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   const uint32_t abi = Core::abiVersion(*setup_.coreApi);
   stderrLog(QStringLiteral("Dorv 启动，core ABI v%1.%2").arg(abi >> 16).arg(abi & 0xFFFFu));
 
-  if (!selfTest && !cli::containsAnyOption(args, cli::lockFreeOptions)) {
+  plan_ = cli::planLaunch(args);
+  if (!plan_.skipLock) {
     switch (lock.acquire(setup_.lockPath)) {
       case InstanceLock::Outcome::refused:
         stderrLog("已有 Dorv 实例在运行，退出");
@@ -69,6 +70,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
   }
 
+  // Set while no core thread can read the environment yet.
+  for (const auto& [name, value] : cli::modeEnvironment(plan_)) qputenv(name.constData(), value);
   std::unique_ptr<Core> created = Core::create(*setup_.coreApi);
   if (!created) {
     stderrLog("核心初始化失败（ABI 不兼容或创建失败）");
@@ -79,7 +82,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     gui->setWindowIcon(platform::applicationIcon());
   }
   core = std::move(created);
-  if (cli::argumentsContainAny(args, cli::testModeOptions)) core->setTestMode(true);
+  if (plan_.testMode) core->setTestMode(true);
   testModes = std::make_unique<TestModes>(*this, TestModes::Setup{
                                                      .arguments = args,
                                                      .exit = setup_.exit,
@@ -91,7 +94,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     return self ? self->activeProfileBadge() : Badge{QStringLiteral("sparkles"), QStringLiteral("日常")};
   };
 
-  showSettings = cli::has(args, "--show-settings") || cli::hasShowSettingsTab(args);
+  cliBench = plan_.bench;
+  cliDiagnose = plan_.diagnose;
+  cliDumpConfig = plan_.dumpConfig;
+  showSettings = plan_.showSettings;
   if (testModes->runFirstGroupSelfTest()) return;
   launchInteractive();
 }
@@ -119,6 +125,9 @@ void AppDelegate::launchInteractive() {
   // configured values.
   model->refreshConfig();
   dictation = std::make_unique<Dictation>(core, *model, desktop);
+  // Insertions of the test modes report success without touching another
+  // application.
+  if (plan_.dryRun) dictation->injector().dryRun = true;
   model->onHotkeyChanged = [weak](const QString& spec) -> std::optional<QString> {
     if (!weak) return std::nullopt;
     return weak->dictation->registerHotkey(spec, false);

@@ -11,11 +11,13 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "AppModel.h"
+#include "CommandLine.h"
 #include "Core.h"
 #include "InstanceLock.h"
 #include "PermissionWatch.h"
@@ -50,6 +52,8 @@ class AppDelegate final : public QObject {
     std::function<void(int)> exit;
     // DORV_KILL_ON_SUBMIT: the process kills itself. Empty: SIGKILL.
     std::function<void()> killSelf;
+    // When the process started, taken first thing by the entry.
+    std::chrono::steady_clock::time_point started;
   };
 
   explicit AppDelegate(Setup setup);
@@ -71,6 +75,25 @@ class AppDelegate final : public QObject {
   // Brings the settings window forward on the tab it shows (the tray's
   // 设置…, the mini window's button, --show-settings).
   void openSettings();
+
+  // --- the self-test modes (selftest/) ---
+  // Runs the modes of `group` that the command line asks for, in order;
+  // true when one of them took the process over.
+  bool runSelfTestModes(cli::ModeGroup group);
+  // The engine guard of the modes that need real recognition: false after
+  // it printed why not and ended the process with status 1.
+  bool requireRealEngine(const QString& tag);
+  // Clears the core's events and frees it.
+  void dropCore();
+  void exitDroppingCore(bool ok);
+  void exitZero();
+  // One transition of a modifier key, as the keyboard would send it.
+  void postFlagsChanged(platform::KeyCode key, bool down);
+  // A key's press, and its release 0.05 s later.
+  void tapKey(platform::KeyCode key);
+  // Runs `task` after a mode's time-out, however large or small the number
+  // (selftest::modeDelay), unless the delegate is gone by then.
+  platform::Scheduler::TimerId afterModeDelay(double seconds, std::function<void()> task);
 
   // Fields, in the order the launch fills them.
   std::unique_ptr<Core> core;
@@ -102,6 +125,9 @@ class AppDelegate final : public QObject {
   bool onboardingSelftest = false;
   // --show-settings: the settings window opens instead of the wizard.
   bool showSettings = false;
+  bool cliBench = false;
+  bool cliDiagnose = false;
+  bool cliDumpConfig = false;
 
  private:
   // The second stage of the launch and the setup after it.
@@ -144,7 +170,19 @@ class AppDelegate final : public QObject {
   void profileSlotTriggered(const QString& name);
   void registerProfileSlots(const std::vector<PolishProfile>& profiles);
 
+  // The modes that print a report or do one maintenance step and end;
+  // false for any other mode.
+  bool runMaintenanceMode(const cli::PlannedMode& mode);
+  void runAskPermissions();
+  void runPermCheck();
+  void printPermissionCheck(const QString& name, bool granted, const QString& hint);
+  void runSleepTest();
+  void runBaseline();
+  void runLanInfo();
+
   Setup setup_;
+  // What the command line asks of the launch.
+  cli::LaunchPlan plan_;
   bool terminated_ = false;
 };
 

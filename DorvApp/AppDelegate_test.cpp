@@ -53,6 +53,7 @@ class AppDelegateTest : public ::testing::Test {
         .terminate = [this] { ++terminateRequests; },
         .exit = nullptr,
         .killSelf = nullptr,
+        .started = {},
     });
   }
   QString lockPath() const { return dir.filePath(QStringLiteral("dorv.lock")); }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace dorv::cli {
 
@@ -53,5 +55,116 @@ std::optional<int> onboardingStepArgument(const QStringList& args);
 
 // The two lines of --version and --help.
 QString versionText(const QString& version);
+
+// --- which mode runs ---
+
+// Every mode the launch hands the process to, in the launch's order.
+enum class Mode {
+  selfTest,
+  micTest,
+  askPermissions,
+  injectPaste,
+  sleepTest,
+  injectTest,
+  permCheck,
+  voiceState,
+  voiceEnrollWav,
+  voiceClear,
+  decodeWav,
+  soak,
+  fallbackTest,
+  degradeTest,
+  settingsLiveTest,
+  segmentTest,
+  baseline,
+  bench,
+  diagnose,
+  printLast,
+  dumpConfig,
+  privacyTest,
+  onboardingSelftest,
+  simulate,
+  hotkeySelftest,
+  lanLog,
+  lanInfo,
+  lanServe,
+  contract,
+  acceptance,
+  acceptanceSynthetic,
+  pullModel,
+  verifyTest,
+  typeEventTest,
+  editObserveTest,
+  selectionTest,
+  demoPalette,
+  slotTest,
+  doubleTapTest,
+  singleTapTest,
+  demoOverlay,
+};
+
+// Before the interactive set-up (the core exists, nothing else does), or
+// after it (the model, the status menu and the event routing exist).
+enum class ModeGroup { beforeInteractive, afterInteractive };
+
+// What a mode reads after its option. A mode whose values are missing does
+// not run; the launch goes on as if its option were absent.
+enum class Values {
+  none,
+  one,          // the next argument, whatever it looks like
+  optionalOne,  // runs without it too
+  two,          // the next two arguments
+  seconds,      // a 32-bit whole number
+};
+
+struct ModeEntry {
+  const char* option;
+  Mode mode;
+  Values values;
+  ModeGroup group;
+  bool orderGoesOn;  // the mode starts and lets the launch continue
+  bool needsDesktop;
+};
+
+// The modes in the order the launch tests them.
+extern const std::array<ModeEntry, 41> modeTable;
+
+struct PlannedMode {
+  const ModeEntry* entry = nullptr;
+  QStringList values;
+  Mode mode() const { return entry->mode; }
+  ModeGroup group() const { return entry->group; }
+};
+
+// What the command line asks of the launch, decided once from the
+// arguments alone.
+struct LaunchPlan {
+  bool skipLock = false;  // --self-test or a lock-free option
+  bool testMode = false;  // right after the core is made
+  bool dryRun = false;    // right after the core is made
+  // Recorded before the first group runs.
+  bool bench = false, diagnose = false, dumpConfig = false, showSettings = false;
+  // Recorded in the second group, which then makes insertion a dry run.
+  bool hotkeySelfTest = false;
+  // The modes that run, in order; only the last may end the order.
+  std::vector<PlannedMode> modes;
+
+  // The mode that takes the process, if any (the last planned one when it
+  // does not let the order go on).
+  const PlannedMode* finalMode() const;
+  bool runs(Mode m) const;
+};
+
+LaunchPlan planLaunch(const QStringList& args);
+
+// The plan ends in a mode that needs no desktop, and every mode before it
+// needs none either: such a command line runs without a display.
+bool runsWithoutDesktop(const LaunchPlan& plan);
+
+// Variables the planned modes set for the core and the shell. The launch
+// sets them before the core exists: the core's reader and the shell's
+// writer use different locks, and setting one can move the environment
+// under a reader.
+std::vector<std::pair<QByteArray, QByteArray>> modeEnvironment(const LaunchPlan& plan);
 
 }  // namespace dorv::cli

@@ -194,6 +194,7 @@ std::optional<QString> Core::hotwords() { return fetch(api_.get_hotwords); }
 std::optional<QString> Core::profiles() { return fetch(api_.get_profiles); }
 std::optional<QString> Core::voiceState() { return fetch(api_.voice_state); }
 std::optional<QString> Core::diagnose() { return fetch(api_.diagnose); }
+std::optional<QString> Core::configToml() { return fetch(api_.get_config_toml); }
 
 std::optional<QString> Core::history(int32_t limit) {
   if (!handle_) return std::nullopt;

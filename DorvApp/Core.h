@@ -76,6 +76,8 @@ class Core final : public QObject {
 
   // The JSON documents of the getters; none without a core or a reply.
   std::optional<QString> configJson();
+  // The configuration file's text, as it would be saved.
+  std::optional<QString> configToml();
   std::optional<QString> modelsList();
   std::optional<QString> devices();
   std::optional<QString> stats();

@@ -1,7 +1,5 @@
 #include "Permissions.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <QStringList>
 
 #include "JsonText.h"
+#include "SharedTmpFile.h"
 
 namespace dorv {
 
@@ -178,18 +177,9 @@ QByteArray readAll(int fd) {
 
 QString writePermissionReport(platform::Desktop& desktop, const ReportContext& context, const QString& path) {
   const QByteArray text = prettySortedJson(permissionReport(desktop, context)).toUtf8();
-  // A fixed name in a shared directory: never through a link, never another
-  // user's file (it is not truncated before its owner is known).
-  const QByteArray native = QFile::encodeName(path);
-  const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = openSharedTmpFile(path, SharedTmpOpen::truncate);
   if (fd < 0) return QStringLiteral("{}");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return QStringLiteral("{}");
-  }
-  ::fchmod(fd, 0600);
-  if (::ftruncate(fd, 0) == 0) writeAll(fd, text);
+  writeAll(fd, text);
   QByteArray back;
   if (::lseek(fd, 0, SEEK_SET) == 0) back = readAll(fd);
   ::close(fd);

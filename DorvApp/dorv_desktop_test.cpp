@@ -1,4 +1,4 @@
-// test-labels: desktop
+// test-labels: desktop;fixed-tmp
 // The application on the test desktop (scripts/with-desktop): the tray icon
 // of the first instance, the second instance that steps aside, options that
 // run beside it, the two ways to end it, and the permission report.
@@ -86,11 +86,9 @@ TEST_F(DorvOnTheDesktop, FirstInstanceSecondInstanceAndSigterm) {
 
   // A lock-free option runs beside the first instance.
   auto diagnose = start({"--diagnose"});
-  ASSERT_TRUE(diagnose->waitForStderr(kStarted, 20s));
-  EXPECT_FALSE(diagnose->waitForStderr("已有 Dorv 实例", 2s));
-  EXPECT_EQ(diagnose->waitExit(0ms), std::nullopt) << diagnose->err();
-  diagnose->signal(SIGTERM);
-  EXPECT_EQ(diagnose->waitExit(15s), 0);
+  EXPECT_EQ(diagnose->waitExit(30s), 0) << diagnose->err();
+  EXPECT_EQ(diagnose->err().find("已有 Dorv 实例"), std::string::npos) << diagnose->err();
+  EXPECT_NE(diagnose->out().find("\n引擎："), std::string::npos) << diagnose->out();
 
   EXPECT_EQ(first->waitExit(0ms), std::nullopt) << "the first instance is unaffected";
   first->signal(SIGTERM);

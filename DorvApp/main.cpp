@@ -1,7 +1,8 @@
-// The program entry: answers the command line (which works without a
-// display), makes the desktop and the application
-// object, hands the launch to the AppDelegate once the event loop runs, and
-// turns SIGTERM, SIGINT and SIGHUP into the normal terminate request.
+// The program entry: notes the start time, answers the command line (which
+// works without a display), makes the desktop and the application object
+// (offscreen for a mode that needs no desktop when there is no display),
+// hands the launch to the AppDelegate once the event loop runs, and turns
+// SIGTERM, SIGINT and SIGHUP into the normal terminate request.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,10 +10,12 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
 #include "AppDelegate.h"
+#include "CommandLine.h"
 #include "CoreApi.h"
 #include "InstanceLock.h"
 #include "Log.h"
@@ -46,9 +49,14 @@ void routeSignalsToQuit(QObject* owner) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
-// Dorv draws on X11 (or XWayland) only.
-bool haveDisplay() {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+// Dorv draws on X11 (or XWayland) only. A mode that only reports or talks
+// to the core runs without a display on Qt's offscreen platform.
+bool haveDisplay(const QStringList& args) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    const bool headless =
+        qEnvironmentVariableIsEmpty("DISPLAY") && dorv::cli::runsWithoutDesktop(dorv::cli::planLaunch(args));
+    qputenv("QT_QPA_PLATFORM", headless ? "offscreen" : "xcb");
+  }
   const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
   return !platform.startsWith(QLatin1String("xcb")) || !qEnvironmentVariableIsEmpty("DISPLAY");
 }
@@ -56,6 +64,7 @@ bool haveDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   QStringList args;
@@ -65,7 +74,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<dorv::platform::Desktop> desktop = dorv::platform::makeSystemDesktop();
   if (std::optional<int> status = dorv::AppDelegate::answerCommandLine(args, *desktop, version)) return *status;
 
-  if (!haveDisplay()) {
+  if (!haveDisplay(args)) {
     dorv::stderrLog(
         "没有图形桌面（DISPLAY 未设置）：Dorv 住在 X11 桌面的托盘里，请在桌面会话里启动。"
         "没有桌面时能用的是 --version、--help 和 --perm-report（见 README 的「自测命令」）。");
@@ -85,8 +94,17 @@ int main(int argc, char** argv) {
       .version = version,
       .lockPath = dorv::InstanceLock::defaultPath(),
       .terminate = [] { QCoreApplication::exit(0); },
-      .exit = nullptr,
+      // A mode may end while core threads still run (a stuck engine, a
+      // recording): static destructors would race them and turn a verdict
+      // into a crash.
+      .exit =
+          [](int status) {
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::_exit(status);
+          },
       .killSelf = nullptr,
+      .started = started,
   });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&] { delegate.applicationWillTerminate(); });
   routeSignalsToQuit(&delegate);

@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
       .terminate = [] {},
       .exit = [](int) {},
       .killSelf = [] {},
+      .started = std::chrono::steady_clock::now(),
   });
   app.applicationDidFinishLaunching();
   if (!app.core || !app.dictation->hotkey() || app.dictation->hotkey()->spec().isEmpty()) {

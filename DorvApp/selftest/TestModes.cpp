@@ -29,8 +29,8 @@ bool failSegments() { return qEnvironmentVariableIsSet("DORV_FAULT_FAIL_SEGMENTS
 
 TestModes::TestModes(AppDelegate& app, Setup setup) : app_(app), setup_(std::move(setup)) {}
 
-bool TestModes::runFirstGroupSelfTest() { return false; }
-bool TestModes::runSecondGroupSelfTest() { return false; }
+bool TestModes::runFirstGroupSelfTest() { return app_.runSelfTestModes(cli::ModeGroup::beforeInteractive); }
+bool TestModes::runSecondGroupSelfTest() { return app_.runSelfTestModes(cli::ModeGroup::afterInteractive); }
 
 bool TestModes::runOnboardingJudge() {
   if (!cli::has(setup_.arguments, "--onboarding-selftest")) return false;

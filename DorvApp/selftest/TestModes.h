@@ -36,8 +36,7 @@ class TestModes final : public QObject {
 
   // Hands the process to a self-test mode of the first group (before the
   // interactive wiring) or the second (before the push-to-talk key); false
-  // when none took it and the plain application starts. The self-test modes
-  // come with their own work: today none takes it.
+  // when none took it and the plain application starts.
   bool runFirstGroupSelfTest();
   bool runSecondGroupSelfTest();
   // --onboarding-selftest: prints the wizard probe's judge over its scripted

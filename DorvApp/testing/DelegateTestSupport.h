@@ -64,6 +64,7 @@ class DelegateTest : public ::testing::Test {
         .terminate = [this] { ++terminateRequests; },
         .exit = [this](int status) { exits.push_back(status); },
         .killSelf = [this] { ++kills; },
+        .started = std::chrono::steady_clock::now(),
     });
     app->applicationDidFinishLaunching();
     ASSERT_NE(app->status, nullptr);

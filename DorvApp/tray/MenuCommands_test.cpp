@@ -53,6 +53,7 @@ class MenuCommandsTest : public ::testing::Test {
         .terminate = [this] { ++terminateRequests; },
         .exit = [this](int status) { exits.push_back(status); },
         .killSelf = nullptr,
+        .started = {},
     });
     app->applicationDidFinishLaunching();
     return app;

@@ -1,6 +1,7 @@
 #include "platform/qt/QtTrayIcon.h"
 
 #include <QFont>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPixmap>
 
@@ -44,6 +45,8 @@ void QtTrayIcon::setToolTip(const QString& tip) { tray_.setToolTip(tip); }
 void QtTrayIcon::setMenu(QMenu* menu) { tray_.setContextMenu(menu); }
 
 void QtTrayIcon::show() {
+  // A report mode run without a display: there is no tray to miss.
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     stderrLog("这个桌面没有托盘区：Dorv 照常运行，但看不到它的图标和菜单");
   }

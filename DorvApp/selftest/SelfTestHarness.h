@@ -1,0 +1,46 @@
+// What the self-test modes share beyond the delegate: the test log, the engine guard's verdict, the figures some modes
+// print (resident memory, the machine's IPv4 addresses, the grants' words) and the one conversion of a mode's time-out
+// into a timer's delay. The delegate operations built on them (the guard itself, the endings, synthetic keys) are in
+// AppDelegate.h. Main thread only, but for the pure functions.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <span>
+
+#include "platform/PrivacyGrants.h"
+
+struct ifaddrs;
+
+namespace dorv::selftest {
+
+inline constexpr const char* kTestLogPath = "/tmp/dorv-test.log";
+
+// Appends one line to the test log; a failure never changes a verdict.
+void appendTestLog(const QString& line);
+
+// The engine guard: the three lines to print before ending with status 1
+// when the diagnosis says SenseVoice is not ready, whichever engine is
+// active; none when a mode may run (no engine line counts as ready).
+std::optional<QStringList> engineGuardLines(const QString& tag, const QString& diagnosis);
+
+// The process's resident memory in megabytes; 0 when it cannot be read.
+double residentMegabytes();
+
+// The numeric IPv4 addresses of the interfaces that are up and not
+// loopback, each once, in the order of the list.
+QStringList lanIPv4Addresses();
+QStringList lanIPv4Addresses(const ifaddrs* list);
+
+// "麦克风=已授权" and so on, one per grant asked.
+QStringList permissionStatusWords(platform::PrivacyGrants& grants, std::span<const platform::Permission> which);
+
+// The longest delay a timer holds (its interval is a whole number of
+// milliseconds in 32 bits).
+inline constexpr double kLongestDelay = 2147483.0;
+// A mode's time-out in seconds as a timer's delay: negative and NaN fire
+// at once, anything above the longest delay waits that long.
+double modeDelay(double seconds);
+
+}  // namespace dorv::selftest
