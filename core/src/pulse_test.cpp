@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio.h"
@@ -71,6 +72,15 @@ TEST(Pulse, RecordsTheFixture) {
   EXPECT_EQ(cap->channels(), 1u);
   auto want = read_wav16(fixture("wav/two_phrases.wav"));
   ASSERT_TRUE(want) << want.error();
+  // What an earlier writer left in the source (one cut short on a loaded
+  // machine) comes first: taken and dropped until the capture goes quiet.
+  std::vector<float> stale;
+  size_t seen = 0;
+  do {
+    seen = stale.size();
+    std::this_thread::sleep_for(300ms);
+    cap->drain(stale);
+  } while (stale.size() != seen);
   auto writer = feed(fixture("wav/two_phrases.wav"), desktop_test::mic_fifo());
   std::vector<float> got;
   EXPECT_TRUE(eventually([&] {
