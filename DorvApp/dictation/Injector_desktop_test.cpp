@@ -276,8 +276,10 @@ TEST_F(InsertionOnTheDesktop, AClipboardOwnerThatNeverAnswersDoesNotHoldThePaste
 // good, so the text is typed and the owner keeps its clipboard.
 TEST_F(InsertionOnTheDesktop, AClipboardTooLargeToCopyStaysWithItsOwnerAndTheTextIsTyped) {
   auto owner = startTarget({"--title", "DorvClipboardOwner"});
-  ASSERT_EQ(owner->command("own-clipboard", {"text/plain=@text:50000000"}), "OWNED");
-  const QString before = owner->command("clipboard");
+  // The owner reads its 50 MB back through the X server for the digest:
+  // seconds on a loaded machine.
+  ASSERT_EQ(owner->command("own-clipboard", {"text/plain=@text:50000000"}, 60s), "OWNED");
+  const QString before = owner->command("clipboard", {}, 60s);
   ASSERT_TRUE(before.startsWith(QLatin1String("CLIPBOARD text/plain=@large:50000000:"))) << before.toStdString();
   auto target = startTarget();
   const Outcome o = insert(QStringLiteral("大剪贴板"), QStringLiteral("paste"));
@@ -285,7 +287,7 @@ TEST_F(InsertionOnTheDesktop, AClipboardTooLargeToCopyStaysWithItsOwnerAndTheTex
   EXPECT_EQ(o.result, R::ok);
   EXPECT_TRUE(waitUntil([&] { return target->text() == "大剪贴板"; }, 10000)) << target->text().toStdString();
   waitUntil([] { return false; }, 1500);  // past the time of a restore
-  EXPECT_EQ(owner->command("clipboard"), before);
+  EXPECT_EQ(owner->command("clipboard", {}, 60s), before);
   EXPECT_FALSE(desktop->clipboard->ownsClipboard());
 }
 
