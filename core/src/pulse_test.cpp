@@ -50,6 +50,19 @@ double best_correlation(const std::vector<float>& a, const std::vector<float>& b
   return best;
 }
 
+// What an earlier writer left in the microphone's source (one cut short on
+// a loaded machine) comes first in a recording: taken and dropped until the
+// capture goes quiet.
+void drop_stale(Capture& cap) {
+  std::vector<float> stale;
+  size_t seen = 0;
+  do {
+    seen = stale.size();
+    std::this_thread::sleep_for(300ms);
+    cap.drain(stale);
+  } while (stale.size() != seen);
+}
+
 TEST(Pulse, ListsTheTestMicrophoneAsTheDefault) {
   NEED_SERVER();
   auto names = list_input_devices();
@@ -72,15 +85,7 @@ TEST(Pulse, RecordsTheFixture) {
   EXPECT_EQ(cap->channels(), 1u);
   auto want = read_wav16(fixture("wav/two_phrases.wav"));
   ASSERT_TRUE(want) << want.error();
-  // What an earlier writer left in the source (one cut short on a loaded
-  // machine) comes first: taken and dropped until the capture goes quiet.
-  std::vector<float> stale;
-  size_t seen = 0;
-  do {
-    seen = stale.size();
-    std::this_thread::sleep_for(300ms);
-    cap->drain(stale);
-  } while (stale.size() != seen);
+  drop_stale(*cap);
   auto writer = feed(fixture("wav/two_phrases.wav"), desktop_test::mic_fifo());
   std::vector<float> got;
   EXPECT_TRUE(eventually([&] {
@@ -156,6 +161,13 @@ TEST(Pulse, HotPlugAndUnplugMidRecording) {
 // offers: 1.5 s out of a microphone that speaks in real time.
 TEST(Pulse, RecordForTakesTheRequestedTime) {
   NEED_SERVER();
+  {
+    auto cap = start_with_opts(test_mic_name(), {});
+    ASSERT_TRUE(cap) << cap.error();
+    drop_stale(*cap);
+    std::vector<float> none;
+    std::move(*cap).finish(none);
+  }
   PacedWriter writer(fixture("wav/voice_a.wav"), desktop_test::mic_fifo());
   auto start = Clock::now();
   auto rec = record_for(1500ms);
