@@ -27,7 +27,7 @@
 #include <memory>
 #include <vector>
 
-#include "capsule/Overlay.h"
+#include "capsule/Capsule.h"
 #include "platform/Desktop.h"
 #include "testing/QtTestSupport.h"
 
@@ -56,7 +56,7 @@ struct Cpu {
 };
 
 // Runs the dictation feed for `seconds` and returns the CPU it took.
-Cpu feed(OverlayController& overlay, double seconds) {
+Cpu feed(CapsuleController& overlay, double seconds) {
   QTimer meter, partial;
   meter.setTimerType(Qt::PreciseTimer);
   int n = 0;
@@ -84,7 +84,7 @@ Cpu feed(OverlayController& overlay, double seconds) {
 // X server, with the level the paint drew.
 class PaintWatch final : public QObject {
  public:
-  explicit PaintWatch(OverlayContentView& view) : view_(view) { view.installEventFilter(this); }
+  explicit PaintWatch(CapsuleView& view) : view_(view) { view.installEventFilter(this); }
   std::function<void(float level, double at)> painted;
 
  protected:
@@ -100,7 +100,7 @@ class PaintWatch final : public QObject {
   }
 
  private:
-  OverlayContentView& view_;
+  CapsuleView& view_;
 };
 
 // Writes distinct levels at random moments, `runs` times; `waitFor`
@@ -136,14 +136,14 @@ int main(int argc, char** argv) {
   testing::ensureApp(true);
   clockMs.start();
   std::unique_ptr<platform::Desktop> desktop = platform::makeSystemDesktop();
-  OverlayController overlay(*desktop);
+  CapsuleController overlay(*desktop);
 
   // The capsule made once and put away: the floor runs without it on screen.
   overlay.show();
   overlay.hide();
   const Cpu hidden = feed(overlay, seconds);
-  overlay.setPhase(QStringLiteral("starting"));
-  overlay.setPhase(QStringLiteral("listening"));
+  overlay.setPhase(dorv::Phase::Starting);
+  overlay.setPhase(dorv::Phase::Listening);
   const Cpu shown = feed(overlay, seconds);
 
   std::printf("| %.0f s of a dictation's feed | main thread %% of a core | whole process %% |\n", seconds);

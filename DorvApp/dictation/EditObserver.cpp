@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dictation/FocusedField.h"
 #include "dictation/TextUnits.h"
 
 namespace dorv {
@@ -35,7 +36,7 @@ void EditObserver::stop() {
 
 void EditObserver::tick() {
   if (!startedAt_ || !element_ || scheduler_.now() - *startedAt_ > window) return stop();
-  const std::optional<QString> value = element_->value();
+  const std::optional<QString> value = FocusedField::value(element_.get());
   if (!value) return stop();
   if (containsText(*value, expected_)) return;
   const std::optional<Suggestion> s = suggestion(expected_, *value);

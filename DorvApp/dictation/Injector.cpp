@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Log.h"
+#include "dictation/FocusedField.h"
 #include "dictation/TextUnits.h"
 
 namespace dorv {
@@ -139,9 +140,9 @@ void Injector::typeNow(const QString& text, Completion completion, double waited
   const platform::KeySynth::FieldReader readField = [this, field = std::make_shared<Field>()] {
     if (!field->looked) {
       field->looked = true;
-      field->element = desktop_.accessibility->focusedElement().element;
+      field->element = FocusedField(*desktop_.accessibility).element(QString());
     }
-    return field->element ? field->element->value() : std::nullopt;
+    return FocusedField::value(field->element.get());
   };
   whenModifiersUp(0, [this, text, readField, completion = std::move(completion)]() mutable {
     desktop_.keySynth->typeText(text, readField,
@@ -221,7 +222,7 @@ void Injector::sendPaste(const std::shared_ptr<Paste>& p, bool written) {
   if (!written) return finish(p->completion, QString::fromUtf8(kWriteRefused), Result::unknown);
   p->countAfterWrite = desktop_.clipboard->changeCount();
   inFlight_ = p;
-  p->element = axFocusedElement();
+  p->element = FocusedField(*desktop_.accessibility).element();
   // With Alt still down the target would see Ctrl+Alt+V and paste nothing.
   whenModifiersUp(Modifier::Control, [this, p] { postPaste(p); });
 }
@@ -277,7 +278,7 @@ void Injector::restore() {
 }
 
 Injector::Verdict Injector::verify(const QString& text, AccessibleElement* element, bool fetched) {
-  const std::optional<QString> value = axValue(element);
+  const std::optional<QString> value = FocusedField::value(element);
   if (!value) {
     if (fetched) return {};
     return {QString::fromUtf8(kNotFound), Result::unknown};
@@ -287,21 +288,6 @@ Injector::Verdict Injector::verify(const QString& text, AccessibleElement* eleme
     return {QString::fromUtf8(kPartial), Result::unknown};
   }
   return {QString::fromUtf8(kNotFound), Result::unknown};
-}
-
-std::shared_ptr<AccessibleElement> Injector::axFocusedElement() {
-  platform::Accessibility& a11y = *desktop_.accessibility;
-  platform::FocusLookup found = a11y.focusedElement();
-  if (found.error != 0) {
-    systemLog(QStringLiteral("[dorv] AX focused error=%1 trusted=%2").arg(found.error).arg(a11y.trusted() ? 1 : 0));
-    return nullptr;
-  }
-  return std::move(found.element);
-}
-
-std::optional<QString> Injector::axValue(AccessibleElement* element) {
-  if (!element) return std::nullopt;
-  return element->value();
 }
 
 }  // namespace dorv

@@ -5,9 +5,8 @@
 // start; a clipboard that cannot be copied whole is left alone and the text
 // typed instead. Keystroke types the text. One insertion runs at a time; a paste
 // that starts while an earlier one waits to put the clipboard back takes
-// over the earlier one's copy of the user's clipboard. Also home of the two
-// accessibility reads other parts share (the focused element and its
-// value). Main thread only; every delay runs on the desktop's scheduler.
+// over the earlier one's copy of the user's clipboard. Main thread only;
+// every delay runs on the desktop's scheduler.
 #pragma once
 
 #include <QObject>
@@ -66,11 +65,6 @@ class Injector final : public QObject {
   // clipboard after Ctrl+V went out; a field that cannot be read counts as
   // delivered only then.
   Verdict verify(const QString& text, platform::AccessibleElement* element, bool fetched = true);
-
-  // The focused element of the desktop; none when nothing has the focus or
-  // the lookup fails (which is logged).
-  std::shared_ptr<platform::AccessibleElement> axFocusedElement();
-  static std::optional<QString> axValue(platform::AccessibleElement* element);
 
  private:
   struct Paste;

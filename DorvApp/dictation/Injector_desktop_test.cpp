@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dictation/EditObserver.h"
+#include "dictation/FocusedField.h"
 #include "dictation/Injector.h"
 #include "platform/Desktop.h"
 #include "platform/fake/FakeScheduler.h"
@@ -417,7 +418,7 @@ TEST_F(InsertionOnTheDesktop, TheEditObserverLearnsTheTargetsCorrection) {
   EditObserver observer(clock);
   std::vector<Suggestion> learned;
   observer.onSuggestion = [&](const Suggestion& s) { learned.push_back(s); };
-  observer.start(text, injector->axFocusedElement());
+  observer.start(text, FocusedField(*desktop->accessibility).element());
   ASSERT_TRUE(observer.watching());
   clock.advance(1);
   EXPECT_TRUE(learned.empty());

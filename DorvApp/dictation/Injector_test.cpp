@@ -461,18 +461,5 @@ TEST_F(InjectorTest, KeysWaitForTheUsersOtherModifiersToComeUp) {
   EXPECT_EQ(d.keySynth->reader(), "读得到");
 }
 
-TEST_F(InjectorTest, AFailedFocusLookupIsLoggedAndReadsAsNoElement) {
-  d.accessibility->lookupError = 7;
-  EXPECT_EQ(injector.axFocusedElement(), nullptr);
-  EXPECT_EQ(log, std::vector<std::string>{"[dorv] AX focused error=7 trusted=1\n"});
-  d.accessibility->lookupError = 0;
-  log.clear();
-  EXPECT_EQ(injector.axFocusedElement(), field);
-  d.accessibility->focused = nullptr;
-  EXPECT_EQ(injector.axFocusedElement(), nullptr);
-  EXPECT_TRUE(log.empty()) << "nothing focused is no error";
-  EXPECT_EQ(Injector::axValue(nullptr), std::nullopt);
-}
-
 }  // namespace
 }  // namespace dorv

@@ -1,6 +1,6 @@
 #include "dictation/ProfileHotkeys.h"
 
-#include "dictation/Hotkey.h"
+#include "dictation/HotkeyText.h"
 
 namespace dorv {
 namespace {
@@ -40,7 +40,7 @@ QStringList ProfileHotkeys::registerSlots(const std::vector<std::pair<QString, Q
       hotkeys_->addHandler([this](platform::HotkeyId id, bool pressed) { return handleHotkeyEvent(id, pressed); });
   QStringList warnings;
   for (const auto& [name, slot] : kept) {
-    const ParsedHotkey parsed = Hotkey::parse(slot);
+    const ParsedHotkey parsed = HotkeyText::parse(slot);
     const ParsedHotkey::Combination* combo = parsed.asCombination();
     if (!combo) {
       warnings << QStringLiteral("「") + name + QStringLiteral("」的槽位 ") + slot +
@@ -53,7 +53,7 @@ QStringList ProfileHotkeys::registerSlots(const std::vector<std::pair<QString, Q
       slots_.push_back({name, id});
     } else {
       warnings << QStringLiteral("「") + name + QStringLiteral("」的槽位 ") + slot + QStringLiteral(" 注册失败：") +
-                      Hotkey::registrationErrorText(status);
+                      HotkeyText::registrationErrorText(status);
     }
   }
   return warnings;

@@ -63,9 +63,9 @@ TEST_F(ProfileHotkeysTest, ARefusedSlotWarnsAndTheOthersStillRegister) {
   // The stored slot text, untrimmed, and the registration's own reason.
   EXPECT_EQ(warnings, (QStringList{
                           QStringLiteral("「A」的槽位 CTRL+ALT+1 注册失败：") +
-                              Hotkey::registrationErrorText(platform::HotkeyStatus::Taken),
+                              HotkeyText::registrationErrorText(platform::HotkeyStatus::Taken),
                           QStringLiteral("「B」的槽位 \tctrl+alt+f9  注册失败：") +
-                              Hotkey::registrationErrorText(platform::HotkeyStatus::NoKeyCode),
+                              HotkeyText::registrationErrorText(platform::HotkeyStatus::NoKeyCode),
                       }));
   EXPECT_EQ(keys.registeredNames(), QStringList{"E"});
   EXPECT_TRUE(desktop.hotkeys->press(key(KeyCode::Digit2), kCtrlAlt));

@@ -11,14 +11,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "dictation/Hotkey.h"
+#include "dictation/HotkeyText.h"
 #include "platform/qt/Symbols.h"
 
 namespace dorv {
 
 namespace mini {
 
-overlay::Point firstOrigin(const overlay::Rect& visibleFrame) {
+geometry::Point firstOrigin(const geometry::Rect& visibleFrame) {
   return {visibleFrame.maxX() - kWidth - 18, visibleFrame.maxY() - kHeight - 12};
 }
 
@@ -76,7 +76,7 @@ constexpr int kTalkSide = 76;
 
 // --- the state ---
 
-void MiniWindowState::setPhase(const QString& phase) {
+void MiniWindowState::setPhase(Phase phase) {
   phase_ = phase;
   emit phaseChanged();
 }
@@ -85,10 +85,6 @@ void MiniWindowState::setHotkeyName(const QString& name) {
   hotkeyName_ = name;
   emit hotkeyNameChanged();
 }
-
-bool MiniWindowState::isListening() const { return phase_ == u"starting" || phase_ == u"listening"; }
-
-bool MiniWindowState::isBusy() const { return phase_ == u"processing" || phase_ == u"inserting"; }
 
 QString MiniWindowState::hint() const {
   if (isListening()) return QStringLiteral("正在听，点击停止");
@@ -266,9 +262,9 @@ void MiniWindowView::mouseReleaseEvent(QMouseEvent* e) {
 
 // --- the window ---
 
-class MiniWindowController::Panel final : public QWidget {
+class MiniWindowController::CardWindow final : public QWidget {
  public:
-  Panel(std::function<void()> closeRequested, std::function<bool()> quitting)
+  CardWindow(std::function<void()> closeRequested, std::function<bool()> quitting)
       : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus),
         closeRequested_(std::move(closeRequested)),
         quitting_(std::move(quitting)) {
@@ -308,10 +304,10 @@ class MiniWindowController::Panel final : public QWidget {
 
 MiniWindowController::MiniWindowController(AppModel& model, platform::Desktop& desktop, QObject* parent)
     : QObject(parent), model_(model), desktop_(desktop) {
-  state_.setHotkeyName(Hotkey::displayName(model_.config().hotkey));
+  state_.setHotkeyName(HotkeyText::displayName(model_.config().hotkey));
   if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
   connect(&model_, &AppModel::configChanged, this,
-          [this] { state_.setHotkeyName(Hotkey::displayName(model_.config().hotkey)); });
+          [this] { state_.setHotkeyName(HotkeyText::displayName(model_.config().hotkey)); });
 }
 
 MiniWindowController::~MiniWindowController() { delete panel_.data(); }
@@ -336,7 +332,7 @@ bool MiniWindowController::isVisible() const { return panel_ && panel_->isVisibl
 
 void MiniWindowController::makePanel() {
   QPointer<MiniWindowController> self(this);
-  panel_ = new Panel(
+  panel_ = new CardWindow(
       [self] {
         if (self) self->closed();
       },
@@ -361,8 +357,8 @@ void MiniWindowController::show() {
     positioned_ = true;
     const std::vector<platform::ScreenInfo> screens = desktop_.workspace->screens();
     if (!screens.empty()) {
-      const overlay::Flip flip = overlay::Flip::forScreens(screens);
-      const overlay::Point o = mini::firstOrigin(flip.fromQt(QRectF(screens.front().visibleFrame)));
+      const geometry::Flip flip = geometry::Flip::forScreens(screens);
+      const geometry::Point o = mini::firstOrigin(flip.fromQt(QRectF(screens.front().visibleFrame)));
       panel_->move(flip.toQt({o.x, o.y, mini::kWidth, mini::kHeight}).topLeft());
     }
   }

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "AppModel.h"
-#include "capsule/OverlayGeometry.h"
+#include "ScreenGeometry.h"
 #include "platform/Desktop.h"
 
 class QLabel;
@@ -31,7 +31,7 @@ inline constexpr double kRadius = 12;
 
 // Where the first show puts the card: 18 from the right and 12 from the top
 // of the visible frame (bottom-left points).
-overlay::Point firstOrigin(const overlay::Rect& visibleFrame);
+geometry::Point firstOrigin(const geometry::Rect& visibleFrame);
 
 // Minutes of typing saved today: 40 per whole thousand characters; 0
 // without statistics.
@@ -47,16 +47,14 @@ class MiniWindowState final : public QObject {
  public:
   using QObject::QObject;
 
-  const QString& phase() const { return phase_; }
+  Phase phase() const { return phase_; }
   const QString& hotkeyName() const { return hotkeyName_; }
   // Each assignment notifies, also of an equal value.
-  void setPhase(const QString& phase);
+  void setPhase(Phase phase);
   void setHotkeyName(const QString& name);
 
-  // "starting" and "listening".
-  bool isListening() const;
-  // "processing" and "inserting".
-  bool isBusy() const;
+  bool isListening() const { return isRecording(phase_); }
+  bool isBusy() const { return isWorking(phase_); }
   QString hint() const;
 
  signals:
@@ -64,7 +62,7 @@ class MiniWindowState final : public QObject {
   void hotkeyNameChanged();
 
  private:
-  QString phase_ = QStringLiteral("idle");
+  Phase phase_ = Phase::Idle;
   QString hotkeyName_ = QStringLiteral("F2");
 };
 
@@ -145,7 +143,7 @@ class MiniWindowController final : public QObject {
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
-  class Panel;
+  class CardWindow;  // the card's frameless window
   void makePanel();
   // The close button and the window manager's close: hide, then tell.
   void closed();
@@ -153,7 +151,7 @@ class MiniWindowController final : public QObject {
   AppModel& model_;
   platform::Desktop& desktop_;
   MiniWindowState state_;
-  QPointer<Panel> panel_;  // a top-level window: deleted with the controller
+  QPointer<CardWindow> panel_;  // a top-level window: deleted with the controller
   bool positioned_ = false;
   bool quitting_ = false;
 };

@@ -13,8 +13,8 @@
 namespace dorv {
 namespace {
 
-using overlay::Point;
-using overlay::Rect;
+using geometry::Point;
+using geometry::Rect;
 
 TEST(MiniWindowGeometry, FirstShowSits18FromTheRightAnd12FromTheTop) {
   EXPECT_EQ(mini::firstOrigin(Rect{0, 25, 1440, 875}), (Point{1252, 658}));
@@ -135,7 +135,7 @@ TEST_F(MiniWindowTest, HintAndTalkButtonFollowThePhaseAndTheHotKey) {
            Case{"inserting", "识别中…", "mic.fill", false, "开始录音"},
            Case{"idle", "按 右 Alt 或点击开始", "mic.fill", true, "开始录音"},
        }) {
-    mini->state().setPhase(QString::fromUtf8(c.phase));
+    mini->state().setPhase(parsePhase(QString::fromUtf8(c.phase)).value());
     EXPECT_EQ(view().hintText(), QString::fromUtf8(c.hint)) << c.phase;
     EXPECT_EQ(view().talkButton()->symbol(), QString::fromUtf8(c.symbol)) << c.phase;
     EXPECT_EQ(view().talkButton()->isEnabled(), c.enabled) << c.phase;
@@ -164,7 +164,7 @@ TEST_F(MiniWindowTest, ButtonsCallTheDelegateAndEveryCloseHidesAndTellsOnce) {
   EXPECT_EQ(toggles, 0);
   QTest::mouseClick(view().talkButton(), Qt::LeftButton);
   EXPECT_EQ(toggles, 1);
-  mini->state().setPhase(QStringLiteral("processing"));
+  mini->state().setPhase(Phase::Processing);
   QTest::mouseClick(view().talkButton(), Qt::LeftButton);
   EXPECT_EQ(toggles, 1) << "no toggle while the text is being recognised";
   QTest::mouseClick(view().settingsButton(), Qt::LeftButton);

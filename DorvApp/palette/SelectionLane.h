@@ -17,39 +17,12 @@
 #include <vector>
 
 #include "Core.h"
-#include "capsule/OverlayGeometry.h"
+#include "palette/CommandPalette.h"
 #include "platform/Desktop.h"
-
-class QLabel;
 
 namespace dorv {
 
-struct SelectionCommand {
-  QString title;
-  QString detail;
-  QString instruction;
-};
-
 const std::vector<SelectionCommand>& builtinSelectionCommands();
-
-namespace palette {
-
-inline constexpr double kWidth = 460;
-// 46 per row and 56 for the header and margins.
-double height(size_t rows);
-// Row `i` of `rows` inside the palette (bottom-left points).
-overlay::Rect rowFrame(size_t i, size_t rows);
-// The palette centred on the visible frame.
-overlay::Point origin(const overlay::Rect& visibleFrame, size_t rows);
-
-// The palette's key codes (the key-code space of the hot keys).
-inline constexpr int kReturn = 36;
-inline constexpr int kEnter = 76;
-inline constexpr int kEscape = 53;
-inline constexpr int kDown = 125;
-inline constexpr int kUp = 126;
-
-}  // namespace palette
 
 // The selected text of the focused element, with that element and where
 // the selection lies in it; none (and a log line) without one or for an
@@ -62,45 +35,6 @@ struct SelectedText {
   bool stillSelected() const;
 };
 std::optional<SelectedText> axSelectedText(platform::Accessibility& accessibility);
-
-class CommandPalette final : public QObject {
- public:
-  CommandPalette(std::vector<SelectionCommand> commands, QString preview, platform::Desktop& desktop,
-                 std::function<void(const SelectionCommand&)> onPick);
-  // Dropping a palette closes its window.
-  ~CommandPalette() override;
-
-  void show();
-  void close();
-  void highlight(int index);
-  // A key by its code and the text it types; false when the palette does
-  // not use it (the window's standard handling then gets it).
-  bool handleKey(int code, const QString& text);
-  void pick(int index);
-
-  int selected() const { return selected_; }
-  // None until shown and after close().
-  QWidget* panel() const;
-  QString headerText() const;
-  QString previewText() const;
-  // The rows on show, top to bottom.
-  std::vector<QWidget*> rows() const;
-  bool rowHighlighted(int index) const;
-
- private:
-  class Panel;
-  class Row;
-
-  std::vector<SelectionCommand> commands_;
-  QString preview_;
-  platform::Desktop& desktop_;
-  std::function<void(const SelectionCommand&)> onPick_;
-  QPointer<Panel> panel_;
-  // The window that had the keyboard before the palette opened.
-  std::optional<quint64> returnTo_;
-  std::vector<Row*> views_;
-  int selected_ = 0;
-};
 
 class SelectionLane final : public QObject {
  public:

@@ -20,9 +20,9 @@ using Posted = platform::FakeKeySynth::Posted;
 
 TEST(PaletteGeometry, FiveRowsMakeItTwoHundredEightySixHighWithTheFirstRowAt194) {
   EXPECT_EQ(palette::height(5), 286);
-  EXPECT_EQ(palette::rowFrame(0, 5), (overlay::Rect{6, 194, 448, 42}));
-  EXPECT_EQ(palette::rowFrame(4, 5), (overlay::Rect{6, 10, 448, 42})) << "10 above the bottom";
-  EXPECT_EQ(palette::origin({0, 25, 1440, 875}, 5), (overlay::Point{490, 319.5}));
+  EXPECT_EQ(palette::rowFrame(0, 5), (geometry::Rect{6, 194, 448, 42}));
+  EXPECT_EQ(palette::rowFrame(4, 5), (geometry::Rect{6, 10, 448, 42})) << "10 above the bottom";
+  EXPECT_EQ(palette::origin({0, 25, 1440, 875}, 5), (geometry::Point{490, 319.5}));
 }
 
 class SelectionLaneTest : public ::testing::Test {
@@ -237,7 +237,7 @@ TEST_F(SelectionLaneTest, BusyNoSelectionAndFailedAnswers) {
   lane->start();
   fake.replies.erase("run_command");
   fake.error = "润色服务超时";
-  fake.status = -1;
+  fake.status = DORV_ERR_INVALID;
   key(Qt::Key_1, QStringLiteral("1"));
   settle();
   EXPECT_EQ(messages.back(), QStringLiteral("error: 润色失败：润色服务超时"));

@@ -22,7 +22,7 @@
 
 #include "MeterBar.h"
 #include "Permissions.h"
-#include "dictation/Hotkey.h"
+#include "dictation/HotkeyText.h"
 #include "platform/qt/Symbols.h"
 #include "wizard/Onboarding.h"
 
@@ -161,10 +161,6 @@ class MirrorField final : public QLineEdit {
     return key == Qt::Key_Return || key == Qt::Key_Enter;
   }
 };
-
-bool isRecording(const QString& phase) {
-  return phase == QLatin1String("starting") || phase == QLatin1String("listening");
-}
 
 }  // namespace
 
@@ -640,7 +636,7 @@ OnboardingProbePage::OnboardingProbePage(AppModel& model, OnboardingProbe& probe
   left->addWidget(secondaryLabel(*this, QStringLiteral("换一个按住键"), 11));
   auto* quickRow = new QHBoxLayout;
   quickRow->setSpacing(6);
-  for (const QuickHotkeyChoice& choice : quickHotkeyChoices()) {
+  for (const QuickHotkeyChoice& choice : HotkeyText::quickHotkeyChoices()) {
     auto* b = new QPushButton(QString::fromUtf8(choice.label));
     b->setFont(sized(11));
     b->setStyleSheet(QStringLiteral("QPushButton { padding: 2px 6px; }"));
@@ -649,7 +645,7 @@ OnboardingProbePage::OnboardingProbePage(AppModel& model, OnboardingProbe& probe
     quickRow->addWidget(b);
     quick_.push_back(b);
     std::optional<QString> unavailable;
-    const ParsedHotkey parsed = Hotkey::parse(spec);
+    const ParsedHotkey parsed = HotkeyText::parse(spec);
     if (const ParsedHotkey::SingleKey* single = parsed.asSingleKey()) {
       unavailable = KeyTap::refusal(newTap, single->keyCode);
     }
@@ -723,7 +719,7 @@ OnboardingProbePage::OnboardingProbePage(AppModel& model, OnboardingProbe& probe
 void OnboardingProbePage::left() { talk_->release(); }
 
 void OnboardingProbePage::applyQuickHotkey(const QString& spec) {
-  if (Hotkey::parse(spec).isInvalid()) {
+  if (HotkeyText::parse(spec).isInvalid()) {
     model_.showToast(QStringLiteral("快捷键格式不对：例如 CTRL+ALT+SPACE"));
     return;
   }
@@ -731,7 +727,8 @@ void OnboardingProbePage::applyQuickHotkey(const QString& spec) {
   // the stored one, which every later launch would start without.
   if (model_.onHotkeyChanged) {
     if (std::optional<QString> refused = model_.onHotkeyChanged(spec)) {
-      hotkeyProblem_->setText(QStringLiteral("没换成 ") + Hotkey::displayName(spec) + QStringLiteral("：") + *refused);
+      hotkeyProblem_->setText(QStringLiteral("没换成 ") + HotkeyText::displayName(spec) + QStringLiteral("：") +
+                              *refused);
       hotkeyProblem_->setVisible(true);
       return;
     }
@@ -758,8 +755,8 @@ bool OnboardingProbePage::passedBadgeShown() const { return !passedBadge_->isHid
 void OnboardingProbePage::refresh() {
   const DorvConfig& config = model_.config();
   talk_->setActive(isRecording(probe_.phase()));
-  hint_->setText(QStringLiteral("或按住 ") + Hotkey::displayName(config.hotkey));
-  const auto choices = quickHotkeyChoices();
+  hint_->setText(QStringLiteral("或按住 ") + HotkeyText::displayName(config.hotkey));
+  const auto choices = HotkeyText::quickHotkeyChoices();
   for (size_t i = 0; i < quick_.size(); ++i) {
     quick_[i]->setEnabled(QString::fromUtf8(choices[i].spec) != config.hotkey && !unavailable_[i]);
   }

@@ -14,7 +14,7 @@
 #include <QVBoxLayout>
 
 #include "Permissions.h"
-#include "dictation/Hotkey.h"
+#include "dictation/HotkeyText.h"
 #include "platform/fake/Fakes.h"
 #include "platform/qt/QtAlerts.h"
 #include "testing/DesktopShots.h"
@@ -81,7 +81,7 @@ TEST_F(PagesOnTheDesktop, EveryBodyFitsTheWizard) {
   d.privacyGrants->statuses[Permission::microphone] = PermissionStatus::notDetermined;
   OnboardingMicPage micPage(*model, d.desktop);
   model->setMeterActive(true);
-  model->updateMeter({{"rms", 0.2}, {"peak", 0.3}});
+  model->updateMeter(0.2, 0.3);
   shoot(&micPage, "mic");
 
   OnboardingProbe probe;
@@ -114,7 +114,7 @@ TEST_F(PagesOnTheDesktop, FailuresShowWhereTheyHappened) {
 
   d.keyboard.unseenKeys = {platform::KeyCode::Fn};
   model->onHotkeyChanged = [](const QString&) -> std::optional<QString> {
-    return Hotkey::registrationErrorText(platform::HotkeyStatus::Taken);
+    return HotkeyText::registrationErrorText(platform::HotkeyStatus::Taken);
   };
   OnboardingProbe probe;
   probe.start();

@@ -6,7 +6,6 @@
 
 #include "asr.h"
 #include "audio.h"
-#include "core_internal.h"
 #include "dorv.h"
 #include "events.h"
 #include "models.h"
@@ -15,6 +14,7 @@
 #include "util.h"
 #include "voicelock.h"
 #include "worker.h"
+#include "worker_shared.h"
 
 namespace dorv::lib {
 

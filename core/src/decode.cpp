@@ -4,7 +4,6 @@
 #include <mutex>
 #include <optional>
 
-#include "core_internal.h"
 #include "pipeline.h"
 #include "polish.h"
 #include "punct.h"
@@ -12,6 +11,7 @@
 #include "util.h"
 #include "vad.h"
 #include "voicelock.h"
+#include "worker_shared.h"
 
 namespace dorv::lib {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 
-#include "core_internal.h"
 #include "shared.h"
 #include "util.h"
+#include "worker_shared.h"
 
 namespace dorv::lib {
 

@@ -9,10 +9,10 @@
 #include <system_error>
 #include <variant>
 
-#include "core_internal.h"
 #include "events.h"
 #include "fsutil.h"
 #include "util.h"
+#include "worker_shared.h"
 
 namespace dorv::lib {
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core_internal.h"
 #include "fsutil.h"
 #include "util.h"
+#include "worker_shared.h"
 
 namespace dorv::lib {
 

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "asr.h"
-#include "core_internal.h"
 #include "util.h"
+#include "worker_shared.h"
 
 namespace dorv::lib {
 

@@ -8,10 +8,10 @@
 #include <cmath>
 #include <system_error>
 
-#include "core_internal.h"
 #include "denoise.h"
 #include "util.h"
 #include "voicelock.h"
+#include "worker_shared.h"
 
 namespace dorv::lib {
 

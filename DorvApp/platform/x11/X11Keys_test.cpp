@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "dictation/Hotkey.h"
+#include "dictation/HotkeyText.h"
 
 // Last: X.h defines names such as None that clash with other headers.
 #include <X11/X.h>
@@ -29,9 +29,9 @@ const std::set<KeyCode> kNumberOnlyKeys = {
 
 TEST(X11Keys, EveryNameableKeyAndEveryPcKeyIsBoundOnce) {
   std::set<KeyCode> keys = kNumberOnlyKeys;
-  for (KeyCode v : Hotkey::namedKeys()) keys.insert(v);
-  for (KeyCode v : Hotkey::letterKeys()) keys.insert(v);
-  for (KeyCode v : Hotkey::modifierKeyCodes()) keys.insert(v);
+  for (KeyCode v : HotkeyText::namedKeys()) keys.insert(v);
+  for (KeyCode v : HotkeyText::letterKeys()) keys.insert(v);
+  for (KeyCode v : HotkeyText::modifierKeyCodes()) keys.insert(v);
   keys.erase(K::Fn);  // never reaches X
   EXPECT_EQ(bindingFor(K::Fn), std::nullopt);
 
@@ -136,7 +136,7 @@ TEST(X11Keys, ModifierStateOfHeldModifiers) {
   EXPECT_EQ(modifierState(Modifier::Alt), unsigned(Mod1Mask));
   EXPECT_EQ(modifierState(Modifier::Shift), unsigned(ShiftMask));
   EXPECT_EQ(modifierState(Modifier::Super), unsigned(Mod4Mask));
-  EXPECT_EQ(modifierState(Hotkey::parseCombo("CTRL+ALT+SPACE")->modifiers), unsigned(ControlMask | Mod1Mask));
+  EXPECT_EQ(modifierState(HotkeyText::parseCombo("CTRL+ALT+SPACE")->modifiers), unsigned(ControlMask | Mod1Mask));
   EXPECT_EQ(modifierState(0x0400 | 0x00ff), 0u);  // bits no modifier sets
 }
 

@@ -1,9 +1,9 @@
-#include "capsule/OverlayGeometry.h"
+#include "capsule/CapsuleGeometry.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace dorv::overlay {
+namespace dorv::capsule {
 
 double estimatedWidth(double textWidth) { return std::clamp(textWidth + 88.5, kMinWidth, kMaxWidth); }
 
@@ -56,27 +56,6 @@ Point caretOfBounds(const Rect& r) { return {r.maxX(), r.minY()}; }
 
 Point caretOfFrame(const Rect& r) { return {r.midX(), r.minY()}; }
 
-Flip Flip::forScreens(const std::vector<platform::ScreenInfo>& screens) {
-  if (screens.empty()) return {};
-  const QRect& primary = screens.front().frame;
-  return {static_cast<double>(primary.y()) + primary.height()};
-}
-
-Rect Flip::fromQt(const QRectF& r) const {
-  return {r.x(), primaryBottom - (r.y() + r.height()), r.width(), r.height()};
-}
-
-Point Flip::fromQt(const QPointF& p) const { return {p.x(), primaryBottom - p.y()}; }
-
-QRect Flip::toQt(const Rect& r) const {
-  return {static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(primaryBottom - (r.y + r.height))),
-          static_cast<int>(std::lround(r.width)), static_cast<int>(std::lround(r.height))};
-}
-
-Screen Flip::fromQt(const platform::ScreenInfo& s) const {
-  return {fromQt(QRectF(s.frame)), fromQt(QRectF(s.visibleFrame))};
-}
-
 double availableTextWidth(double width, double cw) { return std::max(width - 77 - (cw + 3) - 14, 20.0); }
 
 ContentLayout contentLayout(double width, double cw, std::optional<double> fittedWidth) {
@@ -100,10 +79,6 @@ ContentLayout contentLayout(double width, double cw, std::optional<double> fitte
   return l;
 }
 
-bool isActivePhase(const QString& phase) {
-  return phase == QLatin1String("listening") || phase == QLatin1String("starting");
-}
-
 double normalizedLevel(float level) {
   // Written so that a level that is not a number counts as silence.
   const double floor = 0.00001;
@@ -111,9 +86,9 @@ double normalizedLevel(float level) {
   return std::clamp((db + 60) / 40, 0.0, 1.0);
 }
 
-std::array<Bar, kBarCount> barsFor(const QString& phase, float level, double tick) {
+std::array<Bar, kBarCount> barsFor(bool moving, float level, double tick) {
   std::array<Bar, kBarCount> bars{};
-  if (!isActivePhase(phase)) return bars;  // all 8 high at 0.35
+  if (!moving) return bars;  // all 8 high at 0.35
   const double n = normalizedLevel(level);
   const double amplitude = 0.14 + 0.86 * n;
   for (int i = 0; i < kBarCount; ++i) {
@@ -123,4 +98,4 @@ std::array<Bar, kBarCount> barsFor(const QString& phase, float level, double tic
   return bars;
 }
 
-}  // namespace dorv::overlay
+}  // namespace dorv::capsule

@@ -1,20 +1,23 @@
-#include "capsule/OverlayGeometry.h"
+#include "capsule/CapsuleGeometry.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-namespace dorv::overlay {
-
-static void PrintTo(const Bar& b, std::ostream* os) { *os << "{" << b.height << ", " << b.opacity << "}"; }
+namespace dorv::geometry {
 static void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
 static void PrintTo(const Rect& r, std::ostream* os) {
   *os << "(" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << ")";
 }
+}  // namespace dorv::geometry
+
+namespace dorv::capsule {
+
+static void PrintTo(const Bar& b, std::ostream* os) { *os << "{" << b.height << ", " << b.opacity << "}"; }
 
 namespace {
 
-TEST(OverlayWidth, EstimatesStayWithin190And420) {
+TEST(CapsuleWidth, EstimatesStayWithin190And420) {
   struct Case {
     double textWidth, estimate;
   } cases[] = {{0, 190}, {101.5, 190}, {151.5, 240}, {200, 288.5}, {331.5, 420}, {5000, 420}};
@@ -23,7 +26,7 @@ TEST(OverlayWidth, EstimatesStayWithin190And420) {
 
 // One dictation's partial texts one after the other: the capsule grows in
 // steps of 24 once the text needs 12 more, never shrinks, never passes 420.
-TEST(OverlayWidth, GrowsInStepsOf24OnlyWhenTheTextNeedsMoreThan12) {
+TEST(CapsuleWidth, GrowsInStepsOf24OnlyWhenTheTextNeedsMoreThan12) {
   struct Step {
     double estimate;
     double width;  // after the step
@@ -50,7 +53,7 @@ TEST(OverlayWidth, GrowsInStepsOf24OnlyWhenTheTextNeedsMoreThan12) {
 
 // What the layout needs beside the text decides too: a text it would cut
 // while the capsule could be wider makes it wider.
-TEST(OverlayWidth, GrowsToShowATextWholeWhenItCan) {
+TEST(CapsuleWidth, GrowsToShowATextWholeWhenItCan) {
   const double cw = 8;
   EXPECT_EQ(widthForText(100, cw), 100 + 77 + 11 + 14);
   EXPECT_DOUBLE_EQ(availableTextWidth(widthForText(123.5, cw), cw), 123.5) << "exactly the room the layout leaves";
@@ -64,7 +67,7 @@ TEST(OverlayWidth, GrowsToShowATextWholeWhenItCan) {
   for (const Case& c : cases) EXPECT_EQ(widthToShow(c.current, c.needed, c.maxWidth), c.width) << c.needed;
 }
 
-TEST(OverlayWidth, GrowthKeepsTheCentre) {
+TEST(CapsuleWidth, GrowthKeepsTheCentre) {
   double x = 625;  // centred on a 1440 wide screen at 190
   double width = 190;
   for (double next : {240.0, 264.0, 420.0}) {
@@ -77,7 +80,7 @@ TEST(OverlayWidth, GrowthKeepsTheCentre) {
 // Visible frame of a 1440 × 900 screen with a 25 high bar on top.
 const Rect kVisible{0, 0, 1440, 875};
 
-TEST(OverlayPlacement, BelowTheCaretAboveItOrOnTheLowerPartOfTheScreen) {
+TEST(CapsulePlacement, BelowTheCaretAboveItOrOnTheLowerPartOfTheScreen) {
   struct Case {
     const char* what;
     Rect vf;
@@ -103,7 +106,7 @@ TEST(OverlayPlacement, BelowTheCaretAboveItOrOnTheLowerPartOfTheScreen) {
   }
 }
 
-TEST(OverlayPlacement, TheScreenOfTheCaretElseOfTheMouseElseThePrimary) {
+TEST(CapsulePlacement, TheScreenOfTheCaretElseOfTheMouseElseThePrimary) {
   const std::vector<Screen> screens{{{0, 0, 1440, 900}, kVisible}, {{1440, 0, 1280, 1024}, {1440, 0, 1280, 1000}}};
   EXPECT_EQ(screenFor(screens, Point{1500, 300}, Point{10, 10}), 1u) << "the caret decides";
   EXPECT_EQ(screenFor(screens, Point{5000, 300}, Point{1600, 10}), 1u) << "a caret off every screen: the mouse";
@@ -120,7 +123,7 @@ TEST(OverlayPlacement, TheScreenOfTheCaretElseOfTheMouseElseThePrimary) {
 // Qt rectangles in, the bottom-left convention out, and back: a field at
 // the top of the primary screen is high up, a window placed at y 42 lies
 // 42 + 56 above the screen's bottom edge.
-TEST(OverlayPlacement, FlipsAboutTheBottomOfThePrimaryScreen) {
+TEST(CapsulePlacement, FlipsAboutTheBottomOfThePrimaryScreen) {
   const Flip flip = Flip::forScreens(
       {{QRect(0, 0, 1440, 900), QRect(0, 25, 1440, 875)}, {QRect(1440, 0, 1280, 1024), QRect(1440, 0, 1280, 1024)}});
   EXPECT_EQ(flip.primaryBottom, 900);
@@ -139,7 +142,7 @@ TEST(OverlayPlacement, FlipsAboutTheBottomOfThePrimaryScreen) {
   EXPECT_EQ(Flip::forScreens({}).primaryBottom, 0);
 }
 
-TEST(OverlayContent, FramesForAWidthAndAText) {
+TEST(CapsuleContent, FramesForAWidthAndAText) {
   const double cw = 8;
   const ContentLayout empty = contentLayout(190, cw, std::nullopt);
   EXPECT_EQ(empty.capsule, (Rect{0, 16, 190, 40}));
@@ -162,12 +165,12 @@ TEST(OverlayContent, FramesForAWidthAndAText) {
   EXPECT_EQ(availableTextWidth(420, cw), 420 - 77 - 11 - 14);
 }
 
-TEST(OverlayBars, FollowThePhaseAndTheLevel) {
+TEST(CapsuleBars, FollowThePhaseAndTheLevel) {
   // Quiet while listening: the formula gives 6.7 to 8, every bar is raised
   // to 8, at 0.55.
   for (double tick = 0; tick < 2; tick += 1.0 / 30) {
     for (float quiet : {0.001f, 0.0f, 0.0000001f}) {
-      for (const Bar& b : barsFor(QStringLiteral("listening"), quiet, tick)) {
+      for (const Bar& b : barsFor(true, quiet, tick)) {
         EXPECT_EQ(b.height, 8) << quiet;
         EXPECT_NEAR(b.opacity, 0.55, 1e-6) << quiet;
       }
@@ -176,7 +179,7 @@ TEST(OverlayBars, FollowThePhaseAndTheLevel) {
   // Full level: opacity 1, heights from 10.9 to 20 as the wave moves.
   double lowest = 99, highest = 0;
   for (double tick = 0; tick < 2; tick += 1.0 / 30) {
-    for (const Bar& b : barsFor(QStringLiteral("starting"), 1.0f, tick)) {
+    for (const Bar& b : barsFor(true, 1.0f, tick)) {
       EXPECT_DOUBLE_EQ(b.opacity, 1.0);
       lowest = std::min(lowest, b.height);
       highest = std::max(highest, b.height);
@@ -188,13 +191,11 @@ TEST(OverlayBars, FollowThePhaseAndTheLevel) {
   EXPECT_GT(highest, 19.8) << "and its top";
   // -40 dB: half way.
   EXPECT_NEAR(normalizedLevel(0.01f), 0.5, 1e-6);
-  EXPECT_NEAR(barsFor(QStringLiteral("listening"), 0.01f, 0)[0].opacity, 0.775, 1e-6);
+  EXPECT_NEAR(barsFor(true, 0.01f, 0)[0].opacity, 0.775, 1e-6);
   EXPECT_EQ(normalizedLevel(std::nanf("")), 0) << "not a number counts as silence";
-  // Any level outside "starting" and "listening": flat and dim.
-  for (const char* phase : {"processing", "inserting", "idle", "error"}) {
-    for (const Bar& b : barsFor(QString::fromLatin1(phase), 1.0f, 0.3)) EXPECT_EQ(b, (Bar{8, 0.35})) << phase;
-  }
+  // Any level while the bars stand still: flat and dim.
+  for (const Bar& b : barsFor(false, 1.0f, 0.3)) EXPECT_EQ(b, (Bar{8, 0.35}));
 }
 
 }  // namespace
-}  // namespace dorv::overlay
+}  // namespace dorv::capsule

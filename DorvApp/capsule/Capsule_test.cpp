@@ -1,4 +1,4 @@
-#include "capsule/Overlay.h"
+#include "capsule/Capsule.h"
 
 #include <gtest/gtest.h>
 #include <QAbstractAnimation>
@@ -12,23 +12,23 @@
 #include "testing/QtTestSupport.h"
 
 namespace dorv {
-namespace overlay {
+namespace geometry {
 static void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
 static void PrintTo(const Rect& r, std::ostream* os) {
   *os << "(" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << ")";
 }
-}  // namespace overlay
+}  // namespace geometry
 
 namespace {
 
-using overlay::Point;
-using overlay::Rect;
+using capsule::Point;
+using capsule::Rect;
 using platform::FakeAccessibleElement;
 using platform::FakeDesktop;
 
 constexpr qint64 kTargetPid = 4242;
 
-class OverlayTest : public ::testing::Test {
+class CapsuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::ensureApp();
@@ -40,14 +40,14 @@ class OverlayTest : public ::testing::Test {
   }
   // The caret as the accessibility bus gives it (Qt coordinates).
   void caretAt(QRect r) { field->caretBounds = r; }
-  std::unique_ptr<OverlayController> make() { return std::make_unique<OverlayController>(d.desktop); }
+  std::unique_ptr<CapsuleController> make() { return std::make_unique<CapsuleController>(d.desktop); }
   // The capsule as laid out now.
-  OverlayContentView& laidOut(OverlayController& o) {
+  CapsuleView& laidOut(CapsuleController& o) {
     o.view()->layoutIfNeeded();
     return *o.view();
   }
   // The capsule once a growth animation has ended.
-  OverlayContentView& settle(OverlayController& o) {
+  CapsuleView& settle(CapsuleController& o) {
     EXPECT_TRUE(testing::waitUntil([&] { return o.growth()->state() == QAbstractAnimation::Stopped; }, 5000));
     return laidOut(o);
   }
@@ -56,10 +56,10 @@ class OverlayTest : public ::testing::Test {
   std::shared_ptr<FakeAccessibleElement> field;
 };
 
-double cw() { return QFontMetricsF(overlayTextFont()).horizontalAdvance(QLatin1Char('_')); }
-double textWidth(const QString& s) { return QFontMetricsF(overlayTextFont()).horizontalAdvance(s); }
+double cw() { return QFontMetricsF(capsuleTextFont()).horizontalAdvance(QLatin1Char('_')); }
+double textWidth(const QString& s) { return QFontMetricsF(capsuleTextFont()).horizontalAdvance(s); }
 
-TEST_F(OverlayTest, StartingThenListeningComesOnScreenOnceBelowTheCaret) {
+TEST_F(CapsuleTest, StartingThenListeningComesOnScreenOnceBelowTheCaret) {
   caretAt(QRect(500, 300, 0, 18));  // bottom at y 318: 582 above the screen's bottom
   auto o = make();
   int asked = 0;
@@ -68,7 +68,7 @@ TEST_F(OverlayTest, StartingThenListeningComesOnScreenOnceBelowTheCaret) {
     return Badge{QStringLiteral("envelope"), QStringLiteral("邮件")};
   };
   EXPECT_FALSE(o->isVisible());
-  o->setPhase(QStringLiteral("starting"));
+  o->setPhase(Phase::Starting);
   ASSERT_TRUE(o->isVisible());
   EXPECT_EQ(d.panels->prepared, (std::vector<QWidget*>{o->panel()}));
   EXPECT_EQ(o->frame(), (Rect{625, 582 - 56 - 6, 190, 56}));
@@ -76,14 +76,14 @@ TEST_F(OverlayTest, StartingThenListeningComesOnScreenOnceBelowTheCaret) {
   EXPECT_EQ(o->view()->badgeSymbol(), "") << "the view did not exist when the first phase came";
   EXPECT_TRUE(o->view()->timerRunning());
   d.scheduler->advance(0.1);
-  EXPECT_EQ(o->view()->phase, "starting") << "the first capsule looks like every later one";
+  EXPECT_EQ(o->view()->phase, Phase::Starting) << "the first capsule looks like every later one";
   EXPECT_TRUE(o->view()->caretVisible());
 
   caretAt(QRect(100, 700, 0, 18));
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Listening);
   EXPECT_EQ(o->panel()->geometry(), QRect(625, 324, 190, 56)) << "placed once per dictation";
   EXPECT_EQ(o->lockedOrigin(), (Point{625, 520}));
-  EXPECT_EQ(o->view()->phase, "listening");
+  EXPECT_EQ(o->view()->phase, Phase::Listening);
   EXPECT_EQ(o->view()->badgeSymbol(), "envelope");
   EXPECT_EQ(o->view()->badgeName(), "邮件");
   EXPECT_EQ(asked, 2);
@@ -93,7 +93,7 @@ TEST_F(OverlayTest, StartingThenListeningComesOnScreenOnceBelowTheCaret) {
 // Where "starting" puts the capsule, for what the bus tells about the
 // focused element. Screens: 1440 × 900 with a 25 high bar on top (primary),
 // and a second one to its right with the mouse on it.
-TEST_F(OverlayTest, PlacementFollowsTheCaretTheFieldOrTheMouse) {
+TEST_F(CapsuleTest, PlacementFollowsTheCaretTheFieldOrTheMouse) {
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -135,25 +135,25 @@ TEST_F(OverlayTest, PlacementFollowsTheCaretTheFieldOrTheMouse) {
     caretAt(QRect(500, 300, 0, 18));
     c.arrange();
     auto o = make();
-    o->setPhase(QStringLiteral("starting"));
+    o->setPhase(Phase::Starting);
     EXPECT_EQ(o->panel()->geometry(), c.geometry) << c.what;
   }
 }
 
-TEST_F(OverlayTest, WithoutScreensTheCapsuleKeepsItsFrame) {
+TEST_F(CapsuleTest, WithoutScreensTheCapsuleKeepsItsFrame) {
   d.workspace->screenList.clear();
   auto o = make();
-  o->setPhase(QStringLiteral("starting"));
+  o->setPhase(Phase::Starting);
   EXPECT_TRUE(o->isVisible());
   EXPECT_EQ(o->frame(), (Rect{0, 0, 190, 56}));
   EXPECT_EQ(o->lockedOrigin(), std::nullopt);
 }
 
-TEST_F(OverlayTest, GrowsForLongerTextAroundItsCentreAndKeepsItUntilTheNextDictation) {
+TEST_F(CapsuleTest, GrowsForLongerTextAroundItsCentreAndKeepsItUntilTheNextDictation) {
   caretAt(QRect(500, 300, 0, 18));
   auto o = make();
-  o->setPhase(QStringLiteral("starting"));
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Starting);
+  o->setPhase(Phase::Listening);
   const double centre = o->frame().midX();
   EXPECT_EQ(centre, 720);
   double width = 190;
@@ -161,8 +161,8 @@ TEST_F(OverlayTest, GrowsForLongerTextAroundItsCentreAndKeepsItUntilTheNextDicta
   while (o->estimatedWidth(text) < 420) {
     text += text.size() % 3 ? QStringLiteral("字") : QStringLiteral("词语");
     o->showPartial(text);
-    if (std::optional<double> w = overlay::grownWidth(width, o->estimatedWidth(text))) width = *w;
-    if (std::optional<double> w = overlay::widthToShow(width, overlay::widthForText(textWidth(text), cw()))) {
+    if (std::optional<double> w = capsule::grownWidth(width, o->estimatedWidth(text))) width = *w;
+    if (std::optional<double> w = capsule::widthToShow(width, capsule::widthForText(textWidth(text), cw()))) {
       width = *w;
     }
     ASSERT_EQ(o->width(), width) << text.toStdString();
@@ -187,29 +187,29 @@ TEST_F(OverlayTest, GrowsForLongerTextAroundItsCentreAndKeepsItUntilTheNextDicta
 
   // A second dictation before the first reached idle keeps both.
   caretAt(QRect(100, 700, 0, 18));
-  o->setPhase(QStringLiteral("processing"));
-  o->setPhase(QStringLiteral("starting"));
+  o->setPhase(Phase::Processing);
+  o->setPhase(Phase::Starting);
   EXPECT_EQ(o->width(), width);
   EXPECT_EQ(o->lockedOrigin(), (Point{720 - width / 2, 520}));
   EXPECT_EQ(o->panel()->geometry(), grown);
 
   // From idle: 190 wide again, placed anew.
-  o->setPhase(QStringLiteral("idle"));
+  o->setPhase(Phase::Idle);
   d.scheduler->advance(1);
   ASSERT_FALSE(o->isVisible());
-  o->setPhase(QStringLiteral("starting"));
+  o->setPhase(Phase::Starting);
   EXPECT_EQ(o->width(), 190);
   EXPECT_EQ(o->panel()->geometry(), QRect(625, 724, 190, 56));
 }
 
-TEST_F(OverlayTest, ADictationFromIdleWhileStillVisibleNarrowsAroundTheCentre) {
+TEST_F(CapsuleTest, ADictationFromIdleWhileStillVisibleNarrowsAroundTheCentre) {
   auto o = make();
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Listening);
   o->showPartial(QString(30, QChar(0x5b57)));
   ASSERT_GT(o->width(), 190);
   EXPECT_TRUE(testing::waitUntil([&] { return o->growth()->state() == QAbstractAnimation::Stopped; }, 5000));
-  o->setPhase(QStringLiteral("idle"));
-  o->setPhase(QStringLiteral("starting"));
+  o->setPhase(Phase::Idle);
+  o->setPhase(Phase::Starting);
   EXPECT_TRUE(o->isVisible());
   EXPECT_EQ(o->width(), 190);
   EXPECT_EQ(o->frame().midX(), 720);
@@ -218,46 +218,44 @@ TEST_F(OverlayTest, ADictationFromIdleWhileStillVisibleNarrowsAroundTheCentre) {
 
 // Timelines on the virtual clock: what is done when, and whether the
 // capsule is on screen at given times.
-TEST_F(OverlayTest, HidesAfterIdleAndAfterAMessageUnlessAPhaseIntervenes) {
+TEST_F(CapsuleTest, HidesAfterIdleAndAfterAMessageUnlessAPhaseIntervenes) {
   struct Step {
     double at;
-    std::function<void(OverlayController&)> act;
+    std::function<void(CapsuleController&)> act;
   };
   struct Case {
     const char* what;
     std::vector<Step> steps;
     std::vector<std::pair<double, bool>> visible;
   };
-  const auto phase = [](const char* p) { return [p](OverlayController& o) { o.setPhase(QString::fromLatin1(p)); }; };
-  const auto error = [](OverlayController& o) { o.showError(QStringLiteral("已取消")); };
+  const auto phase = [](Phase p) { return [p](CapsuleController& o) { o.setPhase(p); }; };
+  const auto error = [](CapsuleController& o) { o.showError(QStringLiteral("已取消")); };
   const Case cases[] = {
-      {"idle hides 0.6 s later", {{0, phase("listening")}, {1, phase("idle")}}, {{1.59, true}, {1.61, false}}},
+      {"idle hides 0.6 s later",
+       {{0, phase(Phase::Listening)}, {1, phase(Phase::Idle)}},
+       {{1.59, true}, {1.61, false}}},
       {"a message stays 3 s", {{0, error}}, {{2.99, true}, {3.01, false}}},
       {"starting within 0.6 s of idle keeps it",
-       {{0, phase("listening")}, {1, phase("idle")}, {1.3, phase("starting")}},
+       {{0, phase(Phase::Listening)}, {1, phase(Phase::Idle)}, {1.3, phase(Phase::Starting)}},
        {{1.7, true}, {10, true}}},
       {"a message keeps its 3 s when the core goes idle right after it",
-       {{0, phase("listening")}, {1, error}, {1.1, phase("idle")}},
+       {{0, phase(Phase::Listening)}, {1, error}, {1.1, phase(Phase::Idle)}},
        {{3.99, true}, {4.01, false}}},
       {"a second message gets 3 s of its own", {{0, error}, {2, error}}, {{4.99, true}, {5.01, false}}},
       {"a message running out while the core still works leaves the capsule up until idle",
-       {{0, phase("listening")}, {1, error}, {1.1, phase("processing")}, {5, phase("idle")}},
+       {{0, phase(Phase::Listening)}, {1, error}, {1.1, phase(Phase::Processing)}, {5, phase(Phase::Idle)}},
        {{4.5, true}, {5.59, true}, {5.61, false}}},
-      {"a new recording ends the message", {{0, error}, {1, phase("starting")}}, {{3.5, true}, {10, true}}},
+      {"a new recording ends the message", {{0, error}, {1, phase(Phase::Starting)}}, {{3.5, true}, {10, true}}},
       {"a message while idle is pending: the idle hide passes, the message's runs",
-       {{0, phase("listening")}, {1, phase("idle")}, {1.2, error}},
+       {{0, phase(Phase::Listening)}, {1, phase(Phase::Idle)}, {1.2, error}},
        {{1.7, true}, {4.19, true}, {4.21, false}}},
-      {"an unknown phase only cancels the pending hide",
-       {{0, phase("listening")}, {1, phase("idle")}, {1.2, phase("paused")}},
-       {{1.7, true}, {10, true}}},
-      {"an unknown phase shows nothing", {{0, phase("paused")}}, {{0.1, false}}},
       {"processing and inserting show it",
-       {{0, phase("processing")}, {1, phase("idle")}, {2, phase("inserting")}},
+       {{0, phase(Phase::Processing)}, {1, phase(Phase::Idle)}, {2, phase(Phase::Inserting)}},
        {{0.5, true}, {1.7, false}, {2.1, true}}},
   };
   for (const Case& c : cases) {
     FakeDesktop fresh;
-    auto o = std::make_unique<OverlayController>(fresh.desktop);
+    auto o = std::make_unique<CapsuleController>(fresh.desktop);
     std::vector<Step> steps = c.steps;
     std::vector<std::pair<double, bool>> checks = c.visible;
     double now = 0;
@@ -276,7 +274,7 @@ TEST_F(OverlayTest, HidesAfterIdleAndAfterAMessageUnlessAPhaseIntervenes) {
 }
 
 // The hint under the capsule as drawn: grey letters in its bottom 12 rows.
-bool hintDrawn(OverlayController& o) {
+bool hintDrawn(CapsuleController& o) {
   o.view()->layoutIfNeeded();
   const QImage shot = o.view()->grab().toImage();
   int grey = 0;
@@ -292,61 +290,65 @@ bool hintDrawn(OverlayController& o) {
 // What the capsule says after a sequence of calls: the text of this state,
 // never one left over from the one before, and the hint "let go to insert"
 // only while a held key records.
-TEST_F(OverlayTest, EachStateShowsItsOwnTextAndTheHintOnlyWhileRecording) {
-  using Act = std::function<void(OverlayController&)>;
-  const auto phase = [](const char* p) -> Act {
-    return [p](OverlayController& o) { o.setPhase(QString::fromUtf8(p)); };
-  };
+TEST_F(CapsuleTest, EachStateShowsItsOwnTextAndTheHintOnlyWhileRecording) {
+  using Act = std::function<void(CapsuleController&)>;
+  const auto phase = [](Phase p) -> Act { return [p](CapsuleController& o) { o.setPhase(p); }; };
   const auto partial = [](const char* t) -> Act {
-    return [t](OverlayController& o) { o.showPartial(QString::fromUtf8(t)); };
+    return [t](CapsuleController& o) { o.showPartial(QString::fromUtf8(t)); };
   };
   const auto result = [](const char* t) -> Act {
-    return [t](OverlayController& o) { o.showResult(QString::fromUtf8(t)); };
+    return [t](CapsuleController& o) { o.showResult(QString::fromUtf8(t)); };
   };
   const auto error = [](const char* t) -> Act {
-    return [t](OverlayController& o) { o.showError(QString::fromUtf8(t)); };
+    return [t](CapsuleController& o) { o.showError(QString::fromUtf8(t)); };
   };
-  const Act privateResult = [](OverlayController& o) { o.showRedactedResult(6); };
-  const auto wait = [this](double s) -> Act { return [this, s](OverlayController&) { d.scheduler->advance(s); }; };
+  const Act privateResult = [](CapsuleController& o) { o.showRedactedResult(6); };
+  const auto wait = [this](double s) -> Act { return [this, s](CapsuleController&) { d.scheduler->advance(s); }; };
   const struct {
     const char* what;
     std::vector<Act> acts;
     QString label;
     bool hint;
   } cases[] = {
-      {"speaking", {phase("starting"), phase("listening"), partial("你好")}, QStringLiteral("你好"), true},
+      {"speaking", {phase(Phase::Starting), phase(Phase::Listening), partial("你好")}, QStringLiteral("你好"), true},
       {"the same recording keeps its text",
-       {phase("starting"), partial("你"), phase("listening")},
+       {phase(Phase::Starting), partial("你"), phase(Phase::Listening)},
        QStringLiteral("你"),
        true},
       {"the result",
-       {phase("listening"), phase("processing"), result("你好，世界。")},
+       {phase(Phase::Listening), phase(Phase::Processing), result("你好，世界。")},
        QStringLiteral("你好，世界。"),
        false},
       {"the result while idle",
-       {phase("listening"), phase("processing"), result("你好，世界。"), phase("idle")},
+       {phase(Phase::Listening), phase(Phase::Processing), result("你好，世界。"), phase(Phase::Idle)},
        QStringLiteral("你好，世界。"),
        false},
-      {"Esc", {phase("listening"), partial("你好"), error("已取消")}, QStringLiteral("已取消"), false},
-      {"Esc, then idle", {phase("listening"), error("已取消"), phase("idle")}, QStringLiteral("已取消"), false},
+      {"Esc", {phase(Phase::Listening), partial("你好"), error("已取消")}, QStringLiteral("已取消"), false},
+      {"Esc, then idle",
+       {phase(Phase::Listening), error("已取消"), phase(Phase::Idle)},
+       QStringLiteral("已取消"),
+       false},
       {"the next recording after a result",
-       {phase("listening"), phase("processing"), result("你好，世界。"), phase("idle"), wait(1), phase("starting")},
+       {phase(Phase::Listening), phase(Phase::Processing), result("你好，世界。"), phase(Phase::Idle), wait(1),
+        phase(Phase::Starting)},
        QString(),
        true},
       {"the next recording after a result, before the capsule went",
-       {phase("listening"), phase("processing"), result("你好，世界。"), phase("idle"), phase("starting")},
+       {phase(Phase::Listening), phase(Phase::Processing), result("你好，世界。"), phase(Phase::Idle),
+        phase(Phase::Starting)},
        QString(),
        true},
       {"the next recording after Esc",
-       {phase("listening"), error("已取消"), phase("idle"), wait(0.3), phase("starting"), phase("listening")},
+       {phase(Phase::Listening), error("已取消"), phase(Phase::Idle), wait(0.3), phase(Phase::Starting),
+        phase(Phase::Listening)},
        QString(),
        true},
       {"a recording started before the last one reached idle",
-       {phase("listening"), phase("processing"), result("上一句"), phase("starting")},
+       {phase(Phase::Listening), phase(Phase::Processing), result("上一句"), phase(Phase::Starting)},
        QString(),
        true},
       {"the next recording after a private result",
-       {phase("listening"), phase("processing"), privateResult, phase("idle"), phase("starting")},
+       {phase(Phase::Listening), phase(Phase::Processing), privateResult, phase(Phase::Idle), phase(Phase::Starting)},
        QString(),
        true},
       {"an error before the capsule was ever shown", {error("没有模型")}, QStringLiteral("没有模型"), false},
@@ -360,21 +362,9 @@ TEST_F(OverlayTest, EachStateShowsItsOwnTextAndTheHintOnlyWhileRecording) {
   }
 }
 
-TEST_F(OverlayTest, AnUnknownPhaseStillUpdatesTheBadge) {
+TEST_F(CapsuleTest, HidingStopsTheAnimationTimerAndUnlocks) {
   auto o = make();
-  Badge badge{QStringLiteral("sparkles"), QStringLiteral("日常")};
-  o->profileProvider = [&] { return badge; };
-  o->setPhase(QStringLiteral("listening"));
-  badge = {QStringLiteral("note.text"), QStringLiteral("笔记")};
-  o->setPhase(QStringLiteral("something-new"));
-  EXPECT_EQ(o->currentPhase(), "something-new");
-  EXPECT_EQ(o->view()->badgeSymbol(), "note.text");
-  EXPECT_EQ(o->view()->phase, "listening") << "the view keeps its phase";
-}
-
-TEST_F(OverlayTest, HidingStopsTheAnimationTimerAndUnlocks) {
-  auto o = make();
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Listening);
   ASSERT_TRUE(o->view()->timerRunning());
   const double tick = o->view()->tick();
   d.scheduler->advance(1);
@@ -392,13 +382,13 @@ TEST_F(OverlayTest, HidingStopsTheAnimationTimerAndUnlocks) {
 }
 
 // The bars and the caret as the timer moves them.
-TEST_F(OverlayTest, BarsAndCaretFollowPhaseAndLevel) {
+TEST_F(CapsuleTest, BarsAndCaretFollowPhaseAndLevel) {
   auto o = make();
-  o->setPhase(QStringLiteral("listening"));
-  OverlayContentView& v = *o->view();
+  o->setPhase(Phase::Listening);
+  CapsuleView& v = *o->view();
   v.level = 0.001f;
   d.scheduler->advance(0.5);
-  for (const overlay::Bar& b : v.bars()) {
+  for (const capsule::Bar& b : v.bars()) {
     EXPECT_EQ(b.height, 8);
     EXPECT_NEAR(b.opacity, 0.55, 1e-6);
   }
@@ -407,7 +397,7 @@ TEST_F(OverlayTest, BarsAndCaretFollowPhaseAndLevel) {
   double lowest = 99, highest = 0;
   for (int i = 0; i < 60; ++i) {
     d.scheduler->advance(1.0 / 30);
-    for (const overlay::Bar& b : v.bars()) {
+    for (const capsule::Bar& b : v.bars()) {
       EXPECT_DOUBLE_EQ(b.opacity, 1.0);
       lowest = std::min(lowest, b.height);
       highest = std::max(highest, b.height);
@@ -426,25 +416,25 @@ TEST_F(OverlayTest, BarsAndCaretFollowPhaseAndLevel) {
   EXPECT_NE(std::count(alphas.begin(), alphas.end(), 1.0), 0);
   EXPECT_NE(std::count(alphas.begin(), alphas.end(), 0.25), 0);
 
-  for (const char* phase : {"processing", "inserting", "idle"}) {
-    o->setPhase(QString::fromLatin1(phase));
+  for (Phase phase : {Phase::Processing, Phase::Inserting, Phase::Idle}) {
+    o->setPhase(phase);
     v.level = 1.0f;
     o->show();
     d.scheduler->advance(0.1);
-    for (const overlay::Bar& b : v.bars()) EXPECT_EQ(b, (overlay::Bar{8, 0.35})) << phase;
-    EXPECT_FALSE(v.caretVisible()) << phase;
+    for (const capsule::Bar& b : v.bars()) EXPECT_EQ(b, (capsule::Bar{8, 0.35})) << phaseName(phase).toStdString();
+    EXPECT_FALSE(v.caretVisible()) << phaseName(phase).toStdString();
   }
   o->showError(QStringLiteral("出错了"));
   d.scheduler->advance(0.1);
-  EXPECT_EQ(v.bars()[2], (overlay::Bar{8, 0.35}));
+  EXPECT_EQ(v.bars()[2], (capsule::Bar{8, 0.35}));
   EXPECT_FALSE(v.caretVisible());
   EXPECT_EQ(v.level, 1.0f) << "an error leaves the level alone";
 }
 
-TEST_F(OverlayTest, TextAndCaretInTheCapsule) {
+TEST_F(CapsuleTest, TextAndCaretInTheCapsule) {
   auto o = make();
-  o->setPhase(QStringLiteral("listening"));
-  OverlayContentView& v = laidOut(*o);
+  o->setPhase(Phase::Listening);
+  CapsuleView& v = laidOut(*o);
   const double avail = std::max(190 - 77 - (cw() + 3) - 14, 20.0);
   EXPECT_DOUBLE_EQ(v.frames().avail, avail);
   EXPECT_EQ(v.labelText(), "");
@@ -475,13 +465,13 @@ TEST_F(OverlayTest, TextAndCaretInTheCapsule) {
 
 // Text wider than the capsule at its widest: the words being dictated show
 // their end, a message its beginning; either way "…" marks the cut.
-TEST_F(OverlayTest, ACutTextShowsAnEllipsisOnTheSideItLost) {
+TEST_F(CapsuleTest, ACutTextShowsAnEllipsisOnTheSideItLost) {
   // Short enough for a wider capsule: no cut at all. The width estimate
   // alone leaves such a text a caret's width short.
   for (const QString& result : {QStringLiteral("今天我们讨论一下。"), QStringLiteral("好的，明天下午三点见。"),
                                 QStringLiteral("识别中…（隐私模式）")}) {
     auto fresh = make();
-    fresh->setPhase(QStringLiteral("processing"));
+    fresh->setPhase(Phase::Processing);
     fresh->showResult(result);
     EXPECT_EQ(settle(*fresh).labelText(), result) << fresh->width();
   }
@@ -489,7 +479,7 @@ TEST_F(OverlayTest, ACutTextShowsAnEllipsisOnTheSideItLost) {
   const QString message = QStringLiteral("麦克风没有收到声音：检查「声音设置 → 输入」是否选对设备，以及设备是否被静音");
   const QString words = QStringLiteral("今天我们讨论一下第三季度的销售数字和下一步的计划安排，请大家提前准备");
   auto o = make();
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Listening);
   o->showPartial(words);
   QString label = settle(*o).labelText();
   EXPECT_TRUE(label.startsWith(QStringLiteral("…"))) << label.toStdString();
@@ -511,9 +501,9 @@ TEST_F(OverlayTest, ACutTextShowsAnEllipsisOnTheSideItLost) {
 
 // Whole characters kept from one end, "…" at the other, and at least one
 // character even when nothing fits.
-TEST(OverlayTextFitting, KeepsWholeCharactersFromOneEndAndMarksTheCut) {
+TEST(CapsuleTextFitting, KeepsWholeCharactersFromOneEndAndMarksTheCut) {
   testing::ensureApp();
-  const QFontMetricsF m(overlayTextFont());
+  const QFontMetricsF m(capsuleTextFont());
   const auto w = [&](const QString& s) { return m.horizontalAdvance(s); };
   const QString e = QStringLiteral("…");
   const QString family = QStringLiteral("👨‍👩‍👧");  // one character of five code points
@@ -543,10 +533,10 @@ TEST(OverlayTextFitting, KeepsWholeCharactersFromOneEndAndMarksTheCut) {
 }
 
 // Privacy mode: the capsule shows what happens, never what was said.
-TEST_F(OverlayTest, RedactedTextsWinOverThePlainOne) {
+TEST_F(CapsuleTest, RedactedTextsWinOverThePlainOne) {
   auto o = make();
-  o->setPhase(QStringLiteral("listening"));
-  OverlayContentView& v = *o->view();
+  o->setPhase(Phase::Listening);
+  CapsuleView& v = *o->view();
   o->showPartial(QStringLiteral("明文内容"));
   o->showRedactedPartial();
   settle(*o);
@@ -556,9 +546,9 @@ TEST_F(OverlayTest, RedactedTextsWinOverThePlainOne) {
 
   o->showRedactedResult(12);
   EXPECT_EQ(v.partial, "");
-  EXPECT_EQ(v.phase, "processing");
+  EXPECT_EQ(v.phase, Phase::Processing);
   const std::optional<double> grown =
-      overlay::grownWidth(190, o->estimatedWidth(QStringLiteral("已上屏 000 字 · 隐私模式不显示内容")));
+      capsule::grownWidth(190, o->estimatedWidth(QStringLiteral("已上屏 000 字 · 隐私模式不显示内容")));
   ASSERT_TRUE(grown.has_value());
   EXPECT_EQ(o->width(), *grown) << "grown for the widest count";
   settle(*o);
@@ -567,10 +557,10 @@ TEST_F(OverlayTest, RedactedTextsWinOverThePlainOne) {
   o->showError(QStringLiteral("已取消"));
   laidOut(*o);
   EXPECT_EQ(v.labelText(), "已取消");
-  EXPECT_EQ(v.phase, "error");
+  EXPECT_EQ(v.message, "已取消") << "the error look";
 
-  o->setPhase(QStringLiteral("idle"));
-  o->setPhase(QStringLiteral("starting"));
+  o->setPhase(Phase::Idle);
+  o->setPhase(Phase::Starting);
   o->showPartial(QStringLiteral("下一句"));
   laidOut(*o);
   EXPECT_EQ(v.labelText(), "下一句") << "privacy mode turned off: plain again";
@@ -578,14 +568,14 @@ TEST_F(OverlayTest, RedactedTextsWinOverThePlainOne) {
   o->showResult(QStringLiteral("最后的结果"));
   laidOut(*o);
   EXPECT_EQ(v.labelText(), "最后的结果");
-  EXPECT_EQ(v.phase, "processing");
+  EXPECT_EQ(v.phase, Phase::Processing);
   EXPECT_TRUE(o->isVisible()) << "a result neither shows nor hides";
 }
 
-TEST_F(OverlayTest, BadgeSymbols) {
+TEST_F(CapsuleTest, BadgeSymbols) {
   auto o = make();
   o->show();
-  OverlayContentView& v = *o->view();
+  CapsuleView& v = *o->view();
   struct Case {
     QString icon, symbol;
   } cases[] = {
@@ -614,9 +604,9 @@ TEST_F(OverlayTest, BadgeSymbols) {
 
 // Without a compositor the window is cut to the capsule and the hint, so
 // its corners show what is behind it instead of black.
-TEST_F(OverlayTest, WithoutACompositorTheWindowIsCutToItsShape) {
+TEST_F(CapsuleTest, WithoutACompositorTheWindowIsCutToItsShape) {
   auto o = make();
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Listening);
   const QRegion mask = o->panel()->mask();
   const int w = o->panel()->width();
   for (QPoint corner : {QPoint(0, 0), QPoint(w - 1, 0), QPoint(0, 55), QPoint(w - 1, 55)}) {
@@ -632,7 +622,7 @@ TEST_F(OverlayTest, WithoutACompositorTheWindowIsCutToItsShape) {
   EXPECT_TRUE(o->panel()->mask().isEmpty()) << "a compositor blends the corners";
 }
 
-TEST_F(OverlayTest, DebugLinesOnlyWhenAsked) {
+TEST_F(CapsuleTest, DebugLinesOnlyWhenAsked) {
   std::mutex m;
   std::string log;
   setLogSinkForTests([&](std::string_view line) {
@@ -640,7 +630,7 @@ TEST_F(OverlayTest, DebugLinesOnlyWhenAsked) {
     log += line;
   });
   auto o = make();
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Listening);
   o->showPartial(QStringLiteral("你好"));
   laidOut(*o);
   d.scheduler->advance(1);

@@ -2,46 +2,23 @@
 // where it goes on the screen, the frames inside it and its level bars. All
 // of it works in points with y growing upwards and the origin at the bottom
 // left of the primary screen, so that a capsule "22 above the caret" reads as
-// +22. `Flip` is the one place that converts to and from Qt's screen
-// coordinates (origin top left).
+// +22 (ScreenGeometry.h).
 #pragma once
 
-#include <QRect>
-#include <QRectF>
 #include <QString>
 #include <array>
 #include <optional>
 #include <vector>
 
+#include "ScreenGeometry.h"
 #include "platform/Workspace.h"
 
-namespace dorv::overlay {
+namespace dorv::capsule {
 
-struct Point {
-  double x = 0;
-  double y = 0;
-  bool operator==(const Point&) const = default;
-};
-
-// y is the bottom edge.
-struct Rect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  double minX() const { return x; }
-  double maxX() const { return x + width; }
-  double midX() const { return x + width / 2; }
-  double minY() const { return y; }
-  double maxY() const { return y + height; }
-  bool operator==(const Rect&) const = default;
-};
-
-struct Screen {
-  Rect frame;
-  Rect visibleFrame;
-  bool operator==(const Screen&) const = default;
-};
+using geometry::Flip;
+using geometry::Point;
+using geometry::Rect;
+using geometry::Screen;
 
 inline constexpr double kHeight = 56;       // the capsule with its hint line
 inline constexpr double kStartWidth = 220;  // before any dictation
@@ -87,19 +64,6 @@ Point caretOfBounds(const Rect& r);
 // bottom edge.
 Point caretOfFrame(const Rect& r);
 
-// Converts between Qt's screen coordinates and the bottom-left ones, about
-// the bottom edge of the primary screen (0 without screens).
-struct Flip {
-  double primaryBottom = 0;
-
-  static Flip forScreens(const std::vector<platform::ScreenInfo>& screens);
-  Rect fromQt(const QRectF& r) const;
-  Point fromQt(const QPointF& p) const;
-  // Rounded to whole pixels, as windows are placed.
-  QRect toQt(const Rect& r) const;
-  Screen fromQt(const platform::ScreenInfo& s) const;
-};
-
 // --- the content: frames inside a view `width` wide and 56 high ---
 
 inline constexpr int kBarCount = 5;
@@ -127,11 +91,10 @@ struct Bar {
   bool operator==(const Bar&) const = default;
 };
 
-// "starting" and "listening": the bars move and the caret blinks.
-bool isActivePhase(const QString& phase);
 // The level (linear RMS, 0…1) on a scale from -60 dB (0) to 0 dB (1).
 double normalizedLevel(float level);
-// The five bars for a phase, a level and the animation time in seconds.
-std::array<Bar, kBarCount> barsFor(const QString& phase, float level, double tick);
+// The five bars for a level and the animation time in seconds; flat and
+// dim unless they move (a recording on show).
+std::array<Bar, kBarCount> barsFor(bool moving, float level, double tick);
 
-}  // namespace dorv::overlay
+}  // namespace dorv::capsule

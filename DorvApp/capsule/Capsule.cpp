@@ -1,4 +1,4 @@
-#include "capsule/Overlay.h"
+#include "capsule/Capsule.h"
 
 #include <QApplication>
 #include <QBitmap>
@@ -18,9 +18,9 @@
 namespace dorv {
 namespace {
 
-using overlay::Flip;
-using overlay::Point;
-using overlay::Rect;
+using capsule::Flip;
+using capsule::Point;
+using capsule::Rect;
 
 // The hint under a recording: how it ends.
 const QString kKeyHint = QStringLiteral("松开上屏 · Esc 取消");
@@ -42,7 +42,7 @@ QFont pixelFont(int px, QFont::Weight weight = QFont::Normal) {
 }
 
 const QFontMetricsF& textMetrics() {
-  static const QFontMetricsF metrics(overlayTextFont());
+  static const QFontMetricsF metrics(capsuleTextFont());
   return metrics;
 }
 
@@ -87,25 +87,25 @@ QString printed(const T& value) {
 
 QRectF printable(const Rect& r) { return {r.x, r.y, r.width, r.height}; }
 
-QString heights(const std::array<overlay::Bar, overlay::kBarCount>& bars) {
+QString heights(const std::array<capsule::Bar, capsule::kBarCount>& bars) {
   QStringList parts;
-  for (const overlay::Bar& b : bars) parts.push_back(QString::number(static_cast<int>(b.height)));
+  for (const capsule::Bar& b : bars) parts.push_back(QString::number(static_cast<int>(b.height)));
   return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
-std::optional<overlay::Screen> screenFor(platform::Workspace& workspace, std::optional<Point> caret) {
+std::optional<capsule::Screen> screenFor(platform::Workspace& workspace, std::optional<Point> caret) {
   const std::vector<platform::ScreenInfo> screens = workspace.screens();
   const Flip flip = Flip::forScreens(screens);
-  std::vector<overlay::Screen> flipped;
+  std::vector<capsule::Screen> flipped;
   for (const platform::ScreenInfo& s : screens) flipped.push_back(flip.fromQt(s));
-  const std::optional<size_t> i = overlay::screenFor(flipped, caret, flip.fromQt(QPointF(workspace.mouseLocation())));
+  const std::optional<size_t> i = capsule::screenFor(flipped, caret, flip.fromQt(QPointF(workspace.mouseLocation())));
   if (!i) return std::nullopt;
   return flipped[*i];
 }
 
 }  // namespace
 
-const QFont& overlayTextFont() {
+const QFont& capsuleTextFont() {
   static const QFont f = pixelFont(14);
   return f;
 }
@@ -150,36 +150,35 @@ QString headFitting(const QString& text, double width) {
 
 // --- the view ---
 
-OverlayContentView::OverlayContentView(platform::Scheduler& scheduler, QWidget* parent)
-    : QWidget(parent), scheduler_(scheduler) {
+CapsuleView::CapsuleView(platform::Scheduler& scheduler, QWidget* parent) : QWidget(parent), scheduler_(scheduler) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setFocusPolicy(Qt::NoFocus);
 }
 
-OverlayContentView::~OverlayContentView() { stopTimer(); }
+CapsuleView::~CapsuleView() { stopTimer(); }
 
-void OverlayContentView::setNeedsLayout() {
+void CapsuleView::setNeedsLayout() {
   if (needsLayout_) return;
   needsLayout_ = true;
   QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
 }
 
-void OverlayContentView::layoutIfNeeded() {
+void CapsuleView::layoutIfNeeded() {
   if (needsLayout_) layoutContent();
 }
 
-bool OverlayContentView::event(QEvent* e) {
+bool CapsuleView::event(QEvent* e) {
   if (e->type() == QEvent::LayoutRequest) layoutIfNeeded();
   return QWidget::event(e);
 }
 
-void OverlayContentView::resizeEvent(QResizeEvent*) { setNeedsLayout(); }
+void CapsuleView::resizeEvent(QResizeEvent*) { setNeedsLayout(); }
 
-void OverlayContentView::layoutContent() {
+void CapsuleView::layoutContent() {
   needsLayout_ = false;
   const double w = width();
   const double cw = textMetrics().horizontalAdvance(QLatin1Char('_'));
-  const double avail = overlay::availableTextWidth(w, cw);
+  const double avail = capsule::availableTextWidth(w, cw);
   const QString text = message ? *message : redacted ? *redacted : partial;
   std::optional<double> fitted;
   // Words being dictated matter at their end, a message or a status line
@@ -192,7 +191,7 @@ void OverlayContentView::layoutContent() {
     label_ = tailFitting(text, avail);
   }
   if (!text.isEmpty()) fitted = std::ceil(textMetrics().horizontalAdvance(label_)) + 2;
-  layout_ = overlay::contentLayout(w, cw, fitted);
+  layout_ = capsule::contentLayout(w, cw, fitted);
   if (debugOn()) {
     systemLog(QStringLiteral("[ov2] full=%1字 fitted=%2字 avail=%3 label=%4")
                   .arg(characterCount(text))
@@ -210,7 +209,7 @@ void OverlayContentView::layoutContent() {
   update();
 }
 
-void OverlayContentView::setBadge(const QString& icon, const QString& name) {
+void CapsuleView::setBadge(const QString& icon, const QString& name) {
   const QString symbol = icon.isEmpty() ? QStringLiteral("sparkles") : icon;
   badgeSymbol_ = platform::hasSymbol(symbol) ? symbol : QString();
   badgeName_ = name;
@@ -218,18 +217,18 @@ void OverlayContentView::setBadge(const QString& icon, const QString& name) {
   setNeedsLayout();
 }
 
-void OverlayContentView::startTimer() {
+void CapsuleView::startTimer() {
   if (timer_) return;
   timer_ = scheduler_.every(1.0 / 30, this, [this] { step(); });
 }
 
-void OverlayContentView::stopTimer() {
+void CapsuleView::stopTimer() {
   if (!timer_) return;
   scheduler_.cancel(timer_);
   timer_ = 0;
 }
 
-void OverlayContentView::step() {
+void CapsuleView::step() {
   tick_ += 1.0 / 30;
   const double now = scheduler_.now();
   if (now - lastBlinkAt_ > 0.5) {
@@ -240,8 +239,8 @@ void OverlayContentView::step() {
   updateCaret();
 }
 
-void OverlayContentView::updateBars() {
-  const std::array<overlay::Bar, overlay::kBarCount> bars = overlay::barsFor(phase, level, tick_);
+void CapsuleView::updateBars() {
+  const std::array<capsule::Bar, capsule::kBarCount> bars = capsule::barsFor(moving(), level, tick_);
   if (debugOn() && static_cast<long>(std::floor(tick_ * 30)) % 15 == 0) {
     systemLog(QStringLiteral("[ov3] level=%1 bars=%2").arg(QString::number(level), heights(bars)));
   }
@@ -252,21 +251,21 @@ void OverlayContentView::updateBars() {
   update(inCapsule({0, 0, right + 1, 40}).toAlignedRect());
 }
 
-void OverlayContentView::updateCaret() {
-  const bool visible = overlay::isActivePhase(phase);
+void CapsuleView::updateCaret() {
+  const bool visible = moving();
   if (visible == caretVisible_ && blinkOn_ == caretDrawnOn_) return;
   caretVisible_ = visible;
   caretDrawnOn_ = blinkOn_;
   update(inCapsule(layout_.caret).toAlignedRect());
 }
 
-void OverlayContentView::setShaped(bool shaped) {
+void CapsuleView::setShaped(bool shaped) {
   if (shaped_ == shaped) return;
   shaped_ = shaped;
   update();
 }
 
-QRegion OverlayContentView::shapeRegion() {
+QRegion CapsuleView::shapeRegion() {
   layoutIfNeeded();
   QPainterPath capsule;
   capsule.addRoundedRect(inView(layout_.capsule), 20, 20);
@@ -285,14 +284,14 @@ QRegion OverlayContentView::shapeRegion() {
   return region | glyphs.translated(box.topLeft());
 }
 
-QRectF OverlayContentView::inView(const Rect& r) const { return {r.x, height() - r.maxY(), r.width, r.height}; }
+QRectF CapsuleView::inView(const Rect& r) const { return {r.x, height() - r.maxY(), r.width, r.height}; }
 
-QRectF OverlayContentView::inCapsule(const Rect& r) const {
+QRectF CapsuleView::inCapsule(const Rect& r) const {
   const QRectF capsule = inView(layout_.capsule);
   return {capsule.x() + r.x, capsule.y() + layout_.capsule.height - r.maxY(), r.width, r.height};
 }
 
-void OverlayContentView::paintEvent(QPaintEvent*) {
+void CapsuleView::paintEvent(QPaintEvent*) {
   layoutIfNeeded();
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -316,7 +315,7 @@ void OverlayContentView::paintEvent(QPaintEvent*) {
   }
 
   p.setPen(Qt::white);
-  p.setFont(overlayTextFont());
+  p.setFont(capsuleTextFont());
   p.drawText(inCapsule(layout_.text), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, label_);
 
   if (caretVisible_) {
@@ -340,9 +339,9 @@ void OverlayContentView::paintEvent(QPaintEvent*) {
 
 // --- the window ---
 
-class OverlayController::Panel final : public QWidget {
+class CapsuleController::CapsuleWindow final : public QWidget {
  public:
-  explicit Panel(platform::Panels& panels)
+  explicit CapsuleWindow(platform::Panels& panels)
       : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
                              Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint |
                              // Window managers put a full-screen window above
@@ -358,7 +357,7 @@ class OverlayController::Panel final : public QWidget {
     setWindowTitle(QStringLiteral("Dorv"));
   }
 
-  OverlayContentView* view = nullptr;
+  CapsuleView* view = nullptr;
 
   // Asked each time the window comes on screen: a compositor may have
   // started or ended meanwhile.
@@ -390,26 +389,26 @@ class OverlayController::Panel final : public QWidget {
 
 // --- the controller ---
 
-OverlayController::OverlayController(platform::Desktop& desktop, QObject* parent)
+CapsuleController::CapsuleController(platform::Desktop& desktop, QObject* parent)
     : QObject(parent), desktop_(desktop) {}
 
-OverlayController::~OverlayController() {
+CapsuleController::~CapsuleController() {
   desktop_.scheduler->cancel(hideWork_);
   delete animation_;
   delete panel_;
 }
 
-QWidget* OverlayController::panel() const { return panel_; }
+QWidget* CapsuleController::panel() const { return panel_; }
 
-QAbstractAnimation* OverlayController::growth() const { return animation_; }
+QAbstractAnimation* CapsuleController::growth() const { return animation_; }
 
-void OverlayController::setPhase(const QString& phase) {
-  const QString previous = currentPhase_;
+void CapsuleController::setPhase(Phase phase) {
+  const Phase previous = currentPhase_;
   currentPhase_ = phase;
-  const bool recording = overlay::isActivePhase(phase);
+  const bool recording = isRecording(phase);
   // A new recording starts on an empty line: nothing of the last one's text
   // or message shows in front of it.
-  if (recording && !overlay::isActivePhase(previous) && view_) {
+  if (recording && !isRecording(previous) && view_) {
     view_->partial.clear();
     view_->redacted.reset();
     view_->message.reset();
@@ -424,34 +423,34 @@ void OverlayController::setPhase(const QString& phase) {
     if (view_) view_->setBadge(badge.icon, badge.name);
   }
   if (recording) {
-    if (previous == QLatin1String("idle")) {
+    if (previous == Phase::Idle) {
       lockedOrigin_.reset();
-      width_ = overlay::kMinWidth;
+      width_ = capsule::kMinWidth;
       applyLook(phase);
-      resize(overlay::kMinWidth, true);
+      resize(capsule::kMinWidth, true);
     }
     applyLook(phase);
     show();
-  } else if (phase == QLatin1String("processing") || phase == QLatin1String("inserting")) {
+  } else if (isWorking(phase)) {
     applyLook(phase);
     if (view_) view_->level = 0;
     show();
-  } else if (phase == QLatin1String("idle")) {
+  } else {
     applyLook(phase);
     if (view_) view_->level = 0;
     if (!messageOn()) {
       hideWork_ = desktop_.scheduler->after(0.6, this, [this] {
         hideWork_ = 0;
-        if (view_ && view_->phase == QLatin1String("idle")) hide();
+        if (view_ && view_->phase == Phase::Idle && !view_->message) hide();
       });
     }
   }
 }
 
-void OverlayController::applyLook(const QString& phase) {
+void CapsuleController::applyLook(Phase phase) {
   if (!view_ || view_->message) return;
   view_->phase = phase;
-  const QString hint = overlay::isActivePhase(phase) ? (startedByKey_ ? kKeyHint : kClickHint) : QString();
+  const QString hint = isRecording(phase) ? (startedByKey_ ? kKeyHint : kClickHint) : QString();
   if (view_->hint != hint) {
     view_->hint = hint;
     // Without a compositor the window's shape holds the hint's letters.
@@ -460,7 +459,7 @@ void OverlayController::applyLook(const QString& phase) {
   view_->setNeedsLayout();
 }
 
-void OverlayController::showPartial(const QString& text) {
+void CapsuleController::showPartial(const QString& text) {
   if (text.isEmpty()) return;
   if (view_) {
     view_->partial = text;
@@ -471,9 +470,9 @@ void OverlayController::showPartial(const QString& text) {
   grow(text);
 }
 
-void OverlayController::showResult(const QString& text) {
+void CapsuleController::showResult(const QString& text) {
   if (view_) {
-    applyLook(QStringLiteral("processing"));
+    applyLook(Phase::Processing);
     view_->partial = text;
     view_->redacted.reset();
     view_->setNeedsLayout();
@@ -481,17 +480,17 @@ void OverlayController::showResult(const QString& text) {
   grow(text);
 }
 
-void OverlayController::showRedactedResult(int chars) {
+void CapsuleController::showRedactedResult(int chars) {
   if (view_) {
     view_->partial.clear();
     view_->redacted = QStringLiteral("已上屏 %1 字 · 隐私模式不显示内容").arg(chars);
-    applyLook(QStringLiteral("processing"));
+    applyLook(Phase::Processing);
     view_->setNeedsLayout();
   }
   grow(QStringLiteral("已上屏 000 字 · 隐私模式不显示内容"));
 }
 
-void OverlayController::showRedactedPartial() {
+void CapsuleController::showRedactedPartial() {
   if (!view_) return;
   const QString text = QStringLiteral("识别中…（隐私模式）");
   view_->redacted = text;
@@ -500,10 +499,9 @@ void OverlayController::showRedactedPartial() {
   grow(text);
 }
 
-void OverlayController::showError(const QString& message) {
+void CapsuleController::showError(const QString& message) {
   ensureView();
   view_->message = message;
-  view_->phase = QStringLiteral("error");
   if (!view_->hint.isEmpty()) {
     view_->hint.clear();
     if (panel_->isVisible()) panel_->refreshShape();
@@ -520,32 +518,31 @@ void OverlayController::showError(const QString& message) {
   });
 }
 
-void OverlayController::messageExpired() {
+void CapsuleController::messageExpired() {
   if (!view_) return;
   view_->message.reset();
   view_->setNeedsLayout();
-  const QString& p = currentPhase_;
-  if (overlay::isActivePhase(p) || p == QLatin1String("processing") || p == QLatin1String("inserting")) {
+  const Phase p = currentPhase_;
+  if (p != Phase::Idle) {
     // The core still works: the capsule goes back to what this phase shows.
     applyLook(p);
     return;
   }
-  applyLook(QStringLiteral("idle"));
+  applyLook(Phase::Idle);
   hide();
 }
 
-void OverlayController::ensureView() {
+void CapsuleController::ensureView() {
   if (panel_) return;
-  panel_ = new Panel(*desktop_.panels);
-  view_ = new OverlayContentView(*desktop_.scheduler, panel_);
+  panel_ = new CapsuleWindow(*desktop_.panels);
+  view_ = new CapsuleView(*desktop_.scheduler, panel_);
   panel_->view = view_;
   // The phase that brought the capsule up, which the view was not there
   // to take: the first recording shows moving bars and the caret too.
-  if (overlay::isActivePhase(currentPhase_) || currentPhase_ == QLatin1String("processing") ||
-      currentPhase_ == QLatin1String("inserting")) {
+  if (currentPhase_ != Phase::Idle) {
     applyLook(currentPhase_);
   }
-  frame_ = {0, 0, width_, overlay::kHeight};
+  frame_ = {0, 0, width_, capsule::kHeight};
   const QRect geometry = Flip::forScreens(desktop_.workspace->screens()).toQt(frame_);
   panel_->setGeometry(geometry);
   view_->setGeometry(0, 0, geometry.width(), geometry.height());
@@ -558,7 +555,7 @@ void OverlayController::ensureView() {
   desktop_.panels->prepare(panel_);
 }
 
-void OverlayController::show() {
+void CapsuleController::show() {
   ensureView();
   if (!panel_->isVisible()) {
     place();
@@ -569,7 +566,7 @@ void OverlayController::show() {
   view_->startTimer();
 }
 
-void OverlayController::hide() {
+void CapsuleController::hide() {
   if (view_) view_->stopTimer();
   if (panel_) {
     if (animation_->state() == QAbstractAnimation::Running) setFrame(frame_, false);
@@ -578,36 +575,36 @@ void OverlayController::hide() {
   lockedOrigin_.reset();
 }
 
-bool OverlayController::isVisible() const { return panel_ && panel_->isVisible() && panel_->windowOpacity() > 0; }
+bool CapsuleController::isVisible() const { return panel_ && panel_->isVisible() && panel_->windowOpacity() > 0; }
 
-double OverlayController::estimatedWidth(const QString& text) const {
-  return overlay::estimatedWidth(textMetrics().horizontalAdvance(text));
+double CapsuleController::estimatedWidth(const QString& text) const {
+  return capsule::estimatedWidth(textMetrics().horizontalAdvance(text));
 }
 
-void OverlayController::grow(const QString& text) {
+void CapsuleController::grow(const QString& text) {
   double width = width_;
-  if (std::optional<double> w = overlay::grownWidth(width_, estimatedWidth(text), maxWidth)) width = *w;
+  if (std::optional<double> w = capsule::grownWidth(width_, estimatedWidth(text), maxWidth)) width = *w;
   const double needed =
-      overlay::widthForText(textMetrics().horizontalAdvance(text), textMetrics().horizontalAdvance(QLatin1Char('_')));
-  if (std::optional<double> w = overlay::widthToShow(width, needed, maxWidth)) width = *w;
+      capsule::widthForText(textMetrics().horizontalAdvance(text), textMetrics().horizontalAdvance(QLatin1Char('_')));
+  if (std::optional<double> w = capsule::widthToShow(width, needed, maxWidth)) width = *w;
   if (width != width_) resize(width, false);
 }
 
-void OverlayController::resize(double width, bool force) {
+void CapsuleController::resize(double width, bool force) {
   if (std::abs(width - width_) <= 0.5 && !force) return;
   width_ = width;
   if (!panel_) return;
   // Half the change goes to each side: the centre stays.
   const double old = frame_.width;
-  Point origin{overlay::centredX(frame_.x, old, width), frame_.y};
+  Point origin{capsule::centredX(frame_.x, old, width), frame_.y};
   if (!force && lockedOrigin_) {
-    origin = {overlay::centredX(lockedOrigin_->x, old, width), lockedOrigin_->y};
+    origin = {capsule::centredX(lockedOrigin_->x, old, width), lockedOrigin_->y};
     lockedOrigin_ = origin;
   }
-  const Rect target{origin.x, origin.y, width, overlay::kHeight};
+  const Rect target{origin.x, origin.y, width, capsule::kHeight};
   if (force || !panel_->isVisible()) {
     setFrame(target, false);
-    view_->setGeometry(0, 0, static_cast<int>(std::lround(width)), static_cast<int>(overlay::kHeight));
+    view_->setGeometry(0, 0, static_cast<int>(std::lround(width)), static_cast<int>(capsule::kHeight));
     view_->layoutContent();
   } else {
     view_->setNeedsLayout();
@@ -615,7 +612,7 @@ void OverlayController::resize(double width, bool force) {
   }
 }
 
-void OverlayController::setFrame(const Rect& r, bool animated) {
+void CapsuleController::setFrame(const Rect& r, bool animated) {
   frame_ = r;
   const QRect geometry = Flip::forScreens(desktop_.workspace->screens()).toQt(r);
   animation_->stop();
@@ -628,17 +625,17 @@ void OverlayController::setFrame(const Rect& r, bool animated) {
   animation_->start();
 }
 
-void OverlayController::place() {
+void CapsuleController::place() {
   if (lockedOrigin_) {
-    setFrame({lockedOrigin_->x, lockedOrigin_->y, width_, overlay::kHeight}, false);
+    setFrame({lockedOrigin_->x, lockedOrigin_->y, width_, capsule::kHeight}, false);
     return;
   }
   const std::optional<Point> caret = caretScreenPoint(*desktop_.workspace, *desktop_.accessibility);
-  const std::optional<overlay::Screen> screen = screenFor(*desktop_.workspace, caret);
+  const std::optional<capsule::Screen> screen = screenFor(*desktop_.workspace, caret);
   if (!screen) return;
-  const Point origin = overlay::placedOrigin(screen->visibleFrame, caret, width_);
+  const Point origin = capsule::placedOrigin(screen->visibleFrame, caret, width_);
   lockedOrigin_ = origin;
-  setFrame({origin.x, origin.y, width_, overlay::kHeight}, false);
+  setFrame({origin.x, origin.y, width_, capsule::kHeight}, false);
 }
 
 // --- the caret ---
@@ -655,13 +652,13 @@ std::optional<Point> caretScreenPoint(platform::Workspace& workspace, platform::
   const Flip flip = Flip::forScreens(workspace.screens());
   if (std::optional<platform::TextRange> range = element->selectedRange()) {
     if (std::optional<QRect> r = element->boundsForRange(*range))
-      return overlay::caretOfBounds(flip.fromQt(QRectF(*r)));
+      return capsule::caretOfBounds(flip.fromQt(QRectF(*r)));
   }
-  if (std::optional<QRect> f = element->frame()) return overlay::caretOfFrame(flip.fromQt(QRectF(*f)));
+  if (std::optional<QRect> f = element->frame()) return capsule::caretOfFrame(flip.fromQt(QRectF(*f)));
   return std::nullopt;
 }
 
-std::optional<overlay::Screen> screenForCaret(platform::Workspace& workspace, platform::Accessibility& accessibility) {
+std::optional<capsule::Screen> screenForCaret(platform::Workspace& workspace, platform::Accessibility& accessibility) {
   return screenFor(workspace, caretScreenPoint(workspace, accessibility));
 }
 

@@ -1,7 +1,7 @@
 // The status capsule: a small floating window under the text caret of the
 // focused application that shows the dictation phase, a level meter, the
-// partial or final text and short messages. `OverlayController` owns the
-// window and shows, hides, grows and places it; `OverlayContentView` draws
+// partial or final text and short messages. `CapsuleController` owns the
+// window and shows, hides, grows and places it; `CapsuleView` draws
 // it. The window never takes the keyboard focus and lets clicks through,
 // or a paste would land in the wrong window. Main thread only.
 #pragma once
@@ -12,7 +12,8 @@
 #include <functional>
 #include <optional>
 
-#include "capsule/OverlayGeometry.h"
+#include "CoreEvent.h"
+#include "capsule/CapsuleGeometry.h"
 #include "platform/Desktop.h"
 
 class QPropertyAnimation;
@@ -30,7 +31,7 @@ struct Badge {
 
 // The font of the capsule's text and of the width estimates: the system
 // family at 14 px.
-const QFont& overlayTextFont();
+const QFont& capsuleTextFont();
 
 // `text` when it is at most `width` wide in the 14 px font; else "…" and
 // its longest tail (whole characters dropped from the front) that fit
@@ -40,19 +41,23 @@ QString tailFitting(const QString& text, double width);
 // first character.
 QString headFitting(const QString& text, double width);
 
-class OverlayContentView final : public QWidget {
+class CapsuleView final : public QWidget {
  public:
-  explicit OverlayContentView(platform::Scheduler& scheduler, QWidget* parent = nullptr);
-  ~OverlayContentView() override;
+  explicit CapsuleView(platform::Scheduler& scheduler, QWidget* parent = nullptr);
+  ~CapsuleView() override;
 
   // Set by the controller; `level` also by the event routing for every
   // meter event (it shows at the next timer step).
-  QString phase = QStringLiteral("idle");  // idle, starting, listening, processing, inserting, error
-  float level = 0;                         // microphone RMS, linear 0…1
-  QString partial;                         // the plain text
-  std::optional<QString> redacted;         // the privacy-mode text, shown instead of `partial`
-  std::optional<QString> message;          // a message, shown instead of both while it lasts
-  QString hint;                            // the line under the capsule; empty: none
+  Phase phase = Phase::Idle;
+  float level = 0;                  // microphone RMS, linear 0…1
+  QString partial;                  // the plain text
+  std::optional<QString> redacted;  // the privacy-mode text, shown instead of `partial`
+  std::optional<QString> message;   // a message, shown instead of both while it lasts (the error look)
+  QString hint;                     // the line under the capsule; empty: none
+
+  // A recording on show without a message: the bars move and the caret
+  // blinks.
+  bool moving() const { return !message && isRecording(phase); }
 
   // Layout happens once for any number of requests, before the next paint,
   // or at once through layoutIfNeeded().
@@ -80,9 +85,9 @@ class OverlayContentView final : public QWidget {
   QRegion shapeRegion();
 
   // What is on show, in the bottom-left convention of the capsule.
-  const overlay::ContentLayout& frames() const { return layout_; }
+  const capsule::ContentLayout& frames() const { return layout_; }
   const QString& labelText() const { return label_; }
-  const std::array<overlay::Bar, overlay::kBarCount>& bars() const { return bars_; }
+  const std::array<capsule::Bar, capsule::kBarCount>& bars() const { return bars_; }
   bool caretVisible() const { return caretVisible_; }
   double caretAlpha() const { return blinkOn_ ? 1.0 : 0.25; }
   const QString& badgeSymbol() const { return badgeSymbol_; }  // empty: no image
@@ -96,8 +101,8 @@ class OverlayContentView final : public QWidget {
 
  private:
   void step();
-  QRectF inView(const overlay::Rect& r) const;
-  QRectF inCapsule(const overlay::Rect& r) const;
+  QRectF inView(const capsule::Rect& r) const;
+  QRectF inCapsule(const capsule::Rect& r) const;
 
   platform::Scheduler& scheduler_;
   platform::Scheduler::TimerId timer_ = 0;
@@ -108,22 +113,22 @@ class OverlayContentView final : public QWidget {
   bool shaped_ = false;
   bool caretVisible_ = false;
   bool caretDrawnOn_ = true;  // the blink state the caret was last drawn in
-  overlay::ContentLayout layout_;
+  capsule::ContentLayout layout_;
   QString label_;
-  std::array<overlay::Bar, overlay::kBarCount> bars_{};
+  std::array<capsule::Bar, capsule::kBarCount> bars_{};
   QString badgeSymbol_;
   QString badgeName_;
 };
 
-class OverlayController final : public QObject {
+class CapsuleController final : public QObject {
  public:
   using ProfileProvider = std::function<Badge()>;
 
-  explicit OverlayController(platform::Desktop& desktop, QObject* parent = nullptr);
-  ~OverlayController() override;
+  explicit CapsuleController(platform::Desktop& desktop, QObject* parent = nullptr);
+  ~CapsuleController() override;
 
   // Follows the core's dictation phase.
-  void setPhase(const QString& phase);
+  void setPhase(Phase phase);
   void showPartial(const QString& text);
   // The final text; neither shows nor hides the capsule.
   void showResult(const QString& text);
@@ -146,49 +151,49 @@ class OverlayController final : public QObject {
 
   // The badge of the active polish profile, asked at every phase change.
   ProfileProvider profileProvider;
-  double maxWidth = overlay::kMaxWidth;
+  double maxWidth = capsule::kMaxWidth;
 
   // Made by the first show() and kept.
   QWidget* panel() const;
-  OverlayContentView* view() const { return view_; }
-  const QString& currentPhase() const { return currentPhase_; }
+  CapsuleView* view() const { return view_; }
+  Phase currentPhase() const { return currentPhase_; }
   double width() const { return width_; }
-  std::optional<overlay::Point> lockedOrigin() const { return lockedOrigin_; }
+  std::optional<capsule::Point> lockedOrigin() const { return lockedOrigin_; }
   // The window's frame, or where a growth animation running now ends.
-  overlay::Rect frame() const { return frame_; }
+  capsule::Rect frame() const { return frame_; }
   // The growth animation (for screenshots in the middle of one).
   QAbstractAnimation* growth() const;
 
  private:
-  class Panel;
+  class CapsuleWindow;  // the frameless window on top that never takes the focus
   void ensureView();
   // The view's phase and hint for a phase, unless a message is on show.
-  void applyLook(const QString& phase);
+  void applyLook(Phase phase);
   bool messageOn() const { return view_ && view_->message; }
   void messageExpired();
   void place();
-  void setFrame(const overlay::Rect& r, bool animated);
+  void setFrame(const capsule::Rect& r, bool animated);
   void grow(const QString& text);
 
   platform::Desktop& desktop_;
-  Panel* panel_ = nullptr;  // a top-level window: deleted with the controller
-  OverlayContentView* view_ = nullptr;
+  CapsuleWindow* panel_ = nullptr;  // a top-level window: deleted with the controller
+  CapsuleView* view_ = nullptr;
   QPropertyAnimation* animation_ = nullptr;
   platform::Scheduler::TimerId hideWork_ = 0;
-  double width_ = overlay::kStartWidth;
-  QString currentPhase_ = QStringLiteral("idle");
+  double width_ = capsule::kStartWidth;
+  Phase currentPhase_ = Phase::Idle;
   bool startedByKey_ = true;
-  std::optional<overlay::Point> lockedOrigin_;
-  overlay::Rect frame_;
+  std::optional<capsule::Point> lockedOrigin_;
+  capsule::Rect frame_;
 };
 
 // The caret of the front application's focused element in the bottom-left
 // convention: the right end of its selection (the caret when nothing is
 // selected) at the bottom edge, else the middle of the element's bottom
 // edge; none without a front application or a readable element.
-std::optional<overlay::Point> caretScreenPoint(platform::Workspace& workspace, platform::Accessibility& accessibility);
+std::optional<capsule::Point> caretScreenPoint(platform::Workspace& workspace, platform::Accessibility& accessibility);
 // The screen holding the caret, else the one under the mouse, else the
 // primary screen; none without screens.
-std::optional<overlay::Screen> screenForCaret(platform::Workspace& workspace, platform::Accessibility& accessibility);
+std::optional<capsule::Screen> screenForCaret(platform::Workspace& workspace, platform::Accessibility& accessibility);
 
 }  // namespace dorv
