@@ -308,7 +308,9 @@ void Dictation::quickTapPhase(Phase phase) {
 
 void Dictation::toggleTalk() {
   if (!core()) return;
-  if (phase_ == Phase::Idle) {
+  // While the last text is inserted (it is on the screen by then) the core
+  // starts the next recording too.
+  if (phase_ == Phase::Idle || phase_ == Phase::Inserting) {
     // Nothing to let go of: the capsule says a second click ends it.
     emit recordingStarts(false);
     noteForegroundApp();

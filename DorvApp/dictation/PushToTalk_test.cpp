@@ -282,6 +282,12 @@ TEST_F(PushToTalkTest, TheButtonsActOnlyInTheirPhases) {
   app->dictation->talkButtonDown();
   app->dictation->talkButtonUp();
   EXPECT_EQ(calls(), Calls{});
+  // The text is on the screen while the core still checks its paste: the
+  // mini window's click starts the next recording, as the key does.
+  state("inserting");
+  app->dictation->toggleTalk();
+  EXPECT_EQ(calls(), (Calls{"hotkey_down"}));
+  mark();
   state("idle");
   app->dictation->toggleTalk();
   EXPECT_EQ(calls(), (Calls{"hotkey_down"}));

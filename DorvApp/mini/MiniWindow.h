@@ -54,7 +54,9 @@ class MiniWindowState final : public QObject {
   void setHotkeyName(const QString& name);
 
   bool isListening() const { return isRecording(phase_); }
-  bool isBusy() const { return isWorking(phase_); }
+  // Processing only: while the last text is inserted a click already
+  // starts the next recording.
+  bool isBusy() const { return phase_ == Phase::Processing; }
   QString hint() const;
 
  signals:

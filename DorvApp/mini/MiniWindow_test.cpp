@@ -132,7 +132,7 @@ TEST_F(MiniWindowTest, HintAndTalkButtonFollowThePhaseAndTheHotKey) {
            Case{"starting", "正在听，点击停止", "stop.fill", true, "停止并识别"},
            Case{"listening", "正在听，点击停止", "stop.fill", true, "停止并识别"},
            Case{"processing", "识别中…", "mic.fill", false, "开始录音"},
-           Case{"inserting", "识别中…", "mic.fill", false, "开始录音"},
+           Case{"inserting", "按 右 Alt 或点击开始", "mic.fill", true, "开始录音"},
            Case{"idle", "按 右 Alt 或点击开始", "mic.fill", true, "开始录音"},
        }) {
     mini->state().setPhase(parsePhase(QString::fromUtf8(c.phase)).value());

@@ -177,7 +177,7 @@ TEST_F(AudioSectionTest, LevelTestStartsStopsAndEndsWhenTheTabLeaves) {
         {0.0029, "几乎无声：检查桌面的声音设置里输入设备是否选对、麦克风是否被静音"},
         {0.003, "有声音，正常"},
         {0.3, "有声音，正常"}}) {
-    model->updateMeter({{"rms", rms}, {"peak", rms * 2}});
+    model->updateMeter(rms, rms * 2);
     EXPECT_EQ(s.levelLine()->text(), QString::fromUtf8(line)) << rms;
     EXPECT_EQ(s.meterBar()->rms(), rms);
     EXPECT_EQ(s.meterBar()->peak(), rms * 2);

@@ -100,7 +100,8 @@ class SectionsOverTheCore : public ::testing::Test {
     // Only the level events, the insertion requests and the session's
     // phase matter here: every text counts as inserted.
     core->onEvent = [this](const CoreEvent& e) {
-      if (e.kind == EventKind::Meter) model->updateMeter(e.payload);
+      if (e.kind == EventKind::Meter)
+        model->updateMeter(e.payload.value("rms").toDouble(), e.payload.value("peak").toDouble());
       if (e.kind == EventKind::SubmitRequest) core->submitResult(e.taskId(), QStringLiteral("ok"), QString());
       if (e.kind == EventKind::State && e.phase) phase = *e.phase;
     };

@@ -97,7 +97,7 @@ TEST_F(SectionsOnTheDesktop, EverySectionFitsThePage) {
   AudioSection audio(*model);
   audio.shown();
   audio.toggleMeter();
-  model->updateMeter({{"rms", 0.2}, {"peak", 0.35}});
+  model->updateMeter(0.2, 0.35);
   shoot(&audio, "audio");
   audio.hidden();
 
