@@ -242,6 +242,8 @@ TEST_F(InsertionOnTheDesktop, TypedTextArrivesExactlyWithEveryCoreBusy) {
 // would go there. The probe for it leaves the focus where it was.
 TEST_F(InsertionOnTheDesktop, UnderAnotherClientsKeyboardGrabTypingIsRefused) {
   auto target = startTarget();
+  // The window manager gives the new window the focus a moment later.
+  ASSERT_TRUE(waitUntil([&] { return target->focused(); }, 10000));
   Display* other = XOpenDisplay(nullptr);
   ASSERT_NE(other, nullptr);
   Window before = 0, after = 0;

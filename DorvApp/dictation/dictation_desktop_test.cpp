@@ -343,6 +343,14 @@ TEST_F(DictationOnTheDesktop, KeysLeftDownByAKilledDorvAreLetGoWhenItStartsAgain
 
   auto again = startDorv();
   EXPECT_EQ(testing::keysDown(), std::vector<std::string>{});
+  // V was held with its repeat off: it repeats again for the user.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const unsigned int v = XKeysymToKeycode(d, XK_v);
+  XKeyboardState state{};
+  XGetKeyboardControl(d, &state);
+  XCloseDisplay(d);
+  EXPECT_TRUE((state.auto_repeats[v / 8] >> (v % 8)) & 1);
   again->signal(SIGTERM);
   EXPECT_EQ(again->waitExit(15s), 0) << again->err();
 }

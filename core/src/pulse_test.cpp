@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio.h"
@@ -50,14 +50,17 @@ double best_correlation(const std::vector<float>& a, const std::vector<float>& b
   return best;
 }
 
-// Where the sound starts: the first sample above a tenth of the loudest.
-size_t onset(const std::vector<float>& s) {
-  float peak = 0;
-  for (float x : s) peak = std::max(peak, std::abs(x));
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (std::abs(s[i]) > peak / 10) return i;
-  }
-  return s.size();
+// What an earlier writer left in the microphone's source (one cut short on
+// a loaded machine) comes first in a recording: taken and dropped until the
+// capture goes quiet.
+void drop_stale(Capture& cap) {
+  std::vector<float> stale;
+  size_t seen = 0;
+  do {
+    seen = stale.size();
+    std::this_thread::sleep_for(300ms);
+    cap.drain(stale);
+  } while (stale.size() != seen);
 }
 
 TEST(Pulse, ListsTheTestMicrophoneAsTheDefault) {
@@ -82,6 +85,7 @@ TEST(Pulse, RecordsTheFixture) {
   EXPECT_EQ(cap->channels(), 1u);
   auto want = read_wav16(fixture("wav/two_phrases.wav"));
   ASSERT_TRUE(want) << want.error();
+  drop_stale(*cap);
   auto writer = feed(fixture("wav/two_phrases.wav"), desktop_test::mic_fifo());
   std::vector<float> got;
   EXPECT_TRUE(eventually([&] {
@@ -92,16 +96,11 @@ TEST(Pulse, RecordsTheFixture) {
   EXPECT_EQ(writer->wait(), 0);
   std::move(*cap).finish(got);
   EXPECT_EQ(cap->stream_errors(), 0u);
-  // The source gives silence until the writer has opened the FIFO, longer
-  // on a loaded machine: the speech is found by its onset, then matched
-  // within the resampling delay.
-  const size_t shift = onset(got) > onset(*want) ? onset(got) - onset(*want) : 0;
-  const size_t from = 8000 + shift - std::min<size_t>(shift, 200);
-  ASSERT_GT(got.size(), from + 16000) << "onset at " << onset(got);
+  ASSERT_GT(got.size(), 16000u);
+  // The server passes only what was written: the lag is the resampling delay.
   EXPECT_GT(best_correlation(std::vector<float>(want->begin() + 8000, want->begin() + 24000),
-                             std::vector<float>(got.begin() + static_cast<std::ptrdiff_t>(from), got.end()), 400),
-            0.95)
-      << "shifted by " << shift;
+                             std::vector<float>(got.begin() + 8000, got.end()), 200),
+            0.95);
 }
 
 TEST(Pulse, UnknownDeviceNamesTheAvailableOnes) {
@@ -162,6 +161,13 @@ TEST(Pulse, HotPlugAndUnplugMidRecording) {
 // offers: 1.5 s out of a microphone that speaks in real time.
 TEST(Pulse, RecordForTakesTheRequestedTime) {
   NEED_SERVER();
+  {
+    auto cap = start_with_opts(test_mic_name(), {});
+    ASSERT_TRUE(cap) << cap.error();
+    drop_stale(*cap);
+    std::vector<float> none;
+    std::move(*cap).finish(none);
+  }
   PacedWriter writer(fixture("wav/voice_a.wav"), desktop_test::mic_fifo());
   auto start = Clock::now();
   auto rec = record_for(1500ms);

@@ -161,15 +161,28 @@ std::optional<KeyHolders> keyHolders(::Display* d) {
 
 // A process killed between a key's down and its up (a Ctrl+V) leaves the
 // key down in the server for good: every key the user types next comes with
-// Ctrl. Nothing but the XTEST device holds such a key.
+// Ctrl. Nothing but the XTEST device holds such a key. A key other than a
+// modifier was held with its repeat turned off, which the server keeps too:
+// the user's V would never repeat again.
 void letGoOfKeysOnlyXTestHolds(::Display* d) {
   const std::optional<KeyHolders> holders = keyHolders(d);
   if (!holders) return;
   const std::bitset<256> stuck = holders->xtest & ~holders->user;
   if (stuck.none()) return;
+  std::bitset<256> modifiers;
+  if (XModifierKeymap* map = XGetModifierMapping(d)) {
+    for (int i = 0; i < 8 * map->max_keypermod; ++i) modifiers.set(map->modifiermap[i]);
+    XFreeModifiermap(map);
+  }
   x11::ErrorTrap trap(d);
   for (unsigned int kc = 8; kc < 256; ++kc) {
-    if (stuck.test(kc)) XTestFakeKeyEvent(d, kc, False, CurrentTime);
+    if (!stuck.test(kc)) continue;
+    XTestFakeKeyEvent(d, kc, False, CurrentTime);
+    if (modifiers.test(kc)) continue;
+    XKeyboardControl control{};
+    control.key = static_cast<int>(kc);
+    control.auto_repeat_mode = AutoRepeatModeOn;
+    XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &control);
   }
   trap.sync();
 }
