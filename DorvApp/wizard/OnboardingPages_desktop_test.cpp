@@ -21,7 +21,11 @@
 #include "testing/ModelTestSupport.h"
 #include "testing/QtTestSupport.h"
 #include "wizard/Onboarding.h"
-#include "wizard/OnboardingPages.h"
+#include "wizard/OnboardingMicPage.h"
+#include "wizard/OnboardingModelPage.h"
+#include "wizard/OnboardingOutputPage.h"
+#include "wizard/OnboardingPolishPage.h"
+#include "wizard/OnboardingProbePage.h"
 
 // Xlib last: its macros (Bool, Status, None) break Qt's headers.
 #include <X11/Xlib.h>

@@ -1,4 +1,8 @@
-#include "wizard/OnboardingPages.h"
+#include "wizard/OnboardingMicPage.h"
+#include "wizard/OnboardingModelPage.h"
+#include "wizard/OnboardingOutputPage.h"
+#include "wizard/OnboardingPolishPage.h"
+#include "wizard/OnboardingProbePage.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,12 @@
 #include <QVBoxLayout>
 
 #include "CommandLine.h"
-#include "wizard/Onboarding.h"
-#include "wizard/OnboardingPages.h"
+#include "wizard/OnboardingMicPage.h"
+#include "wizard/OnboardingModelPage.h"
+#include "wizard/OnboardingOutputPage.h"
+#include "wizard/OnboardingPolishPage.h"
+#include "wizard/OnboardingProbe.h"
+#include "wizard/OnboardingProbePage.h"
 
 namespace dorv {
 
