@@ -183,7 +183,7 @@ void AppDelegate::launchInteractive() {
 
   if (runSecondGroupSelfTest()) return;
 
-  hotkey = std::make_unique<Hotkey>(*desktop.hotkeys, desktop.newEventTap);
+  hotkey = std::make_unique<Hotkey>(*desktop.hotkeys, desktop.newKeyWatch);
   hotkey->onDown = [weak] {
     if (weak) weak->hotkeyDown();
   };
@@ -205,7 +205,7 @@ void AppDelegate::finishLaunchSetup() {
   makeProfileHotkeys();
   startPermissionWatch();
   model->refreshAll();
-  if (std::optional<QString> missing = missingSummary(*setup_.desktop->privacyGrants)) {
+  if (std::optional<QString> missing = missingSummary(*setup_.desktop->accessChecks)) {
     setDetail(*missing);
     stderrLog(*missing);
   }

@@ -126,7 +126,7 @@ void AppDelegate::updateEscTap(const QString& phase) {
     return;
   }
   if (escTap) return;
-  auto tap = std::make_unique<KeyTap>(setup_.desktop->newEventTap, platform::KeyCode::Escape, false);
+  auto tap = std::make_unique<KeyTap>(setup_.desktop->newKeyWatch, platform::KeyCode::Escape, false);
   const QPointer<AppDelegate> weak(this);
   tap->onDown = [weak] {
     if (weak) weak->cancelRecordingByEsc();

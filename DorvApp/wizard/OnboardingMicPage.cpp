@@ -162,7 +162,7 @@ void OnboardingMicPage::rebuildDevices() {
 }
 
 void OnboardingMicPage::updatePermission() {
-  const PermissionStatus status = desktop_.privacyGrants->status(Permission::microphone);
+  const PermissionStatus status = desktop_.accessChecks->status(Permission::microphone);
   permission_->setText(QStringLiteral("麦克风权限：") + statusWord(status));
   permissionButtons_->setVisible(status != PermissionStatus::granted);
 }
@@ -203,7 +203,7 @@ void OnboardingMicPage::openSoundSettings() {
 QString OnboardingMicPage::soundSettingsHint() const { return soundHint_->isHidden() ? QString() : soundHint_->text(); }
 
 void OnboardingMicPage::requestMicrophone() {
-  desktop_.privacyGrants->requestAll();
+  desktop_.accessChecks->requestAll();
   onMainAfterRequest(*desktop_.scheduler, this, [this] {
     model_.refreshDevices();
     updatePermission();

@@ -82,7 +82,7 @@ TEST_F(PagesOnTheDesktop, EveryBodyFitsTheWizard) {
   model->setPulling({{QStringLiteral("qwen3"), PullProgress{50, 200, QStringLiteral("downloading")}}});
   shoot(&modelPage, "model");
 
-  d.privacyGrants->statuses[Permission::microphone] = PermissionStatus::notDetermined;
+  d.accessChecks->statuses[Permission::microphone] = PermissionStatus::notDetermined;
   OnboardingMicPage micPage(*model, d.desktop);
   model->setMeterActive(true);
   model->updateMeter({{"rms", 0.2}, {"peak", 0.3}});
@@ -133,7 +133,7 @@ TEST_F(PagesOnTheDesktop, FailuresShowWhereTheyHappened) {
 
 // "权限状态…" as the desktop's alert shows it: lines, no JSON.
 TEST_F(PagesOnTheDesktop, ThePermissionReportReadsAsLines) {
-  d.privacyGrants->statuses[Permission::accessibility] = PermissionStatus::denied;
+  d.accessChecks->statuses[Permission::accessibility] = PermissionStatus::denied;
   QTemporaryDir tmp;
   const QString path = tmp.filePath(QStringLiteral("perm.json"));
   const QString lines = permissionReportLines(
