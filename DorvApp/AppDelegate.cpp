@@ -12,28 +12,19 @@
 #include "CommandLine.h"
 #include "Log.h"
 #include "Permissions.h"
+#include "dictation/TextUnits.h"
 #include "platform/qt/TrayIcons.h"
 #include "tray/StatusController.h"
 
 namespace dorv {
 namespace {
 
-void printLine(const QString& text) {
-  std::fputs(text.toUtf8().constData(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 QString executablePath() { return QFile::symLinkTarget(QStringLiteral("/proc/self/exe")); }
 
 }  // namespace
 
 AppDelegate::AppDelegate(Setup setup)
-    : editObserver(*setup.desktop->scheduler, 15.0, 1.0),
-      mediaPause(*setup.desktop->mediaPlayers),
-      injector(*setup.desktop),
-      selfTest(setup.arguments.contains(QStringLiteral("--self-test"))),
-      setup_(std::move(setup)) {}
+    : selfTest(setup.arguments.contains(QStringLiteral("--self-test"))), setup_(std::move(setup)) {}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -57,7 +48,7 @@ std::optional<int> AppDelegate::answerCommandLine(const QStringList& args, platf
 
 void AppDelegate::applicationDidFinishLaunching() {
   const QStringList& args = setup_.arguments;
-  const auto abi = static_cast<uint32_t>(setup_.coreApi->abi_version());
+  const uint32_t abi = Core::abiVersion(*setup_.coreApi);
   stderrLog(QStringLiteral("Dorv 启动，core ABI v%1.%2").arg(abi >> 16).arg(abi & 0xFFFFu));
 
   if (!selfTest && !cli::containsAnyOption(args, cli::lockFreeOptions)) {
@@ -88,7 +79,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     gui->setWindowIcon(platform::applicationIcon());
   }
   core = std::move(created);
-  if (cli::argumentsContainAny(args, cli::testModeOptions)) core->api().set_test_mode(core->handle(), 1);
+  if (cli::argumentsContainAny(args, cli::testModeOptions)) core->setTestMode(true);
+  testModes = std::make_unique<TestModes>(*this, TestModes::Setup{
+                                                     .arguments = args,
+                                                     .exit = setup_.exit,
+                                                     .killSelf = setup_.killSelf,
+                                                 });
 
   overlay = std::make_unique<CapsuleController>(*setup_.desktop);
   overlay->profileProvider = [self = QPointer<AppDelegate>(this)] {
@@ -96,27 +92,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   };
 
   showSettings = cli::has(args, "--show-settings") || cli::hasShowSettingsTab(args);
-  if (runFirstGroupSelfTest()) return;
+  if (testModes->runFirstGroupSelfTest()) return;
   launchInteractive();
 }
-
-// The self-test modes come with their own work; until then their options
-// start the plain application. One place per stage hands them over.
-bool AppDelegate::runFirstGroupSelfTest() { return false; }
-bool AppDelegate::runSecondGroupSelfTest() { return false; }
-
-bool AppDelegate::micTestRunning() const { return cli::micTestSeconds(setup_.arguments).has_value(); }
-
-void AppDelegate::exitProcess(int code) {
-  std::fflush(stdout);
-  if (setup_.exit) {
-    setup_.exit(code);
-  } else {
-    std::exit(code);
-  }
-}
-
-CoreHandle AppDelegate::handle() const { return core ? core->handle() : nullptr; }
 
 void AppDelegate::setDetail(const QString& text) {
   if (status) status->setDetail(text);
@@ -140,39 +118,147 @@ void AppDelegate::launchInteractive() {
   // switch and the hot key below would be the record's defaults, not the
   // configured values.
   model->refreshConfig();
-  privacyOn = model->config().privacy_mode;
+  dictation = std::make_unique<Dictation>(core, *model, desktop);
   model->onHotkeyChanged = [weak](const QString& spec) -> std::optional<QString> {
     if (!weak) return std::nullopt;
-    return weak->registerHotkey(spec, false);
+    return weak->dictation->registerHotkey(spec, false);
   };
+  settings = std::make_unique<SettingsWindowController>(*model, desktop, initialSettingsTab(setup_.arguments));
 
   buildStatusMenu();
-
-  editObserver.onSuggestion = [weak](const Suggestion& s) {
-    if (weak) weak->suggestionLearned(s);
-  };
   makeMiniWindow();
-  if (cli::has(setup_.arguments, "--onboarding-selftest")) {
-    onboardingSelftest = true;
-    onboardingSelftestOK = OnboardingProbe::runSelfTest(printLine);
-    printLine(onboardingSelftestOK ? QStringLiteral("ONBOARDING SELFTEST 判定函数 OK")
-                                   : QStringLiteral("ONBOARDING SELFTEST 判定函数 FAIL"));
-  }
+  onboardingSelftest = testModes->runOnboardingJudge();
+  makeSelectionLane();
+  connectDictation();
+  core->onEvent = [weak](const CoreEvent& e) {
+    if (weak) weak->dictation->handleEvent(e);
+  };
+  makeFirstRunModels();
+
+  if (testModes->runSecondGroupSelfTest()) return;
+
+  dictation->startKey();
+  finishLaunchSetup();
+  subscribeSessionEvents();
+}
+
+void AppDelegate::connectDictation() {
+  Dictation* d = dictation.get();
+  CapsuleController* capsule = overlay.get();
+  StatusController* menu = status.get();
+  AppModel* m = model.get();
+  const QPointer<AppDelegate> weak(this);
+  // The wizard exists only while it is open: its probe is asked through the
+  // delegate.
+  const auto wizard = [weak]() -> OnboardingController* { return weak ? weak->onboarding.get() : nullptr; };
+  d->setProbe({
+      .active = [wizard] { return wizard() && wizard()->probe().active(); },
+      .take = [wizard](const QString& text) { return wizard() && wizard()->takeProbeResult(text); },
+  });
+
+  // The phase: the menu, the mini window, the wizard's probe, the capsule
+  // (which stays away while the probe takes the dictation).
+  connect(d, &Dictation::phaseChanged, menu, &StatusController::setPhase);
+  connect(d, &Dictation::phaseChanged, mini.get(), [this](Phase p) { mini->state().setPhase(p); });
+  connect(d, &Dictation::phaseChanged, this, [wizard](Phase p) {
+    if (OnboardingController* w = wizard()) w->probe().setPhase(p);
+  });
+  connect(d, &Dictation::phaseChanged, capsule, [d, capsule](Phase p) {
+    if (!d->probeActive()) capsule->setPhase(p);
+  });
+  connect(d, &Dictation::recordingStarts, capsule, &CapsuleController::setStartedByKey);
+
+  // Texts, results and errors: the wizard's probe or the capsule and the menu.
+  connect(d, &Dictation::partialText, this, [wizard](const QString& text) {
+    if (OnboardingController* w = wizard()) w->probePartial(text);
+  });
+  connect(d, &Dictation::partialText, capsule, [d, capsule](const QString& text) {
+    if (d->probeActive()) return;
+    if (d->privacyOn()) {
+      capsule->showRedactedPartial();
+    } else {
+      capsule->showPartial(text);
+    }
+  });
+  connect(d, &Dictation::result, capsule, [d, capsule](const DictationResult& r) {
+    if (d->probeActive()) return;
+    if (d->privacyOn()) {
+      capsule->showRedactedResult(static_cast<int>(characterCount(r.text)));
+    } else {
+      capsule->showResult(r.text);
+    }
+  });
+  connect(d, &Dictation::result, menu, [d, menu](const DictationResult& r) {
+    if (!d->probeActive()) menu->setRecentText(d->privacyOn() ? QString() : r.text);
+    menu->setLatency(r.latencyMs);
+  });
+  connect(d, &Dictation::error, this, [wizard](const DictationError& e) {
+    if (OnboardingController* w = wizard()) w->probeFailed(e.code, e.message);
+  });
+  connect(d, &Dictation::error, capsule, [d, capsule](const DictationError& e) {
+    if (d->probeActive()) return;
+    capsule->showError(e.partialResult() ? QStringLiteral("有段落没识别成功，已上屏其余部分 · Ctrl+R 重试")
+                                         : e.shown());
+  });
+  connect(d, &Dictation::error, menu, [d, menu](const DictationError& e) {
+    if (!d->probeActive()) menu->showError(e.shown());
+  });
+  connect(d, &Dictation::alert, capsule, &CapsuleController::showError);
+  connect(d, &Dictation::meter, capsule, [capsule](double rms) {
+    if (capsule->view()) capsule->view()->level = static_cast<float>(rms);
+  });
+
+  // The menu's other lines.
+  connect(d, &Dictation::detail, menu, &StatusController::setDetail);
+  connect(d, &Dictation::hotkeyShown, menu, &StatusController::setHotkeyHint);
+  connect(d, &Dictation::trouble, menu, [menu] {
+    menu->showErrorIcon(QStringLiteral("waveform.badge.exclamationmark"), QStringLiteral("Dorv 出错"));
+  });
+  connect(d, &Dictation::failedSegments, menu, [d, menu](const std::vector<int64_t>& indexes) {
+    menu->setFailedSegments(indexes, [d = QPointer<Dictation>(d)](int64_t index) {
+      if (d) d->retrySegment(index);
+    });
+  });
+  connect(d, &Dictation::modelFailed, menu,
+          [menu](const QString&, const QString& message) { menu->showError(message); });
+
+  // The model follows the core.
+  connect(d, &Dictation::historyChanged, m, &AppModel::refreshHistory);
+  connect(d, &Dictation::statsChanged, m, &AppModel::refreshStats);
+  connect(d, &Dictation::configChanged, m, &AppModel::refreshConfig);
+  connect(d, &Dictation::toast, m, &AppModel::showToast);
+  connect(d, &Dictation::meter, m, &AppModel::updateMeter);
+  connect(d, &Dictation::modelProgress, m, &AppModel::pullProgressed);
+  connect(d, &Dictation::modelDone, m, [m](const QString& id) { m->pullEnded(id, std::nullopt); });
+  connect(d, &Dictation::modelFailed, m, [m](const QString& id, const QString& message) { m->pullEnded(id, message); });
+  connect(d, &Dictation::modelDone, this, [this](const QString& id) {
+    if (firstRunModels) firstRunModels->downloadEnded(id);
+  });
+  connect(d, &Dictation::modelFailed, this, [this](const QString& id, const QString& message) {
+    if (firstRunModels) firstRunModels->downloadEnded(id, message);
+  });
+
+  testModes->listen(*d);
+}
+
+void AppDelegate::makeSelectionLane() {
+  const QPointer<AppDelegate> weak(this);
   selectionLane =
-      std::make_unique<SelectionLane>([weak]() -> Core* { return weak ? weak->core.get() : nullptr; }, desktop);
+      std::make_unique<SelectionLane>([weak]() -> Core* { return weak ? weak->core.get() : nullptr; }, *setup_.desktop);
   selectionLane->onStatus = [weak](const QString& t) {
-    if (weak) weak->selectionStatus(t);
+    if (weak) weak->setDetail(t);
   };
   selectionLane->onError = [weak](const QString& t) {
     if (weak) weak->selectionError(t);
   };
-  core->onEvent = [weak](const CoreEvent& e) {
-    if (weak) weak->handleEvent(e);
-  };
+}
+
+void AppDelegate::makeFirstRunModels() {
+  const QPointer<AppDelegate> weak(this);
   firstRunModels = std::make_unique<FirstRunModels>(FirstRunModels::Setup{
       .model = model.get(),
-      .scheduler = desktop.scheduler.get(),
-      .alerts = desktop.alerts.get(),
+      .scheduler = setup_.desktop->scheduler.get(),
+      .alerts = setup_.desktop->alerts.get(),
       .setDetail =
           [weak](const QString& t) {
             if (weak) weak->setDetail(t);
@@ -180,19 +266,11 @@ void AppDelegate::launchInteractive() {
       .printLine = printLine,
   });
   firstRunModels->schedule(setup_.arguments);
+}
 
-  if (runSecondGroupSelfTest()) return;
-
-  hotkey = std::make_unique<Hotkey>(*desktop.hotkeys, desktop.newKeyWatch);
-  hotkey->onDown = [weak] {
-    if (weak) weak->hotkeyDown();
-  };
-  hotkey->onUp = [weak] {
-    if (weak) weak->hotkeyUp();
-  };
-  registerHotkey(model->config().hotkey, true);
-  finishLaunchSetup();
-  subscribeSessionEvents();
+void AppDelegate::selectionError(const QString& message) {
+  setDetail(QStringLiteral("\u26A0\uFE0E ") + message);
+  if (status) status->showErrorIcon(QStringLiteral("waveform.badge.exclamationmark"), QStringLiteral("Dorv 出错"));
 }
 
 void AppDelegate::buildStatusMenu() {
@@ -212,6 +290,9 @@ void AppDelegate::finishLaunchSetup() {
   // Weighs more than a missing permission: two copies would fight over the
   // keys and the configuration directory.
   if (lockProblem) setDetail(*lockProblem);
+  if (showSettings) {
+    setup_.desktop->scheduler->after(0.3, this, [this] { openSettings(); });
+  }
   // The first-run wizard, when it comes, opens instead of the mini window.
   if (scheduleOnboarding()) return;
   if (model->config().mini_window) mini->show();
@@ -238,17 +319,15 @@ bool AppDelegate::scheduleOnboarding() {
     if (weak) weak->showMainWindow();
   };
   onboarding->onTalkDown = [weak] {
-    if (weak) weak->onboardingTalkDown();
+    if (weak) weak->dictation->talkButtonDown();
   };
   onboarding->onTalkUp = [weak] {
-    if (weak) weak->onboardingTalkUp();
+    if (weak) weak->dictation->talkButtonUp();
   };
   OnboardingController* controller = onboarding.get();
   setup_.desktop->scheduler->after(0.6, controller, [controller] { controller->show(); });
   return true;
 }
-
-bool AppDelegate::probeActive() const { return onboarding && onboarding->probe().active(); }
 
 void AppDelegate::makeMiniWindow() {
   const QPointer<AppDelegate> weak(this);
@@ -257,10 +336,10 @@ void AppDelegate::makeMiniWindow() {
     if (weak) weak->openSettings();
   };
   mini->onToggleTalk = [weak] {
-    if (weak) weak->toggleTalk();
+    if (weak) weak->dictation->toggleTalk();
   };
   mini->onClose = [weak] {
-    if (weak) weak->closeMiniWindow();
+    if (weak) weak->model->setMiniWindow(false);
   };
 }
 
@@ -279,16 +358,14 @@ void AppDelegate::startPermissionWatch() {
           },
       .onAllGranted =
           [weak] {
-            if (!weak) return;
-            weak->refreshHotkey();
-            weak->updateEscTap(weak->lastPhase);
-            if (weak->model) weak->model->refreshAll();
+            if (weak) weak->dictation->permissionsGranted();
           },
   });
   PermissionWatch* watch = permissionWatch.get();
   desktop.scheduler->after(1.2, watch, [watch] { watch->writeReport(); });
   watch->check();
-  const bool suppressed = hotkeySelfTest || setup_.arguments.contains(QStringLiteral("--no-permission-prompt"));
+  const bool suppressed =
+      dictation->countKeysOnly || setup_.arguments.contains(QStringLiteral("--no-permission-prompt"));
   desktop.scheduler->after(0.9, watch, [watch, suppressed] { watch->prompt(suppressed); });
 }
 
@@ -297,29 +374,26 @@ void AppDelegate::subscribeSessionEvents() {
   if (!events) return;
   const QPointer<AppDelegate> weak(this);
   events->onWillSleep = [weak] {
-    if (weak) weak->systemWillSleep();
+    if (weak) weak->dictation->systemWillSleep();
   };
   events->onDidWake = [weak] {
-    if (weak) weak->systemDidWake();
+    if (weak) weak->dictation->systemDidWake();
   };
   events->onSessionResigned = [weak] {
-    if (weak) weak->systemWillSleep();
+    if (weak) weak->dictation->systemWillSleep();
   };
 }
 
 void AppDelegate::applicationWillTerminate() {
   if (terminated_) return;
   terminated_ = true;
-  // The clipboard's content ends with the process (or goes to a clipboard
-  // manager as the application object ends): the user's, not a paste's.
-  injector.finishPendingRestore();
   // The key goes before the core: a press must not reach a freed core.
-  if (hotkey) hotkey->unregister();
-  hotkey.reset();
-  escTap.reset();
+  if (dictation) dictation->shutDown();
   status.reset();
-  // The wizard's window stops the meter as it goes: while the core is there.
+  // The wizard's window and the settings' sections stop the meter as they
+  // go: while the core is there.
   onboarding.reset();
+  settings.reset();
   if (core) {
     // Clears the callback and frees the core, which stops and joins its
     // threads before this returns.

@@ -1,10 +1,11 @@
-// The application delegate: owns every object of the shell for the life of
-// the process, runs the launch (command-line screening, the informational
-// options, the interface version line, the single-instance lock, the core,
-// the status capsule, then the interactive wiring and the post-launch setup),
-// routes the core's events, turns the push-to-talk key into dictation
-// commands, and runs the orderly termination that releases the hot key and
-// then clears the core's callback and frees it. Main thread only.
+// The application delegate, the shell's composition root: owns every object
+// of the shell for the life of the process, runs the launch (command-line
+// screening, the informational options, the interface version line, the
+// single-instance lock, the core, the status capsule, then the interactive
+// wiring, where the windows, the model and the test modes connect to the
+// dictation, and the post-launch setup), and runs the orderly termination
+// that releases the hot key and then clears the core's callback and frees
+// it. Main thread only.
 #pragma once
 
 #include <QObject>
@@ -19,15 +20,13 @@
 #include "InstanceLock.h"
 #include "PermissionWatch.h"
 #include "capsule/Capsule.h"
-#include "dictation/EditObserver.h"
-#include "dictation/Hotkey.h"
-#include "dictation/Injector.h"
-#include "dictation/KeyTap.h"
-#include "dictation/MediaPause.h"
+#include "dictation/Dictation.h"
 #include "dictation/ProfileHotkeys.h"
 #include "mini/MiniWindow.h"
 #include "palette/SelectionLane.h"
 #include "platform/Desktop.h"
+#include "selftest/TestModes.h"
+#include "settings/SettingsWindow.h"
 #include "tray/StatusController.h"
 #include "wizard/FirstRunModels.h"
 #include "wizard/Onboarding.h"
@@ -67,16 +66,70 @@ class AppDelegate final : public QObject {
   // The termination handler; runs once, from the terminate request.
   void applicationWillTerminate();
 
+  // The status menu's twelve commands, each holding the delegate weakly.
+  StatusController::Commands menuCommands();
+  // Brings the settings window forward on the tab it shows (the tray's
+  // 设置…, the mini window's button, --show-settings).
+  void openSettings();
+
+  // Fields, in the order the launch fills them.
+  std::unique_ptr<Core> core;
+  std::unique_ptr<TestModes> testModes;
+  std::unique_ptr<ProfileHotkeys> profileHotkeys;
+  // The status capsule, in every mode once the core exists.
+  std::unique_ptr<CapsuleController> overlay;
+  std::unique_ptr<StatusController> status;
+  // Made by the interactive wiring; none before it and in the self-test
+  // modes of the first group.
+  std::unique_ptr<AppModel> model;
+  // Made by the interactive wiring after the model, and gone before it.
+  std::unique_ptr<Dictation> dictation;
+  std::unique_ptr<MiniWindowController> mini;
+  // The settings window, made hidden by the interactive wiring right after
+  // the model; gone before the core at termination.
+  std::unique_ptr<SettingsWindowController> settings;
+  // The first-run wizard, when the launch opens it; gone before the model.
+  std::unique_ptr<OnboardingController> onboarding;
+  std::unique_ptr<SelectionLane> selectionLane;
+  std::unique_ptr<FirstRunModels> firstRunModels;
+  std::unique_ptr<PermissionWatch> permissionWatch;
+  InstanceLock lock;
+  // Why the single-instance lock could not be taken; none when it was (or
+  // when this mode runs without it).
+  std::optional<QString> lockProblem;
+  const bool selfTest;
+  // --onboarding-selftest: the wizard opens on the probe after its judge ran.
+  bool onboardingSelftest = false;
+  // --show-settings: the settings window opens instead of the wizard.
+  bool showSettings = false;
+
+ private:
+  // The second stage of the launch and the setup after it.
+  void launchInteractive();
+  // Every listener of the dictation's signals, in the order each kind
+  // reaches them.
+  void connectDictation();
+  void finishLaunchSetup();
+  void buildStatusMenu();
+  void makeMiniWindow();
+  void makeSelectionLane();
+  void makeFirstRunModels();
+  // Opens the first-run wizard when it is due; true when it will show.
+  bool scheduleOnboarding();
+  // The report file, the watch and the once-a-day prompt.
+  void startPermissionWatch();
+  void subscribeSessionEvents();
+
   // The active polish profile's badge for the capsule: the first profile
   // of the model flagged active, else ("sparkles", "日常").
   Badge activeProfileBadge() const;
+  // The detail line of the status menu; nothing while the menu is absent.
+  void setDetail(const QString& text);
+  void selectionError(const QString& message);
 
-  // --- the status menu's commands and the profile hot keys ---
-  // The menu's twelve commands, each holding the delegate weakly.
-  StatusController::Commands menuCommands();
+  // The menu's commands and the profile hot keys.
   void runMenuSelfTest();
   void runMenuMicTest();
-  void openSettings();
   void showMainWindow();
   void runSelectionCommand();
   // Starts a new copy of the running executable and ends this process 0.4 s
@@ -90,123 +143,6 @@ class AppDelegate final : public QObject {
   void makeProfileHotkeys();
   void profileSlotTriggered(const QString& name);
   void registerProfileSlots(const std::vector<PolishProfile>& profiles);
-
-  // --- core events ---
-  // The one consumer of the core's events.
-  void handleEvent(const CoreEvent& event);
-  // The end of an insertion that a submit_request started.
-  void insertionFinished(const QString& taskId, const QString& text, std::optional<QString> why,
-                         Injector::Result result);
-  // A failed segment's menu entry.
-  void retrySegment(int64_t index);
-  // The edit observer learned a correction.
-  void suggestionLearned(const Suggestion& suggestion);
-  void selectionStatus(const QString& text);
-  void selectionError(const QString& message);
-
-  // --- push-to-talk ---
-  void hotkeyDown();
-  void hotkeyUp();
-  void quickTapExpired();
-  // Forgets a short tap's held-back release.
-  void dropQuickTap();
-  // The core's phase for a pending tap: idle ends it.
-  void quickTapPhase(const QString& phase);
-  // The mini window's talk button and the wizard's hold-to-talk button.
-  void toggleTalk();
-  void onboardingTalkDown();
-  void onboardingTalkUp();
-  void closeMiniWindow();
-  void systemWillSleep();
-  void systemDidWake();
-  // Registers `spec` as the push-to-talk key; the reason when it could not
-  // be (the previous key then stays registered).
-  std::optional<QString> registerHotkey(const QString& spec, bool announce);
-  // A grant arrived or the machine woke: the configured key is registered
-  // again only where it is not registered as configured, and never under a
-  // running recording (then at its end), which would lose the key's release.
-  void refreshHotkey();
-  void updateEscTap(const QString& phase);
-  void updateMediaPause(const QString& phase);
-  void cancelRecordingByEsc();
-  // Puts the last result on the clipboard (the menu item and a double tap).
-  void copyLastResult();
-
-  // The detail line of the status menu; nothing while the menu is absent.
-  void setDetail(const QString& text);
-
-  // Fields, in the order the launch fills them.
-  std::unique_ptr<Core> core;
-  std::unique_ptr<Hotkey> hotkey;
-  std::unique_ptr<ProfileHotkeys> profileHotkeys;
-  // The status capsule, in every mode once the core exists.
-  std::unique_ptr<CapsuleController> overlay;
-  // Exists only while a recording starts or runs.
-  std::unique_ptr<KeyTap> escTap;
-  bool privacyOn = false;
-  QString lastPhase = QStringLiteral("idle");
-  platform::Scheduler::TimerId quickTapTimer = 0;
-  std::optional<double> quickTapDownAt;
-  bool quickTapPending = false;
-  bool hotkeyDoubleTapped = false;
-  // refreshHotkey() waits for the recording to end.
-  bool hotkeyRefreshDeferred = false;
-  EditObserver editObserver;
-  MediaPause mediaPause;
-  std::optional<QString> pullDone;
-  Injector injector;
-  std::unique_ptr<StatusController> status;
-  // Made by the interactive wiring; none before it and in the self-test
-  // modes.
-  std::unique_ptr<AppModel> model;
-  // Made by the interactive wiring after the model, and gone before it.
-  std::unique_ptr<MiniWindowController> mini;
-  // The first-run wizard, when the launch opens it; gone before the model.
-  std::unique_ptr<OnboardingController> onboarding;
-  std::unique_ptr<SelectionLane> selectionLane;
-  std::unique_ptr<FirstRunModels> firstRunModels;
-  std::unique_ptr<PermissionWatch> permissionWatch;
-  InstanceLock lock;
-  // Why the single-instance lock could not be taken; none when it was (or
-  // when this mode runs without it).
-  std::optional<QString> lockProblem;
-  const bool selfTest;
-  bool hotkeySelfTest = false;
-  // --onboarding-selftest: the probe's judge passed its scripted cases.
-  bool onboardingSelftest = false;
-  bool onboardingSelftestOK = false;
-  std::optional<QString> hotkeyRegistrationReason;
-  int hotkeyDownCount = 0;
-  int hotkeyUpCount = 0;
-  int hotkeySubmitCount = 0;
-  QString micTestText;
-  bool showSettings = false;
-  std::optional<double> simUpAt;
-
- private:
-  // The second stage of the launch and the setup after it.
-  void launchInteractive();
-  void finishLaunchSetup();
-  void buildStatusMenu();
-  void makeMiniWindow();
-  // Opens the first-run wizard when it is due; true when it will show.
-  bool scheduleOnboarding();
-  // The probe is active: the wizard takes the dictation's events.
-  bool probeActive() const;
-  // The report file, the watch and the once-a-day prompt.
-  void startPermissionWatch();
-  // Hands the process to a self-test mode of the first or second group;
-  // false when none took it (the plain application then starts).
-  bool runFirstGroupSelfTest();
-  bool runSecondGroupSelfTest();
-  void subscribeSessionEvents();
-  // The microphone test runs (--mic-test with seconds).
-  bool micTestRunning() const;
-  void exitProcess(int status);
-  void noteForegroundApp();
-  void copyToClipboard(const QString& text);
-  // The core's handle, or null without a core.
-  CoreHandle handle() const;
 
   Setup setup_;
   bool terminated_ = false;

@@ -181,8 +181,8 @@ TEST_F(AppDelegateTest, TheEndGivesTheUsersClipboardBackAtOnce) {
   desktop.clipboard->content = {{{QStringLiteral("text/plain"), QByteArray("用户的剪贴板")}}};
   desktop.keySynth->pasteSource = [this] { return desktop.clipboard->fetchByTarget(); };
   bool done = false;
-  app->injector.insert(QStringLiteral("你好"), QStringLiteral("paste"),
-                       [&](std::optional<QString>, Injector::Result) { done = true; });
+  app->dictation->injector().insert(QStringLiteral("你好"), QStringLiteral("paste"),
+                                    [&](std::optional<QString>, Injector::Result) { done = true; });
   desktop.scheduler->advance(0.5);
   ASSERT_TRUE(done);
   ASSERT_EQ(desktop.clipboard->text(), "你好");
@@ -265,8 +265,8 @@ TEST_F(AppDelegateTest, TheCapsuleExistsInEveryModeWithTheActiveProfilesBadge) {
       R"("active":false},{"name":"邮件","icon":"envelope","level":"strong","prompt":"","slot":"","active":true}]})";
   app->model->refreshProfiles();
   EXPECT_EQ(app->overlay->profileProvider(), (Badge{"envelope", "邮件"}));
-  app->overlay->setPhase(QStringLiteral("starting"));
-  app->overlay->setPhase(QStringLiteral("listening"));
+  app->overlay->setPhase(Phase::Starting);
+  app->overlay->setPhase(Phase::Listening);
   EXPECT_EQ(app->overlay->view()->badgeSymbol(), "envelope");
   EXPECT_EQ(app->overlay->view()->badgeName(), "邮件");
 

@@ -37,7 +37,10 @@ bool hasContent(const QString& s) {
                      [](QChar c) { return c != QLatin1Char('\t') && c.category() != QChar::Separator_Space; });
 }
 
-double numberOrZero(const QJsonValue& v) { return v.isDouble() ? v.toDouble() : 0.0; }
+std::optional<QByteArray> utf8(const std::optional<QString>& reply) {
+  if (!reply) return std::nullopt;
+  return reply->toUtf8();
+}
 
 }  // namespace
 
@@ -73,43 +76,50 @@ void AppModel::setPullFailure(const QString& id, std::optional<QString> reason) 
   publish(pullFailures_, std::move(next), &AppModel::pullFailuresChanged);
 }
 
-// ---- Refreshers ----
-
-std::optional<QByteArray> AppModel::fetch(char* (*getter)(CoreHandle)) {
-  if (!core_.handle()) return std::nullopt;
-  const std::optional<QString> reply = core_.take(getter(core_.handle()));
-  if (!reply) return std::nullopt;
-  return reply->toUtf8();
+void AppModel::pullProgressed(const QString& id, const PullProgress& progress) {
+  std::map<QString, PullProgress> next = pulling_;
+  next[id] = progress;
+  setPulling(std::move(next));
 }
 
+void AppModel::pullEnded(const QString& id, const std::optional<QString>& failure) {
+  std::map<QString, PullProgress> next = pulling_;
+  next.erase(id);
+  setPulling(std::move(next));
+  setPullFailure(id, failure);
+  refreshModels();
+  showToast(failure ? *failure : QStringLiteral("模型已装好，可在引擎列表里切换"));
+}
+
+// ---- Refreshers ----
+
 void AppModel::refreshConfig() {
-  const auto json = fetch(core_.api().get_config_json);
+  const auto json = utf8(core_.configJson());
   if (!json) return;
   if (auto v = decodeRecord<DorvConfig>(*json)) publish(config_, std::move(*v), &AppModel::configChanged);
 }
 
 void AppModel::refreshModels() {
-  const auto json = fetch(core_.api().models_list);
+  const auto json = utf8(core_.modelsList());
   if (!json) return;
   if (auto v = decodeRecord<std::vector<ModelInfo>>(*json)) publish(models_, std::move(*v), &AppModel::modelsChanged);
 }
 
 void AppModel::refreshDevices() {
-  const auto json = fetch(core_.api().list_devices);
+  const auto json = utf8(core_.devices());
   if (!json) return;
   if (auto v = decodeRecord<DeviceList>(*json)) publish(deviceList_, std::move(*v), &AppModel::deviceListChanged);
 }
 
 void AppModel::refreshStats() {
-  const auto json = fetch(core_.api().get_stats);
+  const auto json = utf8(core_.stats());
   if (!json) return;
   if (auto v = decodeRecord<StatsInfo>(*json))
     publish(stats_, std::optional<StatsInfo>(std::move(*v)), &AppModel::statsChanged);
 }
 
 void AppModel::refreshHistory() {
-  if (!core_.handle()) return;
-  const std::optional<QString> reply = core_.take(core_.api().get_history(core_.handle(), 200));
+  const std::optional<QString> reply = core_.history(200);
   if (!reply) return;
   if (auto v = decodeRecord<std::vector<HistoryItem>>(reply->toUtf8())) {
     publish(history_, std::move(*v), &AppModel::historyChanged);
@@ -119,14 +129,14 @@ void AppModel::refreshHistory() {
 void AppModel::refreshLanLog() {
   // Asked even without a core (a null handle gets no reply), and anything
   // but a good reply empties the log.
-  const std::optional<QString> reply = core_.take(core_.api().lan_log(core_.handle()));
+  const std::optional<QString> reply = core_.lanLog();
   std::optional<std::vector<LanLogEntry>> v;
   if (reply) v = decodeRecord<std::vector<LanLogEntry>>(reply->toUtf8());
   publish(lanLog_, v.value_or(std::vector<LanLogEntry>{}), &AppModel::lanLogChanged);
 }
 
 void AppModel::refreshHotwords() {
-  const auto json = fetch(core_.api().get_hotwords);
+  const auto json = utf8(core_.hotwords());
   if (!json) return;
   std::optional<HotwordTable> t = decodeRecord<HotwordTable>(*json);
   if (!t) return;
@@ -136,7 +146,7 @@ void AppModel::refreshHotwords() {
 }
 
 void AppModel::refreshProfiles() {
-  const auto json = fetch(core_.api().get_profiles);
+  const auto json = utf8(core_.profiles());
   if (!json) return;
   std::optional<ProfileTable> t = decodeRecord<ProfileTable>(*json);
   if (!t) return;
@@ -145,7 +155,7 @@ void AppModel::refreshProfiles() {
 }
 
 void AppModel::refreshVoiceState() {
-  const auto json = fetch(core_.api().voice_state);
+  const auto json = utf8(core_.voiceState());
   if (!json) return;
   QJsonParseError error;
   const QJsonDocument doc = QJsonDocument::fromJson(*json, &error);
@@ -170,8 +180,7 @@ void AppModel::refreshAll() {
   refreshProfiles();
   refreshVoiceState();
   loadSuggestions();  // after the hotwords: rules already adopted are left out
-  std::optional<QString> report;
-  if (core_.handle()) report = core_.take(core_.api().diagnose(core_.handle()));
+  const std::optional<QString> report = core_.diagnose();
   publish(diagnose_, report.value_or(QString()), &AppModel::diagnoseChanged);
 }
 
@@ -181,7 +190,7 @@ void AppModel::setConfig(const QJsonObject& patch, bool toast) {
   const std::optional<QString> json = compactJson(patch);
   if (!json) return;
   std::optional<QString> error;
-  int32_t status = -1;
+  int32_t status = DORV_ERR_INVALID;
   if (!core_.handle()) {
     error = QStringLiteral("核心未初始化");
   } else {
@@ -189,7 +198,7 @@ void AppModel::setConfig(const QJsonObject& patch, bool toast) {
     status = outcome.status;
     error = std::move(outcome.error);
   }
-  if (status == 0) {
+  if (status == DORV_OK) {
     refreshConfig();
     refreshModels();
     if (toast) showToast(QStringLiteral("已保存"));
@@ -223,10 +232,10 @@ void AppModel::setModelMirror(const QString& mirror) {
 // ---- Engines, models, profiles, hotwords ----
 
 void AppModel::setEngine(const QString& id) {
-  const int32_t status = core_.setEngine(id);  // -1 without a core
-  if (status == -4) {
+  const int32_t status = core_.setEngine(id);  // DORV_ERR_INVALID without a core
+  if (status == DORV_ERR_UNAVAILABLE) {
     showToast(QStringLiteral("模型未安装：先下载再切换"));
-  } else if (status == 0) {
+  } else if (status == DORV_OK) {
     showToast(QStringLiteral("已切换，下次录音生效"));
     refreshModels();
     refreshConfig();
@@ -240,15 +249,14 @@ void AppModel::pullModel(const QString& id) {
     showToast(QStringLiteral("core 未就绪"));
     return;
   }
-  const QByteArray utf8 = id.toUtf8();
-  char* err = nullptr;
-  const int32_t status = core_.api().models_pull(core_.handle(), utf8.constData(), &err);
-  const std::optional<QString> error = core_.take(err);
-  if (status == -5) {
+  const Core::Outcome outcome = core_.pullModel(id);
+  const int32_t status = outcome.status;
+  const std::optional<QString>& error = outcome.error;
+  if (status == DORV_ERR_INSTALLED) {
     if (pullFailures_.count(id)) setPullFailure(id, std::nullopt);
     refreshModels();
     showToast(QStringLiteral("这个模型已经装好了"));
-  } else if (status == 0) {
+  } else if (status == DORV_OK) {
     if (pullFailures_.count(id)) setPullFailure(id, std::nullopt);
     std::map<QString, PullProgress> next = pulling_;
     next[id] = PullProgress{0, 0, QStringLiteral("starting")};
@@ -267,7 +275,7 @@ void AppModel::setActiveProfile(const QString& name) {
     message = QStringLiteral("core 未初始化");
   } else {
     const Core::Outcome outcome = core_.setActiveProfile(name);
-    if (outcome.status == 0) {
+    if (outcome.status == DORV_OK) {
       refreshProfiles();
       showToast(QStringLiteral("润色档已切到「") + name + QStringLiteral("」，下一条录音生效"));
       return;
@@ -304,7 +312,7 @@ void AppModel::saveProfiles(const std::vector<PolishProfile>& profiles, std::opt
     message = QStringLiteral("core 未初始化");
   } else {
     const Core::Outcome outcome = core_.setProfiles(*json);
-    if (outcome.status == 0) {
+    if (outcome.status == DORV_OK) {
       refreshProfiles();
       showToast(QStringLiteral("profile 已保存（%1 档）").arg(profiles.size()));
       return;
@@ -328,7 +336,7 @@ bool AppModel::saveHotwords(const std::vector<HotwordRule>& rules) {
     return false;
   }
   const Core::Outcome outcome = core_.setHotwords(*json);
-  if (outcome.status != 0) {
+  if (outcome.status != DORV_OK) {
     showToast(outcome.error.value_or(QStringLiteral("热词保存失败（错误码 %1）").arg(outcome.status)));
     refreshHotwords();
     return false;
@@ -348,15 +356,10 @@ void AppModel::enrollVoice(int32_t seconds) {
   // touches only the core; the answer comes back only while the model lives.
   scheduler_.background(this, [this, alive = alive_, core = &core_, seconds]() -> platform::Scheduler::Task {
     if (!*alive) return {};
-    Core::Outcome outcome{-1, QStringLiteral("core 未初始化")};
-    if (core->handle()) {
-      char* err = nullptr;
-      outcome.status = core->api().voice_enroll_mic(core->handle(), seconds, &err);
-      outcome.error = core->take(err);
-    }
+    const Core::Outcome outcome = core->voiceEnrollMic(seconds);
     return [this, outcome] {
       publish(voiceBusy_, false, &AppModel::voiceBusyChanged);
-      if (outcome.status == 0) {
+      if (outcome.status == DORV_OK) {
         refreshConfig();
         refreshVoiceState();
         showToast(QStringLiteral("声纹已保存（%1 维）").arg(voiceDim_));
@@ -373,7 +376,7 @@ void AppModel::clearVoice() {
     return;
   }
   const Core::Outcome outcome = core_.voiceClear();
-  if (outcome.status == 0) {
+  if (outcome.status == DORV_OK) {
     refreshConfig();
     refreshVoiceState();
     showToast(QStringLiteral("已删除声纹：不再区分谁在说话"));
@@ -387,16 +390,16 @@ void AppModel::clearVoice() {
 void AppModel::stopMeter() {
   if (!meterActive_) return;
   publish(meterActive_, false, &AppModel::meterActiveChanged);
-  if (core_.handle()) core_.api().meter_stop(core_.handle());
+  core_.meterStop();
   publish(meterRms_, 0.0, &AppModel::meterRmsChanged);
   publish(meterPeak_, 0.0, &AppModel::meterPeakChanged);
 }
 
-void AppModel::updateMeter(const QJsonObject& payload) {
+void AppModel::updateMeter(double rms, double peak) {
   // Meter events of a dictation belong to the capsule, not to this meter.
   if (!meterActive_) return;
-  publish(meterRms_, numberOrZero(payload.value(QStringLiteral("rms"))), &AppModel::meterRmsChanged);
-  publish(meterPeak_, numberOrZero(payload.value(QStringLiteral("peak"))), &AppModel::meterPeakChanged);
+  publish(meterRms_, rms, &AppModel::meterRmsChanged);
+  publish(meterPeak_, peak, &AppModel::meterPeakChanged);
 }
 
 // ---- Toast ----

@@ -89,6 +89,11 @@ class AppModel final : public QObject {
   // A download's end as the events report it: the reason it failed, or
   // none when it succeeded.
   void setPullFailure(const QString& id, std::optional<QString> reason);
+  // A download's progress event.
+  void pullProgressed(const QString& id, const PullProgress& progress);
+  // A download ended: off the list, its failure kept (or cleared when it
+  // succeeded), the models read again and a toast.
+  void pullEnded(const QString& id, const std::optional<QString>& failure);
 
   // Set once by the application delegate: registers a push-to-talk key a
   // view chose (the reason when it could not be registered; the previous
@@ -128,7 +133,8 @@ class AppModel final : public QObject {
   void clearVoice();
 
   void stopMeter();
-  void updateMeter(const QJsonObject& payload);
+  // A meter event's levels.
+  void updateMeter(double rms, double peak);
 
   // Shows a message until 2.4 s after the last call.
   void showToast(const QString& message);
@@ -183,8 +189,6 @@ class AppModel final : public QObject {
     field = std::move(value);
     emit(this->*changed)();
   }
-  // The reply of a getter as UTF-8 bytes; none without a handle or reply.
-  std::optional<QByteArray> fetch(char* (*getter)(CoreHandle));
 
   Core& core_;
   platform::Scheduler& scheduler_;

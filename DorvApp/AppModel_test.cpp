@@ -188,7 +188,7 @@ TEST_F(AppModelTest, ConfigWriterPatchesThenReadsTheCoreBack) {
   EXPECT_EQ(toast(), "已保存");
 
   mark();
-  fake.status = -3;
+  fake.status = DORV_ERR_FAILED;
   fake.error = "没有这个引擎：x";
   model->setConfig({{"engine", "x"}}, false);
   EXPECT_EQ(calls(), (Calls{R"(set_config_json({"engine":"x"}))", "get_config_json"}));
@@ -233,7 +233,7 @@ TEST_F(AppModelTest, OneKeyWrappers) {
     EXPECT_EQ(toast(), c.toast) << c.patch;
   }
   // The wrapper's own message replaces the writer's, also after a failure.
-  fake.status = -3;
+  fake.status = DORV_ERR_FAILED;
   model->setModelMirror("x");
   EXPECT_EQ(toast(), "模型下载地址已保存");
 }
@@ -308,7 +308,7 @@ TEST_F(AppModelTest, ProfilesSendTheActiveNameByPreference) {
   model->saveProfiles({});
   EXPECT_EQ(calls().front(), R"(set_profiles({"active":"","profiles":[]}))");
 
-  fake.status = -3;
+  fake.status = DORV_ERR_FAILED;
   fake.error = "至少要留一档";
   model->saveProfiles({});
   EXPECT_EQ(toast(), "保存 profile 失败：至少要留一档");
@@ -321,7 +321,7 @@ TEST_F(AppModelTest, ActiveProfileSwitch) {
   EXPECT_EQ(calls(), (Calls{"set_active_profile(正式)", "get_profiles"}));
   EXPECT_EQ(toast(), "润色档已切到「正式」，下一条录音生效");
 
-  fake.status = -3;
+  fake.status = DORV_ERR_FAILED;
   fake.error = "没有这个 profile：无";
   model->setActiveProfile("无");
   EXPECT_EQ(toast(), "切换失败：没有这个 profile：无");
@@ -340,7 +340,7 @@ TEST_F(AppModelTest, HotwordsDropBlankSidesAndReportTheCount) {
   EXPECT_EQ(model->hotwords().size(), 1u) << "what the core reports back";
 
   mark();
-  fake.status = -3;
+  fake.status = DORV_ERR_FAILED;
   fake.error = "热词表坏了";
   model->saveHotwords({{"gpt", "GPT"}});
   EXPECT_EQ(calls(), (Calls{R"(set_hotwords({"rules":[{"from":"gpt","to":"GPT"}]}))", "get_hotwords"}));
@@ -361,7 +361,7 @@ TEST_F(AppModelTest, VoiceEnrolmentRunsOnceInTheBackground) {
   EXPECT_FALSE(model->voiceBusy());
   EXPECT_EQ(toast(), "声纹已保存（192 维）");
 
-  fake.status = -3;
+  fake.status = DORV_ERR_FAILED;
   fake.error = "没听到声音";
   model->enrollVoice(3);
   clock.advance(0);
@@ -373,7 +373,7 @@ TEST_F(AppModelTest, VoiceEnrolmentRunsOnceInTheBackground) {
   EXPECT_EQ(notes->take()["voiceBusyChanged"], 6);
 
   // The model goes while the core records: the answer lands nowhere.
-  fake.status = 0;
+  fake.status = DORV_OK;
   model->enrollVoice(3);
   model.reset();
   clock.advance(1);
@@ -384,23 +384,23 @@ TEST_F(AppModelTest, ClearingTheVoicePrint) {
   model->clearVoice();
   EXPECT_EQ(calls(), (Calls{"voice_clear", "get_config_json", "voice_state"}));
   EXPECT_EQ(toast(), "已删除声纹：不再区分谁在说话");
-  fake.status = -3;
+  fake.status = DORV_ERR_FAILED;
   model->clearVoice();
   EXPECT_EQ(toast(), "删除失败（-3）");
 }
 
 TEST_F(AppModelTest, MeterMovesOnlyWhileActive) {
-  model->updateMeter({{"rms", 0.5}, {"peak", 0.9}});
+  model->updateMeter(0.5, 0.9);
   model->stopMeter();
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(model->meterRms(), 0.0);
   EXPECT_TRUE(notes->take().empty());
 
   model->setMeterActive(true);
-  model->updateMeter({{"rms", 0.5}, {"peak", 0.9}});
+  model->updateMeter(0.5, 0.9);
   EXPECT_EQ(model->meterRms(), 0.5);
   EXPECT_EQ(model->meterPeak(), 0.9);
-  model->updateMeter({{"rms", "0.4"}});
+  model->updateMeter(0.0, 0.0);  // a level the event did not carry as a number
   EXPECT_EQ(model->meterRms(), 0.0);
   EXPECT_EQ(model->meterPeak(), 0.0);
   model->stopMeter();

@@ -53,16 +53,6 @@ class EventContext : public std::enable_shared_from_this<EventContext> {
 
 namespace {
 
-uint64_t unsignedNumber(const QJsonValue& v) {
-  if (!v.isDouble()) return 0;
-  constexpr qint64 none = std::numeric_limits<qint64>::min();
-  const qint64 i = v.toInteger(none);
-  if (i != none) return static_cast<uint64_t>(i);
-  const double d = v.toDouble();
-  if (d >= 0 && d < 18446744073709551616.0) return static_cast<uint64_t>(d);
-  return 0;
-}
-
 QString firstCodePoints(const QString& s, qsizetype n) {
   qsizetype i = 0;
   for (qsizetype count = 0; i < s.size() && count < n; ++count) {
@@ -88,39 +78,12 @@ std::optional<std::vector<int64_t>> integerArray(const QByteArray& text) {
 
 }  // namespace
 
-QString CoreEvent::string(const QString& key) const {
-  const QJsonValue v = payload.value(key);
-  return v.isString() ? v.toString() : QString();
-}
-
-QString CoreEvent::mode() const {
-  const QJsonValue v = payload.value(QStringLiteral("mode"));
-  return v.isString() ? v.toString() : QStringLiteral("paste");
-}
-
-double CoreEvent::rms() const {
-  const QJsonValue v = payload.value(QStringLiteral("rms"));
-  return v.isDouble() ? v.toDouble() : 0.0;
-}
-
-std::optional<CoreEvent> CoreEvent::fromJson(QByteArrayView text) {
-  QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(text.toByteArray(), &error);
-  if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
-  const QJsonObject o = doc.object();
-  CoreEvent e;
-  if (const QJsonValue t = o.value(QStringLiteral("type")); t.isString()) e.kind = t.toString();
-  e.seq = unsignedNumber(o.value(QStringLiteral("seq")));
-  e.session = unsignedNumber(o.value(QStringLiteral("session")));
-  e.generation = unsignedNumber(o.value(QStringLiteral("generation")));
-  if (const QJsonValue p = o.value(QStringLiteral("payload")); p.isObject()) e.payload = p.toObject();
-  return e;
-}
-
 Core::Core(const CoreApi& api) : api_(api), handle_(nullptr, CoreDeleter{api.core_free}) {}
 
+uint32_t Core::abiVersion(const CoreApi& api) { return static_cast<uint32_t>(api.abi_version()); }
+
 std::unique_ptr<Core> Core::create(const CoreApi& api) {
-  const auto version = static_cast<uint32_t>(api.abi_version());
+  const uint32_t version = abiVersion(api);
   if ((version >> 16) != DORV_ABI_MAJOR) {
     systemLog(QStringLiteral("Dorv: ABI 不兼容 major=%1").arg(version >> 16));
     return nullptr;
@@ -130,7 +93,7 @@ std::unique_ptr<Core> Core::create(const CoreApi& api) {
   std::unique_ptr<Core> core(new Core(api));
   core->handle_ = std::move(handle);
   core->context_ = std::make_shared<EventContext>(core.get());
-  if (api.set_event_cb(core->handle(), &Core::coreEventTrampoline, core->context_.get()) != 0) {
+  if (api.set_event_cb(core->handle(), &Core::coreEventTrampoline, core->context_.get()) != DORV_OK) {
     core->handle_.reset();
     core->context_->detach();
     return nullptr;
@@ -165,7 +128,7 @@ void Core::coreEventTrampoline(const char* json, void* user) {
 }
 
 void Core::deliverEvent(const CoreEvent& event) {
-  if (event.kind == QLatin1String("result")) {
+  if (event.kind == EventKind::Result) {
     const QJsonValue t = event.payload.value(QStringLiteral("text"));
     lastText = t.isString() ? std::optional<QString>(t.toString()) : std::nullopt;
   }
@@ -194,22 +157,79 @@ void Core::passText(int32_t (*fn)(CoreHandle, const char*), const QString& text)
   fn(handle(), utf8.constData());
 }
 
+std::optional<QString> Core::fetch(char* (*getter)(CoreHandle)) {
+  if (!handle_) return std::nullopt;
+  return take(getter(handle()));
+}
+
+int32_t Core::command(int32_t (*fn)(CoreHandle)) {
+  if (!handle_) return DORV_ERR_INVALID;
+  return fn(handle());
+}
+
+int32_t Core::hotkeyDown() { return command(api_.hotkey_down); }
+int32_t Core::hotkeyUp() { return command(api_.hotkey_up); }
+int32_t Core::cancel() { return command(api_.cancel); }
+int32_t Core::retryFailed() { return command(api_.retry_failed); }
+int32_t Core::dropLastResult() { return command(api_.drop_last_result); }
+int32_t Core::meterStart() { return command(api_.meter_start); }
+int32_t Core::meterStop() { return command(api_.meter_stop); }
+int32_t Core::clearHistory() { return command(api_.clear_history); }
+
+int32_t Core::setTestMode(bool on) {
+  if (!handle_) return DORV_ERR_INVALID;
+  return api_.set_test_mode(handle(), on ? 1 : 0);
+}
+
+int32_t Core::debugRecord(int32_t seconds) {
+  if (!handle_) return DORV_ERR_INVALID;
+  return api_.debug_record(handle(), seconds);
+}
+
+std::optional<QString> Core::configJson() { return fetch(api_.get_config_json); }
+std::optional<QString> Core::modelsList() { return fetch(api_.models_list); }
+std::optional<QString> Core::devices() { return fetch(api_.list_devices); }
+std::optional<QString> Core::stats() { return fetch(api_.get_stats); }
+std::optional<QString> Core::hotwords() { return fetch(api_.get_hotwords); }
+std::optional<QString> Core::profiles() { return fetch(api_.get_profiles); }
+std::optional<QString> Core::voiceState() { return fetch(api_.voice_state); }
+std::optional<QString> Core::diagnose() { return fetch(api_.diagnose); }
+
+std::optional<QString> Core::history(int32_t limit) {
+  if (!handle_) return std::nullopt;
+  return take(api_.get_history(handle(), limit));
+}
+
+std::optional<QString> Core::lanLog() { return take(api_.lan_log(handle())); }
+
+Core::Outcome Core::pullModel(const QString& id) {
+  if (!handle_) return {DORV_ERR_INVALID, QStringLiteral("core 未就绪")};
+  return callWithError(api_.models_pull, id);
+}
+
+Core::Outcome Core::voiceEnrollMic(int32_t seconds) {
+  if (!handle_) return {DORV_ERR_INVALID, QStringLiteral("core 未初始化")};
+  char* err = nullptr;
+  const int32_t status = api_.voice_enroll_mic(handle(), seconds, &err);
+  return {status, take(err)};
+}
+
 Core::Outcome Core::voiceEnrollWav(const QString& path) {
-  if (!handle_) return {-1, QStringLiteral("core 未初始化")};
+  if (!handle_) return {DORV_ERR_INVALID, QStringLiteral("core 未初始化")};
   return callWithError(api_.voice_enroll_wav, path);
 }
 
 Core::Outcome Core::voiceClear() {
-  if (!handle_) return {-1, QStringLiteral("core 未初始化")};
+  if (!handle_) return {DORV_ERR_INVALID, QStringLiteral("core 未初始化")};
   char* err = nullptr;
   const int32_t status = api_.voice_clear(handle(), &err);
   return {status, take(err)};
 }
 
 Core::Outcome Core::retrySegment(int64_t index) {
-  if (!handle_) return {-1, std::nullopt};
+  if (!handle_) return {DORV_ERR_INVALID, std::nullopt};
   if (index < std::numeric_limits<int32_t>::min() || index > std::numeric_limits<int32_t>::max()) {
-    return {-1, std::nullopt};
+    return {DORV_ERR_INVALID, std::nullopt};
   }
   char* err = nullptr;
   const int32_t status = api_.retry_segment(handle(), static_cast<int32_t>(index), &err);
@@ -285,38 +305,38 @@ Core::TextOutcome Core::runCommand(const QString& instruction, const QString& te
 }
 
 Core::Outcome Core::setConfigToml(const QString& toml) {
-  if (!handle_) return {-1, std::nullopt};
+  if (!handle_) return {DORV_ERR_INVALID, std::nullopt};
   return callWithError(api_.set_config_toml, toml);
 }
 
 Core::Outcome Core::setConfigJson(const QString& json) {
-  if (!handle_) return {-1, std::nullopt};
+  if (!handle_) return {DORV_ERR_INVALID, std::nullopt};
   return callWithError(api_.set_config_json, json);
 }
 
 Core::Outcome Core::setHotwords(const QString& json) {
-  if (!handle_) return {-1, std::nullopt};
+  if (!handle_) return {DORV_ERR_INVALID, std::nullopt};
   return callWithError(api_.set_hotwords, json);
 }
 
 Core::Outcome Core::setProfiles(const QString& json) {
-  if (!handle_) return {-1, std::nullopt};
+  if (!handle_) return {DORV_ERR_INVALID, std::nullopt};
   return callWithError(api_.set_profiles, json);
 }
 
 Core::Outcome Core::setActiveProfile(const QString& name) {
-  if (!handle_) return {-1, std::nullopt};
+  if (!handle_) return {DORV_ERR_INVALID, std::nullopt};
   return callWithError(api_.set_active_profile, name);
 }
 
 int32_t Core::setEngine(const QString& name) {
-  if (!handle_) return -1;
+  if (!handle_) return DORV_ERR_INVALID;
   const QByteArray utf8 = name.toUtf8();
   return api_.set_engine(handle(), utf8.constData());
 }
 
 int32_t Core::deleteHistory(const QString& id) {
-  if (!handle_) return -1;
+  if (!handle_) return DORV_ERR_INVALID;
   const QByteArray utf8 = id.toUtf8();
   return api_.delete_history(handle(), utf8.constData());
 }

@@ -1,13 +1,14 @@
-// Core: the shell's one owner of the core handle. It checks the interface
-// version, registers the event callback, turns each event envelope into a
-// CoreEvent on the main thread, remembers the last result text and wraps the
-// dorv_* calls whose texts, error out-parameters or JSON replies need
-// converting. Main thread only, except the trampoline, which runs on
-// whichever core thread emits an event.
+// Core: the shell's one owner of the core handle and its one way to the
+// core. It checks the interface version, registers the event callback,
+// turns each event envelope into a CoreEvent on the main thread, remembers
+// the last result text and wraps every dorv_* call the shell makes: texts in
+// and out as QString, returned strings released here, statuses as dorv.h
+// names them (a bridge without a core answers DORV_ERR_INVALID and calls
+// nothing). Main thread only, except the trampoline, which runs on whichever
+// core thread emits an event, and voiceEnrollMic(), which blocks and runs on
+// a pool thread.
 #pragma once
 
-#include <QByteArrayView>
-#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -19,32 +20,10 @@
 #include <vector>
 
 #include "CoreApi.h"
+#include "CoreEvent.h"
 #include "dorv.hpp"
 
 namespace dorv {
-
-// One event envelope of the core, on the shell's side. Accessors of the
-// payload never fail: absent keys and other JSON types read as "" or 0.
-struct CoreEvent {
-  QString kind = QStringLiteral("unknown");
-  uint64_t seq = 0;
-  uint64_t session = 0;
-  uint64_t generation = 0;
-  QJsonObject payload;
-
-  QString string(const QString& key) const;
-  QString code() const { return string(QStringLiteral("code")); }
-  QString message() const { return string(QStringLiteral("message")); }
-  QString text() const { return string(QStringLiteral("text")); }
-  QString taskId() const { return string(QStringLiteral("task_id")); }
-  QString phase() const { return string(QStringLiteral("phase")); }
-  QString toml() const { return string(QStringLiteral("toml")); }
-  QString mode() const;  // "paste" unless the payload says otherwise
-  double rms() const;
-
-  // The envelope text parsed; none for malformed JSON or a non-object.
-  static std::optional<CoreEvent> fromJson(QByteArrayView text);
-};
 
 class EventContext;
 
@@ -53,6 +32,8 @@ class Core final : public QObject {
   // Creates the core through `api`; null when the interface's major version
   // is not 1, the core cannot be made, or its callback cannot be set.
   static std::unique_ptr<Core> create(const CoreApi& api);
+  // The interface version the library reports (major << 16 | minor).
+  static uint32_t abiVersion(const CoreApi& api);
   // A bridge with no core behind it, as after a failed start: every wrapper
   // answers as it does without a handle. For tests of the callers.
   static std::unique_ptr<Core> withoutHandle(const CoreApi& api);
@@ -66,7 +47,6 @@ class Core final : public QObject {
   void freeCore();
 
   CoreHandle handle() const { return handle_.get(); }
-  const CoreApi& api() const { return api_; }
 
   // The text of the last `result` event, or of the last lastResult() reply.
   std::optional<QString> lastText;
@@ -74,7 +54,7 @@ class Core final : public QObject {
   std::function<void(const CoreEvent&)> onEvent;
 
   struct Outcome {
-    int32_t status = -1;
+    int32_t status = DORV_ERR_INVALID;
     std::optional<QString> error;
   };
   struct TextOutcome {
@@ -82,6 +62,34 @@ class Core final : public QObject {
     std::optional<QString> error;
   };
 
+  // Session commands; the core reports what follows through its events.
+  int32_t hotkeyDown();
+  int32_t hotkeyUp();
+  int32_t cancel();
+  int32_t retryFailed();
+  int32_t dropLastResult();
+  int32_t meterStart();
+  int32_t meterStop();
+  int32_t clearHistory();
+  int32_t setTestMode(bool on);
+  int32_t debugRecord(int32_t seconds);
+
+  // The JSON documents of the getters; none without a core or a reply.
+  std::optional<QString> configJson();
+  std::optional<QString> modelsList();
+  std::optional<QString> devices();
+  std::optional<QString> stats();
+  std::optional<QString> history(int32_t limit);
+  // Asked even without a core: the core answers a null handle with nothing.
+  std::optional<QString> lanLog();
+  std::optional<QString> hotwords();
+  std::optional<QString> profiles();
+  std::optional<QString> voiceState();
+  std::optional<QString> diagnose();
+
+  Outcome pullModel(const QString& id);
+  // Records from the microphone for `seconds` and blocks until it ends.
+  Outcome voiceEnrollMic(int32_t seconds);
   Outcome voiceEnrollWav(const QString& path);
   Outcome voiceClear();
   Outcome retrySegment(int64_t index);
@@ -102,10 +110,6 @@ class Core final : public QObject {
   int32_t setEngine(const QString& name);
   int32_t deleteHistory(const QString& id);
 
-  // Copies a string the core returned and releases it through the table;
-  // none for NULL.
-  std::optional<QString> take(char* s) const;
-
   // Runs on the main thread for every event, in the order the core called
   // the callback.
   void deliverEvent(const CoreEvent& event);
@@ -115,6 +119,11 @@ class Core final : public QObject {
 
  private:
   explicit Core(const CoreApi& api);
+  // Copies a string the core returned and releases it through the table;
+  // none for NULL.
+  std::optional<QString> take(char* s) const;
+  std::optional<QString> fetch(char* (*getter)(CoreHandle));
+  int32_t command(int32_t (*fn)(CoreHandle));
   Outcome callWithError(int32_t (*fn)(CoreHandle, const char*, char**), const QString& arg);
   void passText(int32_t (*fn)(CoreHandle, const char*), const QString& text);
 

@@ -117,47 +117,6 @@ TEST_F(CoreTest, EventsFromCoreThreadsReachTheMainThreadInCallOrder) {
   EXPECT_TRUE(allOnMain);
 }
 
-TEST_F(CoreTest, EnvelopeFieldsAndPayloadAccessors) {
-  struct Case {
-    std::string json;
-    bool delivered;
-    QString kind;
-    uint64_t seq;
-  } cases[] = {
-      {event(7), true, "state", 7},
-      {R"({"type":"meter","seq":3.0,"payload":{"rms":0.25,"mode":"keystroke"}})", true, "meter", 3},
-      {R"({"seq":"5"})", true, "unknown", 0},
-      {R"({"type":5,"payload":[1]})", true, "unknown", 0},
-      {"not json", false, "", 0},
-      {"[1,2]", false, "", 0},
-      {"", false, "", 0},
-  };
-  for (const Case& c : cases) {
-    auto e = CoreEvent::fromJson(QByteArray::fromStdString(c.json));
-    ASSERT_EQ(e.has_value(), c.delivered) << c.json;
-    if (!e) continue;
-    EXPECT_EQ(e->kind, c.kind) << c.json;
-    EXPECT_EQ(e->seq, c.seq) << c.json;
-  }
-  auto full = CoreEvent::fromJson(event(1, "submit_request", R"({"task_id":"t1-1","text":"你好","mode":"keystroke"})"));
-  EXPECT_EQ(full->session, 2u);
-  EXPECT_EQ(full->generation, 3u);
-  EXPECT_EQ(full->taskId(), "t1-1");
-  EXPECT_EQ(full->text(), "你好");
-  EXPECT_EQ(full->mode(), "keystroke");
-
-  auto bare = CoreEvent::fromJson(R"({"type":"error"})");
-  EXPECT_EQ(bare->payload.size(), 0);
-  EXPECT_EQ(bare->code(), "");
-  EXPECT_EQ(bare->message(), "");
-  EXPECT_EQ(bare->rms(), 0.0);
-  EXPECT_EQ(bare->mode(), "paste");
-  auto wrongTypes = CoreEvent::fromJson(R"({"type":"meter","payload":{"rms":"0.5","mode":1,"text":2}})");
-  EXPECT_EQ(wrongTypes->rms(), 0.0);
-  EXPECT_EQ(wrongTypes->mode(), "paste");
-  EXPECT_EQ(wrongTypes->text(), "");
-}
-
 TEST_F(CoreTest, LastTextFollowsResultsBeforeTheConsumerSeesThem) {
   auto core = Core::create(FakeCore::api());
   ASSERT_NE(core, nullptr);
@@ -246,14 +205,14 @@ TEST_F(CoreTest, WrappersCopyAndReleaseEveryString) {
   auto core = Core::create(FakeCore::api());
   ASSERT_NE(core, nullptr);
 
-  fake.status = -3;
+  fake.status = DORV_ERR_FAILED;
   fake.error = "WAV 读不了";
-  EXPECT_EQ(core->voiceEnrollWav("/tmp/a.wav").status, -3);
+  EXPECT_EQ(core->voiceEnrollWav("/tmp/a.wav").status, DORV_ERR_FAILED);
   EXPECT_EQ(core->voiceEnrollWav("/tmp/a.wav").error, QStringLiteral("WAV 读不了"));
   EXPECT_EQ(core->decodeWav("/tmp/b.wav").error, QStringLiteral("WAV 读不了"));
-  EXPECT_EQ(core->setConfigJson(R"({"hotkey":"F13"})").status, -3);
+  EXPECT_EQ(core->setConfigJson(R"({"hotkey":"F13"})").status, DORV_ERR_FAILED);
   EXPECT_TRUE(fake.called(R"(set_config_json({"hotkey":"F13"}))"));
-  fake.status = 0;
+  fake.status = DORV_OK;
   fake.error.reset();
   EXPECT_EQ(core->voiceClear().error, std::nullopt);
   EXPECT_EQ(core->setEngine("stub"), 0);
@@ -267,9 +226,9 @@ TEST_F(CoreTest, WrappersCopyAndReleaseEveryString) {
   EXPECT_EQ(fake.calls().back(), "debug_submit_text(测试)");
 
   const size_t before = fake.calls().size();
-  EXPECT_EQ(core->retrySegment(int64_t(1) << 40).status, -1);  // does not fit 32 bits: not called
+  EXPECT_EQ(core->retrySegment(int64_t(1) << 40).status, DORV_ERR_INVALID);  // does not fit 32 bits: not called
   EXPECT_EQ(fake.calls().size(), before);
-  EXPECT_EQ(core->retrySegment(2).status, 0);
+  EXPECT_EQ(core->retrySegment(2).status, DORV_OK);
   EXPECT_EQ(fake.calls().back(), "retry_segment(2)");
 }
 

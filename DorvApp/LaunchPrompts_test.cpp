@@ -163,18 +163,18 @@ TEST_F(LaunchPromptsTest, AGrantRegistersAMissingKeyAfterTheRecording) {
   desktop.keyboard.refuseWith = QStringLiteral("X 服务器没有 XInput2 扩展，无法监听键盘");
   desktop.alerts->answers = {1};
   start({{"hotkey", "F13"}, {"onboarding_done", true}, {"onboarding_probe_done", true}});
-  ASSERT_EQ(app->hotkey->mode(), Hotkey::Mode::none);
+  ASSERT_EQ(app->dictation->hotkey()->mode(), Hotkey::Mode::none);
   clock().advance(1.5);
-  app->toggleTalk();  // the mini window's button
+  app->dictation->toggleTalk();  // the mini window's button
   state("listening");
   desktop.keyboard.refuseWith.reset();
   grant(Permission::inputMonitoring);
   clock().advance(2);
-  EXPECT_EQ(app->hotkey->mode(), Hotkey::Mode::none) << "not under the recording";
-  app->toggleTalk();
+  EXPECT_EQ(app->dictation->hotkey()->mode(), Hotkey::Mode::none) << "not under the recording";
+  app->dictation->toggleTalk();
   state("processing");
-  EXPECT_EQ(app->hotkey->mode(), Hotkey::Mode::singleKey);
-  EXPECT_EQ(app->hotkey->spec(), QStringLiteral("F13"));
+  EXPECT_EQ(app->dictation->hotkey()->mode(), Hotkey::Mode::singleKey);
+  EXPECT_EQ(app->dictation->hotkey()->spec(), QStringLiteral("F13"));
   state("idle");
   clock().advance(1);
   mark();

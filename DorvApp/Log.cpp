@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -36,6 +37,12 @@ void writeLine(std::string line) {
 }
 
 }  // namespace
+
+void printLine(const QString& text) {
+  std::fputs(text.toUtf8().constData(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
 
 void stderrLog(std::string_view message) { writeLine("[dorv] " + std::string(message)); }
 

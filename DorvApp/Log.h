@@ -17,6 +17,10 @@ inline void stderrLog(const char* message) { stderrLog(std::string_view(message)
 // as one line on standard error, in one write.
 void systemLog(const QString& text);
 
+// A line of the command-line modes' trail on standard output, flushed at
+// once (tests capture standard output).
+void printLine(const QString& text);
+
 // Tests catch what would go to standard error. An empty sink restores it.
 using LogSink = std::function<void(std::string_view line)>;
 void setLogSinkForTests(LogSink sink);

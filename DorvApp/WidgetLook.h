@@ -19,4 +19,10 @@ inline QFont sized(double px, QFont::Weight weight = QFont::Normal) {
 inline QColor accent(const QWidget& w) { return w.palette().color(QPalette::Highlight); }
 inline QColor secondary(const QWidget& w) { return w.palette().color(QPalette::PlaceholderText); }
 
+// Warnings and the hot key while it is being recorded.
+inline const QColor kOrange(0xff, 0x95, 0x00);
+// The settings window's toast: the status capsule's dark fill, light text.
+inline const QColor kToastFill = QColor::fromRgbF(0.22f, 0.22f, 0.24f, 0.94f);
+inline const QColor kToastText = QColor::fromRgbF(1, 1, 1, 0.95f);
+
 }  // namespace dorv::look

@@ -21,6 +21,7 @@
 #include "platform/qt/TrayIcons.h"
 #include "testing/AccessibleTree.h"
 #include "testing/Child.h"
+#include "testing/DesktopInput.h"
 #include "testing/DesktopShots.h"
 #include "testing/DorvBinary.h"
 #include "testing/QtTestSupport.h"
@@ -70,16 +71,17 @@ TEST_F(DorvOnTheDesktop, FirstInstanceSecondInstanceAndSigterm) {
   ASSERT_TRUE(first->waitForStderr(kStarted, 20s)) << first->err();
   ASSERT_TRUE(waitForTrayIcon(artifactPath("tray-first-instance.png"))) << "no tray icon on the screen";
 
-  // A second launch steps aside at once and leaves the first alone.
+  // A second launch steps aside at once and leaves the first alone: within
+  // the time a loaded machine takes to start a Qt application.
   const auto t0 = std::chrono::steady_clock::now();
   auto second = start();
-  EXPECT_EQ(second->waitExit(2s), 0) << second->err();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(second->waitExit(20s), 0) << second->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(second->err(), kStarted + kRefused);
 
   // A self-test that shares the desktop takes the lock and is refused too.
   auto permCheck = start({"--perm-check"});
-  EXPECT_EQ(permCheck->waitExit(2s), 0);
+  EXPECT_EQ(permCheck->waitExit(20s), 0);
   EXPECT_NE(permCheck->err().find(kRefused), std::string::npos);
 
   // A lock-free option runs beside the first instance.
@@ -128,6 +130,13 @@ TEST_F(DorvOnTheDesktop, TheLockIsInTheRuntimeDirectoryAndOneThatCannotBeOpenedI
 }
 
 TEST_F(DorvOnTheDesktop, TheQuitItemOfTheTrayMenuEndsTheApplication) {
+  // The models in place: the offer to download them, a modal alert a
+  // moment after the launch, would take the click and the keys meant for
+  // the menu.
+  QFile toml(QDir(config.path()).filePath(QStringLiteral("config.toml")));
+  ASSERT_TRUE(toml.open(QIODevice::Append));
+  toml.write(testing::generatedModelsConfig(config.path()).toUtf8());
+  toml.close();
   auto app = start();
   ASSERT_TRUE(app->waitForStderr(kStarted, 20s));
   const std::optional<QPoint> icon = waitForTrayIcon(artifactPath("tray-quit.png"));

@@ -158,14 +158,14 @@ int main(int argc, char** argv) {
       .killSelf = [] {},
   });
   app.applicationDidFinishLaunching();
-  if (!app.core || !app.hotkey || app.hotkeyRegistrationReason) {
+  if (!app.core || !app.dictation->hotkey() || app.dictation->hotkey()->spec().isEmpty()) {
     std::fprintf(stderr, "the delegate did not start with its hot key\n");
     return 2;
   }
   double handledAt = -1;
   app.core->onEvent = [&](const CoreEvent& e) {
     if (handledAt < 0) handledAt = nowMs();
-    app.handleEvent(e);
+    app.dictation->handleEvent(e);
   };
   pause(300);
   target.command("focus");
@@ -247,8 +247,8 @@ int main(int argc, char** argv) {
     target.command("set-text", {""});
     std::optional<double> doneAt;
     const double floorStart = nowMs();
-    app.injector.insert(QStringLiteral("你好，世界你好，世界。"), QStringLiteral("keystroke"),
-                        [&](std::optional<QString>, Injector::Result) { doneAt = nowMs(); });
+    app.dictation->injector().insert(QStringLiteral("你好，世界你好，世界。"), QStringLiteral("keystroke"),
+                                     [&](std::optional<QString>, Injector::Result) { doneAt = nowMs(); });
     dorv::testing::waitUntil([&] { return doneAt.has_value(); }, 10000);
     if (doneAt) typedFloor.push_back(*doneAt - floorStart);
     pause(200);

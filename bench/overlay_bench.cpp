@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
   overlay.show();
   overlay.hide();
   const Cpu hidden = feed(overlay, seconds);
-  overlay.setPhase(QStringLiteral("starting"));
-  overlay.setPhase(QStringLiteral("listening"));
+  overlay.setPhase(dorv::Phase::Starting);
+  overlay.setPhase(dorv::Phase::Listening);
   const Cpu shown = feed(overlay, seconds);
 
   std::printf("| %.0f s of a dictation's feed | main thread %% of a core | whole process %% |\n", seconds);

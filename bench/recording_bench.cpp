@@ -239,8 +239,8 @@ int main(int argc, char** argv) {
       size_t nwin = 0;
       for (int i = 0; i < runs; ++i) {
         Dictation d = dictate(h, log, len.wav, len.secs);
-        // Progressive runs may have committed the front while the key was
-        // held; the decode then covers only the rest, and so does the bare one.
+        // The bare decode hears what ours did: the recording (without a
+        // detector, the decode samples less the stop's padding).
         size_t n = vad ? len.speech.size() : d.decoded - std::min<size_t>(d.decoded, 8000);
         std::vector<float> same = decode_samples(len.speech, n);
         // One bare run against one of ours: a best-of-several would favour

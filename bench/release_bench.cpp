@@ -1,10 +1,12 @@
-// From the release of the key to the `result` event (its latency_ms), with
-// progressive decoding on and off side by side, on the tiny generated
-// SenseVoice model and on its heavy stand-in (the same answers at about
-// 10 ms per second of audio), with the Silero detector. Each dictation is
-// played by the simulated microphone at real time and is L seconds plus a
-// random fraction of a second long (the file's end releases the key, so the
-// release falls anywhere in a phrase, a pause or a progressive run).
+// From the release of the key to the `result` event, with progressive
+// decoding on and off side by side, on the tiny generated SenseVoice model
+// and on its heavy stand-in (the same answers at about 10 ms per second of
+// audio), with the Silero detector. Each dictation is played by the
+// simulated microphone at real time: L seconds plus a random fraction of a
+// second of speech (cut anywhere in a phrase or a pause), then silence; the
+// key goes up (the command dorv_hotkey_up queues) a random 0-400 ms after
+// the speech, and the time runs from that call until the `result` callback,
+// in this process. Per row the median and the 95th percentile, on and off.
 //
 // Next to each dictation, in the same process on the same samples (gained
 // and padded as the stop does), two floors:
@@ -20,13 +22,16 @@
 // one turn of the worker's loop (15 ms) of other work. So each row also
 // shows the tail alone both ways (tail: as in the floor; idle: after 15 ms
 // asleep).
-// Also per row: the process's CPU while the key was held (cores), how many
-// releases waited for the engine (engine_wait_ms > 0: a progressive run or
-// the recognition of a closed segment still held it), and the hand-overs:
-// a thread started that wakes a waiting one, as a release starts its decode
-// thread and the decode's outcome wakes the worker. The floors run on one
-// thread and pay no hand-over; on a loaded machine each can cost a
-// scheduler's time slice.
+// Also per row: how many dictations, on and off, came out with the text and
+// the segments (their lengths and texts) of the whole pass, which is the
+// core's own decode of the same recording given whole (dorv_decode_wav's
+// road: no streaming, no progressive runs); the process's CPU while the key
+// was held (cores, the load's threads left out); how many releases waited
+// before their decode started (wait_ms > 0), on and off; and the
+// hand-overs: a thread started that wakes a waiting one, as a release
+// starts its decode thread and the decode's outcome wakes the worker. The
+// floors run on one thread and pay no hand-over; on a loaded machine each
+// can cost a scheduler's time slice.
 //
 // Then: the start (until the core is handed out, when the shell registers
 // the hot key, and until the recogniser is loaded and warmed), the first
@@ -34,15 +39,20 @@
 // detector over 120 s with and without pauses (its cost per 512-sample
 // window over the last 10 s, and the longest segment).
 //
-// Arguments: runs per row (default 13), then the lengths in seconds
-// (default 3 5 10 20) and the models ("tiny", "heavy", or a directory that
-// holds a SenseVoice model's directory, shown as "given"; default tiny and
-// heavy). Files go to TMPDIR; the fixtures come from DORV_TEST_FIXTURES or
-// the build tree beside this program.
+// Arguments: runs per row (default 15), then the lengths in seconds
+// (default 3 5 10 30 120) and the models ("tiny", "heavy", or a directory
+// that holds a SenseVoice model's directory, shown as "given"; default tiny
+// and heavy). `--load` keeps every core of the machine busy all along (one
+// spinning thread per core, named dorv-load, stopped at the end), for the
+// release under load. Files go to TMPDIR; the fixtures come from
+// DORV_TEST_FIXTURES or the build tree beside this program.
 #include <stdlib.h>
 #include <time.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -51,11 +61,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio.h"
+#include "base.h"
 #include "core.h"
 #include "sherpa_cxx.h"
 #include "testing/bench_fixtures.h"
@@ -77,10 +89,46 @@ const char* kPunctDir = "sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Every core kept busy: one spinning thread per core until it is
+// destroyed. Its threads' CPU is left out of the process's.
+class Load {
+ public:
+  explicit Load(unsigned n) {
+    for (unsigned i = 0; i < n; ++i)
+      threads_.push_back(dorv::spawn_named("dorv-load", [this] {
+        volatile double x = 1;
+        while (!stop_.load(std::memory_order_relaxed))
+          for (int k = 0; k < 10000; ++k) x = x * 1.0000001 + 1e-9;
+      }));
+  }
+  ~Load() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+  double cpu_secs() {
+    double sum = 0;
+    for (auto& t : threads_) {
+      clockid_t id{};
+      timespec ts{};
+      if (pthread_getcpuclockid(t.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0)
+        sum += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+    return sum;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+Load* g_load = nullptr;
+
+// The process's CPU, without the load's threads.
 double cpu_secs() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  double all = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  return g_load ? all - g_load->cpu_secs() : all;
 }
 
 double median(std::vector<double> v) {
@@ -88,59 +136,112 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The nearest-rank 95th percentile.
+double p95(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  size_t rank = (v.size() * 95 + 99) / 100;
+  return v[std::max<size_t>(rank, 1) - 1];
+}
+
 struct Log {
   std::mutex m;
   std::condition_variable cv;
   std::vector<json> results;
+  std::vector<Clock::time_point> result_at;  // when each result's callback began
   std::vector<std::string> errors;
   int idles = 0;
-  // When the key went up (the processing state), wall clock and CPU.
-  Clock::time_point up_at;
-  double up_cpu = 0;
+  int starts = 0;
+  Clock::time_point started_at;  // the last `starting`: the simulated microphone begins
 
   static void cb(const char* text, void* user) {
     auto now = Clock::now();
-    double cpu = cpu_secs();
     auto* l = static_cast<Log*>(user);
     json ev = json::parse(text);
     std::lock_guard<std::mutex> g(l->m);
-    if (ev["type"] == "result") l->results.push_back(ev["payload"]);
+    if (ev["type"] == "result") l->results.push_back(ev["payload"]), l->result_at.push_back(now);
     if (ev["type"] == "error") l->errors.push_back(ev.dump());
     if (ev["type"] == "state" && ev["payload"]["phase"] == "idle") ++l->idles;
-    if (ev["type"] == "state" && ev["payload"]["phase"] == "processing") l->up_at = now, l->up_cpu = cpu;
+    if (ev["type"] == "state" && ev["payload"]["phase"] == "starting") ++l->starts, l->started_at = now;
     l->cv.notify_all();
+  }
+
+  // Waits for the next result after `results` of them; ends the program
+  // on an error or after 5 minutes.
+  void wait_result(std::unique_lock<std::mutex>& l, size_t seen) {
+    if (!cv.wait_for(l, std::chrono::minutes(5), [&] { return results.size() > seen || !errors.empty(); }) ||
+        !errors.empty()) {
+      std::fprintf(stderr, "no result: %s\n", errors.empty() ? "time-out" : errors[0].c_str());
+      std::exit(1);
+    }
   }
 };
 
 struct Dictation {
   json result;
+  double release_ms = 0;  // the key's release until the result's callback
   double held_cores = 0;  // CPU while the key was held, in cores
 };
 
-Dictation dictate(dorv::lib::DorvCore& core, Log& log) {
+// Presses the key, lets it go `release_at` after the simulated microphone
+// began, and reports the insertion done once the result came.
+Dictation dictate(dorv::lib::DorvCore& core, Log& log, double release_at) {
   std::unique_lock<std::mutex> l(log.m);
   size_t results = log.results.size();
+  int starts = log.starts;
   l.unlock();
   auto down = Clock::now();
   double down_cpu = cpu_secs();
   core.send(Command::HotkeyDown{});
   l.lock();
-  if (!log.cv.wait_for(l, std::chrono::minutes(5),
-                       [&] { return log.results.size() > results || !log.errors.empty(); }) ||
-      !log.errors.empty()) {
-    std::fprintf(stderr, "no result: %s\n", log.errors.empty() ? "time-out" : log.errors[0].c_str());
-    std::exit(1);
-  }
+  log.cv.wait(l, [&] { return log.starts > starts || !log.errors.empty(); });
+  auto release =
+      log.started_at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(release_at));
+  l.unlock();
+  std::this_thread::sleep_until(release);
   Dictation d;
+  auto up = Clock::now();
+  double up_cpu = cpu_secs();
+  core.send(Command::HotkeyUp{});
+  l.lock();
+  log.wait_result(l, results);
   d.result = log.results.back();
-  double wall = ms(log.up_at - down) / 1000;
-  d.held_cores = wall > 0 ? (log.up_cpu - down_cpu) / wall : 0;
+  d.release_ms = ms(log.result_at.back() - up);
+  double wall = ms(up - down) / 1000;
+  d.held_cores = wall > 0 ? (up_cpu - down_cpu) / wall : 0;
   int idles = log.idles;
   l.unlock();
   core.send(Command::SubmitResult{d.result["task_id"], "ok", ""});
   l.lock();
   log.cv.wait(l, [&] { return log.idles > idles; });
   return d;
+}
+
+// The core's own decode of the recording given whole: its result.
+json whole_pass(dorv::lib::DorvCore& core, Log& log, std::vector<float> recording) {
+  std::unique_lock<std::mutex> l(log.m);
+  size_t results = log.results.size();
+  l.unlock();
+  core.send(Command::DecodeWav{std::move(recording)});
+  l.lock();
+  log.wait_result(l, results);
+  json r = log.results.back();
+  int idles = log.idles;
+  l.unlock();
+  core.send(Command::SubmitResult{r["task_id"], "ok", ""});
+  l.lock();
+  log.cv.wait(l, [&] { return log.idles > idles; });
+  return r;
+}
+
+// The same text and the same segments (lengths and texts).
+bool same_as(const json& a, const json& b) {
+  if (a["text"] != b["text"] || a["segments"].size() != b["segments"].size()) return false;
+  for (size_t i = 0; i < a["segments"].size(); ++i) {
+    const json &x = a["segments"][i], &y = b["segments"][i];
+    if (x["samples"] != y["samples"] || x["text"] != y["text"]) return false;
+  }
+  return true;
 }
 
 void bare_decode(const dorv::sherpa::Recognizer& rec, std::span<const float> samples) {
@@ -258,26 +359,38 @@ std::pair<double, double> detector_profile(dorv::vad::Segmenter& seg, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 13;
+  int runs = 15;
+  bool load = false;
   std::vector<int> lengths;
   std::vector<std::string> models;
-  for (int i = 2; i < argc; ++i) {
+  bool runs_given = false;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "tiny" || a == "heavy" || fs::is_directory(a))
+    if (a == "--load")
+      load = true;
+    else if (a == "tiny" || a == "heavy" || fs::is_directory(a))
       models.push_back(a);
+    else if (!runs_given)
+      runs = std::max(1, std::atoi(argv[i])), runs_given = true;
     else
       lengths.push_back(std::max(1, std::atoi(argv[i])));
   }
-  if (lengths.empty()) lengths = {3, 5, 10, 20};
+  if (lengths.empty()) lengths = {3, 5, 10, 30, 120};
   if (models.empty()) models = {"tiny", "heavy"};
   const dorv::test::DictationFixtures fx = dorv::test::dictation_fixtures();
   std::mt19937 rng(19);
-  std::uniform_real_distribution<double> phase(0.0, 1.0);
+  std::uniform_real_distribution<double> fraction(0.0, 1.0);
   dorv::util::env::set("DORV_SIM_SPEED", "1");
+  std::unique_ptr<Load> busy;
+  if (load) {
+    busy = std::make_unique<Load>(std::max(1u, std::thread::hardware_concurrency()));
+    g_load = busy.get();
+    std::printf("under load: %u spinning threads\n", std::max(1u, std::thread::hardware_concurrency()));
+  }
 
-  std::printf("%-6s %6s %4s %8s %8s %8s %8s %9s %9s %9s %8s %8s %8s %8s\n", "model", "length", "runs", "on ms",
-              "off ms", "whole ms", "stream ms", "on/whole", "on/strm", "held cpu", "waited", "hops ms", "tail ms",
-              "idle ms");
+  std::printf("%-6s %6s %4s %7s %7s %7s %7s %8s %8s %8s %8s %8s %8s %8s %8s %7s %7s %7s %7s\n", "model", "length",
+              "runs", "on ms", "off ms", "on p95", "off p95", "whole ms", "strm ms", "on/whole", "on/strm", "off/strm",
+              "same on", "same off", "held cpu", "waited", "hops ms", "tail ms", "idle ms");
   std::vector<std::string> first_rows;
   for (const std::string& name : models) {
     bool given = name != "tiny" && name != "heavy";
@@ -307,17 +420,19 @@ int main(int argc, char** argv) {
     core->set_test_mode(true);
     Log log;
     core->set_cb(&Log::cb, &log);
+    fs::path wav = files.path / "dictation.wav";
 
     // The first dictation after start against the second and third,
     // progressive off.
     {
-      fs::path wav = files.path / "first.wav";
-      (void)dorv::audio::write_wav16(wav, looped(fx.long60, 3 * 16000));
+      std::vector<float> played = looped(fx.long60, 3 * 16000);
+      played.resize(played.size() + 2 * 16000, 0.0f);
+      (void)dorv::audio::write_wav16(wav, played);
       dorv::util::env::set("DORV_MIC_WAV", wav.string());
       core->shared()->progressive_enabled.store(false);
-      double a = dictate(*core, log).result["latency_ms"].get<double>();
-      double b = dictate(*core, log).result["latency_ms"].get<double>();
-      double c = dictate(*core, log).result["latency_ms"].get<double>();
+      double a = dictate(*core, log, 3.2).release_ms;
+      double b = dictate(*core, log, 3.2).release_ms;
+      double c = dictate(*core, log, 3.2).release_ms;
       char row[192];
       std::snprintf(row, sizeof row,
                     "%-6s start %.1f ms, loaded %.0f ms; first %.0f ms, second %.0f ms, third %.0f ms (3 s, "
@@ -328,39 +443,55 @@ int main(int argc, char** argv) {
 
     for (int secs : lengths) {
       std::vector<double> on, off, whole, stream, cores, hops, tail, tail_idle;
-      int waited = 0;
+      int waited_on = 0, waited_off = 0, same_on = 0, same_off = 0;
       for (int i = 0; i < runs; ++i) {
-        size_t n = static_cast<size_t>((secs + phase(rng)) * 16000);
-        fs::path wav = files.path / "dictation.wav";
-        (void)dorv::audio::write_wav16(wav, looped(fx.long60, n));
-        auto speech = dorv::audio::read_wav16(wav);
+        size_t n = static_cast<size_t>((secs + fraction(rng)) * 16000);
+        double after = 0.4 * fraction(rng);
+        std::vector<float> played = looped(fx.long60, n);
+        // Silence to play on until the key goes up, and well after.
+        played.resize(n + 2 * 16000, 0.0f);
+        (void)dorv::audio::write_wav16(wav, played);
+        auto heard = dorv::audio::read_wav16(wav);
+        if (!heard) return 1;
+        // What the recording holds at the release (within one turn of the
+        // worker's loop of silence).
+        std::vector<float> recording(heard->begin(), heard->begin() + static_cast<ptrdiff_t>(n + after * 16000));
         dorv::util::env::set("DORV_MIC_WAV", wav.string());
+        json reference = whole_pass(*core, log, recording);
         // Alternating which goes first, so that load drifts hit both.
         for (int k = 0; k < 2; ++k) {
           bool progressive = (k == 0) == (i % 2 == 0);
           core->shared()->progressive_enabled.store(progressive);
-          Dictation d = dictate(*core, log);
-          double latency = d.result["latency_ms"].get<double>();
+          Dictation d = dictate(*core, log, static_cast<double>(n) / 16000 + after);
+          bool waited = d.result["wait_ms"].get<double>() > 0;
+          bool same = same_as(d.result, reference);
           if (progressive) {
-            on.push_back(latency);
+            on.push_back(d.release_ms);
             cores.push_back(d.held_cores);
-            if (d.result["engine_wait_ms"].get<double>() > 0) ++waited;
+            waited_on += waited;
+            same_on += same;
           } else {
-            off.push_back(latency);
+            off.push_back(d.release_ms);
+            waited_off += waited;
+            same_off += same;
           }
         }
         hops.push_back(hand_overs());
-        Floors f = floors(rec, *seg, *speech);
+        Floors f = floors(rec, *seg, recording);
         whole.push_back(f.whole);
         stream.push_back(f.stream);
         tail.push_back(f.tail);
         tail_idle.push_back(f.tail_idle);
       }
-      double m_on = median(on), m_whole = median(whole), m_stream = median(stream);
-      std::printf("%-6s %4d s %4d %8.0f %8.0f %8.1f %8.1f %8.2fx %8.2fx %9.2f %5d/%-3d %7.2f %8.1f %8.1f\n", model,
-                  secs, runs, m_on, median(off), m_whole, m_stream, m_whole > 0 ? m_on / m_whole : 0.0,
-                  m_stream > 0 ? m_on / m_stream : 0.0, median(cores), waited, runs, median(hops), median(tail),
-                  median(tail_idle));
+      double m_on = median(on), m_off = median(off), m_whole = median(whole), m_stream = median(stream);
+      const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+      std::printf(
+          "%-6s %4d s %4d %7.1f %7.1f %7.1f %7.1f %8.1f %8.1f %7.2fx %7.2fx %7.2fx %4d/%-3d %4d/%-3d %8.2f %3d/%-3d "
+          "%7.2f "
+          "%7.1f %7.1f\n",
+          model, secs, runs, m_on, m_off, p95(on), p95(off), m_whole, m_stream, ratio(m_on, m_whole),
+          ratio(m_on, m_stream), ratio(m_off, m_stream), same_on, runs, same_off, runs, median(cores), waited_on,
+          waited_off, median(hops), median(tail), median(tail_idle));
       std::fflush(stdout);
     }
     core.reset();
@@ -377,5 +508,7 @@ int main(int argc, char** argv) {
     std::printf("detector, 120 s %-12s %6.0f us per window over the last 10 s, longest segment %.1f s\n", name, us,
                 longest);
   }
+  g_load = nullptr;
+  busy.reset();
   return 0;
 }

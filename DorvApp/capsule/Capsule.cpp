@@ -240,7 +240,7 @@ void CapsuleView::step() {
 }
 
 void CapsuleView::updateBars() {
-  const std::array<capsule::Bar, capsule::kBarCount> bars = capsule::barsFor(phase, level, tick_);
+  const std::array<capsule::Bar, capsule::kBarCount> bars = capsule::barsFor(moving(), level, tick_);
   if (debugOn() && static_cast<long>(std::floor(tick_ * 30)) % 15 == 0) {
     systemLog(QStringLiteral("[ov3] level=%1 bars=%2").arg(QString::number(level), heights(bars)));
   }
@@ -252,7 +252,7 @@ void CapsuleView::updateBars() {
 }
 
 void CapsuleView::updateCaret() {
-  const bool visible = capsule::isActivePhase(phase);
+  const bool visible = moving();
   if (visible == caretVisible_ && blinkOn_ == caretDrawnOn_) return;
   caretVisible_ = visible;
   caretDrawnOn_ = blinkOn_;
@@ -402,13 +402,13 @@ QWidget* CapsuleController::panel() const { return panel_; }
 
 QAbstractAnimation* CapsuleController::growth() const { return animation_; }
 
-void CapsuleController::setPhase(const QString& phase) {
-  const QString previous = currentPhase_;
+void CapsuleController::setPhase(Phase phase) {
+  const Phase previous = currentPhase_;
   currentPhase_ = phase;
-  const bool recording = capsule::isActivePhase(phase);
+  const bool recording = isRecording(phase);
   // A new recording starts on an empty line: nothing of the last one's text
   // or message shows in front of it.
-  if (recording && !capsule::isActivePhase(previous) && view_) {
+  if (recording && !isRecording(previous) && view_) {
     view_->partial.clear();
     view_->redacted.reset();
     view_->message.reset();
@@ -423,7 +423,7 @@ void CapsuleController::setPhase(const QString& phase) {
     if (view_) view_->setBadge(badge.icon, badge.name);
   }
   if (recording) {
-    if (previous == QLatin1String("idle")) {
+    if (previous == Phase::Idle) {
       lockedOrigin_.reset();
       width_ = capsule::kMinWidth;
       applyLook(phase);
@@ -431,26 +431,26 @@ void CapsuleController::setPhase(const QString& phase) {
     }
     applyLook(phase);
     show();
-  } else if (phase == QLatin1String("processing") || phase == QLatin1String("inserting")) {
+  } else if (isWorking(phase)) {
     applyLook(phase);
     if (view_) view_->level = 0;
     show();
-  } else if (phase == QLatin1String("idle")) {
+  } else {
     applyLook(phase);
     if (view_) view_->level = 0;
     if (!messageOn()) {
       hideWork_ = desktop_.scheduler->after(0.6, this, [this] {
         hideWork_ = 0;
-        if (view_ && view_->phase == QLatin1String("idle")) hide();
+        if (view_ && view_->phase == Phase::Idle && !view_->message) hide();
       });
     }
   }
 }
 
-void CapsuleController::applyLook(const QString& phase) {
+void CapsuleController::applyLook(Phase phase) {
   if (!view_ || view_->message) return;
   view_->phase = phase;
-  const QString hint = capsule::isActivePhase(phase) ? (startedByKey_ ? kKeyHint : kClickHint) : QString();
+  const QString hint = isRecording(phase) ? (startedByKey_ ? kKeyHint : kClickHint) : QString();
   if (view_->hint != hint) {
     view_->hint = hint;
     // Without a compositor the window's shape holds the hint's letters.
@@ -472,7 +472,7 @@ void CapsuleController::showPartial(const QString& text) {
 
 void CapsuleController::showResult(const QString& text) {
   if (view_) {
-    applyLook(QStringLiteral("processing"));
+    applyLook(Phase::Processing);
     view_->partial = text;
     view_->redacted.reset();
     view_->setNeedsLayout();
@@ -484,7 +484,7 @@ void CapsuleController::showRedactedResult(int chars) {
   if (view_) {
     view_->partial.clear();
     view_->redacted = QStringLiteral("已上屏 %1 字 · 隐私模式不显示内容").arg(chars);
-    applyLook(QStringLiteral("processing"));
+    applyLook(Phase::Processing);
     view_->setNeedsLayout();
   }
   grow(QStringLiteral("已上屏 000 字 · 隐私模式不显示内容"));
@@ -502,7 +502,6 @@ void CapsuleController::showRedactedPartial() {
 void CapsuleController::showError(const QString& message) {
   ensureView();
   view_->message = message;
-  view_->phase = QStringLiteral("error");
   if (!view_->hint.isEmpty()) {
     view_->hint.clear();
     if (panel_->isVisible()) panel_->refreshShape();
@@ -523,13 +522,13 @@ void CapsuleController::messageExpired() {
   if (!view_) return;
   view_->message.reset();
   view_->setNeedsLayout();
-  const QString& p = currentPhase_;
-  if (capsule::isActivePhase(p) || p == QLatin1String("processing") || p == QLatin1String("inserting")) {
+  const Phase p = currentPhase_;
+  if (p != Phase::Idle) {
     // The core still works: the capsule goes back to what this phase shows.
     applyLook(p);
     return;
   }
-  applyLook(QStringLiteral("idle"));
+  applyLook(Phase::Idle);
   hide();
 }
 
@@ -540,8 +539,7 @@ void CapsuleController::ensureView() {
   panel_->view = view_;
   // The phase that brought the capsule up, which the view was not there
   // to take: the first recording shows moving bars and the caret too.
-  if (capsule::isActivePhase(currentPhase_) || currentPhase_ == QLatin1String("processing") ||
-      currentPhase_ == QLatin1String("inserting")) {
+  if (currentPhase_ != Phase::Idle) {
     applyLook(currentPhase_);
   }
   frame_ = {0, 0, width_, capsule::kHeight};

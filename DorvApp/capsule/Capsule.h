@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+#include "CoreEvent.h"
 #include "capsule/CapsuleGeometry.h"
 #include "platform/Desktop.h"
 
@@ -47,12 +48,16 @@ class CapsuleView final : public QWidget {
 
   // Set by the controller; `level` also by the event routing for every
   // meter event (it shows at the next timer step).
-  QString phase = QStringLiteral("idle");  // idle, starting, listening, processing, inserting, error
-  float level = 0;                         // microphone RMS, linear 0…1
-  QString partial;                         // the plain text
-  std::optional<QString> redacted;         // the privacy-mode text, shown instead of `partial`
-  std::optional<QString> message;          // a message, shown instead of both while it lasts
-  QString hint;                            // the line under the capsule; empty: none
+  Phase phase = Phase::Idle;
+  float level = 0;                  // microphone RMS, linear 0…1
+  QString partial;                  // the plain text
+  std::optional<QString> redacted;  // the privacy-mode text, shown instead of `partial`
+  std::optional<QString> message;   // a message, shown instead of both while it lasts (the error look)
+  QString hint;                     // the line under the capsule; empty: none
+
+  // A recording on show without a message: the bars move and the caret
+  // blinks.
+  bool moving() const { return !message && isRecording(phase); }
 
   // Layout happens once for any number of requests, before the next paint,
   // or at once through layoutIfNeeded().
@@ -123,7 +128,7 @@ class CapsuleController final : public QObject {
   ~CapsuleController() override;
 
   // Follows the core's dictation phase.
-  void setPhase(const QString& phase);
+  void setPhase(Phase phase);
   void showPartial(const QString& text);
   // The final text; neither shows nor hides the capsule.
   void showResult(const QString& text);
@@ -151,7 +156,7 @@ class CapsuleController final : public QObject {
   // Made by the first show() and kept.
   QWidget* panel() const;
   CapsuleView* view() const { return view_; }
-  const QString& currentPhase() const { return currentPhase_; }
+  Phase currentPhase() const { return currentPhase_; }
   double width() const { return width_; }
   std::optional<capsule::Point> lockedOrigin() const { return lockedOrigin_; }
   // The window's frame, or where a growth animation running now ends.
@@ -163,7 +168,7 @@ class CapsuleController final : public QObject {
   class CapsuleWindow;  // the frameless window on top that never takes the focus
   void ensureView();
   // The view's phase and hint for a phase, unless a message is on show.
-  void applyLook(const QString& phase);
+  void applyLook(Phase phase);
   bool messageOn() const { return view_ && view_->message; }
   void messageExpired();
   void place();
@@ -176,7 +181,7 @@ class CapsuleController final : public QObject {
   QPropertyAnimation* animation_ = nullptr;
   platform::Scheduler::TimerId hideWork_ = 0;
   double width_ = capsule::kStartWidth;
-  QString currentPhase_ = QStringLiteral("idle");
+  Phase currentPhase_ = Phase::Idle;
   bool startedByKey_ = true;
   std::optional<capsule::Point> lockedOrigin_;
   capsule::Rect frame_;

@@ -79,10 +79,6 @@ ContentLayout contentLayout(double width, double cw, std::optional<double> fitte
   return l;
 }
 
-bool isActivePhase(const QString& phase) {
-  return phase == QLatin1String("listening") || phase == QLatin1String("starting");
-}
-
 double normalizedLevel(float level) {
   // Written so that a level that is not a number counts as silence.
   const double floor = 0.00001;
@@ -90,9 +86,9 @@ double normalizedLevel(float level) {
   return std::clamp((db + 60) / 40, 0.0, 1.0);
 }
 
-std::array<Bar, kBarCount> barsFor(const QString& phase, float level, double tick) {
+std::array<Bar, kBarCount> barsFor(bool moving, float level, double tick) {
   std::array<Bar, kBarCount> bars{};
-  if (!isActivePhase(phase)) return bars;  // all 8 high at 0.35
+  if (!moving) return bars;  // all 8 high at 0.35
   const double n = normalizedLevel(level);
   const double amplitude = 0.14 + 0.86 * n;
   for (int i = 0; i < kBarCount; ++i) {

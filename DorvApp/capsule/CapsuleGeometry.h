@@ -91,11 +91,10 @@ struct Bar {
   bool operator==(const Bar&) const = default;
 };
 
-// "starting" and "listening": the bars move and the caret blinks.
-bool isActivePhase(const QString& phase);
 // The level (linear RMS, 0…1) on a scale from -60 dB (0) to 0 dB (1).
 double normalizedLevel(float level);
-// The five bars for a phase, a level and the animation time in seconds.
-std::array<Bar, kBarCount> barsFor(const QString& phase, float level, double tick);
+// The five bars for a level and the animation time in seconds; flat and
+// dim unless they move (a recording on show).
+std::array<Bar, kBarCount> barsFor(bool moving, float level, double tick);
 
 }  // namespace dorv::capsule

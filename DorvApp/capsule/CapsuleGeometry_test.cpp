@@ -170,7 +170,7 @@ TEST(CapsuleBars, FollowThePhaseAndTheLevel) {
   // to 8, at 0.55.
   for (double tick = 0; tick < 2; tick += 1.0 / 30) {
     for (float quiet : {0.001f, 0.0f, 0.0000001f}) {
-      for (const Bar& b : barsFor(QStringLiteral("listening"), quiet, tick)) {
+      for (const Bar& b : barsFor(true, quiet, tick)) {
         EXPECT_EQ(b.height, 8) << quiet;
         EXPECT_NEAR(b.opacity, 0.55, 1e-6) << quiet;
       }
@@ -179,7 +179,7 @@ TEST(CapsuleBars, FollowThePhaseAndTheLevel) {
   // Full level: opacity 1, heights from 10.9 to 20 as the wave moves.
   double lowest = 99, highest = 0;
   for (double tick = 0; tick < 2; tick += 1.0 / 30) {
-    for (const Bar& b : barsFor(QStringLiteral("starting"), 1.0f, tick)) {
+    for (const Bar& b : barsFor(true, 1.0f, tick)) {
       EXPECT_DOUBLE_EQ(b.opacity, 1.0);
       lowest = std::min(lowest, b.height);
       highest = std::max(highest, b.height);
@@ -191,12 +191,10 @@ TEST(CapsuleBars, FollowThePhaseAndTheLevel) {
   EXPECT_GT(highest, 19.8) << "and its top";
   // -40 dB: half way.
   EXPECT_NEAR(normalizedLevel(0.01f), 0.5, 1e-6);
-  EXPECT_NEAR(barsFor(QStringLiteral("listening"), 0.01f, 0)[0].opacity, 0.775, 1e-6);
+  EXPECT_NEAR(barsFor(true, 0.01f, 0)[0].opacity, 0.775, 1e-6);
   EXPECT_EQ(normalizedLevel(std::nanf("")), 0) << "not a number counts as silence";
-  // Any level outside "starting" and "listening": flat and dim.
-  for (const char* phase : {"processing", "inserting", "idle", "error"}) {
-    for (const Bar& b : barsFor(QString::fromLatin1(phase), 1.0f, 0.3)) EXPECT_EQ(b, (Bar{8, 0.35})) << phase;
-  }
+  // Any level while the bars stand still: flat and dim.
+  for (const Bar& b : barsFor(false, 1.0f, 0.3)) EXPECT_EQ(b, (Bar{8, 0.35}));
 }
 
 }  // namespace

@@ -217,8 +217,8 @@ class CapsuleOnTheDesktop : public ::testing::Test {
   }
   // A dictation's first phases, and time for the window to be drawn.
   void startDictation() {
-    overlay->setPhase(QStringLiteral("starting"));
-    overlay->setPhase(QStringLiteral("listening"));
+    overlay->setPhase(Phase::Starting);
+    overlay->setPhase(Phase::Listening);
     ASSERT_TRUE(overlay->isVisible());
     pump(300);
   }
@@ -280,7 +280,7 @@ TEST_F(CapsuleOnTheDesktop, NeverTakesTheFocusAndLetsClicksThrough) {
   EXPECT_TRUE(waitUntil([&] { return target->command(QStringLiteral("clicks")) == expected; }, 5000))
       << target->command(QStringLiteral("clicks")).toStdString() << " wanted " << expected.toStdString();
 
-  overlay->setPhase(QStringLiteral("idle"));
+  overlay->setPhase(Phase::Idle);
   EXPECT_TRUE(waitUntil([&] { return !overlay->isVisible(); }, 5000));
   pump(300);
   EXPECT_EQ(x.active(), active);
@@ -366,7 +366,7 @@ TEST_F(CapsuleOnTheDesktop, Screenshots) {
   overlay->profileProvider = [] { return Badge{QStringLiteral("sparkles"), QStringLiteral("日常")}; };
   overlay->show();  // the window exists, its place is known
   overlay->hide();
-  overlay->setPhase(QStringLiteral("starting"));
+  overlay->setPhase(Phase::Starting);
   pump(200);
   const QRect r = capsuleOnScreen();
   overlay->hide();
@@ -415,25 +415,25 @@ TEST_F(CapsuleOnTheDesktop, Screenshots) {
     save(grab(capsuleOnScreen().adjusted(-24, -24, 24, 24)), name);
   };
   overlay->hide();
-  overlay->setPhase(QStringLiteral("idle"));
+  overlay->setPhase(Phase::Idle);
   startDictation();
   overlay->showPartial(QStringLiteral("你好，世界"));
   shoot(QStringLiteral("capsule-state-listening.png"));
-  overlay->setPhase(QStringLiteral("processing"));
+  overlay->setPhase(Phase::Processing);
   overlay->showResult(QStringLiteral("你好，世界。"));
-  overlay->setPhase(QStringLiteral("inserting"));
+  overlay->setPhase(Phase::Inserting);
   shoot(QStringLiteral("capsule-state-result.png"));
-  overlay->setPhase(QStringLiteral("idle"));
-  overlay->setPhase(QStringLiteral("starting"));
-  overlay->setPhase(QStringLiteral("listening"));
+  overlay->setPhase(Phase::Idle);
+  overlay->setPhase(Phase::Starting);
+  overlay->setPhase(Phase::Listening);
   shoot(QStringLiteral("capsule-state-next-recording.png"));
   EXPECT_EQ(overlay->view()->labelText(), "");
   overlay->showError(QStringLiteral("已取消"));
   shoot(QStringLiteral("capsule-state-cancelled.png"));
-  overlay->setPhase(QStringLiteral("idle"));
-  overlay->setPhase(QStringLiteral("starting"));
+  overlay->setPhase(Phase::Idle);
+  overlay->setPhase(Phase::Starting);
   overlay->showError(QStringLiteral("麦克风没有收到声音：检查「声音设置 → 输入」是否选对设备，以及设备是否被静音"));
-  overlay->setPhase(QStringLiteral("idle"));
+  overlay->setPhase(Phase::Idle);
   shoot(QStringLiteral("capsule-state-long-error.png"));
   EXPECT_TRUE(overlay->view()->labelText().startsWith(QStringLiteral("麦克风没有收到声音")));
   EXPECT_TRUE(overlay->view()->labelText().endsWith(QStringLiteral("…")));
@@ -447,7 +447,7 @@ TEST_F(CapsuleOnTheDesktop, Screenshots) {
   // Half way through a growth: wider than before, narrower than after,
   // around the same centre.
   overlay->hide();
-  overlay->setPhase(QStringLiteral("idle"));
+  overlay->setPhase(Phase::Idle);
   startDictation();
   const QRect start = capsuleOnScreen();
   overlay->showPartial(QStringLiteral("这一句长到让浮层变宽一些，再宽一些"));

@@ -68,7 +68,7 @@ TEST_F(CapsuleTest, StartingThenListeningComesOnScreenOnceBelowTheCaret) {
     return Badge{QStringLiteral("envelope"), QStringLiteral("邮件")};
   };
   EXPECT_FALSE(o->isVisible());
-  o->setPhase(QStringLiteral("starting"));
+  o->setPhase(Phase::Starting);
   ASSERT_TRUE(o->isVisible());
   EXPECT_EQ(d.panels->prepared, (std::vector<QWidget*>{o->panel()}));
   EXPECT_EQ(o->frame(), (Rect{625, 582 - 56 - 6, 190, 56}));
@@ -76,14 +76,14 @@ TEST_F(CapsuleTest, StartingThenListeningComesOnScreenOnceBelowTheCaret) {
   EXPECT_EQ(o->view()->badgeSymbol(), "") << "the view did not exist when the first phase came";
   EXPECT_TRUE(o->view()->timerRunning());
   d.scheduler->advance(0.1);
-  EXPECT_EQ(o->view()->phase, "starting") << "the first capsule looks like every later one";
+  EXPECT_EQ(o->view()->phase, Phase::Starting) << "the first capsule looks like every later one";
   EXPECT_TRUE(o->view()->caretVisible());
 
   caretAt(QRect(100, 700, 0, 18));
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Listening);
   EXPECT_EQ(o->panel()->geometry(), QRect(625, 324, 190, 56)) << "placed once per dictation";
   EXPECT_EQ(o->lockedOrigin(), (Point{625, 520}));
-  EXPECT_EQ(o->view()->phase, "listening");
+  EXPECT_EQ(o->view()->phase, Phase::Listening);
   EXPECT_EQ(o->view()->badgeSymbol(), "envelope");
   EXPECT_EQ(o->view()->badgeName(), "邮件");
   EXPECT_EQ(asked, 2);
@@ -135,7 +135,7 @@ TEST_F(CapsuleTest, PlacementFollowsTheCaretTheFieldOrTheMouse) {
     caretAt(QRect(500, 300, 0, 18));
     c.arrange();
     auto o = make();
-    o->setPhase(QStringLiteral("starting"));
+    o->setPhase(Phase::Starting);
     EXPECT_EQ(o->panel()->geometry(), c.geometry) << c.what;
   }
 }
@@ -143,7 +143,7 @@ TEST_F(CapsuleTest, PlacementFollowsTheCaretTheFieldOrTheMouse) {
 TEST_F(CapsuleTest, WithoutScreensTheCapsuleKeepsItsFrame) {
   d.workspace->screenList.clear();
   auto o = make();
-  o->setPhase(QStringLiteral("starting"));
+  o->setPhase(Phase::Starting);
   EXPECT_TRUE(o->isVisible());
   EXPECT_EQ(o->frame(), (Rect{0, 0, 190, 56}));
   EXPECT_EQ(o->lockedOrigin(), std::nullopt);
@@ -152,8 +152,8 @@ TEST_F(CapsuleTest, WithoutScreensTheCapsuleKeepsItsFrame) {
 TEST_F(CapsuleTest, GrowsForLongerTextAroundItsCentreAndKeepsItUntilTheNextDictation) {
   caretAt(QRect(500, 300, 0, 18));
   auto o = make();
-  o->setPhase(QStringLiteral("starting"));
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Starting);
+  o->setPhase(Phase::Listening);
   const double centre = o->frame().midX();
   EXPECT_EQ(centre, 720);
   double width = 190;
@@ -187,29 +187,29 @@ TEST_F(CapsuleTest, GrowsForLongerTextAroundItsCentreAndKeepsItUntilTheNextDicta
 
   // A second dictation before the first reached idle keeps both.
   caretAt(QRect(100, 700, 0, 18));
-  o->setPhase(QStringLiteral("processing"));
-  o->setPhase(QStringLiteral("starting"));
+  o->setPhase(Phase::Processing);
+  o->setPhase(Phase::Starting);
   EXPECT_EQ(o->width(), width);
   EXPECT_EQ(o->lockedOrigin(), (Point{720 - width / 2, 520}));
   EXPECT_EQ(o->panel()->geometry(), grown);
 
   // From idle: 190 wide again, placed anew.
-  o->setPhase(QStringLiteral("idle"));
+  o->setPhase(Phase::Idle);
   d.scheduler->advance(1);
   ASSERT_FALSE(o->isVisible());
-  o->setPhase(QStringLiteral("starting"));
+  o->setPhase(Phase::Starting);
   EXPECT_EQ(o->width(), 190);
   EXPECT_EQ(o->panel()->geometry(), QRect(625, 724, 190, 56));
 }
 
 TEST_F(CapsuleTest, ADictationFromIdleWhileStillVisibleNarrowsAroundTheCentre) {
   auto o = make();
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Listening);
   o->showPartial(QString(30, QChar(0x5b57)));
   ASSERT_GT(o->width(), 190);
   EXPECT_TRUE(testing::waitUntil([&] { return o->growth()->state() == QAbstractAnimation::Stopped; }, 5000));
-  o->setPhase(QStringLiteral("idle"));
-  o->setPhase(QStringLiteral("starting"));
+  o->setPhase(Phase::Idle);
+  o->setPhase(Phase::Starting);
   EXPECT_TRUE(o->isVisible());
   EXPECT_EQ(o->width(), 190);
   EXPECT_EQ(o->frame().midX(), 720);
@@ -228,31 +228,29 @@ TEST_F(CapsuleTest, HidesAfterIdleAndAfterAMessageUnlessAPhaseIntervenes) {
     std::vector<Step> steps;
     std::vector<std::pair<double, bool>> visible;
   };
-  const auto phase = [](const char* p) { return [p](CapsuleController& o) { o.setPhase(QString::fromLatin1(p)); }; };
+  const auto phase = [](Phase p) { return [p](CapsuleController& o) { o.setPhase(p); }; };
   const auto error = [](CapsuleController& o) { o.showError(QStringLiteral("已取消")); };
   const Case cases[] = {
-      {"idle hides 0.6 s later", {{0, phase("listening")}, {1, phase("idle")}}, {{1.59, true}, {1.61, false}}},
+      {"idle hides 0.6 s later",
+       {{0, phase(Phase::Listening)}, {1, phase(Phase::Idle)}},
+       {{1.59, true}, {1.61, false}}},
       {"a message stays 3 s", {{0, error}}, {{2.99, true}, {3.01, false}}},
       {"starting within 0.6 s of idle keeps it",
-       {{0, phase("listening")}, {1, phase("idle")}, {1.3, phase("starting")}},
+       {{0, phase(Phase::Listening)}, {1, phase(Phase::Idle)}, {1.3, phase(Phase::Starting)}},
        {{1.7, true}, {10, true}}},
       {"a message keeps its 3 s when the core goes idle right after it",
-       {{0, phase("listening")}, {1, error}, {1.1, phase("idle")}},
+       {{0, phase(Phase::Listening)}, {1, error}, {1.1, phase(Phase::Idle)}},
        {{3.99, true}, {4.01, false}}},
       {"a second message gets 3 s of its own", {{0, error}, {2, error}}, {{4.99, true}, {5.01, false}}},
       {"a message running out while the core still works leaves the capsule up until idle",
-       {{0, phase("listening")}, {1, error}, {1.1, phase("processing")}, {5, phase("idle")}},
+       {{0, phase(Phase::Listening)}, {1, error}, {1.1, phase(Phase::Processing)}, {5, phase(Phase::Idle)}},
        {{4.5, true}, {5.59, true}, {5.61, false}}},
-      {"a new recording ends the message", {{0, error}, {1, phase("starting")}}, {{3.5, true}, {10, true}}},
+      {"a new recording ends the message", {{0, error}, {1, phase(Phase::Starting)}}, {{3.5, true}, {10, true}}},
       {"a message while idle is pending: the idle hide passes, the message's runs",
-       {{0, phase("listening")}, {1, phase("idle")}, {1.2, error}},
+       {{0, phase(Phase::Listening)}, {1, phase(Phase::Idle)}, {1.2, error}},
        {{1.7, true}, {4.19, true}, {4.21, false}}},
-      {"an unknown phase only cancels the pending hide",
-       {{0, phase("listening")}, {1, phase("idle")}, {1.2, phase("paused")}},
-       {{1.7, true}, {10, true}}},
-      {"an unknown phase shows nothing", {{0, phase("paused")}}, {{0.1, false}}},
       {"processing and inserting show it",
-       {{0, phase("processing")}, {1, phase("idle")}, {2, phase("inserting")}},
+       {{0, phase(Phase::Processing)}, {1, phase(Phase::Idle)}, {2, phase(Phase::Inserting)}},
        {{0.5, true}, {1.7, false}, {2.1, true}}},
   };
   for (const Case& c : cases) {
@@ -294,9 +292,7 @@ bool hintDrawn(CapsuleController& o) {
 // only while a held key records.
 TEST_F(CapsuleTest, EachStateShowsItsOwnTextAndTheHintOnlyWhileRecording) {
   using Act = std::function<void(CapsuleController&)>;
-  const auto phase = [](const char* p) -> Act {
-    return [p](CapsuleController& o) { o.setPhase(QString::fromUtf8(p)); };
-  };
+  const auto phase = [](Phase p) -> Act { return [p](CapsuleController& o) { o.setPhase(p); }; };
   const auto partial = [](const char* t) -> Act {
     return [t](CapsuleController& o) { o.showPartial(QString::fromUtf8(t)); };
   };
@@ -314,39 +310,45 @@ TEST_F(CapsuleTest, EachStateShowsItsOwnTextAndTheHintOnlyWhileRecording) {
     QString label;
     bool hint;
   } cases[] = {
-      {"speaking", {phase("starting"), phase("listening"), partial("你好")}, QStringLiteral("你好"), true},
+      {"speaking", {phase(Phase::Starting), phase(Phase::Listening), partial("你好")}, QStringLiteral("你好"), true},
       {"the same recording keeps its text",
-       {phase("starting"), partial("你"), phase("listening")},
+       {phase(Phase::Starting), partial("你"), phase(Phase::Listening)},
        QStringLiteral("你"),
        true},
       {"the result",
-       {phase("listening"), phase("processing"), result("你好，世界。")},
+       {phase(Phase::Listening), phase(Phase::Processing), result("你好，世界。")},
        QStringLiteral("你好，世界。"),
        false},
       {"the result while idle",
-       {phase("listening"), phase("processing"), result("你好，世界。"), phase("idle")},
+       {phase(Phase::Listening), phase(Phase::Processing), result("你好，世界。"), phase(Phase::Idle)},
        QStringLiteral("你好，世界。"),
        false},
-      {"Esc", {phase("listening"), partial("你好"), error("已取消")}, QStringLiteral("已取消"), false},
-      {"Esc, then idle", {phase("listening"), error("已取消"), phase("idle")}, QStringLiteral("已取消"), false},
+      {"Esc", {phase(Phase::Listening), partial("你好"), error("已取消")}, QStringLiteral("已取消"), false},
+      {"Esc, then idle",
+       {phase(Phase::Listening), error("已取消"), phase(Phase::Idle)},
+       QStringLiteral("已取消"),
+       false},
       {"the next recording after a result",
-       {phase("listening"), phase("processing"), result("你好，世界。"), phase("idle"), wait(1), phase("starting")},
+       {phase(Phase::Listening), phase(Phase::Processing), result("你好，世界。"), phase(Phase::Idle), wait(1),
+        phase(Phase::Starting)},
        QString(),
        true},
       {"the next recording after a result, before the capsule went",
-       {phase("listening"), phase("processing"), result("你好，世界。"), phase("idle"), phase("starting")},
+       {phase(Phase::Listening), phase(Phase::Processing), result("你好，世界。"), phase(Phase::Idle),
+        phase(Phase::Starting)},
        QString(),
        true},
       {"the next recording after Esc",
-       {phase("listening"), error("已取消"), phase("idle"), wait(0.3), phase("starting"), phase("listening")},
+       {phase(Phase::Listening), error("已取消"), phase(Phase::Idle), wait(0.3), phase(Phase::Starting),
+        phase(Phase::Listening)},
        QString(),
        true},
       {"a recording started before the last one reached idle",
-       {phase("listening"), phase("processing"), result("上一句"), phase("starting")},
+       {phase(Phase::Listening), phase(Phase::Processing), result("上一句"), phase(Phase::Starting)},
        QString(),
        true},
       {"the next recording after a private result",
-       {phase("listening"), phase("processing"), privateResult, phase("idle"), phase("starting")},
+       {phase(Phase::Listening), phase(Phase::Processing), privateResult, phase(Phase::Idle), phase(Phase::Starting)},
        QString(),
        true},
       {"an error before the capsule was ever shown", {error("没有模型")}, QStringLiteral("没有模型"), false},
@@ -360,21 +362,9 @@ TEST_F(CapsuleTest, EachStateShowsItsOwnTextAndTheHintOnlyWhileRecording) {
   }
 }
 
-TEST_F(CapsuleTest, AnUnknownPhaseStillUpdatesTheBadge) {
-  auto o = make();
-  Badge badge{QStringLiteral("sparkles"), QStringLiteral("日常")};
-  o->profileProvider = [&] { return badge; };
-  o->setPhase(QStringLiteral("listening"));
-  badge = {QStringLiteral("note.text"), QStringLiteral("笔记")};
-  o->setPhase(QStringLiteral("something-new"));
-  EXPECT_EQ(o->currentPhase(), "something-new");
-  EXPECT_EQ(o->view()->badgeSymbol(), "note.text");
-  EXPECT_EQ(o->view()->phase, "listening") << "the view keeps its phase";
-}
-
 TEST_F(CapsuleTest, HidingStopsTheAnimationTimerAndUnlocks) {
   auto o = make();
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Listening);
   ASSERT_TRUE(o->view()->timerRunning());
   const double tick = o->view()->tick();
   d.scheduler->advance(1);
@@ -394,7 +384,7 @@ TEST_F(CapsuleTest, HidingStopsTheAnimationTimerAndUnlocks) {
 // The bars and the caret as the timer moves them.
 TEST_F(CapsuleTest, BarsAndCaretFollowPhaseAndLevel) {
   auto o = make();
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Listening);
   CapsuleView& v = *o->view();
   v.level = 0.001f;
   d.scheduler->advance(0.5);
@@ -426,13 +416,13 @@ TEST_F(CapsuleTest, BarsAndCaretFollowPhaseAndLevel) {
   EXPECT_NE(std::count(alphas.begin(), alphas.end(), 1.0), 0);
   EXPECT_NE(std::count(alphas.begin(), alphas.end(), 0.25), 0);
 
-  for (const char* phase : {"processing", "inserting", "idle"}) {
-    o->setPhase(QString::fromLatin1(phase));
+  for (Phase phase : {Phase::Processing, Phase::Inserting, Phase::Idle}) {
+    o->setPhase(phase);
     v.level = 1.0f;
     o->show();
     d.scheduler->advance(0.1);
-    for (const capsule::Bar& b : v.bars()) EXPECT_EQ(b, (capsule::Bar{8, 0.35})) << phase;
-    EXPECT_FALSE(v.caretVisible()) << phase;
+    for (const capsule::Bar& b : v.bars()) EXPECT_EQ(b, (capsule::Bar{8, 0.35})) << phaseName(phase).toStdString();
+    EXPECT_FALSE(v.caretVisible()) << phaseName(phase).toStdString();
   }
   o->showError(QStringLiteral("出错了"));
   d.scheduler->advance(0.1);
@@ -443,7 +433,7 @@ TEST_F(CapsuleTest, BarsAndCaretFollowPhaseAndLevel) {
 
 TEST_F(CapsuleTest, TextAndCaretInTheCapsule) {
   auto o = make();
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Listening);
   CapsuleView& v = laidOut(*o);
   const double avail = std::max(190 - 77 - (cw() + 3) - 14, 20.0);
   EXPECT_DOUBLE_EQ(v.frames().avail, avail);
@@ -481,7 +471,7 @@ TEST_F(CapsuleTest, ACutTextShowsAnEllipsisOnTheSideItLost) {
   for (const QString& result : {QStringLiteral("今天我们讨论一下。"), QStringLiteral("好的，明天下午三点见。"),
                                 QStringLiteral("识别中…（隐私模式）")}) {
     auto fresh = make();
-    fresh->setPhase(QStringLiteral("processing"));
+    fresh->setPhase(Phase::Processing);
     fresh->showResult(result);
     EXPECT_EQ(settle(*fresh).labelText(), result) << fresh->width();
   }
@@ -489,7 +479,7 @@ TEST_F(CapsuleTest, ACutTextShowsAnEllipsisOnTheSideItLost) {
   const QString message = QStringLiteral("麦克风没有收到声音：检查「声音设置 → 输入」是否选对设备，以及设备是否被静音");
   const QString words = QStringLiteral("今天我们讨论一下第三季度的销售数字和下一步的计划安排，请大家提前准备");
   auto o = make();
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Listening);
   o->showPartial(words);
   QString label = settle(*o).labelText();
   EXPECT_TRUE(label.startsWith(QStringLiteral("…"))) << label.toStdString();
@@ -545,7 +535,7 @@ TEST(CapsuleTextFitting, KeepsWholeCharactersFromOneEndAndMarksTheCut) {
 // Privacy mode: the capsule shows what happens, never what was said.
 TEST_F(CapsuleTest, RedactedTextsWinOverThePlainOne) {
   auto o = make();
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Listening);
   CapsuleView& v = *o->view();
   o->showPartial(QStringLiteral("明文内容"));
   o->showRedactedPartial();
@@ -556,7 +546,7 @@ TEST_F(CapsuleTest, RedactedTextsWinOverThePlainOne) {
 
   o->showRedactedResult(12);
   EXPECT_EQ(v.partial, "");
-  EXPECT_EQ(v.phase, "processing");
+  EXPECT_EQ(v.phase, Phase::Processing);
   const std::optional<double> grown =
       capsule::grownWidth(190, o->estimatedWidth(QStringLiteral("已上屏 000 字 · 隐私模式不显示内容")));
   ASSERT_TRUE(grown.has_value());
@@ -567,10 +557,10 @@ TEST_F(CapsuleTest, RedactedTextsWinOverThePlainOne) {
   o->showError(QStringLiteral("已取消"));
   laidOut(*o);
   EXPECT_EQ(v.labelText(), "已取消");
-  EXPECT_EQ(v.phase, "error");
+  EXPECT_EQ(v.message, "已取消") << "the error look";
 
-  o->setPhase(QStringLiteral("idle"));
-  o->setPhase(QStringLiteral("starting"));
+  o->setPhase(Phase::Idle);
+  o->setPhase(Phase::Starting);
   o->showPartial(QStringLiteral("下一句"));
   laidOut(*o);
   EXPECT_EQ(v.labelText(), "下一句") << "privacy mode turned off: plain again";
@@ -578,7 +568,7 @@ TEST_F(CapsuleTest, RedactedTextsWinOverThePlainOne) {
   o->showResult(QStringLiteral("最后的结果"));
   laidOut(*o);
   EXPECT_EQ(v.labelText(), "最后的结果");
-  EXPECT_EQ(v.phase, "processing");
+  EXPECT_EQ(v.phase, Phase::Processing);
   EXPECT_TRUE(o->isVisible()) << "a result neither shows nor hides";
 }
 
@@ -616,7 +606,7 @@ TEST_F(CapsuleTest, BadgeSymbols) {
 // its corners show what is behind it instead of black.
 TEST_F(CapsuleTest, WithoutACompositorTheWindowIsCutToItsShape) {
   auto o = make();
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Listening);
   const QRegion mask = o->panel()->mask();
   const int w = o->panel()->width();
   for (QPoint corner : {QPoint(0, 0), QPoint(w - 1, 0), QPoint(0, 55), QPoint(w - 1, 55)}) {
@@ -640,7 +630,7 @@ TEST_F(CapsuleTest, DebugLinesOnlyWhenAsked) {
     log += line;
   });
   auto o = make();
-  o->setPhase(QStringLiteral("listening"));
+  o->setPhase(Phase::Listening);
   o->showPartial(QStringLiteral("你好"));
   laidOut(*o);
   d.scheduler->advance(1);

@@ -12,8 +12,8 @@ using Calls = std::vector<std::string>;
 class PushToTalkTest : public testing::DelegateTest {
  protected:
   platform::FakeScheduler& clock() { return *desktop.scheduler; }
-  void press() { app->hotkeyDown(); }
-  void release() { app->hotkeyUp(); }
+  void press() { app->dictation->hotkeyDown(); }
+  void release() { app->dictation->hotkeyUp(); }
   const platform::FakeTrayIcon& tray() { return *desktop.trayIcons.back(); }
 };
 
@@ -25,14 +25,14 @@ TEST_F(PushToTalkTest, AShortTapKeepsRecordingFourTenthsOfASecondAfterItsRelease
   EXPECT_EQ(calls(), (Calls{"note_foreground_app(Mousepad)", "hotkey_down"}));
   clock().advance(0.1);
   release();
-  EXPECT_TRUE(app->quickTapPending);
+  EXPECT_TRUE(app->dictation->quickTapPending());
   clock().advance(0.39);
   EXPECT_FALSE(fake.called("hotkey_up")) << "held back";
   clock().advance(0.02);
   EXPECT_EQ(calls(), (Calls{"note_foreground_app(Mousepad)", "hotkey_down", "hotkey_up"}));
-  EXPECT_FALSE(app->quickTapPending);
-  EXPECT_EQ(app->hotkeyDownCount, 1);
-  EXPECT_EQ(app->hotkeyUpCount, 1);
+  EXPECT_FALSE(app->dictation->quickTapPending());
+  EXPECT_EQ(app->dictation->keyCounts().down, 1);
+  EXPECT_EQ(app->dictation->keyCounts().up, 1);
 
   // A press of exactly 0.2 s is not a tap: its release goes out at once.
   mark();
@@ -41,7 +41,7 @@ TEST_F(PushToTalkTest, AShortTapKeepsRecordingFourTenthsOfASecondAfterItsRelease
   clock().advance(0.2);
   release();
   EXPECT_EQ(calls(), (Calls{"note_foreground_app(Mousepad)", "hotkey_down", "hotkey_up"}));
-  EXPECT_FALSE(app->quickTapPending);
+  EXPECT_FALSE(app->dictation->quickTapPending());
   EXPECT_EQ(clock().pending(), 1u) << "nothing held back: only the permission poll runs";
 }
 
@@ -55,9 +55,8 @@ TEST_F(PushToTalkTest, ADoubleTapCancelsTheFirstTapsRecordingAndCopiesTheLastRes
   press();  // within the 0.4 s
   const Calls afterSecondPress = calls();
   EXPECT_EQ(afterSecondPress, (Calls{"hotkey_down", "cancel", "drop_last_result"}));
-  EXPECT_TRUE(app->hotkeyDoubleTapped);
-  EXPECT_FALSE(app->quickTapPending);
-  EXPECT_EQ(app->hotkeyDownCount, 1) << "the second press is not counted";
+  EXPECT_FALSE(app->dictation->quickTapPending());
+  EXPECT_EQ(app->dictation->keyCounts().down, 1) << "the second press is not counted";
   EXPECT_EQ(desktop.clipboard->text(), "你好，世界。");
   EXPECT_EQ(detail(), "已复制上次结果（6 字）");
 
@@ -71,7 +70,7 @@ TEST_F(PushToTalkTest, ADoubleTapCancelsTheFirstTapsRecordingAndCopiesTheLastRes
   // Nothing to copy.
   fake.replies.erase("get_last_result");
   app->core->lastText.reset();
-  app->copyLastResult();
+  app->dictation->copyLastResult();
   EXPECT_EQ(detail(), "还没有结果可取回");
 }
 
@@ -95,9 +94,8 @@ TEST_F(PushToTalkTest, APressAfterTheTapsRecordingEndedStartsANewOne) {
   clock().advance(0.1);
   press();
   EXPECT_EQ(calls(), (Calls{"hotkey_down", "cancel", "hotkey_down"}));
-  EXPECT_FALSE(app->hotkeyDoubleTapped);
   EXPECT_EQ(desktop.clipboard->text(), "用户自己的") << "the user's clipboard stays";
-  EXPECT_EQ(app->hotkeyDownCount, 2);
+  EXPECT_EQ(app->dictation->keyCounts().down, 2);
   clock().advance(1);
   release();
   EXPECT_EQ(calls().back(), "hotkey_up") << "the new recording's own release";
@@ -114,11 +112,10 @@ TEST_F(PushToTalkTest, APressAfterTheTapsRecordingEndedStartsANewOne) {
   release();
   state("idle");
   EXPECT_EQ(calls(), (Calls{"hotkey_down", "hotkey_up"}));
-  EXPECT_FALSE(app->quickTapPending);
+  EXPECT_FALSE(app->dictation->quickTapPending());
   clock().advance(0.1);
   press();
   EXPECT_EQ(calls(), (Calls{"hotkey_down", "hotkey_up", "hotkey_down"}));
-  EXPECT_FALSE(app->hotkeyDoubleTapped);
   EXPECT_EQ(desktop.clipboard->text(), "用户自己的");
   clock().advance(1);
   EXPECT_EQ(calls().size(), 3u) << "no stray release from the first tap";
@@ -128,10 +125,10 @@ TEST_F(PushToTalkTest, TheEscTapExistsExactlyWhileRecordingAndCancelsWithoutInse
   launch();
   for (const char* phase : {"idle", "processing", "inserting"}) {
     state(phase);
-    EXPECT_EQ(app->escTap, nullptr) << phase;
+    EXPECT_EQ(app->dictation->escTap(), nullptr) << phase;
   }
   state("starting");
-  ASSERT_NE(app->escTap, nullptr);
+  ASSERT_NE(app->dictation->escTap(), nullptr);
   const int taps = desktop.keyboard.runningTaps();
   state("listening");
   EXPECT_EQ(desktop.keyboard.runningTaps(), taps) << "the same tap goes on";
@@ -141,10 +138,9 @@ TEST_F(PushToTalkTest, TheEscTapExistsExactlyWhileRecordingAndCancelsWithoutInse
   EXPECT_EQ(calls(), (Calls{"cancel"}));
   EXPECT_EQ(detail(), "已取消这次录音（不会上屏）");
   EXPECT_EQ(app->overlay->view()->message, "已取消");
-  EXPECT_EQ(app->overlay->view()->phase, "error");
 
   state("idle");
-  EXPECT_EQ(app->escTap, nullptr);
+  EXPECT_EQ(app->dictation->escTap(), nullptr);
   EXPECT_EQ(desktop.keyboard.runningTaps(), taps - 1);
   mark();
   desktop.keyboard.inject({KeyEvent::Press, K::Escape, 0, false});
@@ -154,11 +150,11 @@ TEST_F(PushToTalkTest, TheEscTapExistsExactlyWhileRecordingAndCancelsWithoutInse
   desktop.keyboard.refuseWith = QStringLiteral("没有 XInput2");
   clearLog();
   state("starting");
-  EXPECT_EQ(app->escTap, nullptr);
+  EXPECT_EQ(app->dictation->escTap(), nullptr);
   EXPECT_EQ(logged(), "[dorv] Esc 取消不可用：单键热键无法监听键盘：没有 XInput2\n");
   desktop.keyboard.refuseWith.reset();
   state("listening");
-  EXPECT_NE(app->escTap, nullptr);
+  EXPECT_NE(app->dictation->escTap(), nullptr);
 }
 
 TEST_F(PushToTalkTest, SleepOrASessionSwitchCancelsOnlyARecording) {
@@ -212,18 +208,16 @@ TEST_F(PushToTalkTest, ARegistrationSaysWhatHappenedInTheMenu) {
   launch({{"hotkey", "CTRL+ALT+SPACE"}});
   const QString reason = HotkeyText::registrationErrorText(platform::HotkeyStatus::Taken);
   EXPECT_EQ(detail(), QStringLiteral("快捷键没生效：") + reason);
-  EXPECT_EQ(app->hotkeyRegistrationReason, reason);
   EXPECT_EQ(tray().icon, "waveform.badge.exclamationmark");
   EXPECT_EQ(tray().toolTip, "Dorv 语音输入（CTRL+ALT+SPACE 按住说话）");
   EXPECT_NE(logged().find("[dorv] 热键注册失败（CTRL+ALT+SPACE）：" + reason.toStdString() + "\n"), std::string::npos);
 
   // The key freed and saved again from the settings: quiet success.
   desktop.hotkeys->takenByOthers.clear();
-  app->model->onHotkeyChanged(QStringLiteral("CTRL+ALT+SPACE"));
-  EXPECT_EQ(app->hotkeyRegistrationReason, std::nullopt);
+  EXPECT_EQ(app->model->onHotkeyChanged(QStringLiteral("CTRL+ALT+SPACE")), std::nullopt);
   EXPECT_TRUE(desktop.hotkeys->isRegistered(space, ctrlAlt));
   EXPECT_EQ(detail(), QStringLiteral("快捷键没生效：") + reason) << "only the launch announces";
-  app->registerHotkey(QStringLiteral("CTRL+ALT+SPACE"), true);
+  app->dictation->registerHotkey(QStringLiteral("CTRL+ALT+SPACE"), true);
   EXPECT_EQ(detail(), "CTRL+ALT+SPACE 按住说话");
 }
 
@@ -233,7 +227,7 @@ TEST_F(PushToTalkTest, TheLaunchRegistersTheStoredKeyAndKeepsTheStoredPrivacy) {
   launch({{"hotkey", "ALT_R"}, {"privacy_mode", true}});
   EXPECT_EQ(desktop.hotkeys->registeredCount(), 0u) << "no CTRL+ALT+SPACE grab";
   EXPECT_EQ(desktop.keyboard.runningTaps(), 1);
-  EXPECT_TRUE(app->privacyOn);
+  EXPECT_TRUE(app->dictation->privacyOn());
   EXPECT_EQ(detail(), "ALT_R 按住说话");
 
   desktop.keyboard.inject({KeyEvent::ModifiersChanged, K::RightAlt, platform::Modifier::Alt, false});
@@ -284,23 +278,29 @@ TEST_F(PushToTalkTest, MusicPausesWhileTheUserSpeaks) {
 TEST_F(PushToTalkTest, TheButtonsActOnlyInTheirPhases) {
   launch();
   state("processing");
-  app->toggleTalk();
-  app->onboardingTalkDown();
-  app->onboardingTalkUp();
+  app->dictation->toggleTalk();
+  app->dictation->talkButtonDown();
+  app->dictation->talkButtonUp();
   EXPECT_EQ(calls(), Calls{});
+  // The text is on the screen while the core still checks its paste: the
+  // mini window's click starts the next recording, as the key does.
+  state("inserting");
+  app->dictation->toggleTalk();
+  EXPECT_EQ(calls(), (Calls{"hotkey_down"}));
+  mark();
   state("idle");
-  app->toggleTalk();
+  app->dictation->toggleTalk();
   EXPECT_EQ(calls(), (Calls{"hotkey_down"}));
   state("listening");
-  app->toggleTalk();
+  app->dictation->toggleTalk();
   EXPECT_EQ(calls(), (Calls{"hotkey_down", "hotkey_up"}));
   mark();
   state("idle");
-  app->onboardingTalkDown();
+  app->dictation->talkButtonDown();
   state("starting");
-  app->onboardingTalkUp();
+  app->dictation->talkButtonUp();
   EXPECT_EQ(calls(), (Calls{"hotkey_down", "hotkey_up"}));
-  EXPECT_EQ(app->hotkeyDownCount, 0) << "buttons are not counted";
+  EXPECT_EQ(app->dictation->keyCounts().down, 0) << "buttons are not counted";
 }
 
 // The hint under a recording says how it ends: letting go of the key, or a
@@ -309,11 +309,11 @@ TEST_F(PushToTalkTest, TheButtonsActOnlyInTheirPhases) {
 TEST_F(PushToTalkTest, TheCapsulesHintSaysHowTheRecordingEnds) {
   launch();
   const auto hint = [&] { return app->overlay->view() ? app->overlay->view()->hint : QStringLiteral("<none>"); };
-  app->toggleTalk();
+  app->dictation->toggleTalk();
   state("starting");
   state("listening");
   EXPECT_EQ(hint(), "再点一次上屏 · Esc 取消");
-  app->toggleTalk();
+  app->dictation->toggleTalk();
   state("processing");
   EXPECT_EQ(hint(), "");
   state("idle");
@@ -325,7 +325,7 @@ TEST_F(PushToTalkTest, TheCapsulesHintSaysHowTheRecordingEnds) {
   state("processing");
   EXPECT_EQ(hint(), "");
   state("idle");
-  app->toggleTalk();
+  app->dictation->toggleTalk();
   state("starting");
   EXPECT_EQ(hint(), "再点一次上屏 · Esc 取消");
   desktop.keyboard.inject({KeyEvent::Press, K::Escape, 0, false});
@@ -341,7 +341,7 @@ TEST_F(PushToTalkTest, TerminationReleasesTheKeyBeforeTheCoreIsFreed) {
   fake.onFree = [&] { keysAtFree = desktop.hotkeys->registeredCount(); };
   app->applicationWillTerminate();
   EXPECT_EQ(keysAtFree, 0u);
-  EXPECT_EQ(app->hotkey, nullptr);
+  EXPECT_EQ(app->dictation->hotkey(), nullptr);
   fake.onFree = nullptr;
 }
 

@@ -119,7 +119,7 @@ TEST_F(SuggestionsTest, AdoptingRewritesTheRuleForThatSourceAndDropsThePair) {
   // A new source is appended. A pair the core refused stays in the list and
   // the file, to be adopted again.
   mark();
-  fake.status = -3;
+  fake.status = DORV_ERR_FAILED;
   fake.error = "写不进去";
   model->acceptSuggestion("k", "v");
   EXPECT_EQ(calls().front(),
@@ -128,7 +128,7 @@ TEST_F(SuggestionsTest, AdoptingRewritesTheRuleForThatSourceAndDropsThePair) {
   EXPECT_EQ(model->suggestions(), (List{{"k", "v"}}));
   EXPECT_EQ(decodeSuggestions(fileText()), (List{{"k", "v"}}));
 
-  fake.status = 0;
+  fake.status = DORV_OK;
   fake.error.reset();
   model->acceptSuggestion("k", "v");
   EXPECT_TRUE(model->suggestions().empty());

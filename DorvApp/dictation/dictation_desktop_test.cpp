@@ -221,6 +221,57 @@ TEST_F(DictationOnTheDesktop, HoldingCtrlAltSpacePastesTheTextAndGivesTheClipboa
   EXPECT_EQ(app->waitExit(15s), 0) << app->err();
 }
 
+// The text is on the screen while its paste is still being checked: a press
+// 100 ms after it appears starts the next recording, whose text lands after
+// the first; both are inserted in the history and the user's clipboard
+// comes back.
+TEST_F(DictationOnTheDesktop, APressRightAfterTheTextAppearsStartsTheNextRecording) {
+  writeConfig(QStringLiteral("CTRL+ALT+SPACE"), QString());
+  TestTarget target;
+  ASSERT_TRUE(target.ready());
+  ASSERT_EQ(target.command("own-clipboard", {"text/plain=用户的剪贴板"}), "OWNED");
+  auto app = startDorv();
+  ASSERT_EQ(target.command("focus"), "OK");
+  const auto recordings = [&] {
+    app->readAvailable();
+    size_t n = 0;
+    for (size_t at = app->err().find("[dorv] 采音开始"); at != std::string::npos;
+         at = app->err().find("[dorv] 采音开始", at + 1))
+      ++n;
+    return n;
+  };
+
+  dictate("ctrl+alt+space", target, *app);
+  testing::pump(100);
+  xdotool({"keydown", "ctrl+alt+space"});
+  EXPECT_TRUE(testing::waitUntil([&] { return recordings() == 2; }, 5000)) << app->err();
+  ASSERT_TRUE(speak(*app));
+  xdotool({"keyup", "ctrl+alt+space"});
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        app->readAvailable();
+        return target.text() == kSpoken + kSpoken;
+      },
+      10000))
+      << target.text().toStdString() << "\n"
+      << app->err();
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        const QJsonArray h = history();
+        return h.size() == 2 && h[0][QStringLiteral("status")] == QStringLiteral("inserted") &&
+               h[1][QStringLiteral("status")] == QStringLiteral("inserted");
+      },
+      10000))
+      << QJsonDocument(history()).toJson().toStdString();
+  EXPECT_TRUE(testing::waitUntil(
+      [&] { return target.command("clipboard") == QStringLiteral("CLIPBOARD text/plain=用户的剪贴板"); }, 5000))
+      << target.command("clipboard").toStdString();
+  EXPECT_EQ(app->err().find("stale_submit"), std::string::npos) << app->err();
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0) << app->err();
+}
+
 // Dorv ends right after a paste, before it would have given the clipboard
 // back (the clipboard's content would end with it): the user's text is
 // given back at once and left with the clipboard manager.

@@ -76,7 +76,7 @@ constexpr int kTalkSide = 76;
 
 // --- the state ---
 
-void MiniWindowState::setPhase(const QString& phase) {
+void MiniWindowState::setPhase(Phase phase) {
   phase_ = phase;
   emit phaseChanged();
 }
@@ -85,10 +85,6 @@ void MiniWindowState::setHotkeyName(const QString& name) {
   hotkeyName_ = name;
   emit hotkeyNameChanged();
 }
-
-bool MiniWindowState::isListening() const { return phase_ == u"starting" || phase_ == u"listening"; }
-
-bool MiniWindowState::isBusy() const { return phase_ == u"processing" || phase_ == u"inserting"; }
 
 QString MiniWindowState::hint() const {
   if (isListening()) return QStringLiteral("正在听，点击停止");

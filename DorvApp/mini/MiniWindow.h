@@ -47,16 +47,16 @@ class MiniWindowState final : public QObject {
  public:
   using QObject::QObject;
 
-  const QString& phase() const { return phase_; }
+  Phase phase() const { return phase_; }
   const QString& hotkeyName() const { return hotkeyName_; }
   // Each assignment notifies, also of an equal value.
-  void setPhase(const QString& phase);
+  void setPhase(Phase phase);
   void setHotkeyName(const QString& name);
 
-  // "starting" and "listening".
-  bool isListening() const;
-  // "processing" and "inserting".
-  bool isBusy() const;
+  bool isListening() const { return isRecording(phase_); }
+  // Processing only: while the last text is inserted a click already
+  // starts the next recording.
+  bool isBusy() const { return phase_ == Phase::Processing; }
   QString hint() const;
 
  signals:
@@ -64,7 +64,7 @@ class MiniWindowState final : public QObject {
   void hotkeyNameChanged();
 
  private:
-  QString phase_ = QStringLiteral("idle");
+  Phase phase_ = Phase::Idle;
   QString hotkeyName_ = QStringLiteral("F2");
 };
 

@@ -134,7 +134,7 @@ TEST_F(MiniWindowOnTheDesktop, ShowsTopRightAndItsTalkButtonLeavesTheFocusWithTh
   const QPoint button = mini->view()->talkButton()->mapToGlobal(mini->view()->talkButton()->rect().center());
   click(button);
   ASSERT_TRUE(waitUntil([&] { return toggles == 1; }, 5000)) << "the click reaches the button";
-  mini->state().setPhase(QStringLiteral("listening"));
+  mini->state().setPhase(Phase::Listening);
   pump(300);
   EXPECT_EQ(active(), targetWindow);
   EXPECT_TRUE(target.focused());

@@ -132,10 +132,10 @@ TEST_F(MiniWindowTest, HintAndTalkButtonFollowThePhaseAndTheHotKey) {
            Case{"starting", "正在听，点击停止", "stop.fill", true, "停止并识别"},
            Case{"listening", "正在听，点击停止", "stop.fill", true, "停止并识别"},
            Case{"processing", "识别中…", "mic.fill", false, "开始录音"},
-           Case{"inserting", "识别中…", "mic.fill", false, "开始录音"},
+           Case{"inserting", "按 右 Alt 或点击开始", "mic.fill", true, "开始录音"},
            Case{"idle", "按 右 Alt 或点击开始", "mic.fill", true, "开始录音"},
        }) {
-    mini->state().setPhase(QString::fromUtf8(c.phase));
+    mini->state().setPhase(parsePhase(QString::fromUtf8(c.phase)).value());
     EXPECT_EQ(view().hintText(), QString::fromUtf8(c.hint)) << c.phase;
     EXPECT_EQ(view().talkButton()->symbol(), QString::fromUtf8(c.symbol)) << c.phase;
     EXPECT_EQ(view().talkButton()->isEnabled(), c.enabled) << c.phase;
@@ -164,7 +164,7 @@ TEST_F(MiniWindowTest, ButtonsCallTheDelegateAndEveryCloseHidesAndTellsOnce) {
   EXPECT_EQ(toggles, 0);
   QTest::mouseClick(view().talkButton(), Qt::LeftButton);
   EXPECT_EQ(toggles, 1);
-  mini->state().setPhase(QStringLiteral("processing"));
+  mini->state().setPhase(Phase::Processing);
   QTest::mouseClick(view().talkButton(), Qt::LeftButton);
   EXPECT_EQ(toggles, 1) << "no toggle while the text is being recognised";
   QTest::mouseClick(view().settingsButton(), Qt::LeftButton);

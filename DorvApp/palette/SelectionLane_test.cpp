@@ -237,7 +237,7 @@ TEST_F(SelectionLaneTest, BusyNoSelectionAndFailedAnswers) {
   lane->start();
   fake.replies.erase("run_command");
   fake.error = "润色服务超时";
-  fake.status = -1;
+  fake.status = DORV_ERR_INVALID;
   key(Qt::Key_1, QStringLiteral("1"));
   settle();
   EXPECT_EQ(messages.back(), QStringLiteral("error: 润色失败：润色服务超时"));

@@ -21,6 +21,8 @@
 #include "platform/TrayIcon.h"
 #include "platform/Workspace.h"
 
+class QKeyEvent;
+
 namespace dorv::platform {
 
 struct Desktop {
@@ -39,6 +41,10 @@ struct Desktop {
   std::function<std::unique_ptr<TrayIcon>()> newTrayIcon;
   std::unique_ptr<GlobalHotkeys> hotkeys;
   std::function<std::unique_ptr<KeyWatch>()> newKeyWatch;
+  // A key event Qt delivered to one of Dorv's windows in Dorv's key numbers
+  // (none for a key without one): shared code never sees the desktop's own
+  // key codes.
+  std::function<std::optional<KeyEvent>(const QKeyEvent&)> keyEventOf;
   std::unique_ptr<KeySynth> keySynth;
   std::unique_ptr<Clipboard> clipboard;
   std::unique_ptr<Accessibility> accessibility;

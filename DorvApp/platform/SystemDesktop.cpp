@@ -11,6 +11,7 @@
 #include "platform/qt/QtTrayIcon.h"
 #include "platform/x11/X11.h"
 #include "platform/x11/X11GlobalHotkeys.h"
+#include "platform/x11/X11KeyEvents.h"
 #include "platform/x11/X11KeySynth.h"
 #include "platform/x11/X11KeyWatch.h"
 #include "platform/x11/X11Panels.h"
@@ -93,6 +94,7 @@ std::unique_ptr<Desktop> makeSystemDesktop() {
   d->newTrayIcon = [] { return std::make_unique<QtTrayIcon>(); };
   d->hotkeys = std::make_unique<X11GlobalHotkeys>();
   d->newKeyWatch = [] { return std::make_unique<X11KeyWatch>(); };
+  d->keyEventOf = x11::keyEventOf;
   d->keySynth = std::make_unique<X11KeySynth>(*d->scheduler);
   d->clipboard = std::make_unique<QtClipboard>(*d->scheduler);
   d->accessibility = std::make_unique<AtspiAccessibility>();

@@ -74,7 +74,7 @@ class DelegateTest : public ::testing::Test {
   void event(const std::string& json) {
     std::optional<CoreEvent> e = CoreEvent::fromJson(QByteArray::fromStdString(json));
     ASSERT_TRUE(e) << json;
-    app->handleEvent(*e);
+    app->dictation->handleEvent(*e);
   }
   void state(const std::string& phase) { event(R"({"type":"state","payload":{"phase":")" + phase + R"("}})"); }
 

@@ -26,7 +26,7 @@ int32_t statusCall(CoreHandle h, const std::string& call) {
 
 int32_t errorCall(CoreHandle h, const std::string& call, char** err) {
   fake().record(call);
-  if (!h) return -1;
+  if (!h) return DORV_ERR_INVALID;
   if (of(h)->status != 0) of(h)->storeError(err);
   return of(h)->status;
 }
@@ -120,14 +120,14 @@ const CoreApi& FakeCore::api() {
           },
       .set_event_cb = [](CoreHandle h, CoreEventCallback cb, void* user) -> int32_t {
         fake().record("set_event_cb");
-        if (!h || !cb) return -1;
+        if (!h || !cb) return DORV_ERR_INVALID;
         if (of(h)->setCallbackStatus != 0) return of(h)->setCallbackStatus;
         of(h)->setSlot(cb, user);
         return 0;
       },
       .clear_event_cb = [](CoreHandle h) -> int32_t {
         fake().record("clear_event_cb");
-        if (!h) return -1;
+        if (!h) return DORV_ERR_INVALID;
         of(h)->setSlot(nullptr, nullptr);
         return 0;
       },
@@ -151,7 +151,7 @@ const CoreApi& FakeCore::api() {
 
       .set_test_mode = [](CoreHandle h, int32_t on) -> int32_t {
         fake().record("set_test_mode(" + std::to_string(on) + ")");
-        if (!h) return -1;
+        if (!h) return DORV_ERR_INVALID;
         of(h)->setTestMode(on != 0);
         return 0;
       },

@@ -23,21 +23,22 @@ StatusController::Commands AppDelegate::menuCommands() {
     };
   };
   // The status codes are not shown: the core reports through its events.
-  const auto withCoreHandle = [weak](int32_t (*call)(CoreHandle)) {
+  const auto onCore = [weak](int32_t (Core::*call)()) {
     return [weak, call] {
-      if (weak && weak->core && weak->core->handle()) call(weak->core->handle());
+      if (weak && weak->core) (weak->core.get()->*call)();
     };
   };
-  const CoreApi* api = setup_.coreApi;
   StatusController::Commands c;
   c.onSelfTest = op(&AppDelegate::runMenuSelfTest);
-  c.onCancel = withCoreHandle(api->cancel);
-  c.onCopyLast = op(&AppDelegate::copyLastResult);
+  c.onCancel = onCore(&Core::cancel);
+  c.onCopyLast = [weak] {
+    if (weak && weak->dictation) weak->dictation->copyLastResult();
+  };
   c.onMicTest = op(&AppDelegate::runMenuMicTest);
   c.onSettings = op(&AppDelegate::openSettings);
   c.onHistory = op(&AppDelegate::openSettings);
   c.onShowMain = op(&AppDelegate::showMainWindow);
-  c.onRetryFailed = withCoreHandle(api->retry_failed);
+  c.onRetryFailed = onCore(&Core::retryFailed);
   c.onSelectionCommand = op(&AppDelegate::runSelectionCommand);
   c.onRelaunch = op(&AppDelegate::relaunchApp);
   c.onPermReport = op(&AppDelegate::showPermissionReport);
@@ -52,12 +53,12 @@ void AppDelegate::runMenuSelfTest() {
 
 void AppDelegate::runMenuMicTest() {
   stderrLog("麦克风自测：录 3 秒");
-  if (core && core->handle()) core->api().debug_record(core->handle(), 3);
+  if (core) core->debugRecord(3);
 }
 
-// The settings window comes with its own work; until then there is nothing
-// to show.
-void AppDelegate::openSettings() {}
+void AppDelegate::openSettings() {
+  if (settings) settings->open();
+}
 
 void AppDelegate::showMainWindow() {
   if (model) model->setMiniWindow(true);
@@ -78,7 +79,7 @@ void AppDelegate::relaunchApp() {
   // the next 0.4 s, they would make it give up ("已有 Dorv 实例在运行"),
   // report its keys as taken, or run without history and statistics.
   lock.release();
-  if (hotkey) hotkey->unregister();
+  if (dictation) dictation->releaseKey();
   if (profileHotkeys) profileHotkeys->unregisterAll();
   // The bridge stays for the windows that hold it; the core behind it goes.
   if (core) core->freeCore();

@@ -134,7 +134,7 @@ TEST_F(MenuCommandsTest, RelaunchLetsGoOfTheLockKeysAndCoreBeforeStartingTheCopy
 TEST_F(MenuCommandsTest, AFailedRelaunchIsLoggedAndTheProcessStillEnds) {
   auto app = launch();
   desktop.workspace->launchError = QStringLiteral("没有这个文件");
-  app->relaunchApp();
+  app->menuCommands().onRelaunch();
   EXPECT_NE(logged().find("[dorv] 重启失败：没有这个文件\n"), std::string::npos);
   desktop.scheduler->advance(0.4);
   EXPECT_EQ(terminateRequests, 1);
@@ -187,14 +187,14 @@ TEST_F(MenuCommandsTest, CopyingTheLastResultTwiceCopiesTheSameText) {
 TEST_F(MenuCommandsTest, ResettingPermissionsAsksFirst) {
   auto app = launch();
   desktop.alerts->answers = {1, 0};
-  app->resetPermissions();
+  app->menuCommands().onResetPermissions();
   ASSERT_EQ(desktop.alerts->shown.size(), 1u);
   EXPECT_EQ(desktop.alerts->shown[0].title, "重新授权辅助功能 / 输入监控？");
   EXPECT_EQ(desktop.alerts->shown[0].buttons, (QStringList{"重新授权", "取消"}));
   EXPECT_EQ(desktop.accessChecks->resets, 0);
   EXPECT_EQ(desktop.accessChecks->requests, 0);
 
-  app->resetPermissions();
+  app->menuCommands().onResetPermissions();
   EXPECT_EQ(desktop.accessChecks->resets, 1);
   EXPECT_EQ(desktop.accessChecks->requests, 1);
   EXPECT_EQ(app->status->detail(), "已清掉旧授权，请确认桌面的辅助功能开关（AT-SPI）已打开，然后重启 Dorv");

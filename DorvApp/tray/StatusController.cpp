@@ -15,24 +15,23 @@ constexpr double kErrorIconSeconds = 3.0;
 constexpr qsizetype kRecentChars = 28;
 
 struct PhaseRow {
-  const char* phase;
+  Phase phase;
   const char* title;
   const char* itemImage;
   const char* buttonImage;
 };
 
-// The last row is every other word, idle included.
 constexpr PhaseRow kPhases[] = {
-    {"starting", "准备中…", "circle.dotted", "waveform.circle.fill"},
-    {"listening", "在听…（松开结束）", "waveform.circle.fill", "waveform.circle.fill"},
-    {"processing", "识别中…", "ellipsis.circle", "ellipsis.circle.fill"},
-    {"inserting", "上屏中…", "arrow.up.circle", "arrow.up.circle.fill"},
-    {"idle", "就绪", "circle", "waveform"},
+    {Phase::Starting, "准备中…", "circle.dotted", "waveform.circle.fill"},
+    {Phase::Listening, "在听…（松开结束）", "waveform.circle.fill", "waveform.circle.fill"},
+    {Phase::Processing, "识别中…", "ellipsis.circle", "ellipsis.circle.fill"},
+    {Phase::Inserting, "上屏中…", "arrow.up.circle", "arrow.up.circle.fill"},
+    {Phase::Idle, "就绪", "circle", "waveform"},
 };
 
-const PhaseRow& phaseRow(const QString& phase) {
+const PhaseRow& phaseRow(Phase phase) {
   for (const PhaseRow& row : kPhases) {
-    if (phase == QLatin1String(row.phase)) return row;
+    if (phase == row.phase) return row;
   }
   return kPhases[std::size(kPhases) - 1];
 }
@@ -146,14 +145,14 @@ void StatusController::setHotkeyHint(const QString& spec) {
   statusItem->setToolTip(hintToolTip(spec));
 }
 
-void StatusController::setPhase(const QString& phase) {
+void StatusController::setPhase(Phase phase) {
   const PhaseRow& row = phaseRow(phase);
   const QString title = QString::fromUtf8(row.title);
   stateItem->setText(title);
   setImage(stateItem, QString::fromUtf8(row.itemImage));
   statusItem->setIcon(QString::fromUtf8(row.buttonImage), title);
   statusItem->setToolTip(QStringLiteral("Dorv：") + title);
-  if (phase == QLatin1String("idle")) detailItem->setText(QString());
+  if (phase == Phase::Idle) detailItem->setText(QString());
 }
 
 void StatusController::setRecentText(const QString& text) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "CoreEvent.h"
 #include "platform/Scheduler.h"
 #include "platform/TrayIcon.h"
 
@@ -56,7 +57,7 @@ class StatusController final : public QObject {
   // tooltip.
   void setHotkeyHint(const QString& spec);
   // For every state event.
-  void setPhase(const QString& phase);
+  void setPhase(Phase phase);
   // For every result: the text (empty in privacy mode hides the item) and
   // the latency in milliseconds (0 or less hides the item).
   void setRecentText(const QString& text);

@@ -163,7 +163,7 @@ TEST_F(StatusControllerTest, ShortcutsActWhileTheMenuIsOpen) {
   menu->hide();
 }
 
-TEST_F(StatusControllerTest, ThePhaseTableIncludingAnUnknownWord) {
+TEST_F(StatusControllerTest, ThePhaseTable) {
   auto status = make();
   struct Row {
     const char* phase;
@@ -178,14 +178,12 @@ TEST_F(StatusControllerTest, ThePhaseTableIncludingAnUnknownWord) {
       {"processing", "识别中…", "ellipsis.circle", "ellipsis.circle.fill", false},
       {"inserting", "上屏中…", "arrow.up.circle", "arrow.up.circle.fill", false},
       {"idle", "就绪", "circle", "waveform", true},
-      {"paused", "就绪", "circle", "waveform", false},
-      {"", "就绪", "circle", "waveform", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.phase);
-    status->setPhase(QStringLiteral("listening"));
+    status->setPhase(Phase::Listening);
     status->setDetail(QStringLiteral("润色档已切到「邮件」"));
-    status->setPhase(QString::fromUtf8(row.phase));
+    status->setPhase(parsePhase(QString::fromUtf8(row.phase)).value());
     EXPECT_EQ(status->stateItem->text(), QString::fromUtf8(row.title));
     expectImage(status->stateItem, row.itemImage);
     EXPECT_EQ(tray->icon, QString::fromUtf8(row.buttonImage));
@@ -277,7 +275,7 @@ TEST_F(StatusControllerTest, FailedSegmentsSubmenuRetriesTheClickedIndex) {
 
 TEST_F(StatusControllerTest, TheErrorIconReturnsThreeSecondsAfterEachError) {
   auto status = make();
-  status->setPhase(QStringLiteral("listening"));
+  status->setPhase(Phase::Listening);
   status->showError(QStringLiteral("没有识别到内容"));
   EXPECT_EQ(status->detailItem->text(), "⚠︎ 没有识别到内容");
   EXPECT_EQ(tray->icon, "waveform.badge.exclamationmark");
@@ -293,7 +291,7 @@ TEST_F(StatusControllerTest, TheErrorIconReturnsThreeSecondsAfterEachError) {
   EXPECT_EQ(tray->icon, "waveform");
   EXPECT_EQ(tray->description, "Dorv");
   EXPECT_EQ(status->stateItem->text(), "在听…（松开结束）");
-  status->setPhase(QStringLiteral("listening"));
+  status->setPhase(Phase::Listening);
   desktop.scheduler->advance(1.0);  // the second restore
   EXPECT_EQ(tray->icon, "waveform");
 

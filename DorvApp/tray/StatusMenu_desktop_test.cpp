@@ -162,6 +162,7 @@ class StatusMenuOnTheDesktop : public ::testing::Test {
     if (!icon) return false;
     // A click while the icon is being redrawn can go amiss: a few tries.
     const int windows = visibleWindowsOf("dorv");
+    windowsWithoutMenu = windows;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (!run({"/usr/bin/xdotool", "mousemove", std::to_string(icon->x()), std::to_string(icon->y()), "click", "3"}))
         return false;
@@ -169,16 +170,25 @@ class StatusMenuOnTheDesktop : public ::testing::Test {
     }
     return false;
   }
+  // Escape, and the menu's window gone: until then the menu holds the
+  // keyboard and takes the keys that follow.
+  bool closeMenu() {
+    return run({"/usr/bin/xdotool", "key", "Escape"}) &&
+           testing::waitUntil([&] { return visibleWindowsOf("dorv") <= windowsWithoutMenu; }, 10000);
+  }
 
   QTemporaryDir tmp, config;
   std::map<std::string, std::string> env;
   std::optional<QPoint> icon;
+  int windowsWithoutMenu = 0;
 };
 
 TEST_F(StatusMenuOnTheDesktop, TheMenuFollowsARecordingWhileItIsOpen) {
   // A push-to-talk key that is no modifier, so that the click that opens
-  // the menu while it is held carries none.
-  writeConfig(QStringLiteral("config.toml"), QByteArray(kSetUp) + "[hotkey]\nkeys = \"F13\"\n");
+  // the menu while it is held carries none. The models in place: the offer
+  // to download them, a modal alert, would take the keys meant for the menu.
+  writeConfig(QStringLiteral("config.toml"),
+              testing::generatedModelsConfig(config.path()).toUtf8() + kSetUp + "[hotkey]\nkeys = \"F13\"\n");
   auto app = start();
   ASSERT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
   MenuWatch watch(app->pid());
@@ -187,7 +197,7 @@ TEST_F(StatusMenuOnTheDesktop, TheMenuFollowsARecordingWhileItIsOpen) {
   ASSERT_TRUE(testing::waitUntil([&] { return watch.caught(); }, 10000)) << "the menu is not accessible";
   ASSERT_TRUE(testing::waitUntil([&] { return watch.titles().value(0) == "就绪"; }, 10000))
       << watch.titles().join(u'|').toStdString();
-  ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "Escape"}));
+  ASSERT_TRUE(closeMenu()) << "the menu stays open";
 
   // The key held, then the menu opened while the recording listens: an
   // open menu holds the keyboard, so the key goes first and is let go after

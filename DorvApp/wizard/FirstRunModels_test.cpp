@@ -176,7 +176,7 @@ TEST_F(FirstRunModelsTest, FailedDownloadsAreToldWithTheirReasonsOnceAllEnded) {
   check->downloadEnded(QStringLiteral("sense"), offline);
   clock.advance(1);
   EXPECT_EQ(alerts.shown.size(), 1u) << "not before the last one ended";
-  fake.status = -4;
+  fake.status = DORV_ERR_UNAVAILABLE;
   fake.error = "已经有模型在下载了，等它完成";
   check->downloadEnded(QStringLiteral("qwen3"));  // punct does not start
   EXPECT_TRUE(check->current().isEmpty());
@@ -194,7 +194,7 @@ TEST_F(FirstRunModelsTest, FailedDownloadsAreToldWithTheirReasonsOnceAllEnded) {
 TEST_F(FirstRunModelsTest, APullThatDoesNotStartPassesToTheNext) {
   serve(false, false, {{"punct_ready", true}, {"denoise", false}});
   alerts.answers = {0};
-  fake.status = -5;  // already installed: no download, no end event
+  fake.status = DORV_ERR_INSTALLED;  // already installed: no download, no end event
   run();
   EXPECT_EQ(pulls(), (Calls{"models_pull(sense)", "models_pull(qwen3)"}));
   EXPECT_TRUE(check->current().isEmpty());

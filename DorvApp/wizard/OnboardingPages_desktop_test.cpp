@@ -85,7 +85,7 @@ TEST_F(PagesOnTheDesktop, EveryBodyFitsTheWizard) {
   d.accessChecks->statuses[Permission::microphone] = PermissionStatus::notDetermined;
   OnboardingMicPage micPage(*model, d.desktop);
   model->setMeterActive(true);
-  model->updateMeter({{"rms", 0.2}, {"peak", 0.3}});
+  model->updateMeter(0.2, 0.3);
   shoot(&micPage, "mic");
 
   OnboardingProbe probe;

@@ -184,12 +184,12 @@ TEST_F(PagesTest, AFailedDownloadSaysWhyOnItsCard) {
   EXPECT_EQ(visibleTexts(page).count(offline), 1);
   ASSERT_NE(buttonNamed(page, QStringLiteral("下载 230MB")), nullptr) << "and it can be tried again";
 
-  fake.status = 0;
+  fake.status = DORV_OK;
   buttonNamed(page, QStringLiteral("下载 230MB"))->click();
   EXPECT_FALSE(visibleTexts(page).contains(offline));
   EXPECT_TRUE(model->pullFailures().empty());
 
-  fake.status = -4;
+  fake.status = DORV_ERR_UNAVAILABLE;
   fake.error = "已经有模型在下载了，等它完成";
   buttonNamed(page, QStringLiteral("下载 940MB"))->click();
   EXPECT_TRUE(visibleTexts(page).contains(QStringLiteral("已经有模型在下载了，等它完成")));
@@ -247,7 +247,7 @@ TEST_F(PagesTest, QuietWarningAfterThreeSecondsBelowTheThresholdUntilALoudLevel)
   OnboardingMicPage page(*model, d.desktop);
   model->setMeterActive(true);
   const QString warning = QStringLiteral("未检测到明显声音，换个麦克风或靠近一点");
-  const auto level = [&](double rms) { model->updateMeter({{"rms", rms}, {"peak", rms}}); };
+  const auto level = [&](double rms) { model->updateMeter(rms, rms); };
   // The frame's tick: every 0.25 s while the page shows.
   const auto tickFor = [&](double seconds) {
     for (int i = 0; i < int(seconds / 0.25 + 0.5); ++i) {
@@ -420,7 +420,7 @@ TEST_F(ProbePageTest, QuickChoicesDisableOnlyTheStoredSpecAndSaveAndRegister) {
 }
 
 TEST_F(ProbePageTest, RefusedQuickChoiceKeepsTheStoredKeyRegistered) {
-  fake.status = -3;
+  fake.status = DORV_ERR_FAILED;
   fake.error = "配置目录只读";
   page->quickButtons()[2]->click();  // F13
   EXPECT_TRUE(fake.called(R"(set_config_json({"hotkey":"F13"}))"));
@@ -473,13 +473,13 @@ TEST_F(ProbePageTest, ResultBoxAndStatusLineFollowTheReading) {
   EXPECT_EQ(page->statusText(), rule);
   EXPECT_FALSE(page->passedBadgeShown());
 
-  probe.setPhase(QStringLiteral("listening"));
+  probe.setPhase(Phase::Listening);
   EXPECT_TRUE(page->talkButton()->active()) << "the look follows the phase";
   EXPECT_EQ(page->statusText(), listening);
   probe.setPartial(QStringLiteral("今天天"));
   EXPECT_EQ(page->shownText(), QStringLiteral("今天天"));
   EXPECT_EQ(page->statusText(), listening);
-  probe.setPhase(QStringLiteral("processing"));
+  probe.setPhase(Phase::Processing);
   EXPECT_FALSE(page->talkButton()->active());
   EXPECT_EQ(page->statusText(), heard);
 
@@ -489,7 +489,7 @@ TEST_F(ProbePageTest, ResultBoxAndStatusLineFollowTheReading) {
   EXPECT_EQ(page->statusText(), heard);
   EXPECT_FALSE(page->passedBadgeShown());
 
-  probe.setPhase(QStringLiteral("starting"));
+  probe.setPhase(Phase::Starting);
   probe.finish(QStringLiteral("今天天气不错"));
   EXPECT_EQ(page->statusText(), done);
   EXPECT_TRUE(page->passedBadgeShown());
@@ -499,7 +499,7 @@ TEST_F(ProbePageTest, ResultBoxAndStatusLineFollowTheReading) {
   probe.fail(QStringLiteral("识别失败（too_short）"));
   EXPECT_EQ(page->statusText(), QStringLiteral("识别失败（too_short）"));
   EXPECT_TRUE(page->passedBadgeShown());
-  probe.setPhase(QStringLiteral("listening"));
+  probe.setPhase(Phase::Listening);
   EXPECT_EQ(page->statusText(), listening);
   EXPECT_FALSE(page->passedBadgeShown());
 

@@ -127,7 +127,7 @@ void OnboardingProbe::setPartial(const QString& value) {
 
 void OnboardingProbe::start() {
   setActive(true);
-  phase_ = QStringLiteral("idle");
+  phase_ = Phase::Idle;
   emit phaseChanged();
   setPartial({});
   finalText_.clear();
@@ -136,11 +136,11 @@ void OnboardingProbe::start() {
   emit failureChanged();
 }
 
-void OnboardingProbe::setPhase(const QString& phase) {
+void OnboardingProbe::setPhase(Phase phase) {
   if (!active_) return;
   phase_ = phase;
   emit phaseChanged();
-  if (phase != QLatin1String("starting") && phase != QLatin1String("listening")) return;
+  if (!isRecording(phase)) return;
   setPartial({});
   finalText_.clear();
   emit finalTextChanged();
@@ -156,7 +156,7 @@ void OnboardingProbe::fail(const QString& text) {
   setPartial({});
   failure_ = text;
   emit failureChanged();
-  phase_ = QStringLiteral("idle");
+  phase_ = Phase::Idle;
   emit phaseChanged();
 }
 
@@ -166,7 +166,7 @@ bool OnboardingProbe::finish(const QString& text) {
   emit finalTextChanged();
   failure_.reset();
   emit failureChanged();
-  phase_ = QStringLiteral("idle");
+  phase_ = Phase::Idle;
   emit phaseChanged();
   passed_ = passes(text);
   emit passedChanged();

@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 
+#include "CoreEvent.h"
+
 namespace dorv {
 
 class OnboardingProbe final : public QObject {
@@ -22,7 +24,7 @@ class OnboardingProbe final : public QObject {
 
   // Published fields.
   bool active() const { return active_; }
-  const QString& phase() const { return phase_; }
+  Phase phase() const { return phase_; }
   const QString& partial() const { return partial_; }
   const QString& finalText() const { return finalText_; }
   bool passed() const { return passed_; }
@@ -35,8 +37,8 @@ class OnboardingProbe final : public QObject {
   // A new run on the probe page: active, texts and failure cleared; a
   // reading that passed keeps counting.
   void start();
-  // A dictation phase word; a recording that starts clears the last reading.
-  void setPhase(const QString& phase);
+  // The dictation's phase; a recording that starts clears the last reading.
+  void setPhase(Phase phase);
   void fail(const QString& text);
   // Judges a final text; returns whether the probe was active.
   bool finish(const QString& text);
@@ -64,7 +66,7 @@ class OnboardingProbe final : public QObject {
 
  private:
   bool active_ = false;
-  QString phase_ = QStringLiteral("idle");
+  Phase phase_ = Phase::Idle;
   QString partial_;
   QString finalText_;
   bool passed_ = false;

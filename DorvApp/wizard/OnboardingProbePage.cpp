@@ -31,14 +31,6 @@ namespace dorv {
 using namespace wizard;
 
 namespace {
-
-bool isRecording(const QString& phase) {
-  return phase == QLatin1String("starting") || phase == QLatin1String("listening");
-}
-
-}  // namespace
-
-namespace {
 constexpr int kTalkSide = 64;
 }
 

@@ -255,7 +255,7 @@ void OnboardingView::go(Step to, bool initial) {
     micPage_->entered();
     if (!model_.meterActive()) {
       model_.setMeterActive(true);
-      if (CoreHandle h = model_.core().handle()) model_.core().api().meter_start(h);
+      model_.core().meterStart();
     }
     model_.refreshDevices();
   } else {

@@ -87,20 +87,20 @@ TEST(ProbeJudge, NormalisationKeepsClustersAndDropsSingleMarks) {
 
 TEST(ProbeReading, EventsCountOnlyWhileActiveAndAPassLastsUntilTheNextRecording) {
   OnboardingProbe probe;
-  probe.setPhase(QStringLiteral("listening"));
+  probe.setPhase(Phase::Listening);
   probe.fail(QStringLiteral("x"));
   EXPECT_FALSE(probe.finish(QStringLiteral("今天天气不错")));
-  EXPECT_EQ(probe.phase(), "idle");
+  EXPECT_EQ(probe.phase(), Phase::Idle);
   EXPECT_FALSE(probe.passed());
   EXPECT_FALSE(probe.failure());
 
   probe.start();
-  probe.setPhase(QStringLiteral("listening"));
-  EXPECT_EQ(probe.phase(), "listening");
+  probe.setPhase(Phase::Listening);
+  EXPECT_EQ(probe.phase(), Phase::Listening);
   probe.setPartial(QStringLiteral("今天"));
   probe.fail(QStringLiteral("太短了"));
   EXPECT_EQ(probe.failure(), "太短了");
-  EXPECT_EQ(probe.phase(), "idle");
+  EXPECT_EQ(probe.phase(), Phase::Idle);
   EXPECT_EQ(probe.partial(), "") << "what was shown while listening is no result";
   probe.setPartial(QStringLiteral("今天"));
   EXPECT_TRUE(probe.finish(QStringLiteral("今天天气不错")));
@@ -117,9 +117,9 @@ TEST(ProbeReading, EventsCountOnlyWhileActiveAndAPassLastsUntilTheNextRecording)
   EXPECT_EQ(probe.partial(), "");
 
   // A new recording clears it until the new reading is judged.
-  probe.setPhase(QStringLiteral("listening"));
+  probe.setPhase(Phase::Listening);
   EXPECT_FALSE(probe.passed());
-  probe.setPhase(QStringLiteral("processing"));
+  probe.setPhase(Phase::Processing);
   EXPECT_TRUE(probe.finish(QStringLiteral("我们开始吧")));
   EXPECT_FALSE(probe.passed());
   EXPECT_EQ(probe.finalText(), "我们开始吧");
@@ -175,7 +175,7 @@ class WizardTest : public ::testing::Test {
   }
   // A reading on the probe page that the judge passes.
   void passReading() {
-    controller->probe().setPhase(QStringLiteral("listening"));
+    controller->probe().setPhase(Phase::Listening);
     EXPECT_TRUE(controller->takeProbeResult(QStringLiteral("今天天气不错，我们开始吧")));
   }
   bool probeActive() { return controller->probe().active(); }
@@ -220,9 +220,9 @@ TEST_F(WizardTest, CoreEventsReachTheProbeOnlyWhileItIsActive) {
 TEST_F(WizardTest, WithoutAModelTheProbeShowsWhatIsMissingNotTheStandInText) {
   const QString asrFailed = QStringLiteral("语音模型还没下载：打开设置 →「引擎」页，选一个模型后点「下载选中模型」。");
   OnboardingView& view = show(2);
-  controller->probe().setPhase(QStringLiteral("listening"));
+  controller->probe().setPhase(Phase::Listening);
   controller->probePartial(QStringLiteral("测试文本：你好，Dorv。"));
-  controller->probe().setPhase(QStringLiteral("processing"));
+  controller->probe().setPhase(Phase::Processing);
   controller->probeFailed(QStringLiteral("asr_failed"), asrFailed);
   const QString missing = QStringLiteral("还没有语音模型：回到第一步「选一个识别模型」下载一个，装好后再来试。");
   EXPECT_EQ(view.probePage()->shownText(), QString());
@@ -344,7 +344,7 @@ TEST_F(WizardTest, NextWaitsForAPassOnTheProbePageAndReturnFollowsIt) {
   view.next();
   EXPECT_EQ(view.step(), Step::probe) << "neither Return nor the action moves on before a pass";
 
-  controller->probe().setPhase(QStringLiteral("listening"));
+  controller->probe().setPhase(Phase::Listening);
   EXPECT_TRUE(controller->takeProbeResult(QStringLiteral("我们开始吧")));
   EXPECT_FALSE(view.nextButton()->isEnabled());
   passReading();
@@ -360,7 +360,7 @@ TEST_F(WizardTest, NextWaitsForAPassOnTheProbePageAndReturnFollowsIt) {
 
   // A new recording on the page takes the pass away again.
   view.back();
-  controller->probe().setPhase(QStringLiteral("starting"));
+  controller->probe().setPhase(Phase::Starting);
   EXPECT_FALSE(view.nextButton()->isEnabled());
 }
 
@@ -441,16 +441,16 @@ TEST_F(WizardTest, TheTickReachesTheMicrophonePageOnly) {
   // Shown with the level steady under the threshold: the warning comes at
   // the first tick 3 s after the page was entered.
   OnboardingView& view = show(1);
-  model->updateMeter(QJsonObject{{"rms", 0.009}, {"peak", 0.02}});
+  model->updateMeter(0.009, 0.02);
   desktop.scheduler->advance(2.75);
   EXPECT_FALSE(view.micPage()->quietWarn());
   desktop.scheduler->advance(0.25);
   EXPECT_TRUE(view.micPage()->quietWarn());
-  model->updateMeter(QJsonObject{{"rms", 0.01}, {"peak", 0.02}});
+  model->updateMeter(0.01, 0.02);
   EXPECT_FALSE(view.micPage()->quietWarn());
 
   // Leaving to the model page and coming back restarts meter and warning.
-  model->updateMeter(QJsonObject{{"rms", 0.0}, {"peak", 0.0}});
+  model->updateMeter(0.0, 0.0);
   desktop.scheduler->advance(3.5);
   ASSERT_TRUE(view.micPage()->quietWarn());
   view.back();
@@ -540,7 +540,6 @@ TEST_F(WizardLaunch, TheSelfTestOptionJudgesTheScriptedCasesFirst) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("PROBE 例句去标点 11 字，阈值 0.5\nONBOARDING SELFTEST 判定函数 OK\n"), std::string::npos) << out;
   EXPECT_TRUE(app->onboardingSelftest);
-  EXPECT_TRUE(app->onboardingSelftestOK);
 }
 
 TEST_F(WizardLaunch, LaterThenTheNextLaunchOpensOnTheProbePage) {
@@ -569,9 +568,9 @@ TEST_F(WizardLaunch, TheProbeTakesTheDictationWhileItsPageShows) {
   const QString detailBefore = detail();
 
   state("listening");
-  EXPECT_EQ(probe.phase(), "listening");
-  EXPECT_EQ(app->overlay->currentPhase(), "idle") << "the capsule stays away";
-  EXPECT_EQ(app->mini->state().phase(), "listening");
+  EXPECT_EQ(probe.phase(), Phase::Listening);
+  EXPECT_EQ(app->overlay->currentPhase(), Phase::Idle) << "the capsule stays away";
+  EXPECT_EQ(app->mini->state().phase(), Phase::Listening);
   event(R"({"type":"partial_text","payload":{"text":"今天天"}})");
   EXPECT_EQ(probe.partial(), "今天天");
   EXPECT_EQ(app->overlay->view() ? app->overlay->view()->partial : QString(), "");
@@ -594,7 +593,7 @@ TEST_F(WizardLaunch, TheProbeTakesTheDictationWhileItsPageShows) {
   // Off the probe page the dictation is inserted again.
   app->onboarding->view()->go(Step::output, false);
   state("listening");
-  EXPECT_EQ(app->overlay->currentPhase(), "listening");
+  EXPECT_EQ(app->overlay->currentPhase(), Phase::Listening);
   event(R"({"type":"submit_request","payload":{"task_id":"t2","text":"你好","mode":"keystroke"}})");
   desktop.scheduler->advance(2);
   EXPECT_EQ(desktop.keySynth->field, "你好");

@@ -137,6 +137,9 @@ DORV_API void dorv_string_free(char* s);
  * text; DORV_ERR_SHUTDOWN when the core is shutting down or its worker has
  * ended (after a fault, see dorv_debug_panic): the command is dropped. */
 
+/* A press records from idle, and also while the last result's insertion
+ * report is awaited (its text is on the screen by then): that report is still
+ * taken, by its own task id, while the new recording runs. */
 DORV_API int32_t dorv_hotkey_down(dorv_core* core);
 DORV_API int32_t dorv_hotkey_up(dorv_core* core);
 DORV_API int32_t dorv_cancel(dorv_core* core);

@@ -153,16 +153,50 @@ std::vector<float> chunk_rms(std::span<const float> samples, size_t chunk) {
   return out;
 }
 
-bool looks_like_speech(std::span<const float> samples) {
-  constexpr size_t kChunk = 320;  // 20 ms
-  if (samples.size() < kChunk) return false;
-  std::vector<float> energy = chunk_rms(samples, kChunk);
-  // A total order, so that a NaN chunk cannot break the sort; it sorts last
-  // and then fails every comparison below.
-  std::ranges::sort(energy, [](float a, float b) { return std::strong_order(a, b) < 0; });
-  float loud = energy.back();
-  float floor = energy[energy.size() / 5];
+namespace {
+
+constexpr size_t kSpeechChunk = 320;  // 20 ms
+
+// The loudest chunk against the one at the lower fifth, in a total order,
+// so that a NaN chunk cannot break the selection; it ranks loudest and then
+// fails every comparison below.
+bool speech_in(std::vector<float> energy) {
+  auto less = [](float a, float b) { return std::strong_order(a, b) < 0; };
+  float loud = *std::ranges::max_element(energy, less);
+  auto fifth = energy.begin() + static_cast<ptrdiff_t>(energy.size() / 5);
+  std::ranges::nth_element(energy, fifth, less);
+  float floor = *fifth;
   return loud >= 0.0005f && (loud >= 3.0f * floor || loud >= 0.05f);
+}
+
+}  // namespace
+
+bool looks_like_speech(std::span<const float> samples) {
+  if (samples.size() < kSpeechChunk) return false;
+  return speech_in(chunk_rms(samples, kSpeechChunk));
+}
+
+void LevelScan::add(std::span<const float> all) {
+  if (all.size() > peaked_) {
+    peak_ = std::max(peak_, audio::peak(all.subspan(peaked_)));  // a NaN never wins, as in peak()
+    peaked_ = all.size();
+  }
+  size_t whole = all.size() / kSpeechChunk * kSpeechChunk;
+  if (whole > chunked_) {
+    std::vector<float> more = chunk_rms(all.subspan(chunked_, whole - chunked_), kSpeechChunk);
+    energy_.insert(energy_.end(), more.begin(), more.end());
+    chunked_ = whole;
+  }
+}
+
+bool LevelScan::looks_like_speech(std::span<const float> all) const {
+  if (all.size() < kSpeechChunk) return false;
+  std::vector<float> energy = energy_;
+  if (all.size() > chunked_) {
+    std::vector<float> rest = chunk_rms(all.subspan(chunked_), kSpeechChunk);
+    energy.insert(energy.end(), rest.begin(), rest.end());
+  }
+  return speech_in(std::move(energy));
 }
 
 // --- input devices ---------------------------------------------------------------

@@ -68,6 +68,24 @@ std::vector<float> chunk_rms(std::span<const float> samples, size_t chunk);
 // or loud >= 0.05). Fewer than 320 samples are never speech.
 bool looks_like_speech(std::span<const float> samples);
 
+// peak() and looks_like_speech() of a recording, worked out while it comes
+// in so that the stop does not pass over it again; the answers are exactly
+// those over the whole recording.
+class LevelScan {
+ public:
+  // `all` is the recording so far: it begins with every sample given before.
+  void add(std::span<const float> all);
+  // Both over the samples added so far.
+  float peak() const { return peak_; }
+  bool looks_like_speech(std::span<const float> all) const;
+
+ private:
+  size_t peaked_ = 0;   // samples in the peak
+  size_t chunked_ = 0;  // samples in whole 20 ms chunks
+  float peak_ = 0;
+  std::vector<float> energy_;  // the whole chunks' RMS
+};
+
 // --- input devices: the sound-server seam --------------------------------------
 // What the capture needs from a sound server. Streams call back on the
 // server library's own thread; it serialises the calls of one stream.

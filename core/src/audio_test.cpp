@@ -478,5 +478,49 @@ TEST(Speech, Fixtures) {
   EXPECT_GT(peak, 0.1f);
 }
 
+// Worked out while a recording comes in, in drains of any size, the peak
+// and the speech check are exactly those over the whole recording: for
+// speech, quiet speech, silence, a hum, lengths that end inside a 20 ms
+// chunk and a NaN.
+TEST(LevelScan, AnswersAsTheWholeRecording) {
+  auto speech = read_wav16(fixture("wav/two_phrases.wav"));
+  ASSERT_TRUE(speech);
+  std::vector<float> quiet = *speech;
+  for (float& x : quiet) x *= 0.01f;
+  std::vector<float> hum(16000);
+  for (size_t i = 0; i < hum.size(); ++i) hum[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+  std::vector<float> odd(speech->begin(), speech->begin() + 16000 * 2 + 123);
+  std::vector<float> with_nan = odd;
+  with_nan[5000] = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::vector<float> samples;
+  } cases[] = {{"speech", *speech},
+               {"quiet speech", quiet},
+               {"silence", std::vector<float>(16000, 0.0f)},
+               {"a hum", hum},
+               {"a partial last chunk", odd},
+               {"a NaN", with_nan},
+               {"shorter than a chunk", std::vector<float>(300, 0.5f)},
+               {"nothing", {}}};
+  const size_t drains[] = {700, 1, 320, 4800, 511, 2049};
+  for (const Case& c : cases) {
+    LevelScan scan;
+    std::span<const float> all(c.samples);
+    for (size_t at = 0, k = 0; at < all.size(); ++k) {
+      at = std::min(all.size(), at + drains[k % std::size(drains)]);
+      scan.add(all.first(at));
+    }
+    EXPECT_EQ(scan.peak(), peak(all)) << c.what;
+    EXPECT_EQ(scan.looks_like_speech(all), looks_like_speech(all)) << c.what;
+    // The last drain not added yet: the check takes it from the samples.
+    if (all.size() > 700) {
+      LevelScan early;
+      early.add(all.first(all.size() - 700));
+      EXPECT_EQ(early.looks_like_speech(all), looks_like_speech(all)) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dorv::audio

@@ -19,11 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core.h"
-#include "core_internal.h"
 #include "dorv.h"
 #include "lan.h"
 #include "polish.h"
 #include "util.h"
+#include "worker_shared.h"
 
 using dorv::lib::Command;
 using dorv::lib::DorvCore;

@@ -43,10 +43,9 @@ struct DecodeOutcome {
   // network request or a segment retry held it).
   uint64_t engine_wait_ms = 0;
   // The name() of the engine that recognised, empty when none did (an
-  // injected text, or a tail too short to decode). The completion decides
-  // "the stub answered" by it, by the text, and by `committed_stub`.
+  // injected text, or a recording too short to decode). The completion
+  // decides "the stub answered" by it and by the text.
   std::string engine;
-  bool committed_stub = false;  // the committed front came from the stub engine
 };
 
 // The message type of the worker's channel. The worker has one handler per

@@ -6,7 +6,6 @@
 
 #include "asr.h"
 #include "audio.h"
-#include "core_internal.h"
 #include "dorv.h"
 #include "events.h"
 #include "models.h"
@@ -15,6 +14,7 @@
 #include "util.h"
 #include "voicelock.h"
 #include "worker.h"
+#include "worker_shared.h"
 
 namespace dorv::lib {
 
@@ -84,11 +84,11 @@ Guarded<EngineFactory>& engine_factory() {
 }
 
 // What the first dictation would otherwise wait for: the detectors (the one
-// that hears recordings, the one recognitions segment with and the
-// progressive runs' one) and the punctuation model, when they will be used.
+// that hears recordings and the one recognitions segment with) and the
+// punctuation model, when they will be used.
 void warm_models(Shared& sh, const config::Config& cfg) {
   if (path_exists(cfg.models.vad))
-    for (vad::Spare* shelf : {&sh.stream_segmenter, &sh.spare_segmenter, &sh.progressive_segmenter})
+    for (vad::Spare* shelf : {&sh.stream_segmenter, &sh.spare_segmenter})
       if (auto seg = shelf->take(cfg.models.vad)) shelf->park(cfg.models.vad, std::move(*seg));
   fs::path punct_model = punct::model_path(cfg.dir);
   if (cfg.audio.punct && cfg.engine.active != "qwen3" && path_exists(punct_model)) punct::CACHE.warm(punct_model);

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <optional>
 
-#include "core_internal.h"
 #include "pipeline.h"
 #include "polish.h"
 #include "punct.h"
@@ -12,6 +11,7 @@
 #include "util.h"
 #include "vad.h"
 #include "voicelock.h"
+#include "worker_shared.h"
 
 namespace dorv::lib {
 
@@ -31,8 +31,9 @@ constexpr size_t kInjectedKeep = 32000;  // audio kept by an injected failure
 // With `cut`, the segments the streaming detector found are recognised
 // instead of segmenting again.
 Result<pipeline::Output> recognise(Shared& sh, vad::Segmenter* segmenter,
-                                   const std::optional<std::vector<std::span<const float>>>& cut, const DecodeJob& job,
-                                   std::string& engine_name, uint64_t& engine_wait_ms, bool timing) {
+                                   const std::optional<std::vector<std::span<const float>>>& cut,
+                                   const std::vector<int64_t>& starts, const DecodeJob& job, std::string& engine_name,
+                                   uint64_t& engine_wait_ms, bool timing) {
   const config::Config& cfg = job.cfg;
   auto run = [&](const pipeline::SegmentFilter& filter, bool trace = false) {
     if (segmenter) segmenter->reset();
@@ -43,8 +44,9 @@ Result<pipeline::Output> recognise(Shared& sh, vad::Segmenter* segmenter,
     engine_name = std::string((*engine)->name());
     pipeline::KnownText known;
     if (job.book)
-      known = [&, heard_by = engine->get()](size_t index, std::span<const float> seg) {
-        return job.book->find(job.book_recording, index, seg, heard_by);
+      known = [&, heard_by = engine->get()](size_t index, std::span<const float> seg) -> std::optional<std::string> {
+        if (index >= starts.size()) return std::nullopt;
+        return job.book->find(job.book_recording, index, starts[index], seg.size(), heard_by);
       };
     auto out = cut ? pipeline::run_segments(**engine, *cut, kRate, nullptr, filter, known)
                    : pipeline::run_filtered(**engine, segmenter, job.samples, kRate, nullptr, filter);
@@ -129,11 +131,13 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
   // finishes. Otherwise, without a detector model the recording goes in
   // fixed windows.
   std::optional<vad::Segmenter> segmenter;
-  std::vector<std::vector<float>> found;
+  std::vector<vad::Segmenter::Found> found;
   std::optional<std::vector<std::span<const float>>> cut;
+  std::vector<int64_t> starts;  // of the segments the stream found, where kept texts are looked up
   if (job.stream) {
     found = job.stream->finish(job.samples);
-    cut.emplace(found.begin(), found.end());
+    cut.emplace();
+    for (const auto& f : found) cut->emplace_back(f.samples), starts.push_back(f.start);
     if (cut->empty()) cut->push_back(job.samples);  // no speech found: the whole recording
     sh.stream_segmenter.park(cfg.models.vad, std::move(*job.stream).take());
     job.stream.reset();
@@ -147,7 +151,7 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
 
   Result<pipeline::Output> out = pipeline::Output{};
   if (!job.samples.empty())
-    out = recognise(sh, segmenter ? &*segmenter : nullptr, cut, job, o.engine, o.engine_wait_ms, timing);
+    out = recognise(sh, segmenter ? &*segmenter : nullptr, cut, starts, job, o.engine, o.engine_wait_ms, timing);
   if (segmenter) sh.spare_segmenter.park(cfg.models.vad, std::move(*segmenter));
   if (timing) util::log_line("[dorv][t] ASR 回来 " + since_start());
   if (out) inject_failure(*out, job.samples);
@@ -155,8 +159,7 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
   if (!out) {
     o.outcome = err(out.error());
   } else {
-    std::string text =
-        util::is_blank(job.committed) ? util::trim(out->text) : pipeline::join_overlap(job.committed, out->text);
+    std::string text = util::trim(out->text);
     o.raw_text = text;
     if (!text.empty()) {
       auto t0 = Clock::now();
@@ -176,51 +179,57 @@ DecodeOutcome decode_run(Shared& sh, DecodeJob job) {
 
   if (timing) util::log_line("[dorv][t] 到 send 前 " + since_start());
   o.samples = std::move(job.samples);
-  o.committed_stub = job.committed_stub;
   o.decode_ms = ms_since(started, Clock::now());
   return o;
 }
 
-progressive::Report progressive_run(Shared& sh, const fs::path& vad, std::span<const float> samples, uint64_t end,
-                                    bool commit, uint64_t recording) {
-  auto started = Clock::now();
-  progressive::Report r;
-  r.end = end;
-  r.commit = commit;
-  r.recording = recording;
-  r.failed = true;
-  try {
-    // Without a detector: fixed windows, silently.
-    // The segments are cut before the engine is taken, so that a decode
-    // after the release waits at most for one segment's recognition.
-    std::optional<vad::Segmenter> segmenter;
-    if (auto created = sh.progressive_segmenter.take(vad)) segmenter = std::move(*created);
-    std::vector<std::vector<float>> found;
-    std::vector<std::span<const float>> cut;
-    bool segmented = segmenter.has_value();
-    if (segmented) {
-      found = segmenter->accept(samples);
-      segmenter->flush();
-      for (auto& seg : segmenter->drain_segments()) found.push_back(std::move(seg));
-      sh.progressive_segmenter.park(vad, std::move(*segmenter));
-      cut.assign(found.begin(), found.end());
-      if (cut.empty() && !samples.empty()) cut.push_back(samples);
+DecodeThread::DecodeThread(const std::shared_ptr<Shared>& shared) {
+  thread_ = spawn_named("dorv-decode", [weak = std::weak_ptr<Shared>(shared), q = q_] {
+    for (;;) {
+      std::optional<DecodeJob> job;
+      {
+        std::unique_lock<std::mutex> l(q->m);
+        q->running = false;
+        q->cv.wait(l, [&] { return q->stopped || !q->jobs.empty(); });
+        if (q->jobs.empty()) return;  // stopped with nothing left to run
+        job.emplace(std::move(q->jobs.front()));
+        q->jobs.pop_front();
+        q->running = true;
+      }
+      std::shared_ptr<Shared> sh = weak.lock();
+      if (!sh) return;
+      try {
+        DecodeOutcome o = decode_run(*sh, std::move(*job));
+        (void)sh->channel.send(Command::DecodeDone{std::move(o)});  // the worker may be gone
+      } catch (const std::exception& e) {
+        // A lock poisoned elsewhere: no outcome; the stall watchdog ends the
+        // session and frees the decode slot.
+        util::log_line(std::string("[dorv] 识别线程内部错误：") + e.what());
+      }
     }
-    if (!sh.progressive_cancel.load(std::memory_order_acquire)) {
-      auto engine = sh.engine.lock();
-      r.stub = (*engine)->name() == asr::kStubName;
-      auto out = segmented ? pipeline::run_segments(**engine, cut, kRate, &sh.progressive_cancel, {})
-                           : pipeline::run_filtered(**engine, nullptr, samples, kRate, &sh.progressive_cancel, {});
-      // A segment the engine failed on keeps the whole run from committing:
-      // the final decode hears that audio again rather than losing it.
-      if (out) r.text = util::trim(out->text), r.failed = out->failed > 0;
-    }
-  } catch (const std::exception& e) {
-    // A lock poisoned elsewhere: this run heard nothing.
-    util::log_line(std::string("[dorv] 边录边识别线程内部错误：") + e.what());
+  });
+}
+
+DecodeThread::~DecodeThread() {
+  {
+    std::lock_guard<std::mutex> l(q_->m);
+    q_->stopped = true;
   }
-  r.decode_ms = ms_since(started, Clock::now());
-  return r;
+  q_->cv.notify_all();
+  if (thread_.joinable()) thread_.detach();
+}
+
+void DecodeThread::post(DecodeJob job) {
+  {
+    std::lock_guard<std::mutex> l(q_->m);
+    q_->jobs.push_back(std::move(job));
+  }
+  q_->cv.notify_one();
+}
+
+bool DecodeThread::busy() const {
+  std::lock_guard<std::mutex> l(q_->m);
+  return q_->running || !q_->jobs.empty();
 }
 
 }  // namespace dorv::lib

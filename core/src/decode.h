@@ -1,21 +1,22 @@
-// The recognition runs that leave the worker: the decode run of a stopped
-// recording (on dorv-decode) and a progressive run over the newest audio of
-// one still being recorded (on dorv-progressive). Each runs on the calling
-// thread and touches only the shared state's handles.
+// The decode run of a stopped recording, on the long-lived dorv-decode
+// thread: it runs on the calling thread and touches only the shared state's
+// handles.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
-#include <filesystem>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
 #include "config.h"
 #include "predecode.h"
 #include "profiles.h"
-#include "progressive.h"
 #include "shared.h"
 #include "vad.h"
 
@@ -25,11 +26,9 @@ namespace dorv::lib {
 struct DecodeJob {
   config::Config cfg;
   std::string task;
-  std::string committed;        // the text progressive decoding committed for the front
-  bool committed_stub = false;  // ... and some of it came from the stub engine
-  std::vector<float> samples;   // the rest, gained and padded; may be empty
+  std::vector<float> samples;  // the recording, gained and padded; may be empty
   // The detector that heard the recording come in, when `samples` are that
-  // very recording (nothing committed, dropped or gained): it cuts them.
+  // very recording (nothing dropped or gained): it cuts them.
   std::optional<vad::Stream> stream;
   // With the stream: the texts its closed segments got while recording.
   std::shared_ptr<SegmentBook> book;
@@ -41,16 +40,35 @@ struct DecodeJob {
   uint64_t recording_ms = 0;
 };
 
-// The decode run: segmentation, recognition, the fault-injection hook, the
-// join with the committed text, hotword rules, punctuation and the polish.
-// A poisoned engine or hotword lock throws Fault.
+// The decode run: segmentation, recognition, the fault-injection hook,
+// hotword rules, punctuation and the polish. A poisoned engine or hotword
+// lock throws Fault.
 DecodeOutcome decode_run(Shared& sh, DecodeJob job);
 
-// One progressive run over `samples` with the detector on `vad` (fixed
-// windows without one), the engine slot held throughout; it stops before
-// the next segment once progressive_cancel is raised. `end` and `recording`
-// go into the report as they are. Never throws: a fault is a failed run.
-progressive::Report progressive_run(Shared& sh, const std::filesystem::path& vad, std::span<const float> samples,
-                                    uint64_t end, bool commit, uint64_t recording);
+// The dorv-decode thread: it waits for a job, runs it and sends its
+// outcome as Command::DecodeDone; a job posted while one runs waits for it.
+// Destroying it stops the thread without waiting: a run may be waiting for
+// the engine, and the thread holds the shared state only while it runs.
+class DecodeThread {
+ public:
+  explicit DecodeThread(const std::shared_ptr<Shared>& shared);  // std::system_error when it cannot start
+  ~DecodeThread();
+  DecodeThread(const DecodeThread&) = delete;
+  DecodeThread& operator=(const DecodeThread&) = delete;
+  void post(DecodeJob job);
+  // A run is under way (a stalled one, say): a job posted now would wait.
+  bool busy() const;
+
+ private:
+  struct Queue {
+    mutable std::mutex m;
+    std::condition_variable cv;
+    std::deque<DecodeJob> jobs;
+    bool running = false;
+    bool stopped = false;
+  };
+  std::shared_ptr<Queue> q_ = std::make_shared<Queue>();
+  std::thread thread_;
+};
 
 }  // namespace dorv::lib

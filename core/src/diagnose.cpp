@@ -7,12 +7,12 @@
 
 #include "audio.h"
 #include "core.h"
-#include "core_internal.h"
 #include "denoise.h"
 #include "dorv_version.h"
 #include "punct.h"
 #include "util.h"
 #include "voicelock.h"
+#include "worker_shared.h"
 
 namespace dorv::lib {
 

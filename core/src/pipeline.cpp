@@ -31,19 +31,6 @@ std::string join_segments(std::span<const std::string> texts) {
   return out;
 }
 
-std::string join_overlap(std::string_view first, std::string_view second) {
-  std::string a = util::trim(first), b = util::trim(second);
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  std::u32string ua = util::to_u32(a), ub = util::to_u32(b);
-  for (size_t k = std::min({ua.size(), ub.size(), size_t{12}}); k >= 2; --k) {
-    if (std::u32string_view(ua).substr(ua.size() - k) == std::u32string_view(ub).substr(0, k))
-      return a + util::to_utf8(std::u32string_view(ub).substr(k));
-  }
-  const std::string both[] = {a, b};
-  return join_segments(both);
-}
-
 std::string add_final_punct(std::string_view text) {
   std::u32string u = util::to_u32(text);
   while (!u.empty() && util::is_white_space(u.back())) u.pop_back();

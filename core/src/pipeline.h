@@ -1,9 +1,9 @@
 // Segmentation and recognition pipeline: one recording becomes segments
 // (voice activity, or fixed windows without a detector), each segment is
-// recognised unless a filter refuses it, and the texts are joined. Also the
-// text joiners shared by the final and the progressive decode and the
-// closing punctuation rule. Everything runs on the caller's thread; the
-// caller holds the engine lock around run_filtered.
+// recognised unless a filter refuses it, and the texts are joined (also the
+// shown text while recording), and the closing punctuation rule. Everything
+// runs on the caller's thread; the caller holds the engine lock around
+// run_filtered.
 #pragma once
 
 #include <atomic>
@@ -69,11 +69,6 @@ Result<Output> run_segments(const asr::AsrEngine& engine, std::span<const std::s
 // two parts only where ASCII meets ASCII (after one of ! , . : ; ? only
 // before a capital A-Z). Chinese parts join without spaces.
 std::string join_segments(std::span<const std::string> texts);
-
-// Joins two partial texts, dropping the longest overlap of 2 to 12
-// characters between the end of the first and the start of the second;
-// without one, as join_segments. A single shared character is kept.
-std::string join_overlap(std::string_view first, std::string_view second);
 
 // Trailing white space removed; a text longer than 5 characters that ends in
 // a CJK ideograph gets "。". Other endings are left alone.

@@ -34,33 +34,6 @@ TEST(Pipeline, JoinSegments) {
   for (const Case& c : cases) EXPECT_EQ(join_segments(c.in), c.want) << c.want;
 }
 
-TEST(Pipeline, JoinOverlap) {
-  struct Case {
-    const char* first;
-    const char* second;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"今天天气不错我们", "不错我们去公园", "今天天气不错我们去公园"},
-      {"abc", "cde", "abc cde"},             // one shared character stays
-      {"你好啊", "啊我们", "你好啊啊我们"},  // ... also in Chinese
-      {"hello wor", "world", "hello world"},
-      {"abab", "ababc", "ababc"},  // the longest overlap wins
-      {"我们去公园", "公园", "我们去公园"},
-      {"你好世界", "你好世界", "你好世界"},
-      // Exactly 12 shared characters are removed; 13 are beyond the window.
-      {"起一二三四五六七八九十甲乙", "一二三四五六七八九十甲乙丙", "起一二三四五六七八九十甲乙丙"},
-      {"起一二三四五六七八九十甲乙丙", "一二三四五六七八九十甲乙丙丁",
-       "起一二三四五六七八九十甲乙丙一二三四五六七八九十甲乙丙丁"},
-      {"  前面 的话 ", " 的话 后面", "前面 的话 后面"},  // trimmed before comparing
-      {"", "  second ", "second"},
-      {" first ", "", "first"},
-      {"", "", ""},
-      {"ok.", "Yes", "ok. Yes"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(join_overlap(c.first, c.second), c.want) << c.first << " + " << c.second;
-}
-
 TEST(Pipeline, AddFinalPunct) {
   const std::pair<const char*, const char*> cases[] = {
       {"你好", "你好"},  // too short

@@ -1,67 +1,54 @@
-// Progressive decoding's decisions, kept free of threads and clocks so that
-// they can be walked through in tables: when a run starts and over which
-// window [begin, end) of the recording, whether it commits, how far apart
-// runs are spaced, and how a run's text merges into the worker's state. The
-// worker (lib) owns the State and calls these on dorv-worker only.
+// Progressive decoding's decisions, kept free of threads so that they can be
+// walked through in tables: when the open part of a recording (the audio
+// after the last segment the streaming detector closed) is recognised for
+// the shown text, how far apart those runs are, and which reported text is
+// shown. The closed segments are recognised anyway (dorv-predecode), and
+// nothing ever waits for an open part's text: the final text is always the
+// whole recording's. The worker (lib) owns the State and calls these on
+// dorv-worker only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 
 namespace dorv::progressive {
 
-// One run to start: the samples [begin, end) of the recording, and whether
-// its text is committed (the audio up to `end` is then not decoded again).
-struct Window {
-  uint64_t begin = 0;
-  uint64_t end = 0;
-  bool commit = false;
-  bool operator==(const Window&) const = default;
-};
+using Instant = std::chrono::steady_clock::time_point;
 
-// The window of the run to start now over `recording` (16 kHz) with the
-// committed position `committed`, or none. `due`: no next run time is set,
-// or it has passed. The worker checks phase, decode and in-flight state
-// before asking.
-std::optional<Window> plan(std::span<const float> recording, uint64_t committed, bool due);
-
-// The spacing after a run start: twice the last run's time, 350 to 1200 ms.
-std::chrono::milliseconds spacing(uint64_t last_run_ms);
-
-// What one dorv-progressive run reports.
+// What dorv-predecode reports after each recognition while the key is held.
 struct Report {
-  std::string text;     // trimmed; empty when it failed or heard nothing
-  bool failed = false;  // the recognition failed, was cancelled or lost a segment
-  uint64_t end = 0;     // the window's end, in samples
-  bool commit = false;
-  uint64_t decode_ms = 0;  // from the thread's start, the engine wait included
+  std::string text;        // the text to show: the closed segments', then the open part's
+  uint64_t decode_ms = 0;  // of that recognition, from its start, the engine wait included
   uint64_t recording = 0;  // the worker's number of the recording it heard
+  bool open = false;       // it recognised the open part
   bool stub = false;       // the stub engine answered (its text is no dictation)
 };
 
 // The worker's progressive state of one recording (reset at every start).
-// Sample positions count from the recording's first sample, also after the
-// record limit dropped the oldest ones (`dropped` of them so far).
 struct State {
-  std::string committed;       // joined text of the committed windows
-  uint64_t committed_pos = 0;  // end of the audio the committed text covers
-  std::string last_shown;      // the last partial_text text sent
-  bool in_flight = false;
-  bool in_flight_commit = false;
-  uint64_t whole_end = 0;  // end of the run in flight when it starts at 0
-  std::optional<std::chrono::steady_clock::time_point> next_run;
-  uint64_t last_run_ms = 0;
-  bool committed_stub = false;  // some committed text came from the stub engine
-  uint64_t dropped = 0;         // samples dropped from the recording's front
+  bool on = false;  // this recording shows its text
+  std::string last_shown;
+  std::optional<Instant> next_open;  // earliest time of the next open run
+  uint64_t last_open_ms = 0;         // the last open run's time
+  size_t open_end = 0;               // the recording's length at the last open run
 };
 
-// Takes a run's report into `s` (the run is no longer in flight). While listening, a committing run moves the
-// committed point to its end (a failed one leaves it where it was: that
-// audio is then decoded at the stop); after the release any run that heard
-// something commits. Gives the text to show as partial_text when it is new.
+// Whether the open part [from, length) of the recording (16 kHz) is
+// recognised now: it holds at least 0.8 s, the detector hears speech in it,
+// the recording grew by 0.5 s since the last open run, and the spacing
+// since that run has passed. The worker checks the phase and that
+// dorv-predecode has nothing else to do.
+bool open_due(const State& s, Instant now, size_t from, size_t length, bool speaking);
+
+// The spacing after an open run starts: ten times the last one's time, at
+// least 400 ms, so that the shown text costs the recogniser at most a tenth
+// of its time.
+std::chrono::milliseconds spacing(uint64_t last_open_ms);
+
+// Takes a report into `s`; gives the text to show when the key is held,
+// the text is not empty and it is not the one shown last.
 std::optional<std::string> take(State& s, const Report& r, bool listening);
 
 }  // namespace dorv::progressive

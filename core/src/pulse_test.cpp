@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -49,6 +50,16 @@ double best_correlation(const std::vector<float>& a, const std::vector<float>& b
   return best;
 }
 
+// Where the sound starts: the first sample above a tenth of the loudest.
+size_t onset(const std::vector<float>& s) {
+  float peak = 0;
+  for (float x : s) peak = std::max(peak, std::abs(x));
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (std::abs(s[i]) > peak / 10) return i;
+  }
+  return s.size();
+}
+
 TEST(Pulse, ListsTheTestMicrophoneAsTheDefault) {
   NEED_SERVER();
   auto names = list_input_devices();
@@ -81,11 +92,16 @@ TEST(Pulse, RecordsTheFixture) {
   EXPECT_EQ(writer->wait(), 0);
   std::move(*cap).finish(got);
   EXPECT_EQ(cap->stream_errors(), 0u);
-  ASSERT_GT(got.size(), 16000u);
-  // The server passes only what was written: the lag is the resampling delay.
+  // The source gives silence until the writer has opened the FIFO, longer
+  // on a loaded machine: the speech is found by its onset, then matched
+  // within the resampling delay.
+  const size_t shift = onset(got) > onset(*want) ? onset(got) - onset(*want) : 0;
+  const size_t from = 8000 + shift - std::min<size_t>(shift, 200);
+  ASSERT_GT(got.size(), from + 16000) << "onset at " << onset(got);
   EXPECT_GT(best_correlation(std::vector<float>(want->begin() + 8000, want->begin() + 24000),
-                             std::vector<float>(got.begin() + 8000, got.end()), 200),
-            0.95);
+                             std::vector<float>(got.begin() + static_cast<std::ptrdiff_t>(from), got.end()), 400),
+            0.95)
+      << "shifted by " << shift;
 }
 
 TEST(Pulse, UnknownDeviceNamesTheAvailableOnes) {

@@ -68,6 +68,16 @@ void Machine::commit_submit(Instant now) {
   submit_deadline = now + kSubmitTimeout;
 }
 
+std::optional<Machine::Awaited> Machine::let_submit_go() {
+  if (phase != Phase::Inserting) return std::nullopt;
+  phase = Phase::Idle;
+  std::optional<Awaited> awaited;
+  if (submit_task && submit_deadline) awaited = Awaited{std::move(*submit_task), *submit_deadline};
+  submit_task.reset();
+  submit_deadline.reset();
+  return awaited;
+}
+
 Action Machine::tick(Instant now) {
   switch (phase) {
     case Phase::Starting:

@@ -60,6 +60,14 @@ struct Machine {
   Action begin_retry(Instant now);
   // The result was handed to the shell: wait for its report.
   void commit_submit(Instant now);
+  // A press while the shell still inserts: the machine no longer awaits the
+  // report (the worker does, beside the next session) and is idle again.
+  // The awaited task and its deadline; none outside inserting.
+  struct Awaited {
+    std::string task;
+    Instant deadline;
+  };
+  std::optional<Awaited> let_submit_go();
   // The time-outs of the current phase.
   Action tick(Instant now);
 

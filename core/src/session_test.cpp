@@ -121,6 +121,32 @@ TEST(SessionMachine, CommitSubmitWaitsSixSecondsForTheReport) {
   EXPECT_EQ(m.tick(t0 + 8s).kind, Kind::Nothing);
 }
 
+// A press while inserting: the report is awaited elsewhere, so the next
+// session never times out on the old task.
+TEST(SessionMachine, LettingTheSubmitGoLeavesIdleWithNothingAwaited) {
+  Machine m;
+  (void)m.down(t0);
+  (void)m.tick(t0 + 60ms);
+  for (Phase p : {Phase::Idle, Phase::Starting, Phase::Listening, Phase::Processing}) {
+    m.phase = p;
+    EXPECT_FALSE(m.let_submit_go()) << phase_name(p);
+    EXPECT_EQ(m.phase, p);
+  }
+  m.phase = Phase::Listening;
+  (void)m.up(t0 + 1s);
+  m.commit_submit(t0 + 2s);
+  std::optional<Machine::Awaited> awaited = m.let_submit_go();
+  ASSERT_TRUE(awaited);
+  EXPECT_EQ(awaited->task, "t1-1");
+  EXPECT_EQ(awaited->deadline, t0 + 8s);
+  EXPECT_EQ(m.phase, Phase::Idle);
+  EXPECT_FALSE(m.submit_task);
+  EXPECT_EQ(m.down(t0 + 2s).kind, Kind::Start);
+  EXPECT_EQ(m.tick(t0 + 2s + 60ms).kind, Kind::Listening);
+  EXPECT_EQ(m.tick(t0 + 9s).kind, Kind::Nothing);
+  EXPECT_EQ(m.phase, Phase::Listening);
+}
+
 TEST(SessionMachine, CommitSubmitWithoutTaskKeepsThePhase) {
   Machine m;
   m.phase = Phase::Processing;

@@ -1,10 +1,10 @@
 // The state shared between the core object, its worker and the threads the
-// worker starts (dorv-engine, dorv-decode, dorv-progressive, dorv-segment,
-// dorv-predecode, dorv-model-pull, dorv-lan), built once by DorvCore::start.
-// Each of those threads holds its own reference, so a freed core never
-// leaves them dangling; they report back to the worker only through the
-// channel, except dorv-predecode, whose texts wait in its segment book for
-// the decode run.
+// worker starts (dorv-engine, dorv-decode, dorv-segment, dorv-predecode,
+// dorv-model-pull, dorv-lan), built once by DorvCore::start. Each of those
+// threads holds its own reference, so a freed core never leaves them
+// dangling; they report back to the worker only through the channel, and
+// dorv-predecode keeps its segments' texts in its segment book for the
+// decode run.
 #pragma once
 
 #include <atomic>
@@ -39,7 +39,7 @@ struct CallbackSlot {
 };
 
 // Locks. Every slot below is held briefly, except the engine slot, which a
-// recognition (decode run, progressive run, segment retry, network request)
+// recognition (decode run, dorv-predecode's runs, segment retry, network request)
 // holds for its whole run, so that recognitions never overlap. Where two are
 // held at once, they are taken in this order and no other:
 //   config_change -> config          (a change starts from the record before it)
@@ -57,9 +57,6 @@ struct CallbackSlot {
 // Atomics. `shutting_down` is stored with release (DorvCore's shutdown, the
 // worker's panic) and loaded with acquire by every sender, so a thread that
 // sees it raised sees the state of the one that raised it.
-// `progressive_cancel` and `progressive_busy` pair the worker with the
-// dorv-progressive thread the same way: the worker raises the cancel, the run
-// reads it before each segment; the run lowers busy after sending its report.
 // The other atomics are single values that publish no other data and use the
 // default (sequentially consistent) order; `config_latest` is written under
 // the config lock, so a version and its record change together.
@@ -88,18 +85,11 @@ struct Shared {
   std::atomic<uint64_t> config_issuer{0};
   std::atomic<uint64_t> config_latest{0};
   std::atomic<bool> busy{false};  // a segment retry runs
-  // Shared with each dorv-progressive run: the stop raises `progressive_cancel`;
-  // a run raises `progressive_busy` when it starts and its thread clears it
-  // when it ends, so a release waits exactly as long as a run is in flight.
-  std::atomic<bool> progressive_cancel{false};
-  std::atomic<bool> progressive_busy{false};
-  // Off only for measurements that compare without progressive decoding.
+  // Whether a recording shows its text while the key is held; off only for
+  // measurements that compare without it. Read at each start.
   std::atomic<bool> progressive_enabled{true};
   // The detector the last recognition left for the next one.
   vad::Spare spare_segmenter;
-  // The progressive runs' own: a run in flight at the release never leaves
-  // the decode to create a detector (tens of milliseconds).
-  vad::Spare progressive_segmenter;
   // The detector that hears each recording come in (the worker's), between
   // recordings; the decode run that used it last puts it back.
   vad::Spare stream_segmenter;

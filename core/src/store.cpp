@@ -413,10 +413,10 @@ std::string Store::record_success(std::string_view text, std::string_view status
 
 std::string Store::note_success(std::string_view text, std::string_view status, std::string_view app,
                                 uint64_t speech_ms, uint64_t decode_ms, uint64_t segments,
-                                std::optional<uint64_t> latency_ms) {
+                                std::optional<uint64_t> latency_ms, std::optional<std::string> taken) {
   // One clock reading serves the day key and the entry's time.
   std::time_t now = clock_();
-  std::string id = take_id();
+  std::string id = taken ? std::move(*taken) : take_id();
   std::string clean = util::lossy_utf8(text);
   uint64_t chars = util::char_count(clean);
 

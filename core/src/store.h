@@ -122,8 +122,13 @@ class Store {
   // record_success in memory only, for a caller that writes later: the
   // worker flushes after the insertion request, since durable writes take
   // milliseconds the user would otherwise wait for.
+  // With `id` (from take_id), the entry gets that id.
   std::string note_success(std::string_view text, std::string_view status, std::string_view app, uint64_t speech_ms,
-                           uint64_t decode_ms, uint64_t segments, std::optional<uint64_t> latency_ms);
+                           uint64_t decode_ms, uint64_t segments, std::optional<uint64_t> latency_ms,
+                           std::optional<std::string> id = std::nullopt);
+  // The id of the next entry, taken now: for a caller that announces it
+  // before it records the entry.
+  std::string take_id();
   // Writes history.json and stats.json where they changed since their last write.
   void flush();
   // A failure entry; the statistics stay as they are.
@@ -164,7 +169,6 @@ class Store {
 
  private:
   Store() = default;
-  std::string take_id();
   bool keep(HistoryEntry entry);
   void save_stats();
   Status write_file(const char* name, bool held, const std::string& text);

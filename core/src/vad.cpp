@@ -37,8 +37,29 @@ Result<Segmenter> Segmenter::create(const std::filesystem::path& model) {
   return Segmenter(std::move(*vad));
 }
 
-std::vector<std::vector<float>> Segmenter::accept(std::span<const float> samples) {
+namespace {
+
+std::vector<std::vector<float>> samples_of(std::vector<Segmenter::Found> found) {
   std::vector<std::vector<float>> out;
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(std::move(f.samples));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> Segmenter::accept(std::span<const float> samples) {
+  return samples_of(accept_found(samples));
+}
+
+std::vector<std::vector<float>> Segmenter::drain_segments() { return samples_of(drain_found()); }
+
+bool Segmenter::speaking() const {
+  return carry_.has_value() || SherpaOnnxVoiceActivityDetectorDetected(vad_.get()) != 0;
+}
+
+std::vector<Segmenter::Found> Segmenter::accept_found(std::span<const float> samples) {
+  std::vector<Found> out;
   for (size_t at = 0; at < samples.size(); at += kWindow) {
     size_t n = std::min<size_t>(kWindow, samples.size() - at);
     SherpaOnnxVoiceActivityDetectorAcceptWaveform(vad_.get(), samples.data() + at, static_cast<int32_t>(n));
@@ -63,11 +84,11 @@ void Segmenter::reset() {
   flushed_ = false;
 }
 
-std::vector<std::vector<float>> Segmenter::drain_segments() {
-  std::vector<std::vector<float>> out;
+std::vector<Segmenter::Found> Segmenter::drain_found() {
+  std::vector<Found> out;
   take(out);
   // After the end of the input nothing can follow the rest of a cut.
-  if (flushed_ && carry_) out.push_back(std::move(std::exchange(carry_, std::nullopt)->samples));
+  if (flushed_ && carry_) out.push_back(std::move(*std::exchange(carry_, std::nullopt)));
   flushed_ = false;
   return out;
 }
@@ -82,24 +103,24 @@ std::vector<Segmenter::Piece> Segmenter::pop_pieces() {
   return pieces;
 }
 
-void Segmenter::take(std::vector<std::vector<float>>& out) {
+void Segmenter::take(std::vector<Found>& out) {
   for (Piece& p : pop_pieces()) emit(out, std::move(p));
 }
 
 // The rest of a cut goes in front of the segment that continues it, or
 // alone when speech paused after it.
-void Segmenter::emit(std::vector<std::vector<float>>& out, Piece piece) {
+void Segmenter::emit(std::vector<Found>& out, Piece piece) {
   if (carry_) {
     if (carry_->end() == piece.start) {
       carry_->samples.insert(carry_->samples.end(), piece.samples.begin(), piece.samples.end());
       piece.samples = std::move(carry_->samples);
       piece.start = carry_->start;
     } else {
-      out.push_back(std::move(carry_->samples));
+      out.push_back(std::move(*carry_));
     }
     carry_.reset();
   }
-  out.push_back(std::move(piece.samples));
+  out.push_back(std::move(piece));
 }
 
 namespace {
@@ -125,7 +146,7 @@ size_t quietest_cut(std::span<const float> s) {
 
 }  // namespace
 
-void Segmenter::cap_open(std::vector<std::vector<float>>& out) {
+void Segmenter::cap_open(std::vector<Found>& out) {
   if (!SherpaOnnxVoiceActivityDetectorDetected(vad_.get())) {
     speech_from_.reset();
     return;
@@ -146,12 +167,12 @@ void Segmenter::cap_open(std::vector<std::vector<float>>& out) {
     carry_->samples.insert(carry_->samples.end(), last.samples.begin(), last.samples.end());
     last = std::move(*carry_);
   } else if (carry_) {
-    out.push_back(std::move(carry_->samples));
+    out.push_back(std::move(*carry_));
   }
   carry_.reset();
   size_t cut = quietest_cut(last.samples);
   auto at = last.samples.begin() + static_cast<ptrdiff_t>(cut);
-  out.emplace_back(last.samples.begin(), at);
+  out.push_back(Piece{last.start, std::vector<float>(last.samples.begin(), at)});
   carry_ = Piece{last.start + static_cast<int64_t>(cut), std::vector<float>(at, last.samples.end())};
 }
 
@@ -159,17 +180,17 @@ void Stream::feed(std::span<const float> recording) {
   constexpr size_t window = kWindow;
   if (recording.size() < fed_ + window) return;
   size_t whole = (recording.size() - fed_) / window * window;
-  for (auto& seg : seg_.accept(recording.subspan(fed_, whole))) closed_.push_back(std::move(seg));
+  for (auto& seg : seg_.accept_found(recording.subspan(fed_, whole))) closed_.push_back(std::move(seg));
   fed_ += whole;
 }
 
-std::vector<std::vector<float>> Stream::finish(std::span<const float> samples) {
-  std::vector<std::vector<float>> out = std::move(closed_);
+std::vector<Segmenter::Found> Stream::finish(std::span<const float> samples) {
+  std::vector<Segmenter::Found> out = std::move(closed_);
   closed_.clear();
   if (samples.size() > fed_)
-    for (auto& seg : seg_.accept(samples.subspan(fed_))) out.push_back(std::move(seg));
+    for (auto& seg : seg_.accept_found(samples.subspan(fed_))) out.push_back(std::move(seg));
   seg_.flush();
-  for (auto& seg : seg_.drain_segments()) out.push_back(std::move(seg));
+  for (auto& seg : seg_.drain_found()) out.push_back(std::move(seg));
   fed_ = samples.size();
   return out;
 }

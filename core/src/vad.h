@@ -17,6 +17,14 @@ namespace dorv::vad {
 
 class Segmenter {
  public:
+  // A finished segment with its first sample, counted over everything
+  // accepted since the start or the last reset.
+  struct Found {
+    int64_t start = 0;
+    std::vector<float> samples;
+    int64_t end() const { return start + static_cast<int64_t>(samples.size()); }
+  };
+
   // The detector on `model` with the fixed settings (threshold 0.5, silence
   // 0.4 s, speech 0.25 s, window 512, at most 30 s per segment, 16 kHz, one
   // thread, 60 s buffer). Errors: "缺少 VAD 模型：{path}", "VAD 创建失败（模型损坏？）".
@@ -27,28 +35,27 @@ class Segmenter {
   // on that long without a pause is cut at its quietest 20 ms in the last
   // few seconds (the detector alone may run over).
   std::vector<std::vector<float>> accept(std::span<const float> samples);
+  std::vector<Found> accept_found(std::span<const float> samples);
   // Ends the input: speech still open becomes a finished segment.
   void flush();
   // Takes every finished segment out of the detector.
   std::vector<std::vector<float>> drain_segments();
+  std::vector<Found> drain_found();
+  // Whether speech is open: heard and not yet in a finished segment.
+  bool speaking() const;
   // Forgets everything accepted: the segmenter then behaves as a new one
   // (creating one costs far more).
   void reset();
 
  private:
-  // A segment with its first sample, counted over everything accepted.
-  struct Piece {
-    int64_t start = 0;
-    std::vector<float> samples;
-    int64_t end() const { return start + static_cast<int64_t>(samples.size()); }
-  };
+  using Piece = Found;
   explicit Segmenter(sherpa::Vad vad) : vad_(std::move(vad)) {}
   std::vector<Piece> pop_pieces();
   // The detector's finished segments, in order, into `out`.
-  void take(std::vector<std::vector<float>>& out);
-  void emit(std::vector<std::vector<float>>& out, Piece piece);
+  void take(std::vector<Found>& out);
+  void emit(std::vector<Found>& out, Piece piece);
   // Speech open for nearly 30 s is cut here, at its quietest frame.
-  void cap_open(std::vector<std::vector<float>>& out);
+  void cap_open(std::vector<Found>& out);
 
   sherpa::Vad vad_;
   int64_t accepted_ = 0;                // samples accepted since the start or reset
@@ -69,17 +76,21 @@ class Stream {
   // `samples` must begin with the samples fed so far: the rest goes in, the
   // detector is flushed, and every segment of the recording comes out in
   // order (none when it heard no speech).
-  std::vector<std::vector<float>> finish(std::span<const float> samples);
+  std::vector<Segmenter::Found> finish(std::span<const float> samples);
   size_t fed() const { return fed_; }
-  // The segments closed so far, in order.
-  std::span<const std::vector<float>> closed() const { return closed_; }
+  // The segments closed so far, in order, each with its first sample in
+  // the recording.
+  std::span<const Segmenter::Found> closed() const { return closed_; }
+  // Where the audio after the last closed segment begins.
+  size_t open_from() const { return closed_.empty() ? 0 : static_cast<size_t>(closed_.back().end()); }
+  bool speaking() const { return seg_.speaking(); }
   // The detector, for the next recording (the state is then useless).
   Segmenter take() && { return std::move(seg_); }
 
  private:
   Segmenter seg_;
   size_t fed_ = 0;
-  std::vector<std::vector<float>> closed_;
+  std::vector<Segmenter::Found> closed_;
 };
 
 // A detector left by one recognition for the next (creating one takes a

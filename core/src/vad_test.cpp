@@ -76,6 +76,21 @@ TEST(Segmenter, AfterAResetCutsAsANewOne) {
   EXPECT_EQ(cut(*used, two), want);
 }
 
+// The samples of each segment a stream found, each checked to be the
+// recording's samples at the place the stream says it starts.
+std::vector<std::vector<float>> heard_at(const std::vector<Segmenter::Found>& found, std::span<const float> recording) {
+  std::vector<std::vector<float>> out;
+  for (const auto& f : found) {
+    EXPECT_GE(f.start, 0);
+    EXPECT_LE(static_cast<size_t>(f.end()), recording.size());
+    if (f.start >= 0 && static_cast<size_t>(f.end()) <= recording.size()) {
+      EXPECT_TRUE(std::equal(f.samples.begin(), f.samples.end(), recording.begin() + f.start)) << f.start;
+    }
+    out.push_back(f.samples);
+  }
+  return out;
+}
+
 // A detector fed as a recording comes in (drains of uneven sizes) cuts
 // exactly what a whole pass over the padded recording cuts, and is left
 // ready for the next recording.
@@ -105,7 +120,7 @@ TEST(Stream, CutsWhatAWholePassCuts) {
       EXPECT_EQ(stream.fed() % 512, 0u);
       EXPECT_LE(heard.size() - stream.fed(), 511u);
     }
-    EXPECT_EQ(stream.finish(padded), want);
+    EXPECT_EQ(heard_at(stream.finish(padded), padded), want);
     Segmenter back = std::move(stream).take();
     back.reset();
     stream = Stream(std::move(back));
@@ -153,7 +168,7 @@ TEST(Segmenter, CapsSpeechWithoutPausesAt30Seconds) {
   Stream stream(std::move(*streamed));
   for (size_t at = 0; at < speech.size(); at += 1000)
     stream.feed(std::span<const float>(speech).first(std::min(speech.size(), at + 1000)));
-  EXPECT_EQ(stream.finish(speech), found);
+  EXPECT_EQ(heard_at(stream.finish(speech), speech), found);
 }
 
 TEST(RunFiltered, WithTheDetector) {

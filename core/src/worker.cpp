@@ -9,10 +9,10 @@
 #include <system_error>
 #include <variant>
 
-#include "core_internal.h"
 #include "events.h"
 #include "fsutil.h"
 #include "util.h"
+#include "worker_shared.h"
 
 namespace dorv::lib {
 
@@ -98,6 +98,7 @@ void Worker::leave() {
   // the port at once.
   if (lan_) lan_->shutdown();
   predecoder_.reset();
+  decoder_.reset();
 }
 
 void Worker::startup() {
@@ -135,8 +136,14 @@ void Worker::startup() {
   try {
     predecoder_ = std::make_unique<Predecoder>(sh_);
   } catch (const std::system_error& e) {
-    // Every segment is then recognised at the stop.
+    // Every segment is then recognised at the stop, and nothing is shown.
     util::log_line(std::string("[dorv] 起不了分段预识别线程：") + e.what());
+  }
+  try {
+    decoder_ = std::make_unique<DecodeThread>(sh_);
+  } catch (const std::system_error& e) {
+    // Tried again at the first stop.
+    util::log_line(std::string("[dorv] 起不了识别线程：") + e.what());
   }
 }
 
@@ -160,13 +167,8 @@ void Worker::loop() {
 
 // Every turn of the loop, after a command or the receive's time-out.
 void Worker::housekeeping(Instant now) {
-  // A release that waited for a progressive run waits no longer.
-  if (deferred_until_ && now >= *deferred_until_) {
-    deferred_until_.reset();
-    if (auto task = std::exchange(deferred_task_, std::nullopt)) begin_decode(*task, std::nullopt);
-  }
   watch_recording(now);
-  start_progressive(now);
+  show_open(now);
   meter_only(now);
   retry_dir_lock(now);
 
@@ -177,6 +179,7 @@ void Worker::housekeeping(Instant now) {
   }
 
   // Session time-outs.
+  time_out_reports(now);
   machine_.stall_timeout = std::chrono::milliseconds(sh_->stall_timeout_ms.load());
   session::Action a = machine_.tick(now);
   switch (a.kind) {

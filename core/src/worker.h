@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -61,6 +62,15 @@ class Worker {
   void emit_stats();
 
  private:
+  // A result handed to the shell: its task, the history entry its report
+  // settles, and until when that report is awaited beside a newer session
+  // (the machine awaits only the current one's).
+  struct Submitted {
+    std::string task;
+    std::optional<std::string> history;
+    std::optional<Instant> deadline;
+  };
+
   // The handlers, one per command, beside the work they start: the loop's
   // own in worker.cpp, recording in worker_recording.cpp, completion and
   // retries in worker_completion.cpp, engines and configuration in
@@ -130,6 +140,14 @@ class Worker {
   // once but not yet on the disk: the caller flushes it (fsutil::sync_file).
   bool keep_last_result(const std::string& text, bool privacy, bool test_mode, bool flush = true);
   void publish_failed_indexes();
+  // A press while the shell still inserts the last result: its report is
+  // awaited beside the new session, which starts from idle.
+  void let_insertion_go();
+  // The report of an insertion awaited beside a newer session, and the
+  // time-outs of those reports.
+  void settle_report(const Command::SubmitResult& r, Submitted& h);
+  void time_out_reports(Instant now);
+  Submitted* submitted(const std::string& task);
 
   // Engines and configuration.
   void switch_engine(const std::string& name);
@@ -141,11 +159,9 @@ class Worker {
   void retry_dir_lock(Instant now);
   void take_over_dir(fsutil::DirLock lock);
 
-  // Progressive decoding: a run over the newest audio when one is due.
-  void start_progressive(Instant now);
-  // The recording's progressive runs no longer count (stop, cancel, new
-  // recording): the state is emptied and later reports are dropped.
-  void end_progressive();
+  // Progressive decoding: the open part of the recording goes to
+  // dorv-predecode when it is due and nothing else waits there.
+  void show_open(Instant now);
 
   // The local-network service: started with the worker, restarted when its
   // settings change, shut down (threads joined) when the worker leaves.
@@ -172,11 +188,16 @@ class Worker {
   // The detector hearing the recording as it comes in, and its model file.
   std::optional<vad::Stream> stream_;
   std::filesystem::path stream_model_;
-  // Recognises the stream's closed segments while recording; the number of
-  // the recording it keeps texts for, and how many segments it was given.
+  // Recognises the stream's closed segments (and, to show, the open part)
+  // while recording; how many segments it was given.
   std::unique_ptr<Predecoder> predecoder_;
-  uint64_t stream_recording_ = 0;
   size_t handed_ = 0;
+  // The number of the current recording: dorv-predecode's texts and
+  // reports carry it.
+  uint64_t recording_no_ = 0;
+  // The recording's peak and speech check, worked out as it comes in; none
+  // once samples were dropped from its front.
+  std::optional<audio::LevelScan> scan_;
   std::optional<std::string> device_name_;
   std::optional<Instant> record_start_;
   std::optional<Instant> release_time_;
@@ -191,22 +212,22 @@ class Worker {
   std::vector<float> meter_buffer_;
 
   // Decode and completion.
-  std::optional<std::string> decode_task_;  // the task of the running decode thread
+  std::optional<std::string> decode_task_;  // the task of the running decode
+  std::unique_ptr<DecodeThread> decoder_;   // dorv-decode
   uint64_t release_delay_ms_ = 0;
   std::vector<FailedSegment> failed_;
   std::optional<std::vector<float>> kept_failed_;
-  std::optional<std::string> pending_history_;
+  // Results handed to the shell for insertion, newest last, each with the
+  // history entry its report settles: a report that comes late, or after a
+  // press started the next session, still settles its own entry.
+  std::deque<Submitted> submitted_;
+  // The task whose text pending/last_result.txt holds.
+  std::optional<std::string> kept_task_;
   std::optional<std::string> foreground_app_;
 
-  // Progressive decoding's side of the recording, reset at every start:
-  // what it committed (text, and the sample position it covers) is taken
-  // by the stop. A release may wait (until the deadline) for the run in
-  // flight when that run covers nearly the whole recording.
+  // Progressive decoding's side of the recording (the shown text), reset
+  // at every start.
   progressive::State progressive_;
-  std::optional<std::string> deferred_task_;
-  std::optional<Instant> deferred_until_;
-  // The number the runs of the current recording carry in their reports.
-  uint64_t progressive_recording_ = 1;
 
   // Tasks whose decode the watchdog gave up on; their outcome may still come.
   std::vector<std::string> stalled_;

@@ -6,14 +6,21 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core_internal.h"
 #include "fsutil.h"
 #include "util.h"
+#include "worker_shared.h"
 
 namespace dorv::lib {
 
 using nlohmann::json;
 using session::Phase;
+
+namespace {
+
+// Results whose late report still finds its history entry.
+constexpr size_t kSubmittedKept = 16;
+
+}  // namespace
 
 // --- a decode's outcome ---------------------------------------------------------------------------
 
@@ -92,11 +99,12 @@ void Worker::on(Command::DecodeDone& d) {
   emit("failed_segments", json{{"count", failed_.size()}, {"indexes", indexes}});
 
   std::string text = util::trim(r.text);
+  // The entry's id is announced with the result; the entry itself is
+  // recorded once the result is out.
   std::optional<std::string> history_id;
-  if (!test_mode && !privacy)
-    history_id = sh_->store.lock()->note_success(text, store::kPending, app, o.recording_ms, o.decode_ms,
-                                                 r.segments.size(), latency);
-  pending_history_ = history_id;
+  if (!test_mode && !privacy) history_id = sh_->store.lock()->take_id();
+  submitted_.push_back({o.task, history_id, std::nullopt});
+  if (submitted_.size() > kSubmittedKept) submitted_.pop_front();
 
   if (r.failed > 0)
     emit_error("partial_result", std::to_string(r.segments.size()) + " 段里有 " + std::to_string(r.failed) +
@@ -124,8 +132,12 @@ void Worker::on(Command::DecodeDone& d) {
   // keeps it; flushed only once the insertion is under way (a flush takes
   // milliseconds).
   const bool kept = keep_last_result(text, privacy, test_mode, false);
+  if (kept) kept_task_ = o.task;
   if (o.polish_error) emit_notice("polish_failed", "润色没成功，已用原文：" + *o.polish_error);
   emit("result", std::move(result));
+  if (history_id)
+    (void)sh_->store.lock()->note_success(text, store::kPending, app, o.recording_ms, o.decode_ms, r.segments.size(),
+                                          latency, *history_id);
 
   machine_.commit_submit(Clock::now());
   emit_state();
@@ -153,15 +165,14 @@ void Worker::finish_stalled(DecodeOutcome o) {
   if (!o.outcome || stub_answer(o)) return;
   std::string text = util::trim(o.outcome->text);
   if (text.empty()) return;
-  keep_last_result(text, privacy, test_mode);
+  if (keep_last_result(text, privacy, test_mode)) kept_task_ = o.task;
   emit("pending_result", json{{"chars", util::char_count(text)}, {"text", text}});
 }
 
 bool Worker::stub_answer(const DecodeOutcome& o) const {
   if (!sh_->engine_fallback.load()) return false;
-  // No engine may have run at the stop (the committed front covered the
-  // recording), so the committed text's origin and the text itself count too.
-  return o.engine == asr::kStubName || o.committed_stub || util::trim(o.raw_text) == asr::kStubText;
+  // By the engine that recognised, or by its text.
+  return o.engine == asr::kStubName || util::trim(o.raw_text) == asr::kStubText;
 }
 
 void Worker::keep_failed_audio(const std::vector<float>& samples, bool to_disk) {
@@ -184,6 +195,9 @@ bool Worker::keep_last_result(const std::string& text, bool privacy, bool test_m
 // --- the shell's report and a cancel --------------------------------------------------------------
 
 void Worker::on(Command::SubmitResult& r) {
+  Submitted* h = submitted(r.task);
+  // Awaited beside the session a press started while it was inserted.
+  if (h && h->deadline && machine_.submit_task != r.task) return settle_report(r, *h);
   std::optional<std::string> awaited = std::move(machine_.submit_task);
   machine_.submit_task.reset();
   if (awaited && *awaited != r.task) {
@@ -194,18 +208,58 @@ void Worker::on(Command::SubmitResult& r) {
   bool ok = r.status == "ok";
   if (awaited) {
     machine_.phase = Phase::Idle;
-  } else if (!(ok && pending_history_)) {
+  } else if (!(ok && h && h->history)) {
     return;
   }
-  if (auto id = std::exchange(pending_history_, std::nullopt))
-    sh_->store.lock()->mark_status(*id, ok ? store::kInserted : store::kPending);
+  if (h && h->history)
+    sh_->store.lock()->mark_status(*std::exchange(h->history, std::nullopt), ok ? store::kInserted : store::kPending);
   if (ok) {
-    (void)fsutil::remove_synced(pending_dir() / kLastResultFile);
+    // A late report's text may no longer be the one kept.
+    if (awaited || kept_task_ == r.task) (void)fsutil::remove_synced(pending_dir() / kLastResultFile);
   } else {
     emit_error("submit_" + r.status, r.detail.empty() ? "无法自动粘贴，文字已保存，可从菜单复制" : r.detail);
   }
   emit_state();
   emit_stats();
+}
+
+void Worker::let_insertion_go() {
+  std::optional<session::Machine::Awaited> awaited = machine_.let_submit_go();
+  if (!awaited) return;
+  if (Submitted* h = submitted(awaited->task)) {
+    h->deadline = awaited->deadline;
+  } else {
+    submitted_.push_back({std::move(awaited->task), std::nullopt, awaited->deadline});
+  }
+}
+
+// The phase belongs to the newer session: only the entry, the kept text and
+// the user hear of it.
+void Worker::settle_report(const Command::SubmitResult& r, Submitted& h) {
+  h.deadline.reset();
+  const bool ok = r.status == "ok";
+  if (auto id = std::exchange(h.history, std::nullopt))
+    sh_->store.lock()->mark_status(*id, ok ? store::kInserted : store::kPending);
+  if (ok) {
+    // A newer result's text may be the one kept by now.
+    if (kept_task_ == r.task) (void)fsutil::remove_synced(pending_dir() / kLastResultFile);
+  } else {
+    emit_error("submit_" + r.status, r.detail.empty() ? "无法自动粘贴，文字已保存，可从菜单复制" : r.detail);
+  }
+  emit_stats();
+}
+
+void Worker::time_out_reports(Instant now) {
+  for (Submitted& h : submitted_) {
+    if (!h.deadline || now < *h.deadline) continue;
+    h.deadline.reset();
+    emit_error("submit_timeout", "上屏结果未知（任务 " + h.task + "），文字已保存，可从菜单复制");
+  }
+}
+
+Worker::Submitted* Worker::submitted(const std::string& task) {
+  auto it = std::find_if(submitted_.begin(), submitted_.end(), [&](const Submitted& h) { return h.task == task; });
+  return it == submitted_.end() ? nullptr : &*it;
 }
 
 void Worker::on(Command::Cancel&) {
@@ -222,14 +276,9 @@ void Worker::on(Command::Cancel&) {
   end_stream();
   record_start_.reset();
   auto_stop_.reset();
-  // An injected text belongs to the recording it started with, and a
-  // decode waiting for a progressive run to the dictation cancelled; so
-  // does the run itself, which stops before its next segment.
+  // An injected text belongs to the recording it started with.
   override_text_.reset();
-  deferred_task_.reset();
-  deferred_until_.reset();
-  sh_->progressive_cancel.store(true, std::memory_order_release);
-  end_progressive();
+  progressive_ = {};
   emit_state();
 }
 

@@ -6,12 +6,12 @@
 
 #include <system_error>
 
-#include "core_internal.h"
 #include "fsutil.h"
 #include "hotwords.h"
 #include "profiles.h"
 #include "store.h"
 #include "util.h"
+#include "worker_shared.h"
 
 namespace dorv::lib {
 

@@ -8,10 +8,10 @@
 #include <cmath>
 #include <system_error>
 
-#include "core_internal.h"
 #include "denoise.h"
 #include "util.h"
 #include "voicelock.h"
+#include "worker_shared.h"
 
 namespace dorv::lib {
 
@@ -27,9 +27,7 @@ constexpr int64_t kMeterIntervalMs = 65;  // an event needs more than this
 constexpr size_t kMeterWindow = 2400;
 constexpr double kSilentRms = 0.003;
 constexpr auto kDebugTextRecording = 40ms;
-constexpr auto kProgressiveDefer = 900ms;
-constexpr uint64_t kProgressiveCover = 8000;  // a run this close to the end covers the recording
-constexpr size_t kMinDecodeSamples = 4000;    // a shorter rest is not decoded
+constexpr size_t kMinDecodeSamples = 4000;  // a shorter recording is not decoded
 
 // A decimal number as text ("4", "0.5", "1e1"), the whole text; none otherwise.
 std::optional<double> parse_decimal(std::string_view s) {
@@ -55,6 +53,9 @@ void reserve_with_tail(std::vector<float>& v, size_t more) {
 void Worker::on(Command::HotkeyDown&) {
   meter_capture_.reset();
   meter_buffer_.clear();
+  // The text is on the screen while the shell still checks its paste: the
+  // user speaks on, and the check's report comes when it comes.
+  if (machine_.phase == Phase::Inserting) let_insertion_go();
   start_capture(std::nullopt);
 }
 
@@ -110,27 +111,31 @@ void Worker::start_capture(std::optional<std::chrono::milliseconds> auto_stop) {
     if (auto ms = util::parse_u64(*v); ms && *ms <= static_cast<uint64_t>(INT64_MAX / 1'000'000))
       forced_loss_ = now + std::chrono::milliseconds(static_cast<int64_t>(*ms));
 
-  // A press while a session runs changes nothing of it: its progressive
-  // front and failed segments stay.
+  // A press while a session runs changes nothing of it: its failed
+  // segments stay.
   if (machine_.phase != Phase::Idle) return;
-  end_progressive();
   failed_.clear();
   publish_failed_indexes();
   (void)machine_.down(now);
   emit_state();
   recording_.clear();
+  scan_.emplace();
   device_name_.reset();
   sim_.reset();
   config::Config cfg = config();
   // The detector hears the recording as it comes in, so that the stop has
-  // only its last window left to cut. An injected text has no audio.
+  // only its last window left to cut, and dorv-predecode recognises each
+  // segment it closes. An injected text has no audio.
   end_stream();
+  ++recording_no_;
+  handed_ = 0;
+  progressive_ = {};
+  progressive_.on = !override_text_ && sh_->progressive_enabled.load();
+  if (predecoder_ && !override_text_) predecoder_->book()->open(recording_no_, progressive_.on);
   if (!override_text_ && path_exists(cfg.models.vad))
     if (auto seg = sh_->stream_segmenter.take(cfg.models.vad)) {
       stream_.emplace(std::move(*seg));
       stream_model_ = cfg.models.vad;
-      handed_ = 0;
-      if (predecoder_) predecoder_->book()->open(++stream_recording_);
     }
 
   // A WAV in place of the microphone; one that cannot be read counts as none.
@@ -173,6 +178,7 @@ void Worker::watch_recording(Instant now) {
     capture_->drain(recording_);
   }
   feed_simulated(now);
+  if (scan_) scan_->add(recording_);
 
   // The recording limit.
   uint64_t limit_secs = sh_->config.lock()->audio.max_record_secs;
@@ -292,16 +298,11 @@ void Worker::release() {
   }
 }
 
+// Nothing is waited for: the segments recognised while recording are kept,
+// and the shown text's run is dropped.
 void Worker::on_release(const std::string& task, std::optional<std::vector<float>> given) {
-  Instant now = Clock::now();
-  release_time_ = now;
-  // A run that will cover the recording to within 0.5 s (or commit) is
-  // waited for, at most 900 ms, instead of decoding that audio twice.
-  const progressive::State& p = progressive_;
-  bool covers = p.in_flight_commit || p.whole_end + kProgressiveCover >= p.dropped + recording_.size();
-  if (!p.in_flight || !covers || given || override_text_) return begin_decode(task, std::move(given));
-  deferred_task_ = task;
-  deferred_until_ = now + kProgressiveDefer;
+  release_time_ = Clock::now();
+  begin_decode(task, std::move(given));
 }
 
 void Worker::reject(std::string_view code, const std::string& message) {
@@ -312,22 +313,11 @@ void Worker::reject(std::string_view code, const std::string& message) {
 }
 
 void Worker::begin_decode(const std::string& task, std::optional<std::vector<float>> given) {
-  deferred_task_.reset();
-  deferred_until_.reset();
   Instant now = Clock::now();
   release_delay_ms_ = release_time_ ? ms_since(*release_time_, now) : 0;
   release_time_.reset();
-
-  // A progressive run still in flight is abandoned: its text would be
-  // thrown away. It stops before its next segment; the decode meets it
-  // only if it still holds the engine then.
-  sh_->progressive_cancel.store(true, std::memory_order_release);
-
-  // What progressive decoding committed belongs to the recording, not to
-  // given samples; either way the recording's runs end here.
-  progressive::State front;
-  if (!given) front = std::move(progressive_);
-  end_progressive();
+  // The shown text ends with the recording.
+  progressive_ = {};
 
   if (decode_task_) return refuse_busy(std::move(given));
 
@@ -353,8 +343,9 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
   // The streaming detector serves only the recording itself, whole and as
   // it was heard; otherwise it goes back unused whatever happens below.
   std::optional<vad::Stream> stream = std::exchange(stream_, std::nullopt);
-  // What waits for dorv-predecode now is left to the decode.
-  if (predecoder_) predecoder_->book()->close(stream_recording_);
+  // What waits for dorv-predecode now is left to the decode; a segment
+  // being recognised there finishes and is kept.
+  if (predecoder_) predecoder_->book()->close(recording_no_);
   struct Shelf {
     Worker& w;
     std::optional<vad::Stream>& s;
@@ -364,12 +355,17 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
   } shelf{*this, stream};
   if (given) stream.reset();
 
+  // The peak and the speech check were worked out while recording, unless
+  // the samples are given or lost their front.
+  std::optional<audio::LevelScan> scan = std::exchange(scan_, std::nullopt);
+  if (given) scan.reset();
   std::vector<float> samples = given ? std::move(*given) : take_recording();
   config::Config cfg = config();
   size_t keep = static_cast<size_t>(std::max<uint64_t>(cfg.audio.max_record_secs, 1) * kRate);
   if (samples.size() > keep) {
-    front.dropped += samples.size() - keep;
     samples.erase(samples.begin(), samples.end() - static_cast<ptrdiff_t>(keep));
+    scan.reset();
+    stream.reset();
   }
 
   uint64_t recording_ms = samples.size() / 16;
@@ -377,8 +373,9 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
     recording_ms = ms_since(*record_start_, now);
     record_start_.reset();
   }
-  float peak = audio::peak(samples);
-  bool speech = audio::looks_like_speech(samples);
+  if (scan) scan->add(samples);  // the capture's last chunks
+  float peak = scan ? scan->peak() : audio::peak(samples);
+  bool speech = scan ? scan->looks_like_speech(samples) : audio::looks_like_speech(samples);
   if (util::env::is_set("DORV_DEBUG_GAIN"))
     util::log_line("[dorv][gain] peak=" + fixed(peak, 4) + " speech=" + (speech ? "true" : "false"));
 
@@ -399,35 +396,18 @@ void Worker::begin_decode(const std::string& task, std::optional<std::vector<flo
   decode_task_ = task;
   emit_state();
 
-  // Progressive decoding already recognised the front up to the committed
-  // position; only the rest is decoded now. The position counts from the
-  // recording's first sample, the samples from the first one still kept.
-  DecodeJob job;
-  job.committed = std::move(front.committed);
-  job.committed_stub = front.committed_stub;
-  uint64_t committed_pos = front.committed_pos > front.dropped ? front.committed_pos - front.dropped : 0;
-  size_t from = static_cast<size_t>(std::min<uint64_t>(committed_pos, samples.size()));
-  size_t rest = samples.size() - from;
-  if (util::env::is_set("DORV_DEBUG_TAIL"))
-    util::log_line("[dorv][tail] 总 " + fixed(static_cast<double>(samples.size()) / kRate, 1) + "s 已提交 " +
-                   fixed(static_cast<double>(from) / kRate, 1) + "s 尾巴 " +
-                   fixed(static_cast<double>(rest) / kRate, 1) + "s 前缀 " +
-                   std::to_string(util::char_count(job.committed)) + " 字");
   // The recording itself becomes the decode samples (it is not kept beyond
   // this point): gained in place, padded into the room kept for it.
-  if (rest >= kMinDecodeSamples) {
-    if (from > 0) {
-      samples.erase(samples.begin(), samples.begin() + static_cast<ptrdiff_t>(from));
-      peak = audio::peak(samples);
-    }
+  DecodeJob job;
+  if (samples.size() >= kMinDecodeSamples) {
     // A gain changes the samples the detector heard: those are cut again.
-    bool heard_as_is = from == 0 && front.dropped == 0 && !audio::gains(peak) && stream_model_ == cfg.models.vad;
+    bool heard_as_is = !audio::gains(peak) && stream_model_ == cfg.models.vad;
     audio::apply_auto_gain(samples, peak);
     samples.resize(samples.size() + kTailPadding, 0.0f);
     job.samples = std::move(samples);
     if (stream && heard_as_is) {
       job.stream = std::exchange(stream, std::nullopt);
-      if (predecoder_) job.book = predecoder_->book(), job.book_recording = stream_recording_;
+      if (predecoder_) job.book = predecoder_->book(), job.book_recording = recording_no_;
     }
   }
   samples = {};
@@ -480,41 +460,32 @@ void Worker::trim_recording(size_t keep) {
   if (recording_.size() <= keep) return;
   size_t drop = recording_.size() - keep;
   recording_.erase(recording_.begin(), recording_.begin() + static_cast<ptrdiff_t>(drop));
-  // Progressive positions count from the recording's first sample.
-  progressive_.dropped += drop;
-  // The detector's windows no longer start at the first sample kept.
+  // The detector's windows and the level's chunks no longer start at the
+  // first sample kept.
   end_stream();
+  scan_.reset();
 }
 
 void Worker::end_stream() {
   if (stream_) sh_->stream_segmenter.park(stream_model_, std::move(*stream_).take());
   stream_.reset();
-  if (predecoder_) predecoder_->book()->close(stream_recording_);
+  if (predecoder_) predecoder_->book()->close(recording_no_);
 }
 
 void Worker::hand_over_segments() {
   if (!predecoder_) return;
   auto closed = stream_->closed();
-  for (; handed_ < closed.size(); ++handed_) predecoder_->book()->add(stream_recording_, handed_, closed[handed_]);
+  for (; handed_ < closed.size(); ++handed_)
+    predecoder_->book()->add(recording_no_, handed_, closed[handed_].start, closed[handed_].samples);
 }
 
 void Worker::spawn_decode(DecodeJob job) {
-  auto sh = sh_;
-  std::string task = job.task;
-  // Held by pointer: the job is move-only (the detector) and the thread's
-  // function must be copyable.
-  auto body = [sh, job = std::make_shared<DecodeJob>(std::move(job))]() mutable {
-    try {
-      DecodeOutcome o = decode_run(*sh, std::move(*job));
-      (void)sh->channel.send(Command::DecodeDone{std::move(o)});  // the worker may be gone
-    } catch (const std::exception& e) {
-      // A lock poisoned elsewhere: no outcome; the stall watchdog ends the
-      // session and frees the decode slot.
-      util::log_line(std::string("[dorv] 识别线程内部错误：") + e.what());
-    }
-  };
+  // A decode still under way there (the watchdog gave up on it) keeps its
+  // thread to itself: this one gets a new thread.
+  if (decoder_ && decoder_->busy()) decoder_.reset();
   try {
-    spawn_named("dorv-decode", std::move(body)).detach();
+    if (!decoder_) decoder_ = std::make_unique<DecodeThread>(sh_);
+    decoder_->post(std::move(job));
   } catch (const std::system_error& e) {
     // The stall watchdog ends the session; later stops must not stay busy.
     util::log_line(std::string("[dorv] 起不了识别线程：") + e.what());

@@ -94,6 +94,76 @@ TEST(StreamedDictation, SegmentsAndTextAreThoseOfAWholePass) {
   util::env::unset("DORV_SIM_SPEED");
 }
 
+// Progressive decoding changes nothing of the result: across lengths (the
+// long fixture's first seconds, with its pauses), on and off give the whole
+// pass's segments and the same text, and the text shown while the key was
+// held is a front of it, never after the release.
+TEST(StreamedDictation, ProgressiveOnAndOffAreTheWholePassAcrossLengths) {
+  test::TempDir dir;
+  test::spit(dir.path / "config.toml", "[engine]\nactive = \"sense\"\n[models]\ndir = \"" + test::sense_dir().string() +
+                                           "\"\nvad = \"" + test::silero_model().string() + "\"\n");
+  auto started = DorvCore::start(dir.path);
+  ASSERT_TRUE(started);
+  std::shared_ptr<DorvCore> core = std::move(*started);
+  core->set_test_mode(true);
+  test::EventLog log{60s};
+  ASSERT_EQ(core->set_cb(&test::EventLog::cb, &log), 0);
+  util::env::set("DORV_SIM_SPEED", "8");
+  auto long60 = audio::read_wav16(test::wav("long_60s.wav"));
+  ASSERT_TRUE(long60);
+
+  for (double secs : {3.3, 12.6, 31.2}) {
+    SCOPED_TRACE(std::to_string(secs) + " s");
+    std::vector<float> part(long60->begin(), long60->begin() + static_cast<ptrdiff_t>(secs * 16000));
+    fs::path wav = dir.path / "mic.wav";
+    ASSERT_TRUE(audio::write_wav16(wav, part));
+    auto samples = audio::read_wav16(wav);
+    ASSERT_TRUE(samples);
+    std::vector<uint64_t> want = whole_pass(*samples);
+    util::env::set("DORV_MIC_WAV", wav.string());
+    std::optional<json> off;
+    for (bool progressive : {false, true}) {
+      SCOPED_TRACE(progressive ? "progressive on" : "progressive off");
+      core->shared()->progressive_enabled.store(progressive);
+      size_t from = log.size();
+      ASSERT_TRUE(core->send(Command::HotkeyDown{}));
+      auto at = log.wait(from, "result");
+      ASSERT_TRUE(at);
+      json r = log.at(*at)["payload"];
+      std::vector<uint64_t> got;
+      for (const auto& s : r["segments"]) got.push_back(s["samples"].get<uint64_t>());
+      EXPECT_EQ(got, want);
+      if (off) {
+        EXPECT_EQ(r["text"], (*off)["text"]);
+        EXPECT_EQ(r["raw_text"], (*off)["raw_text"]);
+        EXPECT_EQ(r["segments"], (*off)["segments"]);
+      }
+      off = r;
+      auto processing = log.wait(from, "state", json{{"phase", "processing"}});
+      ASSERT_TRUE(processing);
+      EXPECT_EQ(log.count(*processing, "partial_text"), 0u);
+      size_t shown = log.count(from, "partial_text");
+      if (!progressive) {
+        EXPECT_EQ(shown, 0u);
+      } else if (secs > 10) {
+        EXPECT_GE(shown, 1u);
+      }
+      std::string raw = r["raw_text"];
+      for (size_t i = from; i < *processing; ++i) {
+        json ev = log.at(i);
+        if (ev["type"] == "partial_text") {
+          EXPECT_EQ(raw.rfind(ev["payload"]["text"].get<std::string>(), 0), 0u) << ev;
+        }
+      }
+      ASSERT_TRUE(core->send(Command::SubmitResult{r["task_id"], "ok", ""}));
+      ASSERT_TRUE(log.wait(*at, "state", json{{"phase", "idle"}}));
+    }
+  }
+  core.reset();
+  util::env::unset("DORV_MIC_WAV");
+  util::env::unset("DORV_SIM_SPEED");
+}
+
 // Names the thread of each recognition and answers with the segment's length.
 class ThreadEngine final : public asr::AsrEngine {
  public:

@@ -304,9 +304,9 @@ TEST_F(WorkerTest, NewRecordingWithdrawsTheFailedSegments) {
   ASSERT_TRUE(core->send(Command::Cancel{}));
 }
 
-// With the stub standing in for missing models, its answer is no dictation
-// also when progressive decoding heard it and the stop found nothing left
-// to decode: the text and the committed text's origin tell.
+// With the stub standing in for missing models, its answer is no dictation,
+// whether the engine's name or its text tells; the run for the shown text
+// still under way at the release changes nothing of that.
 TEST_F(WorkerTest, StubAnswerThroughProgressiveDecodingInsertsNothing) {
   SimulatedMic mic(speech_wav(), "1");
   core->shared()->engine_fallback.store(true);
@@ -317,12 +317,12 @@ TEST_F(WorkerTest, StubAnswerThroughProgressiveDecodingInsertsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.engine);
     *core->shared()->engine.lock() = std::make_unique<ScriptEngine>(script, c.engine);
-    script->answers.push_back(c.answer);
+    script->answers = {c.answer, c.answer};
     script->close_gate();
     int entered = script->entered;
     size_t from = log.size();
     ASSERT_TRUE(core->send(Command::HotkeyDown{}));
-    ASSERT_TRUE(script->wait_entered(entered + 1));  // the first run, 0.8 s in
+    ASSERT_TRUE(script->wait_entered(entered + 1));  // the shown text's first run, 0.8 s in
     ASSERT_TRUE(core->send(Command::HotkeyUp{}));
     sync();
     script->open_gate();
@@ -332,7 +332,7 @@ TEST_F(WorkerTest, StubAnswerThroughProgressiveDecodingInsertsNothing) {
               "语音模型还没下载：打开设置 →「引擎」页，选一个模型后点「下载选中模型」。");
     ASSERT_TRUE(log.wait(*e, "state", {{"phase", "idle"}}));
     EXPECT_EQ(log.count(from, "result"), 0u);
-    EXPECT_EQ(script->entered, entered + 1);  // nothing was decoded at the stop
+    EXPECT_EQ(script->entered, entered + 2);  // that run, and the decode
   }
 }
 
@@ -502,28 +502,8 @@ TEST_F(WorkerTest, ShutdownWaitsBoundedForASegmentRetry) {
   EXPECT_LT(took, 15s);
 }
 
-// A progressive run whose text the release would throw away is not waited
-// for: the decode starts at once and meets the run only through the engine,
-// whose wait the result reports.
-TEST_F(WorkerTest, ReleaseNeverWaitsForADiscardedRun) {
-  auto decode = [&] {
-    size_t from = log.size();
-    EXPECT_TRUE(core->decode_wav(speech_wav()));
-    auto res = log.wait(from, "result");
-    EXPECT_TRUE(res);
-    if (!res) return uint64_t{0};
-    json r = log.at(*res)["payload"];
-    EXPECT_TRUE(core->send(Command::SubmitResult{r["task_id"], "ok", ""}));
-    return r["engine_wait_ms"].get<uint64_t>();
-  };
-  // A run that never ends (it holds no engine): no wait at all.
-  core->shared()->progressive_busy.store(true);
-  EXPECT_LT(decode(), 150u);
-  EXPECT_TRUE(core->shared()->progressive_cancel.load());
-  core->shared()->progressive_busy.store(false);
-
-  // The engine held elsewhere until 600 ms after the decode started: that
-  // is the wait.
+// The engine held elsewhere when a decode starts: the result reports the wait.
+TEST_F(WorkerTest, ReleaseReportsItsWaitForTheEngine) {
   size_t from = log.size();
   std::promise<void> held;
   std::thread other([&] {
@@ -533,32 +513,34 @@ TEST_F(WorkerTest, ReleaseNeverWaitsForADiscardedRun) {
     std::this_thread::sleep_for(600ms);
   });
   held.get_future().wait();
-  EXPECT_GE(decode(), 300u);
+  ASSERT_TRUE(core->decode_wav(speech_wav()));
+  auto res = log.wait(from, "result");
+  ASSERT_TRUE(res);
+  EXPECT_GE(log.at(*res)["payload"]["engine_wait_ms"].get<uint64_t>(), 300u);
   other.join();
 }
 
-// A release while a progressive run over (nearly) the whole recording is in
-// flight waits for it: its text becomes the committed front and only what
-// came after it is decoded (here nothing: less than 0.25 s).
-TEST_F(WorkerTest, ReleaseWaitsForACoveringProgressiveRun) {
+// A release while the shown text's run is under way does not wait for its
+// text: the stop runs at once, and the decode recognises the recording
+// itself (the run's text is dropped, and it came too late to be shown).
+TEST_F(WorkerTest, ReleaseNeverWaitsForTheShownText) {
   SimulatedMic mic(speech_wav(), "1");
-  script->answers.push_back(std::string("甲乙丙"));
+  script->answers = {std::string("甲乙丙"), std::string("丁")};
   script->close_gate();
   size_t from = log.size();
   ASSERT_TRUE(core->send(Command::HotkeyDown{}));
-  ASSERT_TRUE(script->wait_entered(1));  // the first run, 0.8 s in
+  ASSERT_TRUE(script->wait_entered(1));  // the shown text's first run, 0.8 s in
   ASSERT_TRUE(core->send(Command::HotkeyUp{}));
   sync();
-  // Deferred: the stop has not run (it would show processing).
-  EXPECT_EQ(log.count(from, "state", {{"phase", "processing"}}), 0u);
+  EXPECT_EQ(log.count(from, "state", {{"phase", "processing"}}), 1u);
   script->open_gate();
   auto res = log.wait(from, "result");
   ASSERT_TRUE(res);
   json r = log.at(*res)["payload"];
-  EXPECT_EQ(r["raw_text"], "甲乙丙");
-  EXPECT_EQ(r["segments"].size(), 0u);
-  EXPECT_EQ(script->entered, 1);
-  EXPECT_EQ(log.count(from, "partial_text"), 0u);  // the key was up when it came
+  EXPECT_EQ(r["raw_text"], "丁");
+  EXPECT_EQ(r["segments"].size(), 1u);
+  EXPECT_EQ(script->entered, 2);
+  EXPECT_EQ(log.count(from, "partial_text"), 0u);
 }
 
 TEST_F(WorkerTest, EmitEventFromOutsideTheWorker) {

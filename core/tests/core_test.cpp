@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -320,6 +321,85 @@ TEST(CoreApi, AKillBetweenResultAndInsertionKeepsTheLastResult) {
       if (!offered) std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(offered, "崩溃前说的话");
+  }
+}
+
+// The status of history entry `id`; empty when there is none.
+std::string history_status(dorv_core* h, const std::string& id) {
+  json history = json::parse(take(dorv_get_history(h, 20)).value_or("[]"));
+  for (const json& e : history)
+    if (e.value("id", "") == id) return e.value("status", "");
+  return "";
+}
+
+// The text is on the screen while the shell still checks its paste: a press
+// then starts the next recording at once, and the check's report, whenever
+// it comes, settles the earlier dictation's own history entry without
+// touching the newer session, its kept text or its own report.
+TEST(CoreApi, APressWhileInsertingStartsTheNextRecordingAndTheReportStillLands) {
+  struct Case {
+    const char* name;
+    const char* report;  // the first dictation's report; none: it never comes
+    bool after_next_result;
+    const char* first_status;  // its history entry in the end
+  } cases[] = {
+      {"ok while recording", "ok", false, "inserted"},
+      {"ok once the next awaits its own", "ok", true, "inserted"},
+      {"unknown once the next awaits its own", "unknown", true, "pending"},
+      {"none: it times out beside the next", nullptr, true, "pending"},
+  };
+  const std::string kNext = "测试文本：你好，Dorv。";  // the stub's answer to the recording
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScopedEnv env{{"DORV_MIC_WAV", wav("two_phrases.wav").string()}, {"DORV_SIM_SPEED", "4"}};
+    Core c("[engine]\nactive = \"stub\"\n");
+    ASSERT_EQ(dorv_debug_submit_text(c.h, "第一句"), 0);
+    auto request = c.events.wait(0, "submit_request", {{"task_id", "t1-1"}});
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(c.events.wait(*request, "stats"));  // the last event of the completion
+
+    const size_t press = c.events.size();
+    ASSERT_EQ(dorv_hotkey_down(c.h), 0);
+    auto listening = c.events.wait(press, "state", {{"phase", "listening"}});
+    ASSERT_TRUE(listening);
+    EXPECT_EQ(c.events.at(press)["payload"]["phase"], "starting");
+    EXPECT_EQ(c.events.at(press)["session"], 2);
+    const auto report = [&] {
+      if (k.report) {
+        ASSERT_EQ(dorv_submit_result(c.h, "t1-1", k.report, nullptr), 0);
+      }
+    };
+    if (!k.after_next_result) report();
+    // The simulated microphone lets go at the end of its file.
+    ASSERT_TRUE(c.events.wait(press, "submit_request", {{"task_id", "t2-2"}, {"text", kNext}}));
+    if (k.after_next_result) report();
+    if (!k.report) {
+      EXPECT_TRUE(c.events.wait(
+          press, "error",
+          {{"code", "submit_timeout"}, {"message", "上屏结果未知（任务 t1-1），文字已保存，可从菜单复制"}}));
+    }
+    c.sync();  // still inserting the second: the cancel is refused
+
+    EXPECT_EQ(history_status(c.h, "h1"), k.first_status);
+    EXPECT_EQ(history_status(c.h, "h2"), "pending");
+    EXPECT_EQ(c.events.count(press, "state", {{"phase", "idle"}}), 0u) << "the phase is the newer session's";
+    EXPECT_EQ(c.events.count(0, "error", {{"code", "stale_submit"}}), 0u);
+    EXPECT_EQ(c.events.count(press, "error", {{"code", "submit_unknown"}}),
+              std::string_view(k.report ? k.report : "") == "unknown" ? 1u : 0u);
+    EXPECT_EQ(slurp(c.dir.path / "pending" / "last_result.txt"), kNext);
+
+    // The second's own report ends its session as ever.
+    size_t from = c.events.size();
+    ASSERT_EQ(dorv_submit_result(c.h, "t2-2", "ok", nullptr), 0);
+    ASSERT_TRUE(c.events.wait(from, "state", {{"phase", "idle"}}));
+    EXPECT_EQ(history_status(c.h, "h2"), "inserted");
+    EXPECT_FALSE(fs::exists(c.dir.path / "pending" / "last_result.txt"));
+    if (!k.report) {
+      // Late, the first one's "ok" still marks its entry.
+      ASSERT_EQ(dorv_submit_result(c.h, "t1-1", "ok", nullptr), 0);
+      c.sync();
+      EXPECT_EQ(history_status(c.h, "h1"), "inserted");
+    }
   }
 }
 

@@ -206,11 +206,17 @@ TEST_F(AtspiTest, AnApplicationThatNeverAnswersCostsOneTimeOut) {
       << peer.err();
   testing::pump(500);  // its focus events arrive
 
+  // libatspi asks an application it meets for the first time for its cache
+  // without waiting for the answer; on a loaded machine that meeting can
+  // fall inside the lookup, which that call costs nothing.
+  const std::string cacheCall = "CALL org.a11y.atspi.Cache.GetItems\n";
   const auto callsSoFar = [&] {
     peer.readAvailable();
     const std::string& out = peer.out();
     size_t n = 0;
-    for (size_t at = out.find("CALL "); at != std::string::npos; at = out.find("CALL ", at + 1)) ++n;
+    for (size_t at = out.find("CALL "); at != std::string::npos; at = out.find("CALL ", at + 1)) {
+      if (out.compare(at, cacheCall.size(), cacheCall) != 0) ++n;
+    }
     return n;
   };
   const size_t before = callsSoFar();

@@ -1,5 +1,7 @@
 #include "platform/fake/Fakes.h"
 
+#include <QKeyEvent>
+
 #include <algorithm>
 
 namespace dorv::platform {
@@ -321,6 +323,20 @@ Fake* install(std::unique_ptr<Base>& slot) {
 
 }  // namespace
 
+std::optional<KeyEvent> fakeKeyEventOf(const QKeyEvent& e) {
+  if (e.nativeScanCode() > 0xFFFF || e.nativeScanCode() == kNoKeyNumber) return std::nullopt;
+  KeyEvent out;
+  out.keyCode = KeyCode(static_cast<uint16_t>(e.nativeScanCode()));
+  out.modifiers = static_cast<Modifiers>(e.nativeModifiers());
+  out.autorepeat = e.isAutoRepeat();
+  if (modifierOf(out.keyCode)) {
+    out.kind = KeyEvent::ModifiersChanged;
+  } else {
+    out.kind = e.type() == QEvent::KeyPress ? KeyEvent::Press : KeyEvent::Release;
+  }
+  return out;
+}
+
 FakeDesktop::FakeDesktop()
     : scheduler(install<FakeScheduler>(desktop.scheduler)),
       workspace(install<FakeWorkspace>(desktop.workspace)),
@@ -335,6 +351,7 @@ FakeDesktop::FakeDesktop()
       alerts(install<FakeAlerts>(desktop.alerts)),
       panels(install<FakePanels>(desktop.panels)) {
   desktop.newKeyWatch = [this] { return keyboard.newTap(); };
+  desktop.keyEventOf = fakeKeyEventOf;
   desktop.newTrayIcon = [this] {
     auto item = std::make_unique<FakeTrayIcon>();
     trayIcons.push_back(item.get());

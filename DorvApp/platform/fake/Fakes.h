@@ -305,6 +305,13 @@ class FakePanels final : public Panels {
   bool compositing() override { return compositor; }
 };
 
+// Key events made by a test name Dorv's key number as their native scan
+// code (kNoKeyNumber: a key without one) and the modifiers held after the
+// event as their native modifiers; a modifier key's event is a
+// modifiers-changed one.
+inline constexpr quint32 kNoKeyNumber = 0xFFFF;
+std::optional<KeyEvent> fakeKeyEventOf(const QKeyEvent& event);
+
 // A Desktop made of fakes, with typed access to each of them.
 struct FakeDesktop {
   FakeDesktop();

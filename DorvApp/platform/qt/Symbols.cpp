@@ -235,6 +235,266 @@ void largecircleFillCircle(QPainter& p, double s, const QColor& c) {
   p.drawEllipse(QPointF(s / 2, s / 2), s * 0.24, s * 0.24);
 }
 
+// The settings window's tab images and its delete button.
+void keyboard(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s * 0.8, c));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(s * 0.06, s * 0.22, s * 0.88, s * 0.56), s * 0.08, s * 0.08);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  const double k = s * 0.09;
+  for (int row = 0; row < 2; ++row) {
+    for (int col = 0; col < 5; ++col) {
+      p.drawRect(QRectF(s * (0.17 + col * 0.14), s * (0.32 + row * 0.13), k, k));
+    }
+  }
+  p.drawRoundedRect(QRectF(s * 0.28, s * 0.60, s * 0.44, k), k / 3, k / 3);
+}
+
+void cpu(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s * 0.8, c));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(s * 0.22, s * 0.22, s * 0.56, s * 0.56), s * 0.08, s * 0.08);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawRoundedRect(QRectF(s * 0.36, s * 0.36, s * 0.28, s * 0.28), s * 0.04, s * 0.04);
+  p.setPen(QPen(c, s * 0.06, Qt::SolidLine, Qt::RoundCap));
+  for (double t : {0.36, 0.5, 0.64}) {
+    p.drawLine(QPointF(s * t, s * 0.06), QPointF(s * t, s * 0.18));
+    p.drawLine(QPointF(s * t, s * 0.82), QPointF(s * t, s * 0.94));
+    p.drawLine(QPointF(s * 0.06, s * t), QPointF(s * 0.18, s * t));
+    p.drawLine(QPointF(s * 0.82, s * t), QPointF(s * 0.94, s * t));
+  }
+}
+
+void mic(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s * 0.8, c));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(s * 0.36, s * 0.08, s * 0.28, s * 0.50), s * 0.14, s * 0.14);
+  p.drawArc(QRectF(s * 0.24, s * 0.22, s * 0.52, s * 0.52), 180 * 16, 180 * 16);
+  p.drawLine(QPointF(s * 0.5, s * 0.74), QPointF(s * 0.5, s * 0.88));
+  p.drawLine(QPointF(s * 0.36, s * 0.90), QPointF(s * 0.64, s * 0.90));
+}
+
+void textBadgeCheckmark(QPainter& p, double s, const QColor& c) {
+  p.setPen(QPen(c, s * 0.08, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(s * 0.10, s * 0.22), QPointF(s * 0.78, s * 0.22));
+  p.drawLine(QPointF(s * 0.10, s * 0.42), QPointF(s * 0.66, s * 0.42));
+  p.drawLine(QPointF(s * 0.10, s * 0.62), QPointF(s * 0.42, s * 0.62));
+  p.setPen(QPen(c, s * 0.09, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  QPainterPath tick;
+  tick.moveTo(s * 0.52, s * 0.72);
+  tick.lineTo(s * 0.64, s * 0.84);
+  tick.lineTo(s * 0.90, s * 0.56);
+  p.drawPath(tick);
+}
+
+void wandAndStars(QPainter& p, double s, const QColor& c) {
+  p.setPen(QPen(c, s * 0.10, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(s * 0.12, s * 0.88), QPointF(s * 0.62, s * 0.38));
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawPath(star(QPointF(s * 0.74, s * 0.24), s * 0.18));
+  p.drawPath(star(QPointF(s * 0.34, s * 0.20), s * 0.11));
+  p.drawPath(star(QPointF(s * 0.82, s * 0.64), s * 0.10));
+}
+
+void clockArrowCirclepath(QPainter& p, double s, const QColor& c) {
+  const QPen pen(c, s * 0.08, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  // An open ring from the left round the top and back, with its arrow head
+  // at the start: the way back in time.
+  p.drawArc(QRectF(s * 0.12, s * 0.12, s * 0.76, s * 0.76), 200 * 16, -310 * 16);
+  QPainterPath head;
+  head.moveTo(s * 0.04, s * 0.50);
+  head.lineTo(s * 0.15, s * 0.64);
+  head.lineTo(s * 0.28, s * 0.52);
+  p.drawPath(head);
+  p.drawLine(QPointF(s * 0.5, s * 0.30), QPointF(s * 0.5, s * 0.52));
+  p.drawLine(QPointF(s * 0.5, s * 0.52), QPointF(s * 0.64, s * 0.62));
+}
+
+void stethoscope(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s * 0.8, c));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath tubes;
+  tubes.moveTo(s * 0.18, s * 0.08);
+  tubes.lineTo(s * 0.18, s * 0.36);
+  tubes.quadTo(s * 0.18, s * 0.60, s * 0.34, s * 0.60);
+  tubes.quadTo(s * 0.50, s * 0.60, s * 0.50, s * 0.36);
+  tubes.lineTo(s * 0.50, s * 0.08);
+  tubes.moveTo(s * 0.34, s * 0.60);
+  tubes.lineTo(s * 0.34, s * 0.74);
+  tubes.quadTo(s * 0.34, s * 0.90, s * 0.54, s * 0.90);
+  tubes.quadTo(s * 0.76, s * 0.90, s * 0.76, s * 0.70);
+  tubes.lineTo(s * 0.76, s * 0.52);
+  p.drawPath(tubes);
+  p.drawEllipse(QPointF(s * 0.76, s * 0.42), s * 0.10, s * 0.10);
+}
+
+void trash(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s * 0.8, c));
+  p.setBrush(Qt::NoBrush);
+  p.drawLine(QPointF(s * 0.14, s * 0.22), QPointF(s * 0.86, s * 0.22));
+  p.drawLine(QPointF(s * 0.38, s * 0.22), QPointF(s * 0.40, s * 0.10));
+  p.drawLine(QPointF(s * 0.40, s * 0.10), QPointF(s * 0.60, s * 0.10));
+  p.drawLine(QPointF(s * 0.60, s * 0.10), QPointF(s * 0.62, s * 0.22));
+  QPainterPath can;
+  can.moveTo(s * 0.22, s * 0.22);
+  can.lineTo(s * 0.27, s * 0.90);
+  can.lineTo(s * 0.73, s * 0.90);
+  can.lineTo(s * 0.78, s * 0.22);
+  p.drawPath(can);
+  p.drawLine(QPointF(s * 0.42, s * 0.36), QPointF(s * 0.43, s * 0.76));
+  p.drawLine(QPointF(s * 0.58, s * 0.36), QPointF(s * 0.57, s * 0.76));
+}
+
+// The settings window's images: the audio tab's advice rows (a building, two
+// people, headphones, a person with a tick, a speech bubble with lines, a
+// shield with a lock), the arrow between two texts, the history's search
+// glass and clear button, and the copy button's two sheets.
+void building(QPainter& p, double s, const QColor& c) {
+  QPainterPath body;
+  body.addRoundedRect(QRectF(s * 0.22, s * 0.10, s * 0.56, s * 0.82), s * 0.05, s * 0.05);
+  QPainterPath holes;
+  for (double y : {0.22, 0.40, 0.58}) {
+    for (double x : {0.32, 0.56}) holes.addRect(QRectF(s * x, s * y, s * 0.12, s * 0.10));
+  }
+  holes.addRect(QRectF(s * 0.43, s * 0.74, s * 0.14, s * 0.18));
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawPath(body.subtracted(holes));
+}
+
+// A head and shoulders with its top left at `o`, `w` wide.
+QPainterPath person(QPointF o, double w) {
+  QPainterPath path;
+  path.addEllipse(QRectF(o.x() + w * 0.28, o.y(), w * 0.44, w * 0.44));
+  QPainterPath shoulders;
+  shoulders.moveTo(o.x(), o.y() + w * 1.05);
+  shoulders.cubicTo(o.x(), o.y() + w * 0.55, o.x() + w, o.y() + w * 0.55, o.x() + w, o.y() + w * 1.05);
+  shoulders.closeSubpath();
+  return path.united(shoulders);
+}
+
+void person2(QPainter& p, double s, const QColor& c) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  QColor back = c;
+  back.setAlphaF(c.alphaF() * 0.55);
+  p.setBrush(back);
+  p.drawPath(person(QPointF(s * 0.42, s * 0.16), s * 0.52));
+  p.setBrush(c);
+  p.drawPath(person(QPointF(s * 0.04, s * 0.26), s * 0.58));
+}
+
+void headphones(QPainter& p, double s, const QColor& c) {
+  p.setPen(QPen(c, s * 0.09, Qt::SolidLine, Qt::RoundCap));
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(s * 0.14, s * 0.12, s * 0.72, s * 0.72), 0, 180 * 16);
+  p.drawLine(QPointF(s * 0.14, s * 0.48), QPointF(s * 0.14, s * 0.62));
+  p.drawLine(QPointF(s * 0.86, s * 0.48), QPointF(s * 0.86, s * 0.62));
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawRoundedRect(QRectF(s * 0.10, s * 0.54, s * 0.18, s * 0.34), s * 0.06, s * 0.06);
+  p.drawRoundedRect(QRectF(s * 0.72, s * 0.54, s * 0.18, s * 0.34), s * 0.06, s * 0.06);
+}
+
+void personCropCircleBadgeCheckmark(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s, c));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(s * 0.06, s * 0.06, s * 0.70, s * 0.70));
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  QPainterPath inside;
+  inside.addEllipse(QRectF(s * 0.06, s * 0.06, s * 0.70, s * 0.70));
+  p.drawPath(person(QPointF(s * 0.19, s * 0.18), s * 0.44).intersected(inside));
+  QPainterPath badge;
+  badge.addEllipse(QPointF(s * 0.74, s * 0.74), s * 0.22, s * 0.22);
+  QPainterPath tick;
+  tick.moveTo(s * 0.64, s * 0.75);
+  tick.lineTo(s * 0.71, s * 0.82);
+  tick.lineTo(s * 0.84, s * 0.67);
+  QPainterPathStroker stroker;
+  stroker.setWidth(s * 0.06);
+  stroker.setCapStyle(Qt::RoundCap);
+  stroker.setJoinStyle(Qt::RoundJoin);
+  p.drawPath(badge.subtracted(stroker.createStroke(tick)));
+}
+
+void textBubble(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s, c));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath bubble;
+  bubble.addRoundedRect(QRectF(s * 0.08, s * 0.12, s * 0.84, s * 0.60), s * 0.14, s * 0.14);
+  QPainterPath tail;
+  tail.moveTo(s * 0.26, s * 0.66);
+  tail.lineTo(s * 0.22, s * 0.90);
+  tail.lineTo(s * 0.46, s * 0.70);
+  tail.closeSubpath();
+  p.drawPath(bubble.united(tail));
+  p.drawLine(QPointF(s * 0.26, s * 0.34), QPointF(s * 0.74, s * 0.34));
+  p.drawLine(QPointF(s * 0.26, s * 0.50), QPointF(s * 0.60, s * 0.50));
+}
+
+void lockShield(QPainter& p, double s, const QColor& c) {
+  QPainterPath shield;
+  shield.moveTo(s * 0.5, s * 0.05);
+  shield.cubicTo(s * 0.66, s * 0.14, s * 0.78, s * 0.16, s * 0.88, s * 0.16);
+  shield.cubicTo(s * 0.88, s * 0.60, s * 0.74, s * 0.82, s * 0.5, s * 0.95);
+  shield.cubicTo(s * 0.26, s * 0.82, s * 0.12, s * 0.60, s * 0.12, s * 0.16);
+  shield.cubicTo(s * 0.22, s * 0.16, s * 0.34, s * 0.14, s * 0.5, s * 0.05);
+  QPainterPath lock;
+  lock.addRoundedRect(QRectF(s * 0.36, s * 0.44, s * 0.28, s * 0.22), s * 0.03, s * 0.03);
+  QPainterPath shackle;
+  shackle.addEllipse(QRectF(s * 0.40, s * 0.30, s * 0.20, s * 0.24));
+  QPainterPath hole;
+  hole.addEllipse(QRectF(s * 0.445, s * 0.345, s * 0.11, s * 0.15));
+  lock = lock.united(shackle.subtracted(hole));
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawPath(shield.subtracted(lock));
+}
+
+void arrowRight(QPainter& p, double s, const QColor& c) {
+  p.save();
+  p.translate(s, 0);
+  p.rotate(90);
+  arrowUp(p, s, c);
+  p.restore();
+}
+
+void magnifyingglass(QPainter& p, double s, const QColor& c) {
+  p.setPen(QPen(c, s * 0.10, Qt::SolidLine, Qt::RoundCap));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(s * 0.12, s * 0.12, s * 0.52, s * 0.52));
+  p.drawLine(QPointF(s * 0.58, s * 0.58), QPointF(s * 0.86, s * 0.86));
+}
+
+void xmarkCircleFill(QPainter& p, double s, const QColor& c) {
+  QPainterPath disc;
+  disc.addEllipse(QRectF(s * 0.06, s * 0.06, s * 0.88, s * 0.88));
+  QPainterPath cross;
+  cross.moveTo(s * 0.35, s * 0.35);
+  cross.lineTo(s * 0.65, s * 0.65);
+  cross.moveTo(s * 0.65, s * 0.35);
+  cross.lineTo(s * 0.35, s * 0.65);
+  QPainterPathStroker stroker;
+  stroker.setWidth(s * 0.09);
+  stroker.setCapStyle(Qt::RoundCap);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawPath(disc.subtracted(stroker.createStroke(cross)));
+}
+
+void docOnDoc(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s, c));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(s * 0.30, s * 0.08, s * 0.54, s * 0.64), s * 0.08, s * 0.08);
+  p.drawRoundedRect(QRectF(s * 0.14, s * 0.26, s * 0.54, s * 0.66), s * 0.08, s * 0.08);
+}
+
 const std::map<QString, Draw>& registry() {
   static const std::map<QString, Draw> symbols{
       {QStringLiteral("waveform"), waveform},
@@ -257,6 +517,24 @@ const std::map<QString, Draw>& registry() {
       {QStringLiteral("checkmark.circle.fill"), checkmarkCircleFill},
       {QStringLiteral("exclamationmark.triangle.fill"), exclamationmarkTriangleFill},
       {QStringLiteral("largecircle.fill.circle"), largecircleFillCircle},
+      {QStringLiteral("keyboard"), keyboard},
+      {QStringLiteral("cpu"), cpu},
+      {QStringLiteral("mic"), mic},
+      {QStringLiteral("text.badge.checkmark"), textBadgeCheckmark},
+      {QStringLiteral("wand.and.stars"), wandAndStars},
+      {QStringLiteral("clock.arrow.circlepath"), clockArrowCirclepath},
+      {QStringLiteral("stethoscope"), stethoscope},
+      {QStringLiteral("trash"), trash},
+      {QStringLiteral("arrow.right"), arrowRight},
+      {QStringLiteral("building"), building},
+      {QStringLiteral("doc.on.doc"), docOnDoc},
+      {QStringLiteral("headphones"), headphones},
+      {QStringLiteral("lock.shield"), lockShield},
+      {QStringLiteral("magnifyingglass"), magnifyingglass},
+      {QStringLiteral("person.2"), person2},
+      {QStringLiteral("person.crop.circle.badge.checkmark"), personCropCircleBadgeCheckmark},
+      {QStringLiteral("text.bubble"), textBubble},
+      {QStringLiteral("xmark.circle.fill"), xmarkCircleFill},
   };
   return symbols;
 }

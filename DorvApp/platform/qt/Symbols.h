@@ -6,7 +6,12 @@
 // "arrow.up.circle", "info.circle" and "text.quote", and the mini window's
 // "xmark", "mic.fill", "stop.fill" and "gearshape", and the first-run
 // wizard's "checkmark.circle.fill", "exclamationmark.triangle.fill" and
-// "largecircle.fill.circle". Each is drawn
+// "largecircle.fill.circle", and the settings window's tab images
+// "keyboard", "cpu", "mic", "text.badge.checkmark", "wand.and.stars",
+// "clock.arrow.circlepath", "stethoscope" and its "trash", "building",
+// "person.2", "headphones", "person.crop.circle.badge.checkmark",
+// "text.bubble", "lock.shield", "arrow.right", "magnifyingglass",
+// "xmark.circle.fill" and "doc.on.doc". Each is drawn
 // with QPainter in one colour, scaled to the box it is given, so it is sharp
 // at any size and device pixel ratio.
 #pragma once

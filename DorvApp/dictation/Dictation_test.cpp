@@ -9,7 +9,7 @@ namespace {
 using Calls = std::vector<std::string>;
 const QString kWarn = QStringLiteral("\u26A0\uFE0E ");
 
-class EventRoutingTest : public testing::DelegateTest {
+class DictationEventsTest : public testing::DelegateTest {
  protected:
   // The capsule's view, which exists from its first showing on.
   CapsuleView& capsule() {
@@ -24,7 +24,7 @@ class EventRoutingTest : public testing::DelegateTest {
   }
 };
 
-TEST_F(EventRoutingTest, AResultShowsItsTextOrOnlyItsCountInPrivacyMode) {
+TEST_F(DictationEventsTest, AResultShowsItsTextOrOnlyItsCountInPrivacyMode) {
   for (bool privacy : {false, true}) {
     launch({{"privacy_mode", privacy}});
     state("listening");
@@ -54,7 +54,7 @@ TEST_F(EventRoutingTest, AResultShowsItsTextOrOnlyItsCountInPrivacyMode) {
   }
 }
 
-TEST_F(EventRoutingTest, ErrorsAndNoticesReachTheCapsuleTheMenuAndTheLog) {
+TEST_F(DictationEventsTest, ErrorsAndNoticesReachTheCapsuleTheMenuAndTheLog) {
   launch();
   struct Case {
     const char* json;
@@ -96,7 +96,7 @@ TEST_F(EventRoutingTest, ErrorsAndNoticesReachTheCapsuleTheMenuAndTheLog) {
   EXPECT_TRUE(exits.empty());
 }
 
-TEST_F(EventRoutingTest, PendingRetriedAndFailedTextsOfferTheClipboard) {
+TEST_F(DictationEventsTest, PendingRetriedAndFailedTextsOfferTheClipboard) {
   launch();
   event(R"({"type":"pending_result","payload":{"chars":12,"text":"短"}})");
   EXPECT_EQ(detail(), "上次有 12 字没确认上屏，已放进「复制上次结果」");
@@ -121,20 +121,20 @@ TEST_F(EventRoutingTest, PendingRetriedAndFailedTextsOfferTheClipboard) {
   mark();
   app->status->retrySegmentHandler(3);
   EXPECT_EQ(calls(), (Calls{"retry_segment(3)"}));
-  fake.status = -4;
+  fake.status = DORV_ERR_UNAVAILABLE;
   fake.error = "这段音频已经丢了";
-  app->retrySegment(1);
+  app->dictation->retrySegment(1);
   EXPECT_EQ(detail(), "这段音频已经丢了");
   fake.error.reset();
-  app->retrySegment(1);
+  app->dictation->retrySegment(1);
   EXPECT_EQ(detail(), "这段没法重试（错误码 -4）");
 }
 
-TEST_F(EventRoutingTest, ASubmitRequestIsInsertedAndReportedBack) {
+TEST_F(DictationEventsTest, ASubmitRequestIsInsertedAndReportedBack) {
   launch({{"insert_mode", "keystroke"}});
   clearLog();
   event(R"({"type":"submit_request","payload":{"task_id":"t7","text":"你好，世界。","mode":"keystroke"}})");
-  EXPECT_EQ(app->hotkeySubmitCount, 1);
+  EXPECT_EQ(app->dictation->keyCounts().submits, 1);
   EXPECT_EQ(logged().rfind("[dorv] submit_request task=t7 mode=keystroke len=6\n", 0), 0u) << logged();
   desktop.scheduler->advance(2);
   EXPECT_EQ(desktop.keySynth->field, "你好，世界。");
@@ -147,11 +147,11 @@ TEST_F(EventRoutingTest, ASubmitRequestIsInsertedAndReportedBack) {
   qunsetenv("DORV_KILL_ON_SUBMIT");
   desktop.scheduler->advance(2);
   EXPECT_EQ(kills, 1);
-  EXPECT_EQ(app->hotkeySubmitCount, 1);
+  EXPECT_EQ(app->dictation->keyCounts().submits, 1);
   EXPECT_EQ(desktop.keySynth->field, "你好，世界。");
 }
 
-TEST_F(EventRoutingTest, TheInsertionsOutcomeGoesToTheCoreTheClipboardTheMenuAndStdout) {
+TEST_F(DictationEventsTest, TheInsertionsOutcomeGoesToTheCoreTheClipboardTheMenuAndStdout) {
   launch();
   struct Case {
     Injector::Result result;
@@ -172,7 +172,7 @@ TEST_F(EventRoutingTest, TheInsertionsOutcomeGoesToTheCoreTheClipboardTheMenuAnd
     mark();
     const std::optional<QString> why =
         c.result == Injector::Result::ok ? std::nullopt : std::optional<QString>(QStringLiteral("读不回输入框"));
-    const std::string out = stdoutOf([&] { app->insertionFinished("t1", "你好，世界。", why, c.result); });
+    const std::string out = stdoutOf([&] { app->dictation->insertionFinished("t1", "你好，世界。", why, c.result); });
     const std::string detailSent = c.result == Injector::Result::ok ? "" : "读不回输入框";
     EXPECT_EQ(calls(), (Calls{"submit_result(t1," + std::string(c.status) + "," + detailSent + ")"}));
     EXPECT_EQ(desktop.clipboard->text(), c.onClipboard ? "你好，世界。" : "用户的") << c.status;
@@ -181,7 +181,7 @@ TEST_F(EventRoutingTest, TheInsertionsOutcomeGoesToTheCoreTheClipboardTheMenuAnd
   }
 }
 
-TEST_F(EventRoutingTest, DownloadsPrintEverySixtyFourMebibytesAndTheirEnd) {
+TEST_F(DictationEventsTest, DownloadsPrintEverySixtyFourMebibytesAndTheirEnd) {
   launch();
   const std::string out = stdoutOf([&] {
     const double mib = 1048576;
@@ -202,15 +202,15 @@ TEST_F(EventRoutingTest, DownloadsPrintEverySixtyFourMebibytesAndTheirEnd) {
   EXPECT_EQ(stdoutOf([&] { event(R"({"type":"model_done","payload":{"id":"sense","path":"/m/sense"}})"); }),
             "MODELDONE sense\n");
   EXPECT_EQ(app->model->pulling().count("sense"), 0u);
-  EXPECT_EQ(app->pullDone, "PULLTEST OK sense /m/sense");
+  EXPECT_EQ(app->testModes->pullVerdict(), "PULLTEST OK sense /m/sense");
   EXPECT_EQ(app->model->toast(), "模型已装好，可在引擎列表里切换");
   event(R"({"type":"model_failed","payload":{"id":"vad"}})");
   EXPECT_EQ(app->model->pulling().count("vad"), 0u);
-  EXPECT_EQ(app->pullDone, "PULLTEST FAIL vad 下载失败");
+  EXPECT_EQ(app->testModes->pullVerdict(), "PULLTEST FAIL vad 下载失败");
   EXPECT_EQ(detail(), kWarn + "下载失败");
 }
 
-TEST_F(EventRoutingTest, ConfigurationChangesFollowThePrivacySwitch) {
+TEST_F(DictationEventsTest, ConfigurationChangesFollowThePrivacySwitch) {
   launch();
   CapsuleView& view = capsule();
   event(R"({"type":"meter","payload":{"rms":0.25,"peak":0.5}})");
@@ -218,49 +218,34 @@ TEST_F(EventRoutingTest, ConfigurationChangesFollowThePrivacySwitch) {
   fake.replies["get_config_json"] = testing::configJson({{"privacy_mode", true}});
   clearLog();
   event(R"({"type":"config_changed","payload":{"toml":"privacy_mode = true\n# 隐私"}})");
-  EXPECT_TRUE(app->privacyOn);
+  EXPECT_TRUE(app->dictation->privacyOn());
   EXPECT_EQ(logged(), "[dorv] 配置已更新（28 字节）\n");
   // A correction learned in privacy mode is dropped.
   app->status->setDetail(QString());
-  app->suggestionLearned({QStringLiteral("在见"), QStringLiteral("再见")});
+  app->dictation->suggestionLearned({QStringLiteral("在见"), QStringLiteral("再见")});
   EXPECT_TRUE(app->model->suggestions().empty());
   EXPECT_EQ(detail(), "");
   fake.replies["get_config_json"] = testing::configJson();
   event(R"({"type":"config_changed","payload":{"toml":""}})");
-  app->suggestionLearned({QStringLiteral("在见"), QStringLiteral("再见")});
+  app->dictation->suggestionLearned({QStringLiteral("在见"), QStringLiteral("再见")});
   EXPECT_EQ(app->model->suggestions().size(), 1u);
   EXPECT_EQ(detail(), "学到一个改法：「在见」→「再见」，设置 → 热词里可采纳");
 }
 
-TEST_F(EventRoutingTest, TheMicrophoneTestPrintsItsLinesAndEndsThroughTheExit) {
-  launch({}, {QStringLiteral("--mic-test"), QStringLiteral("3")});
-  EXPECT_EQ(stdoutOf([&] {
-              event(R"({"type":"partial_text","payload":{"text":"你好","ms":37.6}})");
-              event(R"({"type":"result","payload":{"text":"你好。","latency_ms":412.4,"decode_ms":98.5}})");
-              event(R"({"type":"failed_segments","payload":{"indexes":[2,5]}})");
-            }),
-            "PARTIAL 你好  [解码 37ms]\nRESULT 松手→出字 412ms（其中识别 98ms）\nFAILEDSEG [2, 5]\nSEGRETRY 第 2 段 "
-            "返回=0 \n");
-  EXPECT_EQ(app->micTestText, "你好。");
-  EXPECT_TRUE(exits.empty());
-
-  qputenv("DORV_FAULT_FAIL_SEGMENTS", "1");
-  EXPECT_EQ(stdoutOf([&] { event(R"({"type":"error","payload":{"code":"partial_result","message":"缺 1 段"}})"); }),
-            "PARTIALSEG 缺 1 段\n");
-  EXPECT_TRUE(exits.empty());
-  EXPECT_EQ(stdoutOf([&] { event(R"({"type":"segment_result","payload":{"index":2,"chars":2,"text":"世界"}})"); }),
-            "SEGRESULT 第 2 段=世界\nSEGTEST OK 单段重试用例通过\n");
-  qunsetenv("DORV_FAULT_FAIL_SEGMENTS");
-  EXPECT_EQ(exits, std::vector<int>{0});
-  EXPECT_EQ(app->core, nullptr) << "the core is dropped first";
-  exits.clear();
-}
-
-TEST_F(EventRoutingTest, AnErrorEndsTheMicrophoneTestWithTwo) {
-  launch({}, {QStringLiteral("--mic-test"), QStringLiteral("3")});
-  EXPECT_EQ(stdoutOf([&] { event(R"({"type":"error","payload":{"code":"mic_open_failed","message":"打不开"}})"); }),
-            "MICTEST FAIL mic_open_failed: 打不开\n");
-  EXPECT_EQ(exits, std::vector<int>{2});
+// The core sends only the phases it knows: a word from a newer core reaches
+// no window and leaves the road where it was.
+TEST_F(DictationEventsTest, AnUnknownPhaseWordChangesNothing) {
+  launch();
+  state("listening");
+  ASSERT_NE(app->dictation->escTap(), nullptr);
+  app->status->setDetail(QStringLiteral("<before>"));
+  state("paused");
+  EXPECT_EQ(app->dictation->phase(), Phase::Listening);
+  EXPECT_EQ(app->status->stateItem->text(), "在听…（松开结束）");
+  EXPECT_EQ(app->mini->state().phase(), Phase::Listening);
+  EXPECT_EQ(app->overlay->currentPhase(), Phase::Listening);
+  EXPECT_NE(app->dictation->escTap(), nullptr);
+  EXPECT_EQ(detail(), "<before>");
 }
 
 }  // namespace

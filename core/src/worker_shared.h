@@ -1,5 +1,6 @@
-// Constants and small helpers that the files of the core object and its
-// worker share; no other module includes this.
+// The worker's shared header: constants and small helpers that the worker's
+// files (worker_*.cpp, decode, predecode, diagnose) and the core object and
+// its C interface share; no other module includes this.
 #pragma once
 
 #include <algorithm>
