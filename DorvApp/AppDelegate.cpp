@@ -292,7 +292,7 @@ void AppDelegate::finishLaunchSetup() {
   makeProfileHotkeys();
   startPermissionWatch();
   model->refreshAll();
-  if (std::optional<QString> missing = missingSummary(*setup_.desktop->privacyGrants)) {
+  if (std::optional<QString> missing = missingSummary(*setup_.desktop->accessChecks)) {
     setDetail(*missing);
     stderrLog(*missing);
   }

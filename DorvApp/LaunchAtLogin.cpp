@@ -4,7 +4,7 @@
 
 namespace dorv {
 
-bool setLoginItemEnabled(platform::LoginItem& item, bool enabled) {
+bool setAutostartEnabled(platform::AutostartEntry& item, bool enabled) {
   const std::optional<QString> error = item.setEnabled(enabled);
   if (!error) return true;
   systemLog(QStringLiteral("Dorv: 开机启动设置失败 ") + *error);

@@ -14,16 +14,16 @@ namespace {
 TEST(LaunchAtLogin, SuccessIsSilentAndARefusalIsLoggedOnce) {
   std::vector<std::string> lines;
   setLogSinkForTests([&](std::string_view line) { lines.emplace_back(line); });
-  platform::FakeLoginItem item;
+  platform::FakeAutostartEntry item;
 
-  EXPECT_TRUE(setLoginItemEnabled(item, true));
+  EXPECT_TRUE(setAutostartEnabled(item, true));
   EXPECT_TRUE(item.enabled);
-  EXPECT_TRUE(setLoginItemEnabled(item, false));
+  EXPECT_TRUE(setAutostartEnabled(item, false));
   EXPECT_FALSE(item.enabled);
   EXPECT_TRUE(lines.empty());
 
   item.failWith = QStringLiteral("/home/u/.config/autostart/dorv.desktop: Permission denied");
-  EXPECT_FALSE(setLoginItemEnabled(item, true));
+  EXPECT_FALSE(setAutostartEnabled(item, true));
   EXPECT_FALSE(item.enabled);
   EXPECT_EQ(
       lines,

@@ -39,8 +39,8 @@ class LaunchPromptsTest : public testing::DelegateTest {
     app->permissionWatch->setReportPath(dir.filePath(QStringLiteral("perm.json")));
   }
   platform::FakeScheduler& clock() { return *desktop.scheduler; }
-  void missing(Permission p) { desktop.privacyGrants->statuses[p] = PermissionStatus::denied; }
-  void grant(Permission p) { desktop.privacyGrants->statuses[p] = PermissionStatus::granted; }
+  void missing(Permission p) { desktop.accessChecks->statuses[p] = PermissionStatus::denied; }
+  void grant(Permission p) { desktop.accessChecks->statuses[p] = PermissionStatus::granted; }
   std::vector<std::string> configPatches() {
     std::vector<std::string> out;
     for (const std::string& c : calls()) {

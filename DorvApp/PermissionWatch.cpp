@@ -36,7 +36,7 @@ size_t indexOf(Permission p) {
 
 }  // namespace
 
-std::vector<Permission> missingPermissions(platform::PrivacyGrants& grants) {
+std::vector<Permission> missingPermissions(platform::AccessChecks& grants) {
   std::vector<Permission> out;
   for (Permission p : platform::kAllPermissions) {
     if (grants.status(p) != PermissionStatus::granted) out.push_back(p);
@@ -92,7 +92,7 @@ void PermissionWatch::probe(std::function<void(const Statuses&)> then) {
   ++probing_;
   // The grants outlive the watch: the desktop waits for background work
   // before it lets them go.
-  platform::PrivacyGrants* grants = setup_.desktop->privacyGrants.get();
+  platform::AccessChecks* grants = setup_.desktop->accessChecks.get();
   setup_.desktop->scheduler->background(this, [this, grants, then = std::move(then)]() -> platform::Scheduler::Task {
     Statuses now{};
     for (size_t i = 0; i < now.size(); ++i) now[i] = grants->status(platform::kAllPermissions[i]);
@@ -147,7 +147,7 @@ void PermissionWatch::promptFor(const Statuses& now) {
     }
     platform::Alerts* alerts = setup_.desktop->alerts.get();
     if (alerts && alerts->run(missingPermissionsAlert(missing)) == 0) {
-      requestAllPermissions(*setup_.desktop->privacyGrants, true);
+      requestAllPermissions(*setup_.desktop->accessChecks, true);
     }
     return;
   }

@@ -24,7 +24,7 @@ namespace dorv {
 
 // The grants not granted, in the order microphone, accessibility, input
 // monitoring.
-std::vector<Permission> missingPermissions(platform::PrivacyGrants& grants);
+std::vector<Permission> missingPermissions(platform::AccessChecks& grants);
 // Their names sorted and joined with ","; empty when nothing is missing.
 QString missingKey(const std::vector<Permission>& missing);
 // The alert that asks for the missing grants.

@@ -35,7 +35,7 @@ class PermissionWatchTest : public ::testing::Test {
   }
 
   void set(Permission p, bool granted) {
-    d.privacyGrants->statuses[p] = granted ? PermissionStatus::granted : PermissionStatus::denied;
+    d.accessChecks->statuses[p] = granted ? PermissionStatus::granted : PermissionStatus::denied;
   }
   // One launch: a new watch over the same stored records, checked at once
   // and prompted 0.9 s later as the setup does.
@@ -112,7 +112,7 @@ TEST_F(PermissionWatchTest, TheWatchReportsEachChangeOfTheMissingSet) {
 // A grant whose service is too slow to answer (a busy machine) reads as
 // unknown: that is no change, neither a loss nor a gain, and no alert.
 TEST_F(PermissionWatchTest, AGrantThatCannotBeToldChangesNothing) {
-  d.privacyGrants->statuses[Permission::accessibility] = PermissionStatus::unknown;
+  d.accessChecks->statuses[Permission::accessibility] = PermissionStatus::unknown;
   launch();
   EXPECT_TRUE(d.alerts->shown.empty());
   EXPECT_EQ(watch->lastMissing(), QString());
@@ -127,8 +127,8 @@ TEST_F(PermissionWatchTest, AGrantThatCannotBeToldChangesNothing) {
   set(Permission::microphone, false);
   d.scheduler->advance(2);
   EXPECT_EQ(takeLog(), "[dorv] 权限变化：缺少 麦克风\n");
-  d.privacyGrants->statuses[Permission::microphone] = PermissionStatus::unknown;
-  d.privacyGrants->statuses[Permission::inputMonitoring] = PermissionStatus::unknown;
+  d.accessChecks->statuses[Permission::microphone] = PermissionStatus::unknown;
+  d.accessChecks->statuses[Permission::inputMonitoring] = PermissionStatus::unknown;
   d.scheduler->advance(4);
   EXPECT_EQ(takeLog(), "");
   EXPECT_EQ(watch->lastMissing(), QStringLiteral("microphone"));
@@ -145,7 +145,7 @@ TEST_F(PermissionWatchTest, OneAlertPerMissingSetADay) {
   launch();
   ASSERT_EQ(d.alerts->shown.size(), 1u);
   EXPECT_EQ(records->value(QStringLiteral("prompted:accessibility,microphone")).toDouble(), wall);
-  EXPECT_EQ(d.privacyGrants->requests, 0) << "「稍后」does nothing";
+  EXPECT_EQ(d.accessChecks->requests, 0) << "「稍后」does nothing";
 
   // Again 23 hours later: a log line and the detail line instead.
   wall += 23 * 3600;
@@ -203,8 +203,8 @@ TEST_F(PermissionWatchTest, TheAlertNumbersEachMissingGrantAndItsFirstButtonAsks
                            "麦克风立刻生效；「辅助功能 / 输入监控」授权后如果没变化，用菜单里的「退出并重新打开」"
                            "重启一次 Dorv。"));
   EXPECT_EQ(a.buttons, (QStringList{QStringLiteral("去授权"), QStringLiteral("稍后")}));
-  EXPECT_EQ(d.privacyGrants->requests, 1);
-  EXPECT_EQ(d.privacyGrants->panesOpened,
+  EXPECT_EQ(d.accessChecks->requests, 1);
+  EXPECT_EQ(d.accessChecks->panesOpened,
             (std::vector<Permission>{Permission::accessibility, Permission::inputMonitoring}));
   EXPECT_GT(records->value(QStringLiteral("prompted:accessibility,inputMonitoring")).toDouble(), 0)
       << "the time stays whatever the answer";
@@ -268,15 +268,15 @@ namespace {
 TEST_F(PermissionWatchTest, AnAnswerComesLaterAndOnlyOneAskingRunsAtATime) {
   launch(true);
   takeLog();
-  const int before = d.privacyGrants->asked;
+  const int before = d.accessChecks->asked;
   watch->poll();
   EXPECT_TRUE(watch->probing());
-  EXPECT_EQ(d.privacyGrants->asked, before + 3);
+  EXPECT_EQ(d.accessChecks->asked, before + 3);
   // What the grants said when asked counts, not what they say by the time
   // the answer is read.
   set(Permission::microphone, false);
   watch->poll();
-  EXPECT_EQ(d.privacyGrants->asked, before + 3) << "no second asking while one runs";
+  EXPECT_EQ(d.accessChecks->asked, before + 3) << "no second asking while one runs";
   d.scheduler->advance(0);
   EXPECT_FALSE(watch->probing());
   EXPECT_EQ(takeLog(), "");

@@ -59,7 +59,7 @@ std::optional<Permission> permissionNamed(const QString& name) {
   return std::nullopt;
 }
 
-void requestAllPermissions(platform::PrivacyGrants& grants, bool openSettings) {
+void requestAllPermissions(platform::AccessChecks& grants, bool openSettings) {
   grants.requestAll();
   if (!openSettings) return;
   for (Permission p : platform::kAllPermissions) {
@@ -71,7 +71,7 @@ void onMainAfterRequest(platform::Scheduler& scheduler, QObject* owner, std::fun
   scheduler.after(0, owner, std::move(refresh));
 }
 
-std::optional<QString> missingSummary(platform::PrivacyGrants& grants) {
+std::optional<QString> missingSummary(platform::AccessChecks& grants) {
   return missingSummary([&grants](Permission p) { return grants.status(p); });
 }
 
@@ -97,10 +97,10 @@ QJsonObject permissionReport(platform::Desktop& desktop, const ReportContext& co
 
   QJsonObject permissions;
   for (Permission p : platform::kAllPermissions) {
-    permissions[permissionName(p)] = statusWord(desktop.privacyGrants->status(p));
+    permissions[permissionName(p)] = statusWord(desktop.accessChecks->status(p));
   }
   report[QStringLiteral("permissions")] = permissions;
-  report[QStringLiteral("missing")] = missingSummary(*desktop.privacyGrants).value_or(QString());
+  report[QStringLiteral("missing")] = missingSummary(*desktop.accessChecks).value_or(QString());
 
   QString probe = QStringLiteral("读不到焦点控件（没授权 / 前台 App 是终端或自绘控件）");
   if (std::shared_ptr<platform::AccessibleElement> focused = desktop.accessibility->focusedElement().element) {
@@ -110,7 +110,7 @@ QJsonObject permissionReport(platform::Desktop& desktop, const ReportContext& co
   report[QStringLiteral("ax_probe")] = probe;
 
   bool tapOk = false;
-  if (std::unique_ptr<platform::EventTap> tap = desktop.newEventTap()) {
+  if (std::unique_ptr<platform::KeyWatch> tap = desktop.newKeyWatch()) {
     tapOk = !tap->start([](const platform::KeyEvent&) {});
     tap->stop();
   }

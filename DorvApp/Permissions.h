@@ -25,13 +25,13 @@ std::optional<Permission> permissionNamed(const QString& name);
 
 // Asks for every grant the desktop can ask for; with `openSettings`, then
 // opens the settings of each grant still missing, in order.
-void requestAllPermissions(platform::PrivacyGrants& grants, bool openSettings);
+void requestAllPermissions(platform::AccessChecks& grants, bool openSettings);
 // After a microphone request: `refresh` runs on the main thread right
 // after the caller returns, unless `owner` is gone by then.
 void onMainAfterRequest(platform::Scheduler& scheduler, QObject* owner, std::function<void()> refresh);
 
 // "缺少权限：..." naming every grant that is not granted, or none.
-std::optional<QString> missingSummary(platform::PrivacyGrants& grants);
+std::optional<QString> missingSummary(platform::AccessChecks& grants);
 // The same from statuses already known.
 std::optional<QString> missingSummary(const std::function<PermissionStatus(Permission)>& status);
 

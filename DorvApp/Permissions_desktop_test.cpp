@@ -33,7 +33,7 @@ class GrantsOnTheDesktop : public ::testing::Test {
 };
 
 TEST_F(GrantsOnTheDesktop, EachGrantIsWhatTheDesktopHas) {
-  platform::PrivacyGrants& grants = *desktop->privacyGrants;
+  platform::AccessChecks& grants = *desktop->accessChecks;
   for (Permission p : platform::kAllPermissions) {
     EXPECT_EQ(grants.status(p), PermissionStatus::granted) << permissionName(p).toStdString();
   }
@@ -54,7 +54,7 @@ TEST_F(GrantsOnTheDesktop, EachGrantIsWhatTheDesktopHas) {
 // Asking turns the accessibility switch on; there are no settings panes and
 // nothing to reset: one line each says so.
 TEST_F(GrantsOnTheDesktop, AskingTurnsTheSwitchOnAndTheRestSaysSo) {
-  platform::PrivacyGrants& grants = *desktop->privacyGrants;
+  platform::AccessChecks& grants = *desktop->accessChecks;
   ASSERT_TRUE(platform::atspi::setAccessibilityEnabled(false));
   requestAllPermissions(grants, true);
   EXPECT_EQ(platform::atspi::accessibilityEnabled(), true);

@@ -20,13 +20,13 @@ using platform::FakeDesktop;
 
 TEST(MissingSummary, NamesTheMissingGrantsInOrder) {
   FakeDesktop d;
-  EXPECT_EQ(missingSummary(*d.privacyGrants), std::nullopt);
-  d.privacyGrants->statuses[Permission::microphone] = PermissionStatus::notDetermined;
-  d.privacyGrants->statuses[Permission::inputMonitoring] = PermissionStatus::denied;
-  EXPECT_EQ(missingSummary(*d.privacyGrants),
+  EXPECT_EQ(missingSummary(*d.accessChecks), std::nullopt);
+  d.accessChecks->statuses[Permission::microphone] = PermissionStatus::notDetermined;
+  d.accessChecks->statuses[Permission::inputMonitoring] = PermissionStatus::denied;
+  EXPECT_EQ(missingSummary(*d.accessChecks),
             QStringLiteral("缺少权限：麦克风、输入监控。设置 → 诊断 里有逐项说明和跳转按钮"));
-  d.privacyGrants->statuses[Permission::accessibility] = PermissionStatus::unknown;
-  EXPECT_EQ(missingSummary(*d.privacyGrants),
+  d.accessChecks->statuses[Permission::accessibility] = PermissionStatus::unknown;
+  EXPECT_EQ(missingSummary(*d.accessChecks),
             QStringLiteral("缺少权限：麦克风、辅助功能、输入监控。设置 → 诊断 里有逐项说明和跳转按钮"));
 }
 
@@ -38,15 +38,15 @@ TEST(Permission, NamesRequestsAndTheRefreshAfterARequest) {
   }
 
   FakeDesktop d;
-  requestAllPermissions(*d.privacyGrants, true);
-  EXPECT_EQ(d.privacyGrants->requests, 1);
-  EXPECT_TRUE(d.privacyGrants->panesOpened.empty()) << "nothing missing, nothing opened";
-  d.privacyGrants->statuses[Permission::inputMonitoring] = PermissionStatus::denied;
-  d.privacyGrants->statuses[Permission::microphone] = PermissionStatus::notDetermined;
-  requestAllPermissions(*d.privacyGrants, false);
-  EXPECT_TRUE(d.privacyGrants->panesOpened.empty());
-  requestAllPermissions(*d.privacyGrants, true);
-  EXPECT_EQ(d.privacyGrants->panesOpened,
+  requestAllPermissions(*d.accessChecks, true);
+  EXPECT_EQ(d.accessChecks->requests, 1);
+  EXPECT_TRUE(d.accessChecks->panesOpened.empty()) << "nothing missing, nothing opened";
+  d.accessChecks->statuses[Permission::inputMonitoring] = PermissionStatus::denied;
+  d.accessChecks->statuses[Permission::microphone] = PermissionStatus::notDetermined;
+  requestAllPermissions(*d.accessChecks, false);
+  EXPECT_TRUE(d.accessChecks->panesOpened.empty());
+  requestAllPermissions(*d.accessChecks, true);
+  EXPECT_EQ(d.accessChecks->panesOpened,
             (std::vector<Permission>{Permission::microphone, Permission::inputMonitoring}));
 
   QObject owner;
@@ -75,7 +75,7 @@ TEST(PermissionReport, ReportsWhatTheDesktopCanTell) {
   d.accessibility->focused->roleText = QStringLiteral("entry");
   d.keyboard.refuseWith = QStringLiteral("no");
   d.keySynth->posting = false;
-  d.privacyGrants->statuses[Permission::microphone] = PermissionStatus::notDetermined;
+  d.accessChecks->statuses[Permission::microphone] = PermissionStatus::notDetermined;
   r = permissionReport(d.desktop, context);
   EXPECT_EQ(r["ax_probe"].toString(), "ok:entry");
   EXPECT_EQ(r["event_tap"].toString(), "装不上（需要 X 显示和 XInput2 扩展；单键热键、Esc 取消都靠它）");

@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   const ::KeyCode ctrl = XKeysymToKeycode(x, XK_Control_L), alt = XKeysymToKeycode(x, XK_Alt_L),
                   space = XKeysymToKeycode(x, XK_space);
   double rawAt = -1;
-  std::unique_ptr<platform::EventTap> raw = desktop->newEventTap();
+  std::unique_ptr<platform::KeyWatch> raw = desktop->newKeyWatch();
   raw->start([&](const platform::KeyEvent& e) {
     if (e.kind == platform::KeyEvent::Release && e.keyCode == platform::KeyCode::Space) rawAt = nowMs();
   });

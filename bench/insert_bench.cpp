@@ -57,7 +57,7 @@ class TimedKeys final : public platform::KeySynth {
   bool postKeyTo(qint64 pid, platform::KeyCode key, bool down, platform::Modifiers m) override {
     return real_->postKeyTo(pid, key, down, m);
   }
-  bool secureInputActive() override { return real_->secureInputActive(); }
+  bool keyboardGrabbedElsewhere() override { return real_->keyboardGrabbedElsewhere(); }
   void typeText(const QString& text, FieldReader readField, std::function<void(platform::TypeOutcome)> done) override {
     real_->typeText(text, std::move(readField), std::move(done));
   }

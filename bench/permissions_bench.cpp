@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   const int polls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
   testing::ensureApp(true);
   std::unique_ptr<platform::Desktop> desktop = platform::makeSystemDesktop();
-  platform::PrivacyGrants& grants = *desktop->privacyGrants;
+  platform::AccessChecks& grants = *desktop->accessChecks;
   std::shared_ptr<platform::x11::Display> x = platform::x11::openDisplay();
   if (!x) {
     std::fprintf(stderr, "needs the test desktop: run inside scripts/with-desktop\n");

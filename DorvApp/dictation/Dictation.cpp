@@ -341,7 +341,7 @@ void Dictation::updateEscTap(Phase phase) {
     return;
   }
   if (escTap_) return;
-  auto tap = std::make_unique<KeyTap>(desktop_.newEventTap, platform::KeyCode::Escape, false);
+  auto tap = std::make_unique<KeyTap>(desktop_.newKeyWatch, platform::KeyCode::Escape, false);
   tap->onDown = [this] { cancelRecordingByEsc(); };
   if (std::optional<QString> error = tap->start()) {
     // Tried again at the next state event.
@@ -381,7 +381,7 @@ void Dictation::permissionsGranted() {
 }
 
 void Dictation::startKey() {
-  hotkey_ = std::make_unique<Hotkey>(*desktop_.hotkeys, desktop_.newEventTap);
+  hotkey_ = std::make_unique<Hotkey>(*desktop_.hotkeys, desktop_.newKeyWatch);
   hotkey_->onDown = [this] { hotkeyDown(); };
   hotkey_->onUp = [this] { hotkeyUp(); };
   registerHotkey(model_.config().hotkey, true);

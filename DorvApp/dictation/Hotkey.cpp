@@ -94,8 +94,8 @@ void Hotkey::unregister() {
 }
 
 bool Hotkey::handleCombinationEvent(platform::HotkeyId id, bool pressed) {
-  // Another signature (the profile keys) goes on to the other handlers.
-  if (id.signature != kHotkeyId.signature) return false;
+  // Another owner's key (a profile slot) goes on to the other handlers.
+  if (id.owner != kHotkeyId.owner) return false;
   if (auto f = pressed ? onDown : onUp) f();
   return true;
 }

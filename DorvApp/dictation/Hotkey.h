@@ -11,8 +11,8 @@
 
 #include "dictation/HotkeyText.h"
 #include "dictation/KeyTap.h"
-#include "platform/EventTap.h"
 #include "platform/GlobalHotkeys.h"
+#include "platform/KeyWatch.h"
 #include "platform/Keys.h"
 
 namespace dorv {
@@ -25,8 +25,8 @@ class Hotkey {
     std::optional<QString> message;  // a warning on success, the reason on failure
     bool operator==(const Outcome&) const = default;
   };
-  // The main key's identity among the combinations ('DORV', 1).
-  static constexpr platform::HotkeyId kHotkeyId{platform::fourCharCode("DORV"), 1};
+  // The main key's identity among the combinations.
+  static constexpr platform::HotkeyId kHotkeyId{platform::HotkeyOwner::pushToTalk, 1};
 
   Hotkey(platform::GlobalHotkeys& hotkeys, KeyTap::NewTap newTap);
   ~Hotkey();

@@ -141,7 +141,7 @@ TEST_F(HotkeyObjectTest, TheRegisteredKeyAgainIsLeftAsItIs) {
 }
 
 TEST_F(HotkeyObjectTest, OtherSignaturesPassOnWhicheverHandlerCameLast) {
-  const platform::HotkeyId slot{platform::fourCharCode("DORS"), 1};
+  const platform::HotkeyId slot{platform::HotkeyOwner::profileSlots, 1};
   std::string slotLog;
   const auto slotHandler = [&](platform::HotkeyId id, bool pressed) {
     if (id != slot) return false;

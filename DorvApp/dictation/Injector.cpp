@@ -119,7 +119,7 @@ void Injector::finish(const Completion& completion, std::optional<QString> why, 
 void Injector::typeNow(const QString& text, Completion completion, double waited) {
   platform::KeySynth& keys = *desktop_.keySynth;
   if (!keys.canPost()) return finish(completion, QString::fromUtf8(kCannotPostType), Result::undelivered);
-  if (keys.secureInputActive()) {
+  if (keys.keyboardGrabbedElsewhere()) {
     // A password prompt holds the keyboard for good; the window manager
     // or a key's own grab only for a moment.
     if (waited >= kModifierWait - 1e-9) {

@@ -272,7 +272,7 @@ TEST_F(InjectorTest, AClipboardThatCannotBeCopiedWholeIsLeftAloneAndTheTextTyped
             "[dorv][inject] 剪贴板里的内容没能完整读出（太大或它的程序没应答）：改为打字上屏，剪贴板不动\n");
 
   // Where typing is refused, it says so, and the clipboard is still not taken.
-  d.keySynth->secureInput = true;
+  d.keySynth->keyboardGrabbed = true;
   const Outcome refused = run(QStringLiteral("密码框"));
   EXPECT_EQ(refused.why, "当前应用处于安全输入状态（可能在输密码），无法用打字方式上屏；文本已保存，可手动复制");
   EXPECT_EQ(refused.result, R::undelivered);
@@ -382,7 +382,7 @@ TEST_F(InjectorTest, TypingReportsHowFarTheKeysGot) {
   };
   for (const Case& c : cases) {
     d.keySynth->posting = c.posting;
-    d.keySynth->secureInput = c.secure;
+    d.keySynth->keyboardGrabbed = c.secure;
     d.keySynth->typeLimit = c.limit;
     d.keySynth->field.clear();
     const Outcome o = run(text, QStringLiteral("keystroke"));
@@ -397,12 +397,12 @@ TEST_F(InjectorTest, TypingReportsHowFarTheKeysGot) {
   // Another client holding the keyboard for a moment is no password prompt.
   d.keySynth->posting = true;
   d.keySynth->typeLimit.reset();
-  d.keySynth->secureInput = true;
+  d.keySynth->keyboardGrabbed = true;
   d.keySynth->field.clear();
   auto out = start(text, QStringLiteral("keystroke"));
   d.scheduler->advance(0.1);
   EXPECT_EQ(out->calls, 0);
-  d.keySynth->secureInput = false;
+  d.keySynth->keyboardGrabbed = false;
   d.scheduler->advance(0.05);
   EXPECT_EQ(out->calls, 1);
   EXPECT_EQ(out->result, R::ok);

@@ -17,7 +17,7 @@ std::optional<QString> KeyTap::start() {
   if (qEnvironmentVariableIsSet("DORV_FORCE_TAP_FAIL")) {
     return QStringLiteral("单键热键需要「辅助功能」或「输入监控」权限（模拟权限不足）");
   }
-  std::unique_ptr<platform::EventTap> tap = newTap_ ? newTap_() : nullptr;
+  std::unique_ptr<platform::KeyWatch> tap = newTap_ ? newTap_() : nullptr;
   if (!tap) return QStringLiteral("单键热键无法监听键盘：这个桌面没有键盘监听");
   if (!tap->seesKey(targetKeyCode)) return unseenKeyText(targetKeyCode);
   // The tap filters here, on the main thread: nothing but the watched key is kept.
@@ -41,7 +41,7 @@ QString KeyTap::unseenKeyText(platform::KeyCode key) {
 }
 
 std::optional<QString> KeyTap::refusal(const NewTap& newTap, platform::KeyCode key) {
-  std::unique_ptr<platform::EventTap> tap = newTap ? newTap() : nullptr;
+  std::unique_ptr<platform::KeyWatch> tap = newTap ? newTap() : nullptr;
   if (tap && !tap->seesKey(key)) return unseenKeyText(key);
   return std::nullopt;
 }
@@ -51,7 +51,7 @@ void KeyTap::stop() {
     tap_->stop();
     // Stopped from a closure: the tap is still delivering this event.
     if (handling_ && QCoreApplication::instance()) {
-      platform::EventTap* retired = tap_.release();
+      platform::KeyWatch* retired = tap_.release();
       QTimer::singleShot(0, QCoreApplication::instance(), [retired] { delete retired; });
     } else {
       tap_.reset();

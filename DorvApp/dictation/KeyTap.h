@@ -11,13 +11,13 @@
 #include <memory>
 #include <optional>
 
-#include "platform/EventTap.h"
+#include "platform/KeyWatch.h"
 
 namespace dorv {
 
 class KeyTap {
  public:
-  using NewTap = std::function<std::unique_ptr<platform::EventTap>()>;
+  using NewTap = std::function<std::unique_ptr<platform::KeyWatch>()>;
 
   KeyTap(NewTap newTap, platform::KeyCode keyCode, bool isModifier);
   ~KeyTap();
@@ -52,7 +52,7 @@ class KeyTap {
 
   NewTap newTap_;
   bool handling_ = false;
-  std::unique_ptr<platform::EventTap> tap_;
+  std::unique_ptr<platform::KeyWatch> tap_;
   bool isDown_ = false;
 };
 

@@ -47,7 +47,7 @@ QStringList ProfileHotkeys::registerSlots(const std::vector<std::pair<QString, Q
                       QStringLiteral(" 不是带修饰键的组合，已跳过");
       continue;
     }
-    const platform::HotkeyId id{kSignature, uint32_t(slots_.size() + 1)};
+    const platform::HotkeyId id{kOwner, uint32_t(slots_.size() + 1)};
     const platform::HotkeyStatus status = hotkeys_->registerHotkey(id, combo->keyCode, combo->modifiers);
     if (status == platform::HotkeyStatus::Ok) {
       slots_.push_back({name, id});
@@ -72,7 +72,7 @@ QStringList ProfileHotkeys::registeredNames() const {
   return names;
 }
 
-void ProfileHotkeys::simulate(uint32_t id) { handleHotkeyEvent({kSignature, id}, true); }
+void ProfileHotkeys::simulate(uint32_t id) { handleHotkeyEvent({kOwner, id}, true); }
 
 void ProfileHotkeys::fire(uint32_t id) {
   if (id == 0 || id > slots_.size() || !onTrigger) return;
@@ -82,7 +82,7 @@ void ProfileHotkeys::fire(uint32_t id) {
 }
 
 bool ProfileHotkeys::handleHotkeyEvent(platform::HotkeyId id, bool pressed) {
-  if (!pressed || id.signature != kSignature) return false;
+  if (!pressed || id.owner != kOwner) return false;
   fire(id.id);
   return true;
 }

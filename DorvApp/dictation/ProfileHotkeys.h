@@ -1,9 +1,9 @@
 // The polish profiles' own hot keys: every profile whose slot names a
-// combination ("CTRL+ALT+1") gets a global hot key under the signature
-// 'DORS' with ids 1..n in registration order; a press reports the profile's
+// combination ("CTRL+ALT+1") gets a global hot key owned by the profile
+// slots with ids 1..n in registration order; a press reports the profile's
 // name so that the application can make it the active one. Releases are not
-// watched, and every other signature (the push-to-talk key's 'DORV') passes
-// on to the other handlers. Main thread only.
+// watched, and every other owner's key (the push-to-talk key) passes on to
+// the other handlers. Main thread only.
 #pragma once
 
 #include <QString>
@@ -21,7 +21,7 @@ namespace dorv {
 
 class ProfileHotkeys {
  public:
-  static constexpr uint32_t kSignature = platform::fourCharCode("DORS");
+  static constexpr platform::HotkeyOwner kOwner = platform::HotkeyOwner::profileSlots;
 
   // A registered hot key: the profile's name and its id.
   struct Slot {

@@ -6,16 +6,16 @@
 #include <functional>
 #include <memory>
 
+#include "platform/AccessChecks.h"
 #include "platform/Accessibility.h"
 #include "platform/Alerts.h"
+#include "platform/AutostartEntry.h"
 #include "platform/Clipboard.h"
-#include "platform/EventTap.h"
 #include "platform/GlobalHotkeys.h"
 #include "platform/KeySynth.h"
-#include "platform/LoginItem.h"
+#include "platform/KeyWatch.h"
 #include "platform/MediaPlayers.h"
 #include "platform/Panels.h"
-#include "platform/PrivacyGrants.h"
 #include "platform/Scheduler.h"
 #include "platform/SessionEvents.h"
 #include "platform/TrayIcon.h"
@@ -40,7 +40,7 @@ struct Desktop {
   // The tray icon is made by the interactive launch only.
   std::function<std::unique_ptr<TrayIcon>()> newTrayIcon;
   std::unique_ptr<GlobalHotkeys> hotkeys;
-  std::function<std::unique_ptr<EventTap>()> newEventTap;
+  std::function<std::unique_ptr<KeyWatch>()> newKeyWatch;
   // A key event Qt delivered to one of Dorv's windows in Dorv's key numbers
   // (none for a key without one): shared code never sees the desktop's own
   // key codes.
@@ -48,9 +48,9 @@ struct Desktop {
   std::unique_ptr<KeySynth> keySynth;
   std::unique_ptr<Clipboard> clipboard;
   std::unique_ptr<Accessibility> accessibility;
-  std::unique_ptr<PrivacyGrants> privacyGrants;
+  std::unique_ptr<AccessChecks> accessChecks;
   std::unique_ptr<MediaPlayers> mediaPlayers;
-  std::unique_ptr<LoginItem> loginItem;
+  std::unique_ptr<AutostartEntry> autostart;
   std::unique_ptr<SessionEvents> sessionEvents;
   std::unique_ptr<Alerts> alerts;
   std::unique_ptr<Panels> panels;

@@ -1,5 +1,5 @@
-// System-wide key combinations: each is registered under a four-character
-// signature and an id, and every press and release goes to the handlers in
+// System-wide key combinations: each is registered under its owner and an
+// id, and every press and release goes to the handlers in
 // turn until one takes it. Main thread only.
 #pragma once
 
@@ -10,16 +10,14 @@
 
 namespace dorv::platform {
 
+// Who registered a combination: handlers pass on the others' presses.
+enum class HotkeyOwner : uint8_t { pushToTalk, profileSlots };
+
 struct HotkeyId {
-  uint32_t signature = 0;  // 'DORV', 'DORS'
+  HotkeyOwner owner = HotkeyOwner::pushToTalk;
   uint32_t id = 0;
   bool operator==(const HotkeyId&) const = default;
 };
-
-constexpr uint32_t fourCharCode(const char (&s)[5]) {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
-         uint32_t(uint8_t(s[3]));
-}
 
 // What a registration gives. Any other value is the X protocol error code
 // (1 to 255) of a grab the server refused for another reason.

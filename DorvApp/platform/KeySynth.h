@@ -31,7 +31,7 @@ class KeySynth {
   virtual bool postKeyTo(qint64 pid, KeyCode key, bool down, Modifiers modifiers) = 0;
   // Another application has taken the whole keyboard (a password prompt,
   // say): typed keys would go to it, not to the focused field.
-  virtual bool secureInputActive() = 0;
+  virtual bool keyboardGrabbedElsewhere() = 0;
   // The text of the field the keys go to, read on the main thread; none
   // when it cannot be read.
   using FieldReader = std::function<std::optional<QString>()>;

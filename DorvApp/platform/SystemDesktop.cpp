@@ -10,13 +10,13 @@
 #include "platform/qt/QtScheduler.h"
 #include "platform/qt/QtTrayIcon.h"
 #include "platform/x11/X11.h"
-#include "platform/x11/X11EventTap.h"
 #include "platform/x11/X11GlobalHotkeys.h"
 #include "platform/x11/X11KeyEvents.h"
 #include "platform/x11/X11KeySynth.h"
+#include "platform/x11/X11KeyWatch.h"
 #include "platform/x11/X11Panels.h"
 #include "platform/x11/X11Workspace.h"
-#include "platform/xdg/XdgLoginItem.h"
+#include "platform/xdg/XdgAutostartEntry.h"
 
 namespace dorv::platform {
 namespace {
@@ -26,7 +26,7 @@ namespace {
 // switch; input monitoring is the X server's XInput 2 and XTEST. Only the
 // switch can be asked for; there are no settings panes and nothing to
 // reset, which one log line says.
-class SystemGrants final : public PrivacyGrants {
+class SystemGrants final : public AccessChecks {
  public:
   PermissionStatus status(Permission p) override {
     switch (p) {
@@ -93,14 +93,14 @@ std::unique_ptr<Desktop> makeSystemDesktop() {
   d->workspace = std::make_unique<X11Workspace>();
   d->newTrayIcon = [] { return std::make_unique<QtTrayIcon>(); };
   d->hotkeys = std::make_unique<X11GlobalHotkeys>();
-  d->newEventTap = [] { return std::make_unique<X11EventTap>(); };
+  d->newKeyWatch = [] { return std::make_unique<X11KeyWatch>(); };
   d->keyEventOf = x11::keyEventOf;
   d->keySynth = std::make_unique<X11KeySynth>(*d->scheduler);
   d->clipboard = std::make_unique<QtClipboard>(*d->scheduler);
   d->accessibility = std::make_unique<AtspiAccessibility>();
-  d->privacyGrants = std::make_unique<SystemGrants>();
+  d->accessChecks = std::make_unique<SystemGrants>();
   d->mediaPlayers = std::make_unique<MprisPlayers>();
-  d->loginItem = std::make_unique<XdgLoginItem>();
+  d->autostart = std::make_unique<XdgAutostartEntry>();
   d->panels = std::make_unique<X11Panels>();
   d->alerts = std::make_unique<QtAlerts>();
   return d;

@@ -143,7 +143,7 @@ GeneralSection::GeneralSection(const SettingsContext& context, QWidget* parent)
       // push-to-talk key: offered disabled, with the reason.
       const ParsedHotkey parsed = HotkeyText::parse(spec);
       if (const ParsedHotkey::SingleKey* single = parsed.asSingleKey()) {
-        if (std::optional<QString> refused = KeyTap::refusal(desktop_.newEventTap, single->keyCode)) {
+        if (std::optional<QString> refused = KeyTap::refusal(desktop_.newKeyWatch, single->keyCode)) {
           b->setEnabled(false);
           b->setToolTip(*refused);
         }
@@ -553,7 +553,7 @@ void GeneralSection::setPrivacyMode(bool on) {
 }
 
 void GeneralSection::setLaunchAtLogin(bool on) {
-  const bool ok = desktop_.loginItem && setLoginItemEnabled(*desktop_.loginItem, on);
+  const bool ok = desktop_.autostart && setAutostartEnabled(*desktop_.autostart, on);
   // Refused: the stored value and the switch go back to what they were.
   settings::patch(model_, QStringLiteral("launch_at_login"), ok ? on : !on);
   if (!ok) model_.showToast(QStringLiteral("开机启动设置失败：自启动文件（autostart/dorv.desktop）写不进去"));

@@ -265,12 +265,12 @@ TEST_F(GeneralSectionTest, SwitchesPrivacyAndLaunchAtLogin) {
   mark();
   section->loginSwitch()->click();
   EXPECT_EQ(patches(), (Calls{R"({"launch_at_login":true})"}));
-  EXPECT_TRUE(desktop.loginItem->enabled);
+  EXPECT_TRUE(desktop.autostart->enabled);
   EXPECT_EQ(toast(), QStringLiteral("已保存"));
 
   mark();
-  desktop.loginItem->enabled = false;
-  desktop.loginItem->failWith = QStringLiteral("read-only");
+  desktop.autostart->enabled = false;
+  desktop.autostart->failWith = QStringLiteral("read-only");
   section->loginSwitch()->click();
   EXPECT_EQ(patches(), (Calls{R"({"launch_at_login":false})"}));
   EXPECT_EQ(toast(), QStringLiteral("开机启动设置失败：自启动文件（autostart/dorv.desktop）写不进去"));

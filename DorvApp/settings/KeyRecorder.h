@@ -17,7 +17,7 @@
 #include <optional>
 #include <set>
 
-#include "platform/EventTap.h"
+#include "platform/KeyWatch.h"
 
 class QKeyEvent;
 

@@ -104,7 +104,7 @@ void AppDelegate::resetPermissions() {
       {QStringLiteral("重新授权"), QStringLiteral("取消")},
   });
   if (answer != 0) return;
-  platform::PrivacyGrants& grants = *setup_.desktop->privacyGrants;
+  platform::AccessChecks& grants = *setup_.desktop->accessChecks;
   grants.resetGrants();
   requestAllPermissions(grants, true);
   setDetail(QStringLiteral("已清掉旧授权，请确认桌面的辅助功能开关（AT-SPI）已打开，然后重启 Dorv"));

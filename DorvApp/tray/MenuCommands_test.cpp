@@ -192,12 +192,12 @@ TEST_F(MenuCommandsTest, ResettingPermissionsAsksFirst) {
   ASSERT_EQ(desktop.alerts->shown.size(), 1u);
   EXPECT_EQ(desktop.alerts->shown[0].title, "重新授权辅助功能 / 输入监控？");
   EXPECT_EQ(desktop.alerts->shown[0].buttons, (QStringList{"重新授权", "取消"}));
-  EXPECT_EQ(desktop.privacyGrants->resets, 0);
-  EXPECT_EQ(desktop.privacyGrants->requests, 0);
+  EXPECT_EQ(desktop.accessChecks->resets, 0);
+  EXPECT_EQ(desktop.accessChecks->requests, 0);
 
   app->menuCommands().onResetPermissions();
-  EXPECT_EQ(desktop.privacyGrants->resets, 1);
-  EXPECT_EQ(desktop.privacyGrants->requests, 1);
+  EXPECT_EQ(desktop.accessChecks->resets, 1);
+  EXPECT_EQ(desktop.accessChecks->requests, 1);
   EXPECT_EQ(app->status->detail(), "已清掉旧授权，请确认桌面的辅助功能开关（AT-SPI）已打开，然后重启 Dorv");
 }
 

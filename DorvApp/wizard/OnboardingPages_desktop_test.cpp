@@ -21,7 +21,11 @@
 #include "testing/ModelTestSupport.h"
 #include "testing/QtTestSupport.h"
 #include "wizard/Onboarding.h"
-#include "wizard/OnboardingPages.h"
+#include "wizard/OnboardingMicPage.h"
+#include "wizard/OnboardingModelPage.h"
+#include "wizard/OnboardingOutputPage.h"
+#include "wizard/OnboardingPolishPage.h"
+#include "wizard/OnboardingProbePage.h"
 
 // Xlib last: its macros (Bool, Status, None) break Qt's headers.
 #include <X11/Xlib.h>
@@ -78,7 +82,7 @@ TEST_F(PagesOnTheDesktop, EveryBodyFitsTheWizard) {
   model->setPulling({{QStringLiteral("qwen3"), PullProgress{50, 200, QStringLiteral("downloading")}}});
   shoot(&modelPage, "model");
 
-  d.privacyGrants->statuses[Permission::microphone] = PermissionStatus::notDetermined;
+  d.accessChecks->statuses[Permission::microphone] = PermissionStatus::notDetermined;
   OnboardingMicPage micPage(*model, d.desktop);
   model->setMeterActive(true);
   model->updateMeter(0.2, 0.3);
@@ -129,7 +133,7 @@ TEST_F(PagesOnTheDesktop, FailuresShowWhereTheyHappened) {
 
 // "权限状态…" as the desktop's alert shows it: lines, no JSON.
 TEST_F(PagesOnTheDesktop, ThePermissionReportReadsAsLines) {
-  d.privacyGrants->statuses[Permission::accessibility] = PermissionStatus::denied;
+  d.accessChecks->statuses[Permission::accessibility] = PermissionStatus::denied;
   QTemporaryDir tmp;
   const QString path = tmp.filePath(QStringLiteral("perm.json"));
   const QString lines = permissionReportLines(

@@ -1,4 +1,8 @@
-#include "wizard/OnboardingPages.h"
+#include "wizard/OnboardingMicPage.h"
+#include "wizard/OnboardingModelPage.h"
+#include "wizard/OnboardingOutputPage.h"
+#include "wizard/OnboardingPolishPage.h"
+#include "wizard/OnboardingProbePage.h"
 
 #include <gtest/gtest.h>
 
@@ -309,7 +313,7 @@ TEST(SoundSettings, TheFirstOfThreeProgramsOnPath) {
 }
 
 TEST_F(PagesTest, MicrophoneGrantRowRequestsAndOpensSettings) {
-  d.privacyGrants->statuses[Permission::microphone] = PermissionStatus::denied;
+  d.accessChecks->statuses[Permission::microphone] = PermissionStatus::denied;
   OnboardingMicPage page(*model, d.desktop);
   EXPECT_TRUE(visibleTexts(page).contains(QStringLiteral("麦克风权限：被拒绝")));
 
@@ -341,9 +345,9 @@ TEST_F(PagesTest, MicrophoneGrantRowRequestsAndOpensSettings) {
   fake.replies["list_devices"] = R"({"devices":[{"name":"USB Mic","default":true}],"selected":"","default":"USB Mic"})";
   mark();
   buttonNamed(page, QStringLiteral("请求权限"))->click();
-  EXPECT_EQ(d.privacyGrants->requests, 1);
+  EXPECT_EQ(d.accessChecks->requests, 1);
   EXPECT_TRUE(calls().empty()) << "nothing before the hand-over";
-  d.privacyGrants->statuses[Permission::microphone] = PermissionStatus::granted;
+  d.accessChecks->statuses[Permission::microphone] = PermissionStatus::granted;
   d.scheduler->advance(0);
   EXPECT_EQ(calls(), std::vector<std::string>{"list_devices"});
   EXPECT_EQ(page.devicePicker()->count(), 2);

@@ -12,8 +12,12 @@
 #include <QVBoxLayout>
 
 #include "CommandLine.h"
-#include "wizard/Onboarding.h"
-#include "wizard/OnboardingPages.h"
+#include "wizard/OnboardingMicPage.h"
+#include "wizard/OnboardingModelPage.h"
+#include "wizard/OnboardingOutputPage.h"
+#include "wizard/OnboardingPolishPage.h"
+#include "wizard/OnboardingProbe.h"
+#include "wizard/OnboardingProbePage.h"
 
 namespace dorv {
 
@@ -187,7 +191,7 @@ OnboardingView::OnboardingView(AppModel& model, OnboardingProbe& probe, platform
   modelPage_ = new OnboardingModelPage(model_, content);
   micPage_ = new OnboardingMicPage(model_, desktop, content);
   probePage_ =
-      new OnboardingProbePage(model_, probe_, actions_.talkDown, actions_.talkUp, desktop.newEventTap, content);
+      new OnboardingProbePage(model_, probe_, actions_.talkDown, actions_.talkUp, desktop.newKeyWatch, content);
   outputPage_ = new OnboardingOutputPage(model_, content);
   polishPage_ = new OnboardingPolishPage(model_, desktop.alerts.get(), content);
   for (int i = 0; i < kStepCount; ++i) {

@@ -11,7 +11,11 @@
 #include "testing/FakeCore.h"
 #include "testing/ModelTestSupport.h"
 #include "testing/QtTestSupport.h"
-#include "wizard/OnboardingPages.h"
+#include "wizard/OnboardingMicPage.h"
+#include "wizard/OnboardingModelPage.h"
+#include "wizard/OnboardingOutputPage.h"
+#include "wizard/OnboardingPolishPage.h"
+#include "wizard/OnboardingProbePage.h"
 #include "wizard/OnboardingView.h"
 
 namespace dorv {

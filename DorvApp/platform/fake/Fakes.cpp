@@ -58,7 +58,7 @@ bool FakeGlobalHotkeys::deliver(uint32_t keyCode, Modifiers modifiers, bool pres
 
 // --- keyboard taps ---
 
-class FakeKeyboard::Tap final : public EventTap {
+class FakeKeyboard::Tap final : public KeyWatch {
  public:
   explicit Tap(FakeKeyboard& board) : board_(board) { board_.taps_.push_back(this); }
   ~Tap() override { std::erase(board_.taps_, this); }
@@ -85,7 +85,7 @@ class FakeKeyboard::Tap final : public EventTap {
   Sink sink_;
 };
 
-std::unique_ptr<EventTap> FakeKeyboard::newTap() { return std::make_unique<Tap>(*this); }
+std::unique_ptr<KeyWatch> FakeKeyboard::newTap() { return std::make_unique<Tap>(*this); }
 
 void FakeKeyboard::inject(const KeyEvent& e) {
   bool down = e.kind == KeyEvent::Press;
@@ -203,12 +203,12 @@ FocusLookup FakeAccessibility::focusedElement() {
 
 // --- grants ---
 
-bool FakePrivacyGrants::openSettingsPane(Permission p) {
+bool FakeAccessChecks::openSettingsPane(Permission p) {
   panesOpened.push_back(p);
   return false;
 }
 
-bool FakePrivacyGrants::resetGrants() {
+bool FakeAccessChecks::resetGrants() {
   ++resets;
   return false;
 }
@@ -275,7 +275,7 @@ void FakeMediaPlayers::play(const QString& player, QObject* context, Answer done
 
 // --- the rest ---
 
-std::optional<QString> FakeLoginItem::setEnabled(bool on) {
+std::optional<QString> FakeAutostartEntry::setEnabled(bool on) {
   if (failWith) return failWith;
   enabled = on;
   return std::nullopt;
@@ -344,13 +344,13 @@ FakeDesktop::FakeDesktop()
       keySynth(install<FakeKeySynth>(desktop.keySynth)),
       clipboard(install<FakeClipboard>(desktop.clipboard)),
       accessibility(install<FakeAccessibility>(desktop.accessibility)),
-      privacyGrants(install<FakePrivacyGrants>(desktop.privacyGrants)),
+      accessChecks(install<FakeAccessChecks>(desktop.accessChecks)),
       mediaPlayers(install<FakeMediaPlayers>(desktop.mediaPlayers)),
-      loginItem(install<FakeLoginItem>(desktop.loginItem)),
+      autostart(install<FakeAutostartEntry>(desktop.autostart)),
       sessionEvents(install<FakeSessionEvents>(desktop.sessionEvents)),
       alerts(install<FakeAlerts>(desktop.alerts)),
       panels(install<FakePanels>(desktop.panels)) {
-  desktop.newEventTap = [this] { return keyboard.newTap(); };
+  desktop.newKeyWatch = [this] { return keyboard.newTap(); };
   desktop.keyEventOf = fakeKeyEventOf;
   desktop.newTrayIcon = [this] {
     auto item = std::make_unique<FakeTrayIcon>();

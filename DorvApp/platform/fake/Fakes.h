@@ -12,17 +12,17 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/AccessChecks.h"
 #include "platform/Accessibility.h"
 #include "platform/Alerts.h"
+#include "platform/AutostartEntry.h"
 #include "platform/Clipboard.h"
 #include "platform/Desktop.h"
-#include "platform/EventTap.h"
 #include "platform/GlobalHotkeys.h"
 #include "platform/KeySynth.h"
-#include "platform/LoginItem.h"
+#include "platform/KeyWatch.h"
 #include "platform/MediaPlayers.h"
 #include "platform/Panels.h"
-#include "platform/PrivacyGrants.h"
 #include "platform/SessionEvents.h"
 #include "platform/TrayIcon.h"
 #include "platform/Workspace.h"
@@ -64,7 +64,7 @@ class FakeGlobalHotkeys final : public GlobalHotkeys {
 // Hands out taps that all see the events a test injects.
 class FakeKeyboard {
  public:
-  std::unique_ptr<EventTap> newTap();
+  std::unique_ptr<KeyWatch> newTap();
   // Set: every start() fails with this text.
   std::optional<QString> refuseWith;
   // Keys the taps say they never see.
@@ -83,10 +83,10 @@ class FakeKeyboard {
 
 class FakeKeySynth final : public KeySynth {
  public:
-  bool posting = true;       // false: the desktop refuses synthetic input
-  bool dropKeys = false;     // posting looks possible, but every key is refused
-  bool secureInput = false;  // another application holds the keyboard
-  Modifiers held = 0;        // modifier keys the user holds down
+  bool posting = true;           // false: the desktop refuses synthetic input
+  bool dropKeys = false;         // posting looks possible, but every key is refused
+  bool keyboardGrabbed = false;  // another application holds the keyboard
+  Modifiers held = 0;            // modifier keys the user holds down
   // Typing stops after this many characters (UTF-16 units) and reports
   // `partial` (or `notStarted` at 0); none types everything.
   std::optional<qsizetype> typeLimit;
@@ -107,7 +107,7 @@ class FakeKeySynth final : public KeySynth {
   bool canPost() override { return posting; }
   bool postKey(KeyCode key, bool down, Modifiers modifiers) override { return postKeyTo(0, key, down, modifiers); }
   bool postKeyTo(qint64 pid, KeyCode key, bool down, Modifiers modifiers) override;
-  bool secureInputActive() override { return secureInput; }
+  bool keyboardGrabbedElsewhere() override { return keyboardGrabbed; }
   void typeText(const QString& text, FieldReader readField, std::function<void(TypeOutcome)> done) override;
   Modifiers heldModifiers() override { return held; }
 };
@@ -171,7 +171,7 @@ class FakeAccessibility final : public Accessibility {
   FocusLookup focusedElement() override;
 };
 
-class FakePrivacyGrants final : public PrivacyGrants {
+class FakeAccessChecks final : public AccessChecks {
  public:
   std::map<Permission, PermissionStatus> statuses{{Permission::microphone, PermissionStatus::granted},
                                                   {Permission::accessibility, PermissionStatus::granted},
@@ -219,7 +219,7 @@ class FakeMediaPlayers final : public MediaPlayers {
   std::deque<std::pair<QPointer<QObject>, std::function<void()>>> held_;
 };
 
-class FakeLoginItem final : public LoginItem {
+class FakeAutostartEntry final : public AutostartEntry {
  public:
   bool enabled = false;
   std::optional<QString> failWith;
@@ -327,9 +327,9 @@ struct FakeDesktop {
   FakeKeySynth* keySynth;
   FakeClipboard* clipboard;
   FakeAccessibility* accessibility;
-  FakePrivacyGrants* privacyGrants;
+  FakeAccessChecks* accessChecks;
   FakeMediaPlayers* mediaPlayers;
-  FakeLoginItem* loginItem;
+  FakeAutostartEntry* autostart;
   FakeSessionEvents* sessionEvents;
   FakeAlerts* alerts;
   FakePanels* panels;

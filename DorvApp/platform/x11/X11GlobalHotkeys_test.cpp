@@ -33,7 +33,7 @@ TEST(X11GlobalHotkeys, WithoutADisplayRegistrationSaysSoAndLogsOneLine) {
   EXPECT_EQ(first.message,
             QStringLiteral("热键没有注册：连不上 X 显示服务器（DISPLAY 未设置或不可用），全局热键用不了。"));
   EXPECT_EQ(hotkey.mode(), Hotkey::Mode::none);
-  EXPECT_EQ(hotkeys.registerHotkey({fourCharCode("DORS"), 1}, 0, Modifier::Control), HotkeyStatus::NoDisplay);
+  EXPECT_EQ(hotkeys.registerHotkey({HotkeyOwner::profileSlots, 1}, 0, Modifier::Control), HotkeyStatus::NoDisplay);
   {
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(log, "[dorv] 连不上 X 显示服务器（DISPLAY 未设置），全局热键注册不了\n");

@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform/EventTap.h"
+#include "platform/KeyWatch.h"
 
 class QKeyEvent;
 

@@ -578,7 +578,7 @@ bool X11KeySynth::postKeyTo(qint64 pid, KeyCode key, bool down, Modifiers modifi
   return !trap.sync();
 }
 
-bool X11KeySynth::secureInputActive() {
+bool X11KeySynth::keyboardGrabbedElsewhere() {
   ::Display* d = display();
   if (!d) return false;
   Window before = None, after = None;

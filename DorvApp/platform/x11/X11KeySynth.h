@@ -50,7 +50,7 @@ class X11KeySynth final : public QObject, public KeySynth {
   bool canPost() override;
   bool postKey(KeyCode key, bool down, Modifiers modifiers) override;
   bool postKeyTo(qint64 pid, KeyCode key, bool down, Modifiers modifiers) override;
-  bool secureInputActive() override;
+  bool keyboardGrabbedElsewhere() override;
   void typeText(const QString& text, FieldReader readField, std::function<void(TypeOutcome)> done) override;
   Modifiers heldModifiers() override;
 

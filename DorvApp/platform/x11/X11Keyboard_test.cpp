@@ -5,8 +5,8 @@
 
 #include "dictation/Hotkey.h"
 #include "dictation/KeyTap.h"
-#include "platform/x11/X11EventTap.h"
 #include "platform/x11/X11GlobalHotkeys.h"
+#include "platform/x11/X11KeyWatch.h"
 #include "testing/QtTestSupport.h"
 
 // Xlib last: its macros (Bool, Status, None) break Qt's headers.
@@ -53,7 +53,7 @@ class X11KeyboardTest : public ::testing::Test {
 
 TEST_F(X11KeyboardTest, AGrabbedCombinationReportsPressAndReleaseOnce) {
   X11GlobalHotkeys hotkeys;
-  const HotkeyId id{fourCharCode("DORV"), 1};
+  const HotkeyId id{HotkeyOwner::pushToTalk, 1};
   std::string log;
   hotkeys.addHandler([&](HotkeyId got, bool pressed) {
     if (got != id) return false;
@@ -70,7 +70,7 @@ TEST_F(X11KeyboardTest, AGrabbedCombinationReportsPressAndReleaseOnce) {
   hotkeys.unregisterHotkey(id);
   tapKeys({XK_Control_L, XK_Alt_L, XK_space});
   // A single key on F13's physical key: the keymap may only carry XF86Tools there.
-  const HotkeyId f13{fourCharCode("DORV"), 2};
+  const HotkeyId f13{HotkeyOwner::pushToTalk, 2};
   ASSERT_EQ(hotkeys.registerHotkey(f13, 105, kCtrl), HotkeyStatus::Ok);
   hotkeys.addHandler([&](HotkeyId got, bool pressed) {
     if (got != f13) return false;
@@ -92,21 +92,21 @@ TEST_F(X11KeyboardTest, ACombinationAnotherClientHoldsIsTaken) {
            GrabModeAsync);
   XSync(other_, False);
   X11GlobalHotkeys hotkeys;
-  EXPECT_EQ(hotkeys.registerHotkey({fourCharCode("DORV"), 1}, 49, kCtrl | kAlt), HotkeyStatus::Taken);
+  EXPECT_EQ(hotkeys.registerHotkey({HotkeyOwner::pushToTalk, 1}, 49, kCtrl | kAlt), HotkeyStatus::Taken);
   // A key Dorv does not bind has no keycode.
-  EXPECT_EQ(hotkeys.registerHotkey({fourCharCode("DORV"), 1}, 300, kCtrl), HotkeyStatus::NoKeyCode);
+  EXPECT_EQ(hotkeys.registerHotkey({HotkeyOwner::pushToTalk, 1}, 300, kCtrl), HotkeyStatus::NoKeyCode);
   // Once the other client lets go, the combination is free.
   XUngrabKey(other_, static_cast<int>(space), ControlMask | Mod1Mask, DefaultRootWindow(other_));
   XSync(other_, False);
-  EXPECT_EQ(hotkeys.registerHotkey({fourCharCode("DORV"), 1}, 49, kCtrl | kAlt), HotkeyStatus::Ok);
+  EXPECT_EQ(hotkeys.registerHotkey({HotkeyOwner::pushToTalk, 1}, 49, kCtrl | kAlt), HotkeyStatus::Ok);
 }
 
 // The ISO key carries "<" unshifted; the comma key carries it shifted and is
 // not the ISO key.
 TEST_F(X11KeyboardTest, ACombinationOnTheIsoKeyLeavesTheCommaKeyAlone) {
   X11GlobalHotkeys hotkeys;
-  const HotkeyId iso{fourCharCode("DORV"), 1};
-  const HotkeyId end{fourCharCode("DORV"), 2};
+  const HotkeyId iso{HotkeyOwner::pushToTalk, 1};
+  const HotkeyId end{HotkeyOwner::pushToTalk, 2};
   std::string log;
   hotkeys.addHandler([&](HotkeyId id, bool pressed) {
     log += id == iso ? (pressed ? "D" : "U") : (pressed ? "e" : "f");
@@ -125,7 +125,7 @@ TEST_F(X11KeyboardTest, ACombinationOnTheIsoKeyLeavesTheCommaKeyAlone) {
 }
 
 TEST_F(X11KeyboardTest, TheRawTapSeesModifiersAloneAndPlainKeys) {
-  X11EventTap tap;
+  X11KeyWatch tap;
   EXPECT_FALSE(tap.seesKey(K::Fn));  // never reaches X
   EXPECT_TRUE(tap.seesKey(K::RightAlt));
   std::vector<KeyEvent> seen;
@@ -164,7 +164,7 @@ TEST_F(X11KeyboardTest, AKeyTapOnCapsLockAndOnKeypadKeys) {
   const std::pair<KeyCode, KeySym> cases[] = {
       {K::CapsLock, XK_Caps_Lock}, {K::Keypad1, XK_KP_1}, {K::KeypadEnter, XK_KP_Enter}, {K::Keypad0, XK_KP_0}};
   for (const auto& [watched, sym] : cases) {
-    KeyTap tap([] { return std::make_unique<X11EventTap>(); }, watched, false);
+    KeyTap tap([] { return std::make_unique<X11KeyWatch>(); }, watched, false);
     std::string log;
     tap.onDown = [&] { log += "D"; };
     tap.onUp = [&] { log += "U"; };
@@ -181,7 +181,7 @@ TEST_F(X11KeyboardTest, AKeyTapOnCapsLockAndOnKeypadKeys) {
 
 TEST_F(X11KeyboardTest, TheHotkeyObjectOnTheRealBackends) {
   X11GlobalHotkeys hotkeys;
-  Hotkey hotkey{hotkeys, [] { return std::make_unique<X11EventTap>(); }};
+  Hotkey hotkey{hotkeys, [] { return std::make_unique<X11KeyWatch>(); }};
   std::string log;
   hotkey.onDown = [&] { log += "D"; };
   hotkey.onUp = [&] { log += "U"; };

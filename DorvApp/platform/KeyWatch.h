@@ -1,6 +1,6 @@
-// A listen-only view of the keyboard: every key press, release and modifier
-// change, passed on unchanged to the focused application. Each tap is its
-// own object; several may run. Events arrive on the main thread.
+// A listen-only watch of the keyboard (on X11 the XInput2 raw key events):
+// every key press, release and modifier change, passed on unchanged to the
+// focused application. Each watch is its own object; several may run. Events arrive on the main thread.
 #pragma once
 
 #include <QString>
@@ -24,11 +24,11 @@ struct KeyEvent {
   bool operator==(const KeyEvent&) const = default;
 };
 
-class EventTap {
+class KeyWatch {
  public:
   using Sink = std::function<void(const KeyEvent&)>;
 
-  virtual ~EventTap() = default;
+  virtual ~KeyWatch() = default;
   // Starts delivering events to `sink`; the reason when the tap cannot be
   // made (no X display, no XInput2).
   virtual std::optional<QString> start(Sink sink) = 0;

@@ -1,4 +1,4 @@
-#include "platform/xdg/XdgLoginItem.h"
+#include "platform/xdg/XdgAutostartEntry.h"
 
 #include <gtest/gtest.h>
 #include <QDir>
@@ -21,7 +21,7 @@ void writeFile(const QString& path, const QByteArray& bytes) {
   f.write(bytes);
 }
 
-class XdgLoginItemTest : public ::testing::Test {
+class XdgAutostartEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home.isValid());
@@ -43,11 +43,11 @@ class XdgLoginItemTest : public ::testing::Test {
   QTemporaryDir home;
   QByteArray savedConfigHome, savedHome;
   bool hadConfigHome = false;
-  XdgLoginItem item{QStringLiteral("/opt/My Apps/dorv")};
+  XdgAutostartEntry item{QStringLiteral("/opt/My Apps/dorv")};
 };
 
-TEST_F(XdgLoginItemTest, WritesAndRemovesTheAutostartEntry) {
-  EXPECT_EQ(XdgLoginItem::entryPath(), entry());
+TEST_F(XdgAutostartEntryTest, WritesAndRemovesTheAutostartEntry) {
+  EXPECT_EQ(XdgAutostartEntry::entryPath(), entry());
   EXPECT_FALSE(item.isEnabled());
 
   EXPECT_EQ(item.setEnabled(true), std::nullopt);
@@ -71,15 +71,15 @@ TEST_F(XdgLoginItemTest, WritesAndRemovesTheAutostartEntry) {
   EXPECT_EQ(item.setEnabled(false), std::nullopt);  // already gone is fine
 }
 
-TEST_F(XdgLoginItemTest, WithoutConfigHomeTheEntryGoesUnderHome) {
+TEST_F(XdgAutostartEntryTest, WithoutConfigHomeTheEntryGoesUnderHome) {
   qunsetenv("XDG_CONFIG_HOME");
   qputenv("HOME", QFile::encodeName(home.path()));
-  EXPECT_EQ(XdgLoginItem::entryPath(), home.path() + QStringLiteral("/.config/autostart/dorv.desktop"));
+  EXPECT_EQ(XdgAutostartEntry::entryPath(), home.path() + QStringLiteral("/.config/autostart/dorv.desktop"));
   EXPECT_EQ(item.setEnabled(true), std::nullopt);
   EXPECT_TRUE(QFile::exists(home.path() + QStringLiteral("/.config/autostart/dorv.desktop")));
 }
 
-TEST_F(XdgLoginItemTest, FailuresNameTheFileAndChangeNothing) {
+TEST_F(XdgAutostartEntryTest, FailuresNameTheFileAndChangeNothing) {
   // A directory where the entry belongs can be neither replaced nor removed.
   ASSERT_TRUE(QDir().mkpath(entry() + QStringLiteral("/keep")));
   const std::optional<QString> on = item.setEnabled(true);
@@ -99,7 +99,7 @@ TEST_F(XdgLoginItemTest, FailuresNameTheFileAndChangeNothing) {
   EXPECT_TRUE(noDir->startsWith(configHome() + QStringLiteral("/autostart: "))) << noDir->toStdString();
 }
 
-TEST(XdgLoginItemEntry, ExecQuotesTheProgramPath) {
+TEST(XdgAutostartEntryFile, ExecQuotesTheProgramPath) {
   const struct {
     const char* program;
     const char* exec;
@@ -112,7 +112,7 @@ TEST(XdgLoginItemEntry, ExecQuotesTheProgramPath) {
       {"/opt/中文/dorv", "Exec=/opt/中文/dorv\n"},
   };
   for (const auto& c : cases) {
-    const QByteArray text = XdgLoginItem::entryText(QString::fromUtf8(c.program));
+    const QByteArray text = XdgAutostartEntry::entryText(QString::fromUtf8(c.program));
     EXPECT_TRUE(text.contains(c.exec)) << c.program << " gave:\n" << text.toStdString();
   }
 }

@@ -1,4 +1,4 @@
-// The three grants the application needs, as this desktop can tell them:
+// What this desktop can check of the three grants the application needs:
 // the microphone (a sound server with a source), accessibility (the AT-SPI
 // bus is enabled) and input monitoring (the X input and test extensions).
 // Requests, settings panes and resets have no equivalent here: they log one
@@ -15,9 +15,9 @@ enum class PermissionStatus { granted, denied, notDetermined, unknown };
 inline constexpr Permission kAllPermissions[] = {Permission::microphone, Permission::accessibility,
                                                  Permission::inputMonitoring};
 
-class PrivacyGrants {
+class AccessChecks {
  public:
-  virtual ~PrivacyGrants() = default;
+  virtual ~AccessChecks() = default;
   virtual PermissionStatus status(Permission p) = 0;
   // Asks for every grant the desktop can ask for.
   virtual void requestAll() = 0;

@@ -1,4 +1,4 @@
-#include "platform/x11/X11EventTap.h"
+#include "platform/x11/X11KeyWatch.h"
 
 // Qt before Xlib: Xlib defines macros (Bool, Status) that break Qt's headers.
 #include <QSocketNotifier>
@@ -11,13 +11,13 @@
 
 namespace dorv::platform {
 
-X11EventTap::X11EventTap() = default;
+X11KeyWatch::X11KeyWatch() = default;
 
-X11EventTap::~X11EventTap() { stop(); }
+X11KeyWatch::~X11KeyWatch() { stop(); }
 
-bool X11EventTap::seesKey(KeyCode key) const { return x11::bindingFor(key).has_value(); }
+bool X11KeyWatch::seesKey(KeyCode key) const { return x11::bindingFor(key).has_value(); }
 
-std::optional<QString> X11EventTap::start(Sink sink) {
+std::optional<QString> X11KeyWatch::start(Sink sink) {
   stop();
   std::shared_ptr<x11::Display> display = x11::openDisplay();
   if (!display) return QStringLiteral("连不上 X 显示服务器（DISPLAY 未设置或不可用）");
@@ -56,7 +56,7 @@ std::optional<QString> X11EventTap::start(Sink sink) {
   return std::nullopt;
 }
 
-void X11EventTap::stop() {
+void X11KeyWatch::stop() {
   if (alive_) *alive_ = false;
   alive_.reset();
   sink_ = nullptr;
@@ -70,7 +70,7 @@ void X11EventTap::stop() {
   modifiers_ = 0;
 }
 
-std::set<unsigned int> X11EventTap::keysDown() const {
+std::set<unsigned int> X11KeyWatch::keysDown() const {
   std::set<unsigned int> down;
   char keys[32] = {};
   XQueryKeymap(display_.get(), keys);
@@ -80,7 +80,7 @@ std::set<unsigned int> X11EventTap::keysDown() const {
   return down;
 }
 
-std::optional<bool> X11EventTap::keyIsDown(KeyCode key) const {
+std::optional<bool> X11KeyWatch::keyIsDown(KeyCode key) const {
   if (!display_) return std::nullopt;
   for (unsigned int code : keysDown()) {
     if (keyOf(code) == key) return true;
@@ -88,12 +88,12 @@ std::optional<bool> X11EventTap::keyIsDown(KeyCode key) const {
   return false;
 }
 
-std::optional<KeyCode> X11EventTap::keyOf(unsigned int xKeycode) const {
+std::optional<KeyCode> X11KeyWatch::keyOf(unsigned int xKeycode) const {
   const KeySym keysym = XkbKeycodeToKeysym(display_.get(), static_cast<::KeyCode>(xKeycode), 0, 0);
   return x11::keyCodeFor(keysym, xKeycode);
 }
 
-void X11EventTap::drain() {
+void X11KeyWatch::drain() {
   const std::shared_ptr<bool> alive = alive_;
   while (alive && *alive && XPending(display_.get())) {
     XEvent e;

@@ -4,14 +4,14 @@
 // that directory that is not hidden. Main thread only.
 #pragma once
 
-#include "platform/LoginItem.h"
+#include "platform/AutostartEntry.h"
 
 namespace dorv::platform {
 
-class XdgLoginItem final : public LoginItem {
+class XdgAutostartEntry final : public AutostartEntry {
  public:
   // `program` is what the entry starts; empty: this executable.
-  explicit XdgLoginItem(QString program = {});
+  explicit XdgAutostartEntry(QString program = {});
 
   bool isEnabled() override;
   // The error names the file and the system's reason.

@@ -10,17 +10,17 @@
 #include <memory>
 #include <set>
 
-#include "platform/EventTap.h"
+#include "platform/KeyWatch.h"
 #include "platform/x11/X11.h"
 
 class QSocketNotifier;
 
 namespace dorv::platform {
 
-class X11EventTap final : public EventTap {
+class X11KeyWatch final : public KeyWatch {
  public:
-  X11EventTap();
-  ~X11EventTap() override;
+  X11KeyWatch();
+  ~X11KeyWatch() override;
 
   std::optional<QString> start(Sink sink) override;
   void stop() override;

@@ -1,4 +1,4 @@
-#include "platform/xdg/XdgLoginItem.h"
+#include "platform/xdg/XdgAutostartEntry.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -32,15 +32,15 @@ QString failure(const QString& path, const QString& reason) { return path + QStr
 
 }  // namespace
 
-XdgLoginItem::XdgLoginItem(QString program) : program_(std::move(program)) {}
+XdgAutostartEntry::XdgAutostartEntry(QString program) : program_(std::move(program)) {}
 
-QString XdgLoginItem::entryPath() {
+QString XdgAutostartEntry::entryPath() {
   // Qt reads XDG_CONFIG_HOME and falls back to ~/.config as the XDG rules say.
   return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
          QStringLiteral("/autostart/dorv.desktop");
 }
 
-QByteArray XdgLoginItem::entryText(const QString& program) {
+QByteArray XdgAutostartEntry::entryText(const QString& program) {
   return QStringLiteral(
              "[Desktop Entry]\n"
              "Type=Application\n"
@@ -53,7 +53,7 @@ QByteArray XdgLoginItem::entryText(const QString& program) {
       .toUtf8();
 }
 
-bool XdgLoginItem::isEnabled() {
+bool XdgAutostartEntry::isEnabled() {
   QFile file(entryPath());
   if (!file.open(QIODevice::ReadOnly)) return false;
   // A session's own settings switch an entry off with one of these keys.
@@ -64,7 +64,7 @@ bool XdgLoginItem::isEnabled() {
   return true;
 }
 
-std::optional<QString> XdgLoginItem::setEnabled(bool on) {
+std::optional<QString> XdgAutostartEntry::setEnabled(bool on) {
   const QString path = entryPath();
   if (!on) {
     QFile file(path);

@@ -7,9 +7,9 @@
 
 namespace dorv::platform {
 
-class LoginItem {
+class AutostartEntry {
  public:
-  virtual ~LoginItem() = default;
+  virtual ~AutostartEntry() = default;
   virtual bool isEnabled() = 0;
   // The error text when the entry could not be written or removed.
   virtual std::optional<QString> setEnabled(bool on) = 0;
