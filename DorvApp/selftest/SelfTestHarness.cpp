@@ -72,7 +72,7 @@ QStringList lanIPv4Addresses() {
   return out;
 }
 
-QStringList permissionStatusWords(platform::PrivacyGrants& grants, std::span<const platform::Permission> which) {
+QStringList permissionStatusWords(platform::AccessChecks& grants, std::span<const platform::Permission> which) {
   QStringList words;
   for (platform::Permission p : which) {
     words.push_back(permissionDisplayName(p) + QLatin1Char('=') + statusWord(grants.status(p)));

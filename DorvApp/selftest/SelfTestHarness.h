@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/PrivacyGrants.h"
+#include "platform/AccessChecks.h"
 
 struct ifaddrs;
 
@@ -34,7 +34,7 @@ QStringList lanIPv4Addresses();
 QStringList lanIPv4Addresses(const ifaddrs* list);
 
 // "麦克风=已授权" and so on, one per grant asked.
-QStringList permissionStatusWords(platform::PrivacyGrants& grants, std::span<const platform::Permission> which);
+QStringList permissionStatusWords(platform::AccessChecks& grants, std::span<const platform::Permission> which);
 
 // The longest delay a timer holds (its interval is a whole number of
 // milliseconds in 32 bits).

@@ -204,9 +204,9 @@ TEST(ResidentMemory, ItIsSomeMegabytes) {
 
 TEST(PermissionWords, EachGrantsNameAndWord) {
   platform::FakeDesktop desktop;
-  desktop.privacyGrants->statuses[platform::Permission::microphone] = platform::PermissionStatus::notDetermined;
-  desktop.privacyGrants->statuses[platform::Permission::accessibility] = platform::PermissionStatus::denied;
-  EXPECT_EQ(selftest::permissionStatusWords(*desktop.privacyGrants, platform::kAllPermissions),
+  desktop.accessChecks->statuses[platform::Permission::microphone] = platform::PermissionStatus::notDetermined;
+  desktop.accessChecks->statuses[platform::Permission::accessibility] = platform::PermissionStatus::denied;
+  EXPECT_EQ(selftest::permissionStatusWords(*desktop.accessChecks, platform::kAllPermissions),
             (QStringList{QStringLiteral("麦克风=还没请求"), QStringLiteral("辅助功能=被拒绝"),
                          QStringLiteral("输入监控=已授权")}));
 }

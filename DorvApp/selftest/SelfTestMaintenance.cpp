@@ -95,16 +95,15 @@ bool AppDelegate::runMaintenanceMode(const cli::PlannedMode& planned) {
 }
 
 void AppDelegate::runAskPermissions() {
-  platform::PrivacyGrants& grants = *setup_.desktop->privacyGrants;
+  platform::AccessChecks& grants = *setup_.desktop->accessChecks;
   requestAllPermissions(grants, true);
   // The switches the request turned need the event loop to settle.
   const QPointer<AppDelegate> weak(this);
   setup_.desktop->scheduler->after(1.0, this, [weak] {
     if (!weak) return;
-    const QString line =
-        QStringLiteral("PERMCHECK ") +
-        selftest::permissionStatusWords(*weak->setup_.desktop->privacyGrants, platform::kAllPermissions)
-            .join(QLatin1Char(' '));
+    const QString line = QStringLiteral("PERMCHECK ") +
+                         selftest::permissionStatusWords(*weak->setup_.desktop->accessChecks, platform::kAllPermissions)
+                             .join(QLatin1Char(' '));
     printLine(line);
     selftest::appendTestLog(line);
     weak->exitDroppingCore(true);
@@ -120,7 +119,7 @@ void AppDelegate::printPermissionCheck(const QString& name, bool granted, const 
 }
 
 void AppDelegate::runPermCheck() {
-  platform::PrivacyGrants& grants = *setup_.desktop->privacyGrants;
+  platform::AccessChecks& grants = *setup_.desktop->accessChecks;
   const auto granted = [&grants](platform::Permission p) { return grants.status(p) == PermissionStatus::granted; };
   // Where a user of this desktop fixes each one: on X11 pasting needs XTEST
   // and the single key XInput2, not the accessibility bus.
