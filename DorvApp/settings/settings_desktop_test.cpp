@@ -106,8 +106,16 @@ class SettingsOnTheDesktop : public ::testing::Test {
   static void click(const QPoint& at) {
     xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
   }
+  // Clicks the object once its place has settled: after a scroll or a
+  // relayout it moves for as long as a loaded machine takes to repaint.
   bool clickNamed(const QString& name, AtspiRole role = ATSPI_ROLE_INVALID) {
-    const std::optional<AccessibleNode> n = waitForNode(name, role);
+    std::optional<AccessibleNode> n = waitForNode(name, role);
+    for (int i = 0; n && i < 50; ++i) {
+      testing::pump(200);
+      const std::optional<AccessibleNode> again = node(name, role);
+      if (again && again->extents == n->extents) break;
+      n = again;
+    }
     if (!n) return false;
     click(n->extents.center());
     return true;

@@ -185,10 +185,13 @@ class StatusMenuOnTheDesktop : public ::testing::Test {
 
 TEST_F(StatusMenuOnTheDesktop, TheMenuFollowsARecordingWhileItIsOpen) {
   // A push-to-talk key that is no modifier, so that the click that opens
-  // the menu while it is held carries none. The models in place: the offer
-  // to download them, a modal alert, would take the keys meant for the menu.
+  // the menu while it is held carries none, and one the test desktop's
+  // keymap carries: for a key it lacks xdotool lends a keycode only for the
+  // moment of the press, and a loaded machine reads the press after that.
+  // The models in place: the offer to download them, a modal alert, would
+  // take the keys meant for the menu.
   writeConfig(QStringLiteral("config.toml"),
-              testing::generatedModelsConfig(config.path()).toUtf8() + kSetUp + "[hotkey]\nkeys = \"F13\"\n");
+              testing::generatedModelsConfig(config.path()).toUtf8() + kSetUp + "[hotkey]\nkeys = \"F12\"\n");
   auto app = start();
   ASSERT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
   MenuWatch watch(app->pid());
@@ -202,14 +205,14 @@ TEST_F(StatusMenuOnTheDesktop, TheMenuFollowsARecordingWhileItIsOpen) {
   // The key held, then the menu opened while the recording listens: an
   // open menu holds the keyboard, so the key goes first and is let go after
   // the menu closed.
-  ASSERT_TRUE(run({"/usr/bin/xdotool", "keydown", "F13"}));
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "keydown", "F12"}));
   ASSERT_TRUE(app->waitForStderr("采音开始", 10000ms)) << app->err();
   ASSERT_TRUE(openMenu("")) << "no menu";
   const bool listening = testing::waitUntil([&] { return watch.titles().value(0) == "在听…（松开结束）"; }, 15000);
   screenshot(artifactPath("status-menu-listening.png"));
   EXPECT_TRUE(listening) << watch.titles().join(u'|').toStdString() << app->err();
   run({"/usr/bin/xdotool", "key", "Escape"});
-  run({"/usr/bin/xdotool", "keyup", "F13"});
+  run({"/usr/bin/xdotool", "keyup", "F12"});
   run({"/usr/bin/xdotool", "key", "Escape"});
 
   app->signal(SIGTERM);
