@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
-#include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -52,15 +51,7 @@ QVBoxLayout* columnOf(QGroupBox* box) { return static_cast<QVBoxLayout*>(box->la
 }  // namespace
 
 AudioSection::AudioSection(AppModel& model, QWidget* parent) : SettingsSection(parent), model_(model) {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  scroll->setWidget(content);
-  auto* form = new QVBoxLayout(content);
+  QVBoxLayout* form = settings::scrollingForm(*this);
   form->setContentsMargins(4, 4, 4, 4);
   form->setSpacing(12);
   form->addWidget(scenarios());

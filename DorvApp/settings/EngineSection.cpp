@@ -6,7 +6,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -134,15 +133,7 @@ const QStringList& EngineSection::engineIds() {
 }
 
 EngineSection::EngineSection(AppModel& model, QWidget* parent) : SettingsSection(parent), model_(model) {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  outer->addWidget(scroll);
-  auto* content = new QWidget;
-  scroll->setWidget(content);
-  auto* column = new QVBoxLayout(content);
+  QVBoxLayout* column = settings::scrollingForm(*this);
   column->setContentsMargins(4, 4, 4, 4);
   column->setSpacing(14);
 
