@@ -27,6 +27,7 @@
 #include "mini/MiniWindow.h"
 #include "palette/SelectionLane.h"
 #include "platform/Desktop.h"
+#include "selftest/HotkeyModes.h"
 #include "selftest/TestModes.h"
 #include "settings/SettingsWindow.h"
 #include "tray/StatusController.h"
@@ -94,10 +95,13 @@ class AppDelegate final : public QObject {
   // Runs `task` after a mode's time-out, however large or small the number
   // (selftest::modeDelay), unless the delegate is gone by then.
   platform::Scheduler::TimerId afterModeDelay(double seconds, std::function<void()> task);
+  platform::Desktop& desktop() const { return *setup_.desktop; }
 
   // Fields, in the order the launch fills them.
   std::unique_ptr<Core> core;
   std::unique_ptr<TestModes> testModes;
+  // The modes around the push-to-talk key; made when one of them runs.
+  std::unique_ptr<HotkeyModes> hotkeyModes;
   std::unique_ptr<ProfileHotkeys> profileHotkeys;
   // The status capsule, in every mode once the core exists.
   std::unique_ptr<CapsuleController> overlay;
