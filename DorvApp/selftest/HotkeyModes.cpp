@@ -214,7 +214,7 @@ void HotkeyModes::runSettingsLiveTest() {
   problems_.clear();
   // The engine goes back to this one at the end: the switch is saved in
   // config.toml, and this mode runs beside the user's own copy.
-  const std::optional<QString> config = app_.core->configJson();
+  const std::optional<QString> config = app_.core ? app_.core->configJson() : std::nullopt;
   const std::optional<DorvConfig> stored = config ? decodeRecord<DorvConfig>(config->toUtf8()) : std::nullopt;
   startEngine_ = stored && !stored->engine.isEmpty() ? stored->engine : QStringLiteral("sense");
 
@@ -244,11 +244,13 @@ void HotkeyModes::settingsLiveCheckKeys(int first, int second) {
 
   auto ready = std::make_shared<bool>(false);
   Core* core = app_.core.get();
-  // The core confirms a switch with an error event of this code.
-  core->onEvent = [ready](const CoreEvent& e) {
-    if (e.code() == QLatin1String("engine_ready")) *ready = true;
-  };
-  const int32_t status = core->handle() ? core->setEngine(QStringLiteral("qwen3")) : -1;
+  if (core) {
+    // The core confirms a switch with an error event of this code.
+    core->onEvent = [ready](const CoreEvent& e) {
+      if (e.code() == QLatin1String("engine_ready")) *ready = true;
+    };
+  }
+  const int32_t status = core && core->handle() ? core->setEngine(QStringLiteral("qwen3")) : -1;
   if (status != 0) problems_ << QStringLiteral("切 qwen3 被拒：返回 %1").arg(status);
   app_.afterModeDelay(20, [this, ready, switched = status == 0] { settingsLiveFinish(*ready, switched); });
 }
