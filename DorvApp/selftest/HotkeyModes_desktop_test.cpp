@@ -12,6 +12,7 @@
 
 #include "testing/Child.h"
 #include "testing/DesktopInput.h"
+#include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
 
 // Xlib last: its macros (Bool, Status) break Qt's and GoogleTest's headers.
@@ -29,11 +30,11 @@ struct Outcome {
   std::string out, err;
 };
 
-class HotkeyModesOnTheDesktop : public ::testing::Test {
+class HotkeyModesOnTheDesktop : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     env = {{"TMPDIR", tmp.path().toStdString()},
            {"XDG_RUNTIME_DIR", tmp.path().toStdString()},
            {"DORV_CONFIG_DIR", config.path().toStdString()}};
