@@ -5,7 +5,9 @@
 
 #include "dictation/Hotkey.h"
 #include "dictation/KeyTap.h"
+#include "platform/qt/QtScheduler.h"
 #include "platform/x11/X11GlobalHotkeys.h"
+#include "platform/x11/X11KeySynth.h"
 #include "platform/x11/X11KeyWatch.h"
 #include "testing/DesktopTest.h"
 #include "testing/QtTestSupport.h"
@@ -209,6 +211,32 @@ TEST_F(X11KeyboardTest, TheHotkeyObjectOnTheRealBackends) {
   tapKeys({XK_Control_L, XK_Alt_L, XK_space});
   ASSERT_TRUE(waitUntil([&] { return log.size() >= 2; })) << log;
   EXPECT_EQ(log, "DU");
+}
+
+// A modifier key posted with its own modifier held (the self-test modes'
+// right Alt) goes down and up alone: no second key of the modifier stays
+// down after it, which would hold the modifier and swallow its release.
+TEST_F(X11KeyboardTest, APostedModifierKeyComesUpWhole) {
+  X11GlobalHotkeys hotkeys;
+  Hotkey hotkey{hotkeys, [] { return std::make_unique<X11KeyWatch>(); }};
+  std::string log;
+  hotkey.onDown = [&] { log += "D"; };
+  hotkey.onUp = [&] { log += "U"; };
+  ASSERT_TRUE(hotkey.registerSpec(QStringLiteral("ALT_R")).ok);
+
+  QtScheduler scheduler;
+  X11KeySynth synth(scheduler);
+  ASSERT_TRUE(synth.postKey(K::RightAlt, true, kAlt));
+  ASSERT_TRUE(synth.postKey(K::RightAlt, false, 0));
+  ASSERT_TRUE(waitUntil([&] { return log.size() >= 2; })) << log;
+  EXPECT_EQ(log, "DU");
+  char keys[32] = {};
+  XSync(other_, False);
+  XQueryKeymap(other_, keys);
+  for (KeySym sym : {XK_Alt_L, XK_Alt_R}) {
+    const unsigned int kc = keycode(sym);
+    EXPECT_FALSE(keys[kc / 8] & (1 << (kc % 8))) << XKeysymToString(sym) << " is still down";
+  }
 }
 
 }  // namespace
