@@ -417,6 +417,9 @@ TEST_F(DictationModeTest, AcceptanceEndsEarlyAfterARejectedRecording) {
   phase("listening");
   deliver(R"({"type":"error","payload":{"code":"too_short","message":"说话时间太短"}})");
   const std::string out = advance(1.2);
+  // The one listening found the capsule still hidden: the run looks before
+  // the capsule hears of it.
+  EXPECT_NE(out.find("ACCEPTANCE ❌ 浮层出现：没看到浮层\n"), std::string::npos) << out;
   EXPECT_NE(out.find("ACCEPTANCE ❌ 松手出结果：说话时间太短\nACCEPTANCE FAIL"), std::string::npos) << out;
   advance(0.3);
   EXPECT_EQ(exits, std::vector<int>{1});
