@@ -23,6 +23,7 @@
 #include "testing/Child.h"
 #include "testing/DesktopInput.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
 #include "testing/QtTestSupport.h"
 
@@ -61,12 +62,11 @@ int capsuleSizedWindows(pid_t pid) {
   return n;
 }
 
-class DictationModes : public ::testing::Test {
+class DictationModes : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     env = {{"TMPDIR", tmp.path().toStdString()},
            {"XDG_RUNTIME_DIR", tmp.path().toStdString()},
            {"DORV_CONFIG_DIR", config.path().toStdString()}};
@@ -79,7 +79,9 @@ class DictationModes : public ::testing::Test {
                    .toUtf8());
     ::unlink(kReport.constData());
   }
-  void TearDown() override { ::unlink(kReport.constData()); }
+  void TearDown() override {
+    if (!IsSkipped()) ::unlink(kReport.constData());
+  }
 
   Outcome run(std::vector<std::string> args, std::map<std::string, std::string> more = {},
               std::chrono::milliseconds limit = 90s) {
