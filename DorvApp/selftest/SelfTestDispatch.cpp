@@ -17,6 +17,7 @@ bool AppDelegate::runSelfTestModes(cli::ModeGroup group) {
       continue;
     }
     if (runMaintenanceMode(planned)) return true;
+    if (runDictationMode(planned)) return true;
     if (!hotkeyModes) hotkeyModes = std::make_unique<HotkeyModes>(*this);
     if (hotkeyModes->run(planned)) return true;
   }

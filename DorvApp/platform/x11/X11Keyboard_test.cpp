@@ -5,7 +5,7 @@
 
 #include "dictation/Hotkey.h"
 #include "dictation/KeyTap.h"
-#include "platform/qt/QtScheduler.h"
+#include "platform/fake/FakeScheduler.h"
 #include "platform/x11/X11GlobalHotkeys.h"
 #include "platform/x11/X11KeySynth.h"
 #include "platform/x11/X11KeyWatch.h"
@@ -159,6 +159,27 @@ TEST_F(X11KeyboardTest, TheRawTapSeesModifiersAloneAndPlainKeys) {
   EXPECT_EQ(seen.size(), expected.size());
 }
 
+// A modifier key posted as the keyboard sends it, its press carrying its
+// own modifier: the watch sees that key alone go down and up, and nothing
+// stays held after the release.
+TEST_F(X11KeyboardTest, APostedModifierKeyHoldsOnlyItself) {
+  FakeScheduler clock;
+  X11KeySynth synth(clock);
+  X11KeyWatch tap;
+  std::vector<KeyEvent> seen;
+  ASSERT_EQ(tap.start([&](const KeyEvent& e) { seen.push_back(e); }), std::nullopt);
+  ASSERT_TRUE(synth.postKey(K::RightAlt, true, kAlt));
+  ASSERT_TRUE(synth.postKey(K::RightAlt, false, 0));
+  const std::vector<KeyEvent> expected = {
+      {KeyEvent::ModifiersChanged, K::RightAlt, kAlt, false},
+      {KeyEvent::ModifiersChanged, K::RightAlt, 0, false},
+  };
+  ASSERT_TRUE(waitUntil([&] { return seen.size() >= expected.size(); })) << seen.size();
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(synth.heldModifiers(), 0u);
+  tap.stop();
+}
+
 // Keys the spec tables cannot name, watched by their number: Caps Lock and
 // keypad keys. Each press and each release is reported once; every key is
 // pressed twice, which also leaves Caps Lock as it was.
@@ -211,32 +232,6 @@ TEST_F(X11KeyboardTest, TheHotkeyObjectOnTheRealBackends) {
   tapKeys({XK_Control_L, XK_Alt_L, XK_space});
   ASSERT_TRUE(waitUntil([&] { return log.size() >= 2; })) << log;
   EXPECT_EQ(log, "DU");
-}
-
-// A modifier key posted with its own modifier held (the self-test modes'
-// right Alt) goes down and up alone: no second key of the modifier stays
-// down after it, which would hold the modifier and swallow its release.
-TEST_F(X11KeyboardTest, APostedModifierKeyComesUpWhole) {
-  X11GlobalHotkeys hotkeys;
-  Hotkey hotkey{hotkeys, [] { return std::make_unique<X11KeyWatch>(); }};
-  std::string log;
-  hotkey.onDown = [&] { log += "D"; };
-  hotkey.onUp = [&] { log += "U"; };
-  ASSERT_TRUE(hotkey.registerSpec(QStringLiteral("ALT_R")).ok);
-
-  QtScheduler scheduler;
-  X11KeySynth synth(scheduler);
-  ASSERT_TRUE(synth.postKey(K::RightAlt, true, kAlt));
-  ASSERT_TRUE(synth.postKey(K::RightAlt, false, 0));
-  ASSERT_TRUE(waitUntil([&] { return log.size() >= 2; })) << log;
-  EXPECT_EQ(log, "DU");
-  char keys[32] = {};
-  XSync(other_, False);
-  XQueryKeymap(other_, keys);
-  for (KeySym sym : {XK_Alt_L, XK_Alt_R}) {
-    const unsigned int kc = keycode(sym);
-    EXPECT_FALSE(keys[kc / 8] & (1 << (kc % 8))) << XKeysymToString(sym) << " is still down";
-  }
 }
 
 }  // namespace
