@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/DelegateTestSupport.h"
+#include "testing/StdoutCapture.h"
 
 namespace dorv {
 namespace {
@@ -19,25 +20,39 @@ class PipelineModesTest : public testing::DelegateTest {
     DelegateTest::TearDown();
   }
 
-  void run(QStringList args) { start({}, std::move(args)); }
+  // Launches with `args`; what the launch printed is in `out`.
+  void run(QStringList args) {
+    testing::StdoutCapture capture;
+    launchAnyMode({}, std::move(args));
+    out = capture.text();
+  }
+  // The previous launch ends as the process would.
+  void relaunch(QStringList args) {
+    if (app) app->applicationWillTerminate();
+    app.reset();
+    exits.clear();
+    run(std::move(args));
+  }
 
   // One event as the bridge hands it to whoever holds the core's events,
   // and what that printed.
   std::string deliver(const std::string& json) {
     std::optional<CoreEvent> e = CoreEvent::fromJson(QByteArray::fromStdString(json));
     EXPECT_TRUE(e) << json;
-    ::testing::internal::CaptureStdout();
+    testing::StdoutCapture capture;
     if (e) app->core->deliverEvent(*e);
-    return ::testing::internal::GetCapturedStdout();
+    return capture.text();
   }
   std::string phase(const std::string& word) {
     return deliver(R"({"type":"state","payload":{"phase":")" + word + R"("}})");
   }
   std::string advance(double seconds) {
-    ::testing::internal::CaptureStdout();
+    testing::StdoutCapture capture;
     desktop.scheduler->advance(seconds);
-    return ::testing::internal::GetCapturedStdout();
+    return capture.text();
   }
+
+  std::string out;
 };
 
 // ---- --self-test ----
@@ -80,10 +95,7 @@ TEST_F(PipelineModesTest, SelfTestFailsWithTwoOnAnErrorOrAfterFiveSeconds) {
   EXPECT_EQ(phase("inserting") + phase("idle") + advance(10), "");
   EXPECT_EQ(exits, std::vector<int>{2});
 
-  app->applicationWillTerminate();
-  app.reset();
-  exits.clear();
-  run({QStringLiteral("--self-test"), QStringLiteral("--decode-wav"), QStringLiteral("x.wav")});
+  relaunch({QStringLiteral("--self-test"), QStringLiteral("--decode-wav"), QStringLiteral("x.wav")});
   phase("processing");
   EXPECT_EQ(advance(4.9), "");
   EXPECT_EQ(advance(0.1), "SELFTEST FAIL: 超时：5 秒内没有走完 识别→上屏→空闲 | 序列: state:processing\n");
@@ -107,17 +119,17 @@ TEST_F(PipelineModesTest, MicTestIsOkAtIdleWithATextAndTimesOutAfterTwentySecond
   EXPECT_TRUE(fake.freed());
   EXPECT_EQ(advance(30), "");
 
+  // N + 20 s; a negative N fires at once.
   for (const auto& [seconds, wait] : std::vector<std::pair<QString, double>>{{"3", 23}, {"-30", 0}}) {
-    app->applicationWillTerminate();
-    app.reset();
-    exits.clear();
-    run({QStringLiteral("--mic-test"), seconds});
+    relaunch({QStringLiteral("--mic-test"), seconds});
     if (wait > 0) {
       EXPECT_EQ(advance(wait - 0.1), "") << seconds.toStdString();
     }
-    EXPECT_EQ(advance(0.1), "MICTEST FAIL 超时（监听阶段无结果）。若首次运行，请在桌面的声音设置里选好输入设备后重试\n")
+    EXPECT_EQ(advance(wait > 0 ? 0.1 : 0),
+              "MICTEST FAIL 超时（监听阶段无结果）。若首次运行，请在桌面的声音设置里选好输入设备后重试\n")
         << seconds.toStdString();
     EXPECT_EQ(exits, std::vector<int>{2});
+    EXPECT_TRUE(fake.freed());
   }
   EXPECT_TRUE(fake.called("debug_record(-30)")) << "the core keeps the length within its limits";
 }
@@ -147,11 +159,8 @@ TEST_F(PipelineModesTest, DecodeWavPrintsEachEventAndAnswersInsertionUndelivered
 
 TEST_F(PipelineModesTest, DecodeWavWithAFailedSegmentEndsWithItsRetry) {
   for (const auto& [retried, status] : std::vector<std::pair<std::string, int>>{{"世界", 0}, {"", 1}}) {
-    if (app) app->applicationWillTerminate();
-    app.reset();
-    exits.clear();
     qputenv("DORV_FAULT_FAIL_SEGMENTS", "1");
-    run({QStringLiteral("--decode-wav"), QStringLiteral("/no/such.wav")});
+    relaunch({QStringLiteral("--decode-wav"), QStringLiteral("/no/such.wav")});
     // Read once, at the start.
     qunsetenv("DORV_FAULT_FAIL_SEGMENTS");
     EXPECT_EQ(deliver(R"({"type":"error","payload":{"code":"partial_result","message":"第 1 段失败"}})"),
@@ -167,12 +176,7 @@ TEST_F(PipelineModesTest, DecodeWavWithAFailedSegmentEndsWithItsRetry) {
 }
 
 TEST_F(PipelineModesTest, DecodeWavEndsOnAnErrorTheBudgetOrTheKillSwitch) {
-  const auto again = [this] {
-    if (app) app->applicationWillTerminate();
-    app.reset();
-    exits.clear();
-    run({QStringLiteral("--decode-wav"), QStringLiteral("/no/such.wav")});
-  };
+  const auto again = [this] { relaunch({QStringLiteral("--decode-wav"), QStringLiteral("/no/such.wav")}); };
   again();
   EXPECT_EQ(deliver(R"({"type":"error","payload":{"code":"engine_failed","message":"识别失败"}})"),
             "WAVERROR engine_failed: 识别失败\n");
@@ -196,9 +200,8 @@ TEST_F(PipelineModesTest, DecodeWavEndsOnAnErrorTheBudgetOrTheKillSwitch) {
 TEST_F(PipelineModesTest, ARefusedDecodeNamesTheCoresStatusAndMessage) {
   fake.status = -3;
   fake.error = "采样率必须是 16000";
-  ::testing::internal::CaptureStdout();
   run({QStringLiteral("--decode-wav"), QStringLiteral("/x.wav")});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "WAVTEST FAIL 受理失败（-3）采样率必须是 16000\n");
+  EXPECT_EQ(out, "WAVTEST FAIL 受理失败（-3）采样率必须是 16000\n");
   EXPECT_EQ(exits, std::vector<int>{1});
 }
 
@@ -215,12 +218,7 @@ TEST_F(PipelineModesTest, ModesThatNeedRecognitionStopAtTheEngineGuard) {
   for (const QStringList& args : std::vector<QStringList>{{QStringLiteral("--decode-wav"), QStringLiteral("a.wav")},
                                                           {QStringLiteral("--segment-test")},
                                                           {QStringLiteral("--mic-test"), QStringLiteral("3")}}) {
-    if (app) app->applicationWillTerminate();
-    app.reset();
-    exits.clear();
-    ::testing::internal::CaptureStdout();
-    run(args);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    relaunch(args);
     const std::string tag = args.front() == "--decode-wav" ? "WAVTEST"
                             : args.front() == "--mic-test" ? "MICTEST"
                                                            : "SEGTEST";
@@ -234,23 +232,16 @@ TEST_F(PipelineModesTest, SegmentTestAsksForASegmentThatDoesNotExist) {
   fake.replies["failed_segments"] = "[]";
   fake.status = -3;
   fake.error = "第 3 段没有可重试的音频";
-  ::testing::internal::CaptureStdout();
   run({QStringLiteral("--segment-test")});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "SEGTEST OK 可重试段=[] 不存在的段返回=-3 原因=第 3 段没有可重试的音频\n");
+  EXPECT_EQ(out, "SEGTEST OK 可重试段=[] 不存在的段返回=-3 原因=第 3 段没有可重试的音频\n");
   EXPECT_TRUE(fake.called("retry_segment(3)"));
   EXPECT_EQ(exits, std::vector<int>{0});
   EXPECT_TRUE(fake.freed());
 
   // Right after a recording that kept a failed segment.
-  app->applicationWillTerminate();
-  app.reset();
-  exits.clear();
   fake.replies["failed_segments"] = "[0, 2]";
-  ::testing::internal::CaptureStdout();
-  run({QStringLiteral("--segment-test")});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "SEGTEST FAIL 可重试段=[0, 2] 不存在的段返回=-3 原因=第 3 段没有可重试的音频\n");
+  relaunch({QStringLiteral("--segment-test")});
+  EXPECT_EQ(out, "SEGTEST FAIL 可重试段=[0, 2] 不存在的段返回=-3 原因=第 3 段没有可重试的音频\n");
   EXPECT_EQ(exits, std::vector<int>{1});
 }
 
