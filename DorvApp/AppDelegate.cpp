@@ -261,7 +261,8 @@ void AppDelegate::makeModeRoad() {
   model->refreshConfig();
   dictation = std::make_unique<Dictation>(core, *model, *setup_.desktop);
   dictation->injector().dryRun = true;
-  connectCapsule();
+  // Without a display (Qt's offscreen platform) there is no screen for it.
+  if (QGuiApplication::platformName() != QLatin1String("offscreen")) connectCapsule();
   testModes->listen(*dictation);
   const QPointer<AppDelegate> weak(this);
   core->onEvent = [weak](const CoreEvent& e) {

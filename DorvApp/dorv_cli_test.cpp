@@ -193,6 +193,8 @@ TEST_F(HeadlessModes, SelfTestGoesFromTheTextToInsertionAndBackToIdle) {
   EXPECT_NE(r.out.find(" → state:inserting → state:idle | 结果=自测：你好，Dorv。\n"), std::string::npos) << r.out;
   EXPECT_EQ(linesOf(r.out).size(), 1u) << r.out;
   EXPECT_NE(r.err.find("[dorv] self-test 开始\n"), std::string::npos) << r.err;
+  // No capsule is shown where there is no screen for it.
+  EXPECT_EQ(r.err.find("This plugin does not support"), std::string::npos) << r.err;
 }
 
 TEST_F(HeadlessModes, DecodeWavRecognisesAndIsToldTheTextWasNotDelivered) {
