@@ -11,8 +11,8 @@
 
 #include "testing/Child.h"
 #include "testing/DesktopInput.h"
+#include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
-#include "testing/QtTestSupport.h"
 
 namespace dorv {
 namespace {
@@ -20,11 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Child;
 
-class MicTestOnTheDesktop : public ::testing::Test {
+class MicTestOnTheDesktop : public testing::DesktopTest {
  protected:
+  MicTestOnTheDesktop() : DesktopTest(true) {}
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DORV_TEST_MIC_FIFO"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(tmp.isValid() && config.isValid());
     QFile toml(config.filePath(QStringLiteral("config.toml")));
     ASSERT_TRUE(toml.open(QIODevice::WriteOnly));
