@@ -99,8 +99,8 @@ class AppDelegate final : public QObject {
   platform::Scheduler::TimerId afterModeDelay(double seconds, std::function<void()> task);
   // The dictation's road without the windows, for a mode of the first group
   // that sends the core's events their normal way: the model, the
-  // dictation with insertion as a dry run, the capsule and the test modes'
-  // trail, and the core's events routed to it.
+  // dictation with insertion as a dry run, the capsule (where there is a
+  // screen) and the test modes' trail, and the core's events routed to it.
   void makeModeRoad();
   // The pipeline tests (selftest/PipelineModes.cpp); false for any other mode.
   bool runPipelineMode(const cli::PlannedMode& mode);
