@@ -16,6 +16,7 @@ bool AppDelegate::runSelfTestModes(cli::ModeGroup group) {
       dictation->injector().dryRun = true;
       continue;
     }
+    if (runPipelineMode(planned)) return true;
     if (runMaintenanceMode(planned)) return true;
     if (runDictationMode(planned)) return true;
   }
