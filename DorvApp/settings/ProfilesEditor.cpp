@@ -372,6 +372,9 @@ QWidget* ProfilesEditor::makeRow(const PolishProfile& p, bool open, RowView& vie
   nameLine->addStretch(1);
   texts->addLayout(nameLine);
   QLabel* sub = caption(*this, profiles::subtitle(p), kCaption2);
+  // One line at most: a long prompt is cut, it never widens the window.
+  sub->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  sub->setToolTip(plainToolTip(sub->text()));
   texts->addWidget(sub);
   line->addLayout(texts, 1);
   line->addSpacing(8);
