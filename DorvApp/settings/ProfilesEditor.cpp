@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QToolButton>
@@ -212,6 +213,24 @@ void ProfilesEditor::addProfile() {
   draft_.push_back(profiles::newProfile());
   dirty_ = true;
   beginEditing(int(draft_.size()) - 1);
+  // The new row's name is ready to be typed over, in view once the form is
+  // laid out.
+  QWidget* editor = rows_.empty() ? nullptr : rows_.back().editor;
+  if (!editor) return;
+  QLineEdit* name = editors_.back().name;
+  name->setFocus();
+  name->selectAll();
+  QMetaObject::invokeMethod(
+      editor,
+      [editor] {
+        for (QWidget* w = editor->parentWidget(); w; w = w->parentWidget()) {
+          if (auto* area = qobject_cast<QScrollArea*>(w)) {
+            area->ensureWidgetVisible(editor, 0, 20);
+            return;
+          }
+        }
+      },
+      Qt::QueuedConnection);
 }
 
 void ProfilesEditor::deleteProfile(const PolishProfile& p) {
