@@ -381,7 +381,9 @@ void PolishSection::redrawModels() {
   QMenu* menu = modelMenu_->menu();
   menu->clear();
   for (const QString& id : models) {
-    connect(menu->addAction(id), &QAction::triggered, this, [this, id] { chooseModel(id); });
+    // A model id is data: an "&" in it is shown, not taken as a mnemonic.
+    QAction* a = menu->addAction(QString(id).replace(u'&', QStringLiteral("&&")));
+    connect(a, &QAction::triggered, this, [this, id] { chooseModel(id); });
   }
   modelMenu_->setVisible(!models.isEmpty());
   const QString& hint = model_.polishModelsHint();

@@ -112,7 +112,7 @@ TEST_F(PolishSectionTest, TheStoredAddressChoosesThePresetAndWritesNothing) {
 
 TEST_F(PolishSectionTest, ChoosingAPresetWritesAddressThenModelAndClearsTheModelsLine) {
   make({{"polish_endpoint", "https://api.deepseek.com"}});
-  fake.replies["polish_models"] = R"(["m1","m2"])";
+  fake.replies["polish_models"] = R"(["m1","m&2"])";
   model->detectPolishModels();
   clock.advance(0);
   ASSERT_EQ(model->polishModelsHint(), "检测到 2 个模型");
@@ -144,9 +144,10 @@ TEST_F(PolishSectionTest, ChoosingAPresetWritesAddressThenModelAndClearsTheModel
 
   // A model chosen from the menu is written as it is.
   mark();
+  EXPECT_EQ(section->modelMenu()->menu()->actions().at(1)->text(), "m&&2") << "an id is no mnemonic";
   section->modelMenu()->menu()->actions().at(1)->trigger();
-  EXPECT_EQ(section->modelField()->text(), "m2");
-  EXPECT_EQ(patches(), Calls{R"({"polish_model":"m2"})"});
+  EXPECT_EQ(section->modelField()->text(), "m&2");
+  EXPECT_EQ(patches(), Calls{R"({"polish_model":"m&2"})"});
 }
 
 TEST_F(PolishSectionTest, FieldsAreWrittenOnReturnAndPlainHttpIsWarnedAbout) {
