@@ -34,6 +34,7 @@
 #include "settings/ProfilesEditor.h"
 #include "testing/Child.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
 #include "testing/QtTestSupport.h"
 
 namespace dorv {
@@ -60,12 +61,11 @@ QString polishValue(const QString& toml, const QString& key) {
   return QString();
 }
 
-class PolishOverTheCore : public ::testing::Test {
+class PolishOverTheCore : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(dir.isValid() && service.isValid());
     qputenv("DORV_CONFIG_DIR", dir.path().toUtf8());
     desktop = platform::makeSystemDesktop();

@@ -18,11 +18,11 @@
 #include <optional>
 #include <string>
 
-#include "dorv.h"
 #include "testing/AccessibleTree.h"
 #include "testing/Child.h"
 #include "testing/DesktopInput.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
 #include "testing/QtTestSupport.h"
 
@@ -35,15 +35,11 @@ using testing::Child;
 using testing::waitUntil;
 using testing::xdotool;
 
-const std::string kStarted =
-    "[dorv] Dorv 启动，core ABI v" + std::to_string(DORV_ABI_MAJOR) + "." + std::to_string(DORV_ABI_MINOR) + "\n";
-
-class PolishWindowOnTheDesktop : public ::testing::Test {
+class PolishWindowOnTheDesktop : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(tmp.isValid() && config.isValid());
   }
   void TearDown() override {
@@ -101,7 +97,7 @@ TEST_F(PolishWindowOnTheDesktop, ANewProfileIsSavedWithCtrlSAndItsSlotRegisters)
                                                                    {"XDG_RUNTIME_DIR", tmp.path().toStdString()},
                                                                    {"DORV_CONFIG_DIR", config.path().toStdString()},
                                                                    {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
-  ASSERT_TRUE(app->waitForStderr(kStarted, 20s)) << app->err();
+  ASSERT_TRUE(app->waitForStderr(testing::startedLine(), 20s)) << app->err();
 
   // 新建一档 leaves the new row's name selected for typing.
   ASSERT_TRUE(click(QStringLiteral("新建一档"))) << app->err();
