@@ -4,6 +4,7 @@
 #include "settings/GeneralSection.h"
 #include "settings/HistorySection.h"
 #include "settings/HotwordsSection.h"
+#include "settings/PolishSection.h"
 #include "settings/SettingsSection.h"
 
 namespace dorv {
@@ -22,6 +23,7 @@ SettingsSection* makeSettingsPage(SettingsTab tab, const SettingsContext& contex
     case SettingsTab::history:
       return new HistorySection(model, *context.desktop->clipboard);
     case SettingsTab::polish:
+      return new PolishSection(model, *context.desktop->clipboard);
     case SettingsTab::diagnose:
       break;
   }
