@@ -1,5 +1,6 @@
 // The one place that says which page each tab of the settings window shows.
 #include "settings/AudioSection.h"
+#include "settings/DiagnoseSection.h"
 #include "settings/EngineSection.h"
 #include "settings/GeneralSection.h"
 #include "settings/HistorySection.h"
@@ -21,8 +22,9 @@ SettingsSection* makeSettingsPage(SettingsTab tab, const SettingsContext& contex
       return new HotwordsSection(model);
     case SettingsTab::history:
       return new HistorySection(model, *context.desktop->clipboard);
-    case SettingsTab::polish:
     case SettingsTab::diagnose:
+      return new DiagnoseSection(context);
+    case SettingsTab::polish:
       break;
   }
   return new SettingsSection;
