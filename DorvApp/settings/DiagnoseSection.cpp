@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QPointer>
-#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -33,29 +32,15 @@ namespace {
 
 const QString kNoReport = QStringLiteral("（点「刷新」生成）");
 
-QScrollArea* plainScrollArea() {
-  auto* area = new QScrollArea;
-  area->setWidgetResizable(true);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  return area;
-}
-
 }  // namespace
 
 DiagnoseSection::DiagnoseSection(const SettingsContext& context, QWidget* parent)
     : SettingsSection(parent), model_(*context.model), desktop_(*context.desktop) {
   // The editor and the request panel do not fit a small window beside the
   // matrix: the whole tab scrolls when it has to.
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  QScrollArea* area = plainScrollArea();
-  auto* content = new QWidget;
-  auto* column = new QVBoxLayout(content);
+  QVBoxLayout* column = scrollingForm(*this);
   column->setContentsMargins(4, 4, 4, 4);
   column->setSpacing(10);
-  area->setWidget(content);
-  outer->addWidget(area);
 
   matrix_ = new PermissionMatrix(model_, desktop_);
   matrix_->onChange = [this] { bumpPermissionTick(); };

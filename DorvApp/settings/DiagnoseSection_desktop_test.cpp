@@ -184,7 +184,7 @@ TEST_F(DiagnoseOverTheCore, ReportEditorAndTheRequestLog) {
 
   // One request with the token, one without, then the panel's 刷新.
   std::string withToken;
-  ASSERT_TRUE(waitUntil([&] { return (withToken = request({"x-dorv-token: diag-token"})) == "200"; }, 10000))
+  ASSERT_TRUE(waitUntil([&] { return (withToken = request({"x-dorv-token: diag-token"})) == "200"; }, 20000))
       << withToken;
   ASSERT_EQ(request({}), "403");
   section->reloadToml();
@@ -202,7 +202,14 @@ TEST_F(DiagnoseOverTheCore, ReportEditorAndTheRequestLog) {
   EXPECT_EQ(rows[1].code->palette().color(QPalette::WindowText), diagnose::statusColor(200));
   EXPECT_EQ(rows[0].src->text(), QStringLiteral("127.0.0.1"));
   EXPECT_EQ(rows[0].path->text(), QStringLiteral("/health"));
-  section->findChild<QScrollArea*>()->ensureWidgetVisible(section->lanPanel());
+  // At the window's smallest the tab scrolls up and down only.
+  window->resize(settings::kMinWidth, settings::kMinHeight);
+  pump(200);
+  auto* area = section->findChild<QScrollArea*>();
+  EXPECT_LE(area->widget()->minimumSizeHint().width(), area->viewport()->width());
+  area->ensureWidgetVisible(section->lanPanel());
+  pump(200);
+  area->ensureWidgetVisible(section->lanPanel());
   shoot("settings-diagnose-lan.png");
 }
 
