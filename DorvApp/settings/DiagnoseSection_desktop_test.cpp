@@ -7,10 +7,6 @@
 // matrix showing the desktop's grants, a sound server that is not there and
 // the accessibility switch turned on by its button. Pictures go to the
 // build tree's artifacts/.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -32,6 +28,8 @@
 #include "testing/Child.h"
 #include "testing/DesktopInput.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
+#include "testing/FreePort.h"
 #include "testing/QtTestSupport.h"
 
 namespace dorv {
@@ -46,34 +44,19 @@ using testing::waitUntil;
 
 const QString kKeyLine = QStringLiteral("# api_key 已设置（不在此显示；保存时保留原值）");
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 QByteArray readFile(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-class DiagnoseOverTheCore : public ::testing::Test {
+class DiagnoseOverTheCore : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(dir.isValid());
     qputenv("DORV_CONFIG_DIR", dir.path().toUtf8());
-    port = freePort();
+    port = testing::freePort();
     ASSERT_GT(port, 1024);
     QFile config(configPath());
     ASSERT_TRUE(config.open(QIODevice::WriteOnly));
@@ -98,6 +81,7 @@ class DiagnoseOverTheCore : public ::testing::Test {
     pump(200);
   }
   void TearDown() override {
+    if (IsSkipped()) return;
     setLogSinkForTests(nullptr);
     platform::atspi::setAccessibilityEnabled(true);
     window.reset();
