@@ -183,6 +183,10 @@ void AppModel::refreshAll() {
   refreshProfiles();
   refreshVoiceState();
   loadSuggestions();  // after the hotwords: rules already adopted are left out
+  refreshDiagnose();
+}
+
+void AppModel::refreshDiagnose() {
   const std::optional<QString> report = core_.diagnose();
   publish(diagnose_, report.value_or(QString()), &AppModel::diagnoseChanged);
 }

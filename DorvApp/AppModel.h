@@ -113,6 +113,8 @@ class AppModel final : public QObject {
   void refreshHotwords();
   void refreshProfiles();
   void refreshVoiceState();
+  // The report; empty without a core or a reply.
+  void refreshDiagnose();
   void refreshAll();
 
   // The one path by which the shell changes configuration keys: a one-key

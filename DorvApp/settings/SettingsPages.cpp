@@ -1,5 +1,6 @@
 // The one place that says which page each tab of the settings window shows.
 #include "settings/AudioSection.h"
+#include "settings/DiagnoseSection.h"
 #include "settings/EngineSection.h"
 #include "settings/GeneralSection.h"
 #include "settings/HistorySection.h"
@@ -25,7 +26,7 @@ SettingsSection* makeSettingsPage(SettingsTab tab, const SettingsContext& contex
     case SettingsTab::polish:
       return new PolishSection(model, *context.desktop->clipboard);
     case SettingsTab::diagnose:
-      break;
+      return new DiagnoseSection(context);
   }
   return new SettingsSection;
 }
