@@ -127,8 +127,16 @@ void InsertionModes::runInjectTest(bool global) {
   after(kFirstActivationCheck, [this] { injectTestWaitActive(0); });
 }
 
+bool InsertionModes::frontmost() {
+  if (QGuiApplication::applicationState() != Qt::ApplicationActive) return false;
+  // Qt still calls the application active for a moment after its window
+  // lost the focus; the window manager's active window says where keys go.
+  const std::optional<platform::FrontApp> front = desktop_.workspace->frontmostApplication();
+  return !front || front->pid == 0 || front->pid == QCoreApplication::applicationPid();
+}
+
 void InsertionModes::injectTestWaitActive(double waited) {
-  if (QGuiApplication::applicationState() == Qt::ApplicationActive) return injectTestInsert();
+  if (frontmost()) return injectTestInsert();
   // The waited time grows by a tenth each time: it passes the limit at the
   // 21st check, about 2.3 s after the start.
   if (!(waited > kActivationLimit)) {

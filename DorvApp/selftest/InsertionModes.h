@@ -78,6 +78,9 @@ class InsertionModes final : public QObject {
   void after(double seconds, std::function<void()> step);
   void exitWith(int status);
 
+  // Dorv is the active application and its window the desktop's active
+  // one.
+  bool frontmost();
   void injectTestWaitActive(double waited);
   void injectTestInsert();
   void injectTestInserted(const std::optional<QString>& why, Injector::Result result);
