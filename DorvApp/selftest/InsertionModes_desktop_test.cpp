@@ -18,8 +18,8 @@
 #include "platform/atspi/A11yBus.h"
 #include "selftest/SelfTestHarness.h"
 #include "testing/Child.h"
+#include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
-#include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
 
 namespace dorv {
@@ -37,12 +37,11 @@ struct Outcome {
 
 const std::string kInjectOk = "INJECTTEST OK 文本框=\"Dorv 上屏自测：你好，世界。\" 剪贴板还原=true keyWindow=true";
 
-class InsertionModesTest : public ::testing::Test {
+class InsertionModesTest : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     env = {{"TMPDIR", tmp.path().toStdString()},
            {"XDG_RUNTIME_DIR", tmp.path().toStdString()},
            {"DORV_CONFIG_DIR", config.path().toStdString()}};
@@ -50,7 +49,9 @@ class InsertionModesTest : public ::testing::Test {
     ASSERT_TRUE(toml.open(QIODevice::WriteOnly));
     toml.write("[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = false\n");
   }
-  void TearDown() override { platform::atspi::setAccessibilityEnabled(true); }
+  void TearDown() override {
+    if (!IsSkipped()) platform::atspi::setAccessibilityEnabled(true);
+  }
 
   std::unique_ptr<Child> start(std::vector<std::string> args) {
     args.insert(args.begin(), testing::dorvBinary());
