@@ -192,6 +192,9 @@ class AppDelegate final : public QObject {
   // The modes that print a report or do one maintenance step and end;
   // false for any other mode.
   bool runMaintenanceMode(const cli::PlannedMode& mode);
+  // The insertion and read-back modes (selftest/InsertionModes.h); false
+  // for any other mode.
+  bool runInsertionMode(const cli::PlannedMode& mode);
   // --simulate and the acceptance run; false for any other mode.
   bool runDictationMode(const cli::PlannedMode& mode);
   void runAskPermissions();
