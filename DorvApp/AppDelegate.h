@@ -39,6 +39,9 @@
 namespace dorv {
 
 class StatusController;
+namespace selftest {
+class PipelineModes;
+}
 
 class AppDelegate final : public QObject {
  public:
@@ -98,12 +101,21 @@ class AppDelegate final : public QObject {
   // (selftest::modeDelay), unless the delegate is gone by then.
   platform::Scheduler::TimerId afterModeDelay(double seconds, std::function<void()> task);
   platform::Desktop& desktop() const { return *setup_.desktop; }
+  // The dictation's road without the windows, for a mode of the first group
+  // that sends the core's events their normal way: the model, the
+  // dictation with insertion as a dry run, the capsule (where there is a
+  // screen) and the test modes' trail, and the core's events routed to it.
+  void makeModeRoad();
+  // The pipeline tests (selftest/PipelineModes.cpp); false for any other mode.
+  bool runPipelineMode(const cli::PlannedMode& mode);
 
   // Fields, in the order the launch fills them.
   std::unique_ptr<Core> core;
   std::unique_ptr<TestModes> testModes;
   // The modes around the push-to-talk key; made when one of them runs.
   std::unique_ptr<HotkeyModes> hotkeyModes;
+  // The running pipeline test, if any.
+  std::unique_ptr<selftest::PipelineModes> pipelineModes;
   std::unique_ptr<ProfileHotkeys> profileHotkeys;
   // The status capsule, in every mode once the core exists.
   std::unique_ptr<CapsuleController> overlay;
@@ -144,6 +156,8 @@ class AppDelegate final : public QObject {
   // Every listener of the dictation's signals, in the order each kind
   // reaches them.
   void connectDictation();
+  // The capsule's share of them.
+  void connectCapsule();
   void finishLaunchSetup();
   void buildStatusMenu();
   void makeMiniWindow();
@@ -182,6 +196,9 @@ class AppDelegate final : public QObject {
   // The modes that print a report or do one maintenance step and end;
   // false for any other mode.
   bool runMaintenanceMode(const cli::PlannedMode& mode);
+  // The insertion and read-back modes (selftest/InsertionModes.h); false
+  // for any other mode.
+  bool runInsertionMode(const cli::PlannedMode& mode);
   // --simulate and the acceptance run; false for any other mode.
   bool runDictationMode(const cli::PlannedMode& mode);
   void runAskPermissions();

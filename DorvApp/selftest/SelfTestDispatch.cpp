@@ -16,7 +16,9 @@ bool AppDelegate::runSelfTestModes(cli::ModeGroup group) {
       dictation->injector().dryRun = true;
       continue;
     }
+    if (runPipelineMode(planned)) return true;
     if (runMaintenanceMode(planned)) return true;
+    if (runInsertionMode(planned)) return true;
     if (runDictationMode(planned)) return true;
     if (!hotkeyModes) hotkeyModes = std::make_unique<HotkeyModes>(*this);
     if (hotkeyModes->run(planned)) return true;
