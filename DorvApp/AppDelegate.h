@@ -173,6 +173,9 @@ class AppDelegate final : public QObject {
   // The modes that print a report or do one maintenance step and end;
   // false for any other mode.
   bool runMaintenanceMode(const cli::PlannedMode& mode);
+  // The endurance, fallback, privacy and service modes (ServiceModes);
+  // false for any other mode.
+  bool runServiceMode(const cli::PlannedMode& mode);
   void runAskPermissions();
   void runPermCheck();
   void printPermissionCheck(const QString& name, bool granted, const QString& hint);
