@@ -169,9 +169,10 @@ TEST_F(ServiceModesRun, TheNetworkServiceAnswersWhileItStaysUp) {
   const int port = freePort();
   ASSERT_GT(port, 0);
   writeConfig(true, QStringLiteral("[lan]\nenabled = true\nport = %1\ntoken = \"tok-4711\"\n").arg(port));
-  // Long enough for a decode on a loaded machine; the mode ends on its own.
-  start({"--lan-serve", "20"});
-  ASSERT_TRUE(child->waitForStdout("LANSERVE 等 20 秒；端口见 config.toml 的 [lan] port 或下面的 notice\n", 30s))
+  // Long enough for a decode on a loaded machine (also with the sanitizers);
+  // the mode ends on its own.
+  start({"--lan-serve", "40"});
+  ASSERT_TRUE(child->waitForStdout("LANSERVE 等 40 秒；端口见 config.toml 的 [lan] port 或下面的 notice\n", 30s))
       << child->out() << child->err();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/transcribe";
   const std::string wav = "@" + fixtures() + "/wav/two_phrases.wav";

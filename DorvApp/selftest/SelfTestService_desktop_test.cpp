@@ -13,6 +13,7 @@
 
 #include "testing/Child.h"
 #include "testing/DesktopInput.h"
+#include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
 
 namespace dorv {
@@ -26,11 +27,11 @@ struct Outcome {
   std::string out, err;
 };
 
-class ServiceModesOnTheDesktop : public ::testing::Test {
+class ServiceModesOnTheDesktop : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(tmp.isValid() && config.isValid());
   }
   void writeConfig(const QString& more = {}) {
