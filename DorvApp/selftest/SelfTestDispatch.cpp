@@ -18,6 +18,7 @@ bool AppDelegate::runSelfTestModes(cli::ModeGroup group) {
     }
     if (runMaintenanceMode(planned)) return true;
     if (runServiceMode(planned)) return true;
+    if (runDictationMode(planned)) return true;
   }
   return false;
 }
