@@ -196,6 +196,9 @@ class AppDelegate final : public QObject {
   // The modes that print a report or do one maintenance step and end;
   // false for any other mode.
   bool runMaintenanceMode(const cli::PlannedMode& mode);
+  // The endurance, fallback, privacy and service modes (ServiceModes);
+  // false for any other mode.
+  bool runServiceMode(const cli::PlannedMode& mode);
   // The insertion and read-back modes (selftest/InsertionModes.h); false
   // for any other mode.
   bool runInsertionMode(const cli::PlannedMode& mode);

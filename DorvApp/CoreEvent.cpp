@@ -116,6 +116,7 @@ std::optional<CoreEvent> CoreEvent::fromJson(QByteArrayView text) {
   const QJsonObject o = doc.object();
   CoreEvent e;
   e.kind = parseKind(o.value(QStringLiteral("type")));
+  e.type = o.value(QStringLiteral("type")).toString();
   e.seq = unsignedNumber(o.value(QStringLiteral("seq")));
   e.session = unsignedNumber(o.value(QStringLiteral("session")));
   e.generation = unsignedNumber(o.value(QStringLiteral("generation")));

@@ -51,6 +51,8 @@ std::optional<Phase> parsePhase(const QString& word);
 
 struct CoreEvent {
   EventKind kind = EventKind::Unknown;
+  // The envelope's type word as sent; "" when absent or not a text.
+  QString type;
   // A state event's phase; none for other kinds and unknown words.
   std::optional<Phase> phase;
   uint64_t seq = 0;

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QEventLoop>
 #include <QFile>
 #include <QPointer>
+#include <QTimer>
+#include <algorithm>
 #include <cmath>
 
 #include "AppDelegate.h"
@@ -124,6 +127,17 @@ std::optional<double> wavDurationSeconds(const QString& path) {
 double modeDelay(double seconds) {
   if (std::isnan(seconds) || seconds <= 0) return 0;
   return std::min(seconds, kLongestDelay);
+}
+
+bool waitUntil(const std::function<bool()>& done, const platform::Scheduler& clock, double deadline, double slice) {
+  const auto ms = static_cast<int>(std::lround(std::clamp(slice, 0.001, 60.0) * 1000));
+  for (;;) {
+    if (done()) return true;
+    if (clock.now() >= deadline) return false;
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
 }
 
 }  // namespace dorv::selftest

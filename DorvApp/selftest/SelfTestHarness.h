@@ -6,12 +6,17 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <span>
 
 #include "platform/AccessChecks.h"
 
 struct ifaddrs;
+
+namespace dorv::platform {
+class Scheduler;
+}
 
 namespace dorv::selftest {
 
@@ -46,5 +51,11 @@ inline constexpr double kLongestDelay = 2147483.0;
 // A mode's time-out in seconds as a timer's delay: negative and NaN fire
 // at once, anything above the longest delay waits that long.
 double modeDelay(double seconds);
+
+// Runs the event loop in slices of `slice` seconds until `done` answers true
+// (true) or `clock` reaches `deadline`, in its seconds (false). A mode that
+// waits for the core must keep the loop running: its events reach the
+// handlers only through it.
+bool waitUntil(const std::function<bool()>& done, const platform::Scheduler& clock, double deadline, double slice);
 
 }  // namespace dorv::selftest
