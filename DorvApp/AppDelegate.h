@@ -94,6 +94,8 @@ class AppDelegate final : public QObject {
   // Runs `task` after a mode's time-out, however large or small the number
   // (selftest::modeDelay), unless the delegate is gone by then.
   platform::Scheduler::TimerId afterModeDelay(double seconds, std::function<void()> task);
+  // --onboarding-selftest's live part: reads DORV_MIC_WAV through the wizard's probe, then ends with its verdict.
+  void runOnboardingSelfTest(OnboardingController& controller);
 
   // Fields, in the order the launch fills them.
   std::unique_ptr<Core> core;
@@ -114,6 +116,8 @@ class AppDelegate final : public QObject {
   // The first-run wizard, when the launch opens it; gone before the model.
   std::unique_ptr<OnboardingController> onboarding;
   std::unique_ptr<SelectionLane> selectionLane;
+  // --demo-palette's palette while it is open.
+  std::unique_ptr<CommandPalette> paletteDemo;
   std::unique_ptr<FirstRunModels> firstRunModels;
   std::unique_ptr<PermissionWatch> permissionWatch;
   InstanceLock lock;
@@ -173,6 +177,11 @@ class AppDelegate final : public QObject {
   // The modes that print a report or do one maintenance step and end;
   // false for any other mode.
   bool runMaintenanceMode(const cli::PlannedMode& mode);
+  // The demonstrations and the keymap's round trip (SelfTestDemos.cpp).
+  bool runDemoMode(const cli::PlannedMode& mode);
+  void runOverlayDemo();
+  void runPaletteDemo();
+  void runTypeEventTest();
   void runAskPermissions();
   void runPermCheck();
   void printPermissionCheck(const QString& name, bool granted, const QString& hint);

@@ -17,6 +17,7 @@ bool AppDelegate::runSelfTestModes(cli::ModeGroup group) {
       continue;
     }
     if (runMaintenanceMode(planned)) return true;
+    if (runDemoMode(planned)) return true;
   }
   return false;
 }
