@@ -11,16 +11,17 @@
 #include "Permissions.h"
 #include "platform/Desktop.h"
 #include "platform/atspi/A11yBus.h"
+#include "testing/DesktopTest.h"
 #include "testing/QtTestSupport.h"
 
 namespace dorv {
 namespace {
 
-class GrantsOnTheDesktop : public ::testing::Test {
+class GrantsOnTheDesktop : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     setLogSinkForTests([this](std::string_view line) { log.emplace_back(line); });
   }
   void TearDown() override {

@@ -23,6 +23,7 @@
 #include "testing/Child.h"
 #include "testing/DesktopInput.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
@@ -37,15 +38,14 @@ using testing::screenshot;
 using testing::visibleWindowsOf;
 using testing::waitForTrayIcon;
 
-const std::string kStarted = "[dorv] Dorv 启动，core ABI v1.14\n";
+const std::string kStarted = testing::startedLine();
 const std::string kRefused = "[dorv] 已有 Dorv 实例在运行，退出\n";
 
-class DorvOnTheDesktop : public ::testing::Test {
+class DorvOnTheDesktop : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     // The instance lock lives in $XDG_RUNTIME_DIR: one of the test's own.
     env = {{"TMPDIR", tmp.path().toStdString()},
            {"XDG_RUNTIME_DIR", tmp.path().toStdString()},
@@ -233,13 +233,8 @@ std::string permissionReport(const std::vector<std::string>& prefix = {}) {
   return report.out();
 }
 
-class PermissionReportOnTheDesktop : public ::testing::Test {
+class PermissionReportOnTheDesktop : public testing::DesktopTest {
  protected:
-  void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
-  }
   void TearDown() override { platform::atspi::setAccessibilityEnabled(true); }
 };
 

@@ -18,6 +18,7 @@
 #include "platform/Desktop.h"
 #include "platform/x11/X11.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
 
@@ -167,12 +168,11 @@ bool near(QColor a, QColor b, int tolerance = 24) {
 const QColor kDesktopColour(0x3a, 0x6e, 0xa5);
 const QColor kCapsuleColour(56, 56, 61);
 
-class CapsuleOnTheDesktop : public ::testing::Test {
+class CapsuleOnTheDesktop : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     desktop = platform::makeSystemDesktop();
     overlay = std::make_unique<CapsuleController>(*desktop);
     ASSERT_NE(x.display(), nullptr);

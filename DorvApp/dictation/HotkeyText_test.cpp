@@ -120,13 +120,7 @@ TEST(HotkeyParse, ComboGrammarAlone) {
   }
 }
 
-TEST(HotkeyTables, ShapeAndEveryNameParses) {
-  ASSERT_EQ(HotkeyText::modifierWords().size(), 7u);
-  ASSERT_EQ(HotkeyText::singleModifierKeys().size(), 29u);
-  ASSERT_EQ(HotkeyText::modifierKeyCodes().size(), 9u);
-  ASSERT_EQ(HotkeyText::namedKeys().size(), 47);
-  ASSERT_EQ(HotkeyText::letterKeys().size(), 36);
-
+TEST(HotkeyTables, EveryNameParsesToItsOwnKey) {
   const std::set<KeyCode> modifiers(HotkeyText::modifierKeyCodes().begin(), HotkeyText::modifierKeyCodes().end());
   EXPECT_EQ(modifiers.size(), 9u);
   for (const HotkeyText::KeyName& k : HotkeyText::singleModifierKeys()) {

@@ -16,6 +16,7 @@
 #include "platform/Desktop.h"
 #include "platform/fake/FakeScheduler.h"
 #include "testing/DesktopInput.h"
+#include "testing/DesktopTest.h"
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
 
@@ -69,12 +70,11 @@ QString twoHundredCharacters() {
   return QString::fromUcs4(reinterpret_cast<const char32_t*>(scalars.constData()), scalars.size());
 }
 
-class InsertionOnTheDesktop : public ::testing::Test {
+class InsertionOnTheDesktop : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     desktop = platform::makeSystemDesktop();
     injector = std::make_unique<Injector>(*desktop);
   }

@@ -26,6 +26,7 @@
 #include "testing/Child.h"
 #include "testing/DesktopInput.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
 #include "testing/FakeMprisPlayer.h"
 #include "testing/QtTestSupport.h"
@@ -49,7 +50,7 @@ using testing::xdotool;
 
 const QString kTwoFormats = QStringLiteral("CLIPBOARD application/x-dorv-test=第二种格式 text/plain=用户的剪贴板");
 const QString kSpoken = QStringLiteral("你好，世界你好，世界。");
-const std::string kStarted = "[dorv] Dorv 启动，core ABI v1.14\n";
+const std::string kStarted = testing::startedLine();
 
 QString fixtures() { return qEnvironmentVariable("DORV_TEST_FIXTURES"); }
 
@@ -82,13 +83,9 @@ bool clipboardManagerRuns() {
   return owned;
 }
 
-class DictationOnTheDesktop : public ::testing::Test {
+class DictationOnTheDesktop : public testing::DesktopTest {
  protected:
-  void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DORV_TEST_MIC_FIFO"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
-  }
+  DictationOnTheDesktop() : DesktopTest(true) {}
 
   // A configuration directory as a set-up user has it: the generated
   // SenseVoice, VAD, punctuation and denoiser models, a placeholder for the

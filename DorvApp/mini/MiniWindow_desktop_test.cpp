@@ -19,6 +19,7 @@
 #include "platform/fake/FakeScheduler.h"
 #include "platform/x11/X11.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
 #include "testing/FakeCore.h"
 #include "testing/ModelTestSupport.h"
 #include "testing/QtTestSupport.h"
@@ -36,12 +37,11 @@ using testing::pump;
 using testing::TestTarget;
 using testing::waitUntil;
 
-class MiniWindowOnTheDesktop : public ::testing::Test {
+class MiniWindowOnTheDesktop : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(dir.isValid());
     qputenv("DORV_CONFIG_DIR", dir.path().toUtf8());
     x = XOpenDisplay(nullptr);

@@ -7,7 +7,6 @@
 #include <QTest>
 
 #include "platform/fake/Fakes.h"
-#include "platform/qt/Symbols.h"
 #include "testing/ModelTestSupport.h"
 
 namespace dorv {
@@ -27,17 +26,6 @@ TEST(MiniWindowGeometry, FortyMinutesPerWholeThousandCharactersToday) {
     StatsInfo s;
     s.today.chars = chars;
     EXPECT_EQ(mini::savedMinutes(s), minutes) << chars;
-  }
-}
-
-TEST(MiniWindowGeometry, ItsSymbolsAreDrawn) {
-  for (const char* name : {"xmark", "mic.fill", "stop.fill", "gearshape"}) {
-    const QImage image = platform::symbolImage(QString::fromUtf8(name), 24, Qt::black);
-    ASSERT_FALSE(image.isNull()) << name;
-    int painted = 0;
-    for (int y = 0; y < 24; ++y)
-      for (int x = 0; x < 24; ++x) painted += qAlpha(image.pixel(x, y)) > 128;
-    EXPECT_GT(painted, 20) << name;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "platform/x11/X11.h"
 #include "testing/Child.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
 
@@ -50,12 +51,11 @@ bool key(const std::string& name) {
   return c.waitExit(10s) == 0;
 }
 
-class SelectionOnTheDesktop : public ::testing::Test {
+class SelectionOnTheDesktop : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(config.isValid() && service.isValid());
     startService();
     QFile toml(config.filePath(QStringLiteral("config.toml")));

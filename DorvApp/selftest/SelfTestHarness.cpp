@@ -80,6 +80,47 @@ QStringList permissionStatusWords(platform::AccessChecks& grants, std::span<cons
   return words;
 }
 
+std::optional<double> wavDurationSeconds(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  const auto le32 = [](const QByteArray& b, qsizetype at) {
+    return static_cast<quint32>(static_cast<uchar>(b[at])) | static_cast<quint32>(static_cast<uchar>(b[at + 1])) << 8 |
+           static_cast<quint32>(static_cast<uchar>(b[at + 2])) << 16 |
+           static_cast<quint32>(static_cast<uchar>(b[at + 3])) << 24;
+  };
+  const auto le16 = [](const QByteArray& b, qsizetype at) {
+    return static_cast<quint32>(static_cast<uchar>(b[at])) | static_cast<quint32>(static_cast<uchar>(b[at + 1])) << 8;
+  };
+  const auto skip = [&file](qint64 n) { return n == 0 || file.skip(n) == n; };
+  const QByteArray riff = file.read(12);
+  if (riff.size() != 12 || !riff.startsWith("RIFF") || riff.mid(8, 4) != "WAVE") return std::nullopt;
+  quint32 rate = 0, blockAlign = 0;
+  // Chunks in file order; the format chunk comes before the data.
+  for (;;) {
+    const QByteArray head = file.read(8);
+    if (head.size() != 8) return std::nullopt;
+    const quint32 size = le32(head, 4);
+    const QByteArray id = head.left(4);
+    if (id == "fmt ") {
+      if (size < 16) return std::nullopt;
+      const QByteArray fmt = file.read(16);
+      if (fmt.size() != 16) return std::nullopt;
+      rate = le32(fmt, 4);
+      blockAlign = le16(fmt, 12);
+      if (!skip(static_cast<qint64>(size) - 16 + (size & 1))) return std::nullopt;
+    } else if (id == "data") {
+      if (rate == 0 || blockAlign == 0) return std::nullopt;
+      // A header written before the length was known may claim more than
+      // the file holds: what is there counts.
+      const qint64 present = file.size() - file.pos();
+      const qint64 bytes = std::min<qint64>(size, std::max<qint64>(present, 0));
+      return static_cast<double>(bytes / blockAlign) / rate;
+    } else if (!skip(static_cast<qint64>(size) + (size & 1))) {
+      return std::nullopt;
+    }
+  }
+}
+
 double modeDelay(double seconds) {
   if (std::isnan(seconds) || seconds <= 0) return 0;
   return std::min(seconds, kLongestDelay);

@@ -1,7 +1,7 @@
 // What the self-test modes share beyond the delegate: the test log, the engine guard's verdict, the figures some modes
-// print (resident memory, the machine's IPv4 addresses, the grants' words) and the one conversion of a mode's time-out
-// into a timer's delay. The delegate operations built on them (the guard itself, the endings, synthetic keys) are in
-// AppDelegate.h. Main thread only, but for the pure functions.
+// print (resident memory, the machine's IPv4 addresses, the grants' words, a WAV's length) and the one conversion of a
+// mode's time-out into a timer's delay. The delegate operations built on them (the guard itself, the endings, synthetic
+// keys) are in AppDelegate.h. Main thread only, but for the pure functions.
 #pragma once
 
 #include <QString>
@@ -35,6 +35,10 @@ QStringList lanIPv4Addresses(const ifaddrs* list);
 
 // "麦克风=已授权" and so on, one per grant asked.
 QStringList permissionStatusWords(platform::AccessChecks& grants, std::span<const platform::Permission> which);
+
+// A WAV file's length in seconds, from its header (sample frames ÷ rate);
+// none when the file is missing or its header cannot be read.
+std::optional<double> wavDurationSeconds(const QString& path);
 
 // The longest delay a timer holds (its interval is a whole number of
 // milliseconds in 32 bits).

@@ -19,6 +19,9 @@
 #include <cstdio>
 #include <limits>
 #include <list>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "SharedTmpFile.h"
 #include "testing/DelegateTestSupport.h"
@@ -127,6 +130,73 @@ TEST_F(Harness, KeysAModifierChangeAndATapWhoseReleaseFollowsOnTheClock) {
   app->postFlagsChanged(KeyCode::RightAlt, true);
   desktop.scheduler->advance(1);
   EXPECT_EQ(keys.posted, std::vector<Posted>{});
+}
+
+// A WAV's bytes: the RIFF header, then the given chunks as they are.
+QByteArray wavBytes(const std::vector<std::pair<QByteArray, QByteArray>>& chunks) {
+  const auto le32 = [](quint32 v) {
+    QByteArray b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return b;
+  };
+  QByteArray body = "WAVE";
+  for (const auto& [id, data] : chunks) {
+    body += id + le32(static_cast<quint32>(data.size())) + data;
+    if (data.size() % 2) body += '\0';
+  }
+  return "RIFF" + le32(static_cast<quint32>(body.size())) + body;
+}
+
+QByteArray fmtChunk(quint16 channels, quint32 rate, quint16 bits) {
+  QByteArray f(16, '\0');
+  const auto put = [&f](int at, quint32 v, int n) {
+    for (int i = 0; i < n; ++i) f[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(0, 1, 2);  // PCM
+  put(2, channels, 2);
+  put(4, rate, 4);
+  put(8, rate * channels * bits / 8, 4);
+  put(12, channels * bits / 8, 2);
+  put(14, bits, 2);
+  return f;
+}
+
+TEST(WavDuration, FramesOverRateFromTheHeaderOrNone) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QByteArray lying = wavBytes({{"fmt ", fmtChunk(1, 16000, 16)}, {"data", QByteArray(16000, '\0')}});
+  lying[40] = '\x00';  // the data chunk claims 0x00ff0000... bytes, far more than follow
+  lying[42] = '\xff';
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    std::optional<double> seconds;
+  } cases[] = {
+      {"mono16k", wavBytes({{"fmt ", fmtChunk(1, 16000, 16)}, {"data", QByteArray(32000, '\0')}}), 1.0},
+      // An odd-sized chunk before the data is padded to an even length.
+      {"stereo44k", wavBytes({{"fmt ", fmtChunk(2, 44100, 16)}, {"LIST", "abc"}, {"data", QByteArray(88200, '\0')}}),
+       0.5},
+      {"claimsMore", lying, 0.5},
+      {"notRiff", "RIFX" + wavBytes({}).mid(4), std::nullopt},
+      {"noFormat", wavBytes({{"data", QByteArray(100, '\0')}}), std::nullopt},
+      {"noData", wavBytes({{"fmt ", fmtChunk(1, 16000, 16)}}), std::nullopt},
+      {"truncated", wavBytes({{"fmt ", fmtChunk(1, 16000, 16)}}).left(30), std::nullopt},
+      {"empty", QByteArray(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = dir.filePath(QString::fromLatin1(c.name) + QStringLiteral(".wav"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(c.bytes);
+    f.close();
+    const std::optional<double> got = selftest::wavDurationSeconds(path);
+    ASSERT_EQ(got.has_value(), c.seconds.has_value());
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.seconds);
+    }
+  }
+  EXPECT_EQ(selftest::wavDurationSeconds(dir.filePath(QStringLiteral("missing.wav"))), std::nullopt);
 }
 
 TEST(ModeDelay, EveryNumberBecomesADelayATimerHolds) {

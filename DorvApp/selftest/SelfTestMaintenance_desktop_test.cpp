@@ -16,6 +16,7 @@
 
 #include "selftest/SelfTestHarness.h"
 #include "testing/Child.h"
+#include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
 
 namespace dorv {
@@ -29,11 +30,11 @@ struct Outcome {
   std::string out, err;
 };
 
-class MaintenanceModes : public ::testing::Test {
+class MaintenanceModes : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     env = {{"TMPDIR", tmp.path().toStdString()},
            {"XDG_RUNTIME_DIR", tmp.path().toStdString()},
            {"DORV_CONFIG_DIR", config.path().toStdString()}};

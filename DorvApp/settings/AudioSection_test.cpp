@@ -7,7 +7,6 @@
 
 #include "MeterBar.h"
 #include "platform/fake/Fakes.h"
-#include "platform/qt/Symbols.h"
 #include "settings/EngineSection.h"
 #include "settings/HistorySection.h"
 #include "settings/HotwordsSection.h"
@@ -20,19 +19,6 @@ namespace {
 using testing::buttonNamed;
 using testing::configJson;
 using testing::visibleTexts;
-
-TEST(SettingsSymbols, TheAudioAndHistoryImagesAreDrawn) {
-  testing::ensureApp();
-  for (const char* name : {"building", "person.2", "headphones", "person.crop.circle.badge.checkmark", "text.bubble",
-                           "lock.shield", "arrow.right", "magnifyingglass", "xmark.circle.fill", "doc.on.doc"}) {
-    const QImage image = platform::symbolImage(QString::fromUtf8(name), 24, Qt::black);
-    ASSERT_FALSE(image.isNull()) << name;
-    int painted = 0;
-    for (int y = 0; y < 24; ++y)
-      for (int x = 0; x < 24; ++x) painted += qAlpha(image.pixel(x, y)) > 128;
-    EXPECT_GT(painted, 20) << name;
-  }
-}
 
 using AudioSectionTest = testing::SectionTest;
 

@@ -94,8 +94,35 @@ GeneralSection::GeneralSection(const SettingsContext& context, QWidget* parent)
   // Behind the form: it takes the keys but never a click.
   recorder_->lower();
 
+  addWarningGroup(*form);
+  addHotkeyGroup(*form);
+  addLimitsGroup(*form);
+  addInsertGroup(*form);
+  addWhileRecordingGroup(*form);
+  addPrivacyAndStartGroups(*form);
+  form->addStretch(1);
+
+  connect(&model_, &AppModel::configChanged, this, [this] {
+    redrawWarning();
+    redrawHotkey();
+    redrawInsertMode();
+    redrawOverrides();
+    redrawPunct();
+  });
+  connect(&model_, &AppModel::modelsChanged, this, [this] { redrawModels(); });
+  connect(&model_, &AppModel::pullingChanged, this, [this] { redrawPunct(); });
+  redrawWarning();
+  redrawHotkey();
+  redrawInsertMode();
+  redrawOverrides();
+  redrawModels();
+  redrawPunct();
+  shown();
+}
+
+void GeneralSection::addWarningGroup(QVBoxLayout& form) {
   // The configuration could not be read as stored.
-  warningGroup_ = formGroup(*form, QString());
+  warningGroup_ = formGroup(form, QString());
   {
     auto* r = row(6);
     auto* icon = new QLabel;
@@ -108,9 +135,10 @@ GeneralSection::GeneralSection(const SettingsContext& context, QWidget* parent)
     r->addWidget(warningText_, 1);
     groupLayout(*warningGroup_)->addLayout(r);
   }
+}
 
-  // 快捷键
-  QGroupBox* keys = formGroup(*form, QStringLiteral("快捷键"));
+void GeneralSection::addHotkeyGroup(QVBoxLayout& form) {
+  QGroupBox* keys = formGroup(form, QStringLiteral("快捷键"));
   {
     auto* r = row();
     r->addWidget(plainLabel(QStringLiteral("按住说话")));
@@ -161,9 +189,10 @@ GeneralSection::GeneralSection(const SettingsContext& context, QWidget* parent)
             "右 Alt / F13 这类键不会输入到当前应用；A、; 这种键仍会打出来（只旁听不拦截）。组合键不会和打字冲突。"));
     groupLayout(*keys)->addWidget(note);
   }
+}
 
-  // 录音判定
-  QGroupBox* limits = formGroup(*form, QStringLiteral("录音判定"));
+void GeneralSection::addLimitsGroup(QVBoxLayout& form) {
+  QGroupBox* limits = formGroup(form, QStringLiteral("录音判定"));
   {
     auto* r = row();
     r->addWidget(plainLabel(QStringLiteral("最短录音")));
@@ -194,9 +223,10 @@ GeneralSection::GeneralSection(const SettingsContext& context, QWidget* parent)
   }
   groupLayout(*limits)->addWidget(caption(QStringLiteral("低于最短录音按「太短」丢弃"),
                                           QStringLiteral("超过单次上限会自动结束并识别（按段处理）。")));
+}
 
-  // 上屏方式
-  QGroupBox* insert = formGroup(*form, QStringLiteral("上屏方式"));
+void GeneralSection::addInsertGroup(QVBoxLayout& form) {
+  QGroupBox* insert = formGroup(form, QStringLiteral("上屏方式"));
   {
     auto* r = row(12);
     r->addWidget(plainLabel(QStringLiteral("方式")));
@@ -246,9 +276,10 @@ GeneralSection::GeneralSection(const SettingsContext& context, QWidget* parent)
       if (addOverride_->isEnabled()) addAppOverride();
     });
   }
+}
 
-  // 录音时
-  QGroupBox* during = formGroup(*form, QStringLiteral("录音时"));
+void GeneralSection::addWhileRecordingGroup(QVBoxLayout& form) {
+  QGroupBox* during = formGroup(form, QStringLiteral("录音时"));
   QVBoxLayout* d = groupLayout(*during);
   denoise_ = settings::configSwitch(
       model_, QStringLiteral("背景降噪"), [](const DorvConfig& c) { return c.denoise; },
@@ -310,9 +341,10 @@ GeneralSection::GeneralSection(const SettingsContext& context, QWidget* parent)
     r->addWidget(punctTail_);
     d->addLayout(r);
   }
+}
 
-  // 隐私
-  QGroupBox* privacy = formGroup(*form, QStringLiteral("隐私"));
+void GeneralSection::addPrivacyAndStartGroups(QVBoxLayout& form) {
+  QGroupBox* privacy = formGroup(form, QStringLiteral("隐私"));
   privacy_ = settings::configSwitch(
       model_, QStringLiteral("隐私模式"), [](const DorvConfig& c) { return c.privacy_mode; },
       [this](bool on) { setPrivacyMode(on); });
@@ -321,31 +353,13 @@ GeneralSection::GeneralSection(const SettingsContext& context, QWidget* parent)
       "开启后：不写转写历史、识别失败的音频只留内存（本次运行内可重试）、浮层不显示识别文本。上屏和热键照常。")));
 
   // 启动
-  QGroupBox* start = formGroup(*form, QStringLiteral("启动"));
+  QGroupBox* start = formGroup(form, QStringLiteral("启动"));
   login_ = settings::configSwitch(
       model_, QStringLiteral("开机自动启动"), [](const DorvConfig& c) { return c.launch_at_login; },
       [this](bool on) { setLaunchAtLogin(on); });
   groupLayout(*start)->addWidget(login_);
   groupLayout(*start)->addWidget(
       caption(QStringLiteral("开机启动会在 ~/.config/autostart 放一个 dorv.desktop，关掉即删除。")));
-  form->addStretch(1);
-
-  connect(&model_, &AppModel::configChanged, this, [this] {
-    redrawWarning();
-    redrawHotkey();
-    redrawInsertMode();
-    redrawOverrides();
-    redrawPunct();
-  });
-  connect(&model_, &AppModel::modelsChanged, this, [this] { redrawModels(); });
-  connect(&model_, &AppModel::pullingChanged, this, [this] { redrawPunct(); });
-  redrawWarning();
-  redrawHotkey();
-  redrawInsertMode();
-  redrawOverrides();
-  redrawModels();
-  redrawPunct();
-  shown();
 }
 
 void GeneralSection::resizeEvent(QResizeEvent* event) {

@@ -22,6 +22,7 @@
 #include "settings/SettingsSection.h"
 
 class QGroupBox;
+class QVBoxLayout;
 class QScrollArea;
 
 namespace dorv {
@@ -74,6 +75,14 @@ class GeneralSection final : public SettingsSection {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // The form's groups, top to bottom.
+  void addWarningGroup(QVBoxLayout& form);
+  void addHotkeyGroup(QVBoxLayout& form);
+  void addLimitsGroup(QVBoxLayout& form);
+  void addInsertGroup(QVBoxLayout& form);
+  void addWhileRecordingGroup(QVBoxLayout& form);
+  void addPrivacyAndStartGroups(QVBoxLayout& form);
+
   void saveHotkey(const QString& spec);
   void redrawHotkey();
   void redrawInsertMode();

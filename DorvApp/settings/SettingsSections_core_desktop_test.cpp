@@ -36,6 +36,7 @@
 #include "testing/Child.h"
 #include "testing/DesktopInput.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
 #include "testing/QtTestSupport.h"
 
 namespace dorv {
@@ -76,12 +77,11 @@ std::string runServing(const std::vector<std::string>& argv) {
   return c.out();
 }
 
-class SectionsOverTheCore : public ::testing::Test {
+class SectionsOverTheCore : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(dir.isValid());
     qputenv("DORV_CONFIG_DIR", dir.path().toUtf8());
     // The speaker model is installed; the recogniser is the generated one.

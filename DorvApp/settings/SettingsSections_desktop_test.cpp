@@ -15,6 +15,7 @@
 #include "settings/HistorySection.h"
 #include "settings/HotwordsSection.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
 #include "testing/ModelTestSupport.h"
 
 namespace dorv {
@@ -28,9 +29,7 @@ constexpr int kPageHeight = 520 - 2 * 12 - 40;
 class SectionsOnTheDesktop : public testing::ModelTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    if (!testing::onTestDesktop()) return;
     ModelTest::SetUp();
     fake.replies["get_config_json"] = testing::configJson({{"voice_model_ready", true},
                                                            {"voice_enrolled", true},

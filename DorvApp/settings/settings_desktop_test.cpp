@@ -21,6 +21,7 @@
 #include "testing/Child.h"
 #include "testing/DesktopInput.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
@@ -40,12 +41,11 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-class SettingsOnTheDesktop : public ::testing::Test {
+class SettingsOnTheDesktop : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     QDir().mkpath(home.path());
     // The instance lock lives in $XDG_RUNTIME_DIR and the autostart entry in
     // $XDG_CONFIG_HOME: the test's own.

@@ -25,6 +25,7 @@
 #include "testing/Child.h"
 #include "testing/DesktopInput.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
 #include "testing/QtTestSupport.h"
 
@@ -40,12 +41,11 @@ const std::string kStarted =
     "[dorv] Dorv 启动，core ABI v" + std::to_string(DORV_ABI_MAJOR) + "." + std::to_string(DORV_ABI_MINOR) + "\n";
 const QString kSenseDir = QStringLiteral("sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09");
 
-class SettingsWindowOnTheDesktop : public ::testing::Test {
+class SettingsWindowOnTheDesktop : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(tmp.isValid() && config.isValid() && served.isValid());
   }
 

@@ -5,6 +5,7 @@
 
 #include <QRect>
 #include <QString>
+#include <algorithm>
 #include <vector>
 
 #include <atspi/atspi.h>
@@ -14,8 +15,11 @@ namespace dorv::testing {
 struct AccessibleNode {
   AtspiRole role = ATSPI_ROLE_INVALID;
   QString name;
-  QRect extents;  // screen coordinates
+  QString roleName;  // "push button", "label"...
+  QRect extents;     // screen coordinates
   bool focused = false;
+  bool showing = false;
+  bool enabled = false;
 };
 
 namespace detail {
@@ -26,12 +30,18 @@ inline void collect(AtspiAccessible* node, int depth, std::vector<AccessibleNode
   AccessibleNode n;
   n.role = atspi_accessible_get_role(node, &error);
   g_clear_error(&error);
+  gchar* roleName = atspi_accessible_get_role_name(node, &error);
+  g_clear_error(&error);
+  n.roleName = QString::fromUtf8(roleName ? roleName : "");
+  g_free(roleName);
   gchar* name = atspi_accessible_get_name(node, &error);
   g_clear_error(&error);
   n.name = QString::fromUtf8(name ? name : "");
   g_free(name);
   if (AtspiStateSet* states = atspi_accessible_get_state_set(node)) {
     n.focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    n.showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    n.enabled = atspi_state_set_contains(states, ATSPI_STATE_ENABLED);
     g_object_unref(states);
   }
   if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
@@ -43,7 +53,8 @@ inline void collect(AtspiAccessible* node, int depth, std::vector<AccessibleNode
     g_object_unref(component);
   }
   out.push_back(n);
-  const gint children = atspi_accessible_get_child_count(node, &error);
+  // A list or table can hold thousands of rows; their first ones suffice.
+  const gint children = std::min(atspi_accessible_get_child_count(node, &error), 200);
   g_clear_error(&error);
   for (gint i = 0; i < children; ++i) {
     AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &error);

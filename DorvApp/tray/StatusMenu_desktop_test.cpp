@@ -20,6 +20,7 @@
 #include "testing/Child.h"
 #include "testing/DesktopInput.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
 #include "testing/QtTestSupport.h"
 
@@ -35,7 +36,7 @@ using testing::screenshot;
 using testing::visibleWindowsOf;
 using testing::waitForTrayIcon;
 
-const std::string kStarted = "[dorv] Dorv 启动，core ABI v1.14\n";
+const std::string kStarted = testing::startedLine();
 
 bool run(const std::vector<std::string>& argv) {
   Child c(argv);
@@ -128,12 +129,11 @@ std::vector<pid_t> dorvProcesses(const QString& configDir, pid_t except) {
   return found;
 }
 
-class StatusMenuOnTheDesktop : public ::testing::Test {
+class StatusMenuOnTheDesktop : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     // The instance lock lives in $XDG_RUNTIME_DIR: one of the test's own.
     env = {{"TMPDIR", tmp.path().toStdString()},
            {"XDG_RUNTIME_DIR", tmp.path().toStdString()},

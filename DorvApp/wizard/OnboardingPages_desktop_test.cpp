@@ -18,6 +18,7 @@
 #include "platform/fake/Fakes.h"
 #include "platform/qt/QtAlerts.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
 #include "testing/ModelTestSupport.h"
 #include "testing/QtTestSupport.h"
 #include "wizard/Onboarding.h"
@@ -39,9 +40,7 @@ constexpr int kBodyWidth = 640 - 2 * 24;
 class PagesOnTheDesktop : public testing::ModelTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    if (!testing::onTestDesktop()) return;
     ModelTest::SetUp();
     fake.replies["get_config_json"] = testing::configJson({{"hotkey", "CTRL+ALT+SPACE"}});
     fake.replies["models_list"] =

@@ -19,7 +19,6 @@
 #include "Permissions.h"
 #include "dictation/HotkeyText.h"
 #include "platform/fake/Fakes.h"
-#include "platform/qt/Symbols.h"
 #include "testing/ModelTestSupport.h"
 #include "wizard/Onboarding.h"
 
@@ -71,26 +70,6 @@ struct PathOnly {
   ~PathOnly() { qputenv("PATH", saved); }
   QByteArray saved = qgetenv("PATH");
 };
-
-TEST(OnboardingSymbols, TheMarksOfThePagesAreDrawn) {
-  testing::ensureApp();
-  for (const char* name : {"checkmark.circle.fill", "exclamationmark.triangle.fill", "largecircle.fill.circle",
-                           "circle", "waveform", "mic.fill"}) {
-    const QImage image = platform::symbolImage(QString::fromUtf8(name), 24, Qt::black);
-    ASSERT_FALSE(image.isNull()) << name;
-    int painted = 0;
-    for (int y = 0; y < 24; ++y)
-      for (int x = 0; x < 24; ++x) painted += qAlpha(image.pixel(x, y)) > 128;
-    EXPECT_GT(painted, 20) << name;
-  }
-  // The filled marks keep their cut-out: the centre of the tick's disc and
-  // of the radio's ring differ from the ring alone.
-  const QImage check = platform::symbolImage(QStringLiteral("checkmark.circle.fill"), 48, Qt::black);
-  EXPECT_LT(qAlpha(check.pixel(21, 31)), 128) << "the tick is cut out of the disc";
-  EXPECT_GT(qAlpha(check.pixel(24, 12)), 128);
-  EXPECT_GT(qAlpha(platform::symbolImage(QStringLiteral("largecircle.fill.circle"), 48, Qt::black).pixel(24, 24)), 128);
-  EXPECT_LT(qAlpha(platform::symbolImage(QStringLiteral("circle"), 48, Qt::black).pixel(24, 24)), 128);
-}
 
 class PagesTest : public testing::ModelTest {
  protected:

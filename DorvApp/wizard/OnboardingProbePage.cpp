@@ -102,6 +102,20 @@ OnboardingProbePage::OnboardingProbePage(AppModel& model, OnboardingProbe& probe
   columns->setContentsMargins(0, 0, 0, 0);
   columns->setSpacing(18);
 
+  columns->addWidget(makeTalkColumn(std::move(talkDown), std::move(talkUp), newTap), 0, Qt::AlignTop);
+  columns->addLayout(makeResultColumn(), 1);
+
+  for (auto signal :
+       {&OnboardingProbe::phaseChanged, &OnboardingProbe::partialChanged, &OnboardingProbe::finalTextChanged,
+        &OnboardingProbe::passedChanged, &OnboardingProbe::failureChanged}) {
+    connect(&probe_, signal, this, &OnboardingProbePage::refresh);
+  }
+  connect(&model_, &AppModel::configChanged, this, &OnboardingProbePage::refresh);
+  refresh();
+}
+
+QWidget* OnboardingProbePage::makeTalkColumn(std::function<void()> talkDown, std::function<void()> talkUp,
+                                             const KeyTap::NewTap& newTap) {
   auto* leftColumn = new QWidget;
   leftColumn->setFixedWidth(248);
   auto* left = new QVBoxLayout(leftColumn);
@@ -151,8 +165,10 @@ OnboardingProbePage::OnboardingProbePage(AppModel& model, OnboardingProbe& probe
   left->addWidget(hotkeyProblem_);
   left->addWidget(secondaryLabel(*this, QStringLiteral("装好之后想换别的键：设置 → 通用 → 快捷键。"), 10, true));
   left->addStretch(1);
-  columns->addWidget(leftColumn, 0, Qt::AlignTop);
+  return leftColumn;
+}
 
+QVBoxLayout* OnboardingProbePage::makeResultColumn() {
   auto* right = new QVBoxLayout;
   right->setSpacing(8);
   auto* head = new QHBoxLayout;
@@ -197,15 +213,7 @@ OnboardingProbePage::OnboardingProbePage(AppModel& model, OnboardingProbe& probe
   statusRow->addWidget(status_, 1);
   right->addLayout(statusRow);
   right->addStretch(1);
-  columns->addLayout(right, 1);
-
-  for (auto signal :
-       {&OnboardingProbe::phaseChanged, &OnboardingProbe::partialChanged, &OnboardingProbe::finalTextChanged,
-        &OnboardingProbe::passedChanged, &OnboardingProbe::failureChanged}) {
-    connect(&probe_, signal, this, &OnboardingProbePage::refresh);
-  }
-  connect(&model_, &AppModel::configChanged, this, &OnboardingProbePage::refresh);
-  refresh();
+  return right;
 }
 
 void OnboardingProbePage::left() { talk_->release(); }

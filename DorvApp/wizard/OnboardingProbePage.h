@@ -87,6 +87,10 @@ class OnboardingProbePage final : public QWidget {
   bool passedBadgeShown() const;  // "已成功识别"
 
  private:
+  // The left column (the sentence, the talk button, the quick keys) and the
+  // right one (the result box and the status line).
+  QWidget* makeTalkColumn(std::function<void()> talkDown, std::function<void()> talkUp, const KeyTap::NewTap& newTap);
+  QVBoxLayout* makeResultColumn();
   void refresh();
 
   AppModel& model_;

@@ -26,96 +26,32 @@
 #include <string>
 #include <vector>
 
+#include "testing/AccessibleTree.h"
 #include "testing/Child.h"
 #include "testing/DesktopInput.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
-
-#include <atspi/atspi.h>
 
 namespace dorv {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::artifactPath;
+using Node = testing::AccessibleNode;
 using testing::Child;
 using testing::SpokenIntoTheMicrophone;
 using testing::TestTarget;
 using testing::xdotool;
 
-const std::string kStarted = "[dorv] Dorv 启动，core ABI v1.14\n";
+const std::string kStarted = testing::startedLine();
 const QString kTitle = QStringLiteral("欢迎使用 Dorv");
 
-// One accessible object of the application as AT-SPI shows it.
-struct Node {
-  QString role;
-  QString name;
-  bool showing = false;
-  bool enabled = false;
-  QRect extents;  // screen coordinates
-};
-
-void walk(AtspiAccessible* a, int depth, std::vector<Node>& out) {
-  if (!a || depth > 25 || out.size() > 3000) return;
-  GError* error = nullptr;
-  Node n;
-  gchar* role = atspi_accessible_get_role_name(a, &error);
-  g_clear_error(&error);
-  gchar* name = atspi_accessible_get_name(a, &error);
-  g_clear_error(&error);
-  n.role = QString::fromUtf8(role ? role : "");
-  n.name = QString::fromUtf8(name ? name : "");
-  g_free(role);
-  g_free(name);
-  if (AtspiStateSet* states = atspi_accessible_get_state_set(a)) {
-    n.showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
-    n.enabled = atspi_state_set_contains(states, ATSPI_STATE_ENABLED);
-    g_object_unref(states);
-  }
-  if (AtspiComponent* c = atspi_accessible_get_component_iface(a)) {
-    if (AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &error)) {
-      n.extents = QRect(r->x, r->y, r->width, r->height);
-      g_free(r);
-    }
-    g_clear_error(&error);
-    g_object_unref(c);
-  }
-  out.push_back(n);
-  const gint count = std::min(atspi_accessible_get_child_count(a, &error), 200);
-  g_clear_error(&error);
-  for (gint i = 0; i < count; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, &error);
-    g_clear_error(&error);
-    walk(child, depth + 1, out);
-    if (child) g_object_unref(child);
-  }
-}
-
-// Every accessible object of the process's application.
-std::vector<Node> accessibleNodes(pid_t pid) {
-  std::vector<Node> out;
-  GError* error = nullptr;
-  AtspiAccessible* desktop = atspi_get_desktop(0);
-  const gint apps = atspi_accessible_get_child_count(desktop, &error);
-  g_clear_error(&error);
-  for (gint i = 0; i < apps; ++i) {
-    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
-    g_clear_error(&error);
-    if (!app) continue;
-    const bool ours = pid_t(atspi_accessible_get_process_id(app, &error)) == pid;
-    g_clear_error(&error);
-    if (ours) walk(app, 0, out);
-    g_object_unref(app);
-  }
-  g_object_unref(desktop);
-  return out;
-}
-
-std::optional<Node> shown(const std::vector<Node>& nodes, const QString& name, const QString& role = {}) {
+std::optional<Node> shown(const std::vector<Node>& nodes, const QString& name, AtspiRole role = ATSPI_ROLE_INVALID) {
   for (const Node& n : nodes) {
-    if (n.showing && n.name == name && (role.isEmpty() || n.role == role)) return n;
+    if (n.showing && n.name == name && (role == ATSPI_ROLE_INVALID || n.role == role)) return n;
   }
   return std::nullopt;
 }
@@ -124,17 +60,17 @@ std::string names(const std::vector<Node>& nodes) {
   std::string out;
   for (const Node& n : nodes) {
     if (n.showing && !n.name.isEmpty())
-      out += (n.role + ": " + n.name + (n.enabled ? "" : " (disabled)") + "\n").toStdString();
+      out += (n.roleName + ": " + n.name + (n.enabled ? "" : " (disabled)") + "\n").toStdString();
   }
   return out;
 }
 
-class WizardOnTheDesktop : public ::testing::Test {
+class WizardOnTheDesktop : public testing::DesktopTest {
  protected:
+  WizardOnTheDesktop() : DesktopTest(true) {}
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DORV_TEST_MIC_FIFO"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     atspi_init();
     atspi_set_timeout(3000, 10000);
   }
@@ -188,7 +124,7 @@ class WizardOnTheDesktop : public ::testing::Test {
     testing::waitUntil(
         [&] {
           app->readAvailable();
-          nodes = accessibleNodes(app->pid());
+          nodes = testing::accessibleNodes(app->pid());
           return done(nodes);
         },
         ms);
@@ -255,13 +191,13 @@ class WizardOnTheDesktop : public ::testing::Test {
         20000))
         << configText().toStdString() << app->err();
     const std::vector<Node> nodes = waitForNodes([](const std::vector<Node>& n) {
-      const auto next = shown(n, QStringLiteral("下一步"), QStringLiteral("push button"));
+      const auto next = shown(n, QStringLiteral("下一步"), ATSPI_ROLE_PUSH_BUTTON);
       return shown(n, QStringLiteral("已成功识别")) && shown(n, QStringLiteral("读到了，点「下一步」继续。")) && next &&
              next->enabled;
     });
     EXPECT_TRUE(shown(nodes, QStringLiteral("已成功识别"))) << names(nodes);
     EXPECT_TRUE(shown(nodes, QStringLiteral("读到了，点「下一步」继续。"))) << names(nodes);
-    const auto next = shown(nodes, QStringLiteral("下一步"), QStringLiteral("push button"));
+    const auto next = shown(nodes, QStringLiteral("下一步"), ATSPI_ROLE_PUSH_BUTTON);
     ASSERT_TRUE(next) << names(nodes);
     EXPECT_TRUE(next->enabled);
     windowShot(window, shotName);
@@ -300,7 +236,7 @@ TEST_F(WizardOnTheDesktop, AFirstRunWalksThePagesAndThePushToTalkKeyPassesThePro
       << testing::activeWindow() << " is not " << window;
   std::vector<Node> nodes = waitForPage(QStringLiteral("选一个识别模型"));
   ASSERT_TRUE(shown(nodes, QStringLiteral("选一个识别模型"))) << names(nodes);
-  EXPECT_FALSE(shown(nodes, QStringLiteral("上一步"), QStringLiteral("push button")));
+  EXPECT_FALSE(shown(nodes, QStringLiteral("上一步"), ATSPI_ROLE_PUSH_BUTTON));
   windowShot(window, "onboarding-0-model.png");
 
   // The microphone page: still without sound, moving while the recording
@@ -330,7 +266,7 @@ TEST_F(WizardOnTheDesktop, AFirstRunWalksThePagesAndThePushToTalkKeyPassesThePro
   // The probe page: "下一步" waits for a pass.
   pressReturn(window);
   nodes = waitForPage(QStringLiteral("说一句，看到字上屏"));
-  const auto next = shown(nodes, QStringLiteral("下一步"), QStringLiteral("push button"));
+  const auto next = shown(nodes, QStringLiteral("下一步"), ATSPI_ROLE_PUSH_BUTTON);
   ASSERT_TRUE(next) << names(nodes);
   EXPECT_FALSE(next->enabled);
   windowShot(window, "onboarding-2-probe-before.png");
@@ -347,7 +283,7 @@ TEST_F(WizardOnTheDesktop, AFirstRunWalksThePagesAndThePushToTalkKeyPassesThePro
   windowShot(window, "onboarding-3-output.png");
   pressReturn(window);
   nodes = waitForPage(QStringLiteral("要不要润色"));
-  ASSERT_TRUE(shown(nodes, QStringLiteral("开始使用"), QStringLiteral("push button"))) << names(nodes);
+  ASSERT_TRUE(shown(nodes, QStringLiteral("开始使用"), ATSPI_ROLE_PUSH_BUTTON)) << names(nodes);
   windowShot(window, "onboarding-4-polish.png");
 
   // "开始使用": the wizard goes, the mini window comes and both are stored.
@@ -387,10 +323,10 @@ TEST_F(WizardOnTheDesktop, TheRoundButtonHeldWithThePointerPassesTheProbe) {
 
   std::optional<Node> button;
   for (const Node& n : nodes) {
-    if (n.showing && n.name == QStringLiteral("按住说话") && n.role != QStringLiteral("label")) button = n;
+    if (n.showing && n.name == QStringLiteral("按住说话") && n.role != ATSPI_ROLE_LABEL) button = n;
   }
   ASSERT_TRUE(button) << names(nodes);
-  ASSERT_GE(button->extents.width(), 40) << button->role.toStdString();
+  ASSERT_GE(button->extents.width(), 40) << button->roleName.toStdString();
   const QPoint centre = button->extents.center();
 
   xdotool({"mousemove", std::to_string(centre.x()), std::to_string(centre.y())});

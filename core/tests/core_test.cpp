@@ -228,23 +228,15 @@ TEST(CoreApi, DecodeWavAndRetryReportTheirErrors) {
   // retry and the decode arrive.
   ScopedEnv env{{"DORV_MIC_WAV", wav("silence.wav").string()}};
   Core c;
-  char* err = nullptr;
-  EXPECT_EQ(dorv_decode_wav(c.h, (c.dir.path / "missing.wav").c_str(), &err), -3);
-  ASSERT_NE(err, nullptr);
-  EXPECT_NE(std::string(err).find("读取 WAV 失败"), std::string::npos) << err;
-  dorv_string_free(err);
-  EXPECT_EQ(dorv_decode_wav(c.h, nullptr, &err), -1);
-  EXPECT_EQ(dorv_decode_wav(c.h, wav("rate_44k.wav").c_str(), nullptr), -3);  // a null err_out is fine
-  EXPECT_EQ(dorv_decode_wav(c.h, wav("rate_44k.wav").c_str(), &err), -3);
-  EXPECT_STREQ(err, "暂存音频采样率 44100 不是 16000");
-  dorv_string_free(err);
+  const std::string missing = (c.dir.path / "missing.wav").string();
+  expect_refused(DORV_ERR_FAILED, "读取 WAV 失败", [&](char** e) { return dorv_decode_wav(c.h, missing.c_str(), e); });
+  expect_refused(DORV_ERR_INVALID, std::nullopt, [&](char** e) { return dorv_decode_wav(c.h, nullptr, e); });
+  EXPECT_EQ(dorv_decode_wav(c.h, wav("rate_44k.wav").c_str(), nullptr), DORV_ERR_FAILED);  // a null err_out is fine
+  expect_refused(DORV_ERR_FAILED, "暂存音频采样率 44100 不是 16000",
+                 [&](char** e) { return dorv_decode_wav(c.h, wav("rate_44k.wav").c_str(), e); });
 
-  err = nullptr;
-  EXPECT_EQ(dorv_retry_segment(c.h, -1, &err), -1);
-  EXPECT_EQ(err, nullptr);
-  EXPECT_EQ(dorv_retry_segment(c.h, 3, &err), -3);
-  EXPECT_STREQ(err, "第 3 段没有可重试的音频");
-  dorv_string_free(err);
+  expect_refused(DORV_ERR_INVALID, std::nullopt, [&](char** e) { return dorv_retry_segment(c.h, -1, e); });
+  expect_refused(DORV_ERR_FAILED, "第 3 段没有可重试的音频", [&](char** e) { return dorv_retry_segment(c.h, 3, e); });
   EXPECT_EQ(take(dorv_failed_segments(c.h)), "[]");
 
   ASSERT_EQ(dorv_retry_failed(c.h), 0);
@@ -638,17 +630,10 @@ TEST(CoreApi, ConfigurationTomlKeepsSecretsTheShellNeverSees) {
   EXPECT_NE(file.find("sk-abc"), std::string::npos);
   EXPECT_NE(file.find("tok-1"), std::string::npos);
 
-  EXPECT_EQ(dorv_set_config_toml(c.h, "[engine]\nactive = \"whisper\"\n", &err), -3);
-  ASSERT_NE(err, nullptr);
-  dorv_string_free(err);
-  err = nullptr;
-  EXPECT_EQ(dorv_set_config_toml(c.h, nullptr, &err), -1);
-  EXPECT_STREQ(err, "配置文本为空");
-  dorv_string_free(err);
-  err = nullptr;
-  EXPECT_EQ(dorv_set_config_json(c.h, "{\xff}", &err), -1);
-  EXPECT_STREQ(err, "配置内容为空");
-  dorv_string_free(err);
+  expect_refused(DORV_ERR_FAILED, "",
+                 [&](char** e) { return dorv_set_config_toml(c.h, "[engine]\nactive = \"whisper\"\n", e); });
+  expect_refused(DORV_ERR_INVALID, "配置文本为空", [&](char** e) { return dorv_set_config_toml(c.h, nullptr, e); });
+  expect_refused(DORV_ERR_INVALID, "配置内容为空", [&](char** e) { return dorv_set_config_json(c.h, "{\xff}", e); });
 }
 
 TEST(CoreApi, HotwordsProfilesAndHistoryExports) {
@@ -659,13 +644,8 @@ TEST(CoreApi, HotwordsProfilesAndHistoryExports) {
   ASSERT_TRUE(c.events.wait(from, "hotwords_changed", {{"count", 1}}));
   EXPECT_NE(take(dorv_get_hotwords(c.h))->find("多尔夫"), std::string::npos);
   EXPECT_TRUE(fs::exists(c.dir.path / "hotwords.toml"));
-  EXPECT_EQ(dorv_set_hotwords(c.h, "42", &err), -3);
-  ASSERT_NE(err, nullptr);
-  dorv_string_free(err);
-  err = nullptr;
-  EXPECT_EQ(dorv_set_hotwords(c.h, nullptr, &err), -1);
-  EXPECT_STREQ(err, "热词表为空");
-  dorv_string_free(err);
+  expect_refused(DORV_ERR_FAILED, "", [&](char** e) { return dorv_set_hotwords(c.h, "42", e); });
+  expect_refused(DORV_ERR_INVALID, "热词表为空", [&](char** e) { return dorv_set_hotwords(c.h, nullptr, e); });
 
   // The rules apply to a recognised text.
   ASSERT_EQ(dorv_set_engine(c.h, "stub"), 0);
@@ -682,18 +662,10 @@ TEST(CoreApi, HotwordsProfilesAndHistoryExports) {
 
   json profiles = json::parse(*take(dorv_get_profiles(c.h)));
   ASSERT_TRUE(profiles.contains("active"));
-  err = nullptr;
-  EXPECT_EQ(dorv_set_active_profile(c.h, "没有这个", &err), -3);
-  ASSERT_NE(err, nullptr);
-  dorv_string_free(err);
-  err = nullptr;
-  EXPECT_EQ(dorv_set_active_profile(c.h, nullptr, &err), -1);
-  EXPECT_STREQ(err, "profile 名为空");
-  dorv_string_free(err);
-  err = nullptr;
-  EXPECT_EQ(dorv_set_profiles(c.h, nullptr, &err), -1);
-  EXPECT_STREQ(err, "profile 列表为空");
-  dorv_string_free(err);
+  expect_refused(DORV_ERR_FAILED, "", [&](char** e) { return dorv_set_active_profile(c.h, "没有这个", e); });
+  expect_refused(DORV_ERR_INVALID, "profile 名为空",
+                 [&](char** e) { return dorv_set_active_profile(c.h, nullptr, e); });
+  expect_refused(DORV_ERR_INVALID, "profile 列表为空", [&](char** e) { return dorv_set_profiles(c.h, nullptr, e); });
 
   // One history entry: delete an unknown id, then the real one.
   std::string id = c.events.at(*res)["payload"]["history_id"];

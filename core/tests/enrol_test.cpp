@@ -71,9 +71,9 @@ TEST(Microphone, ASecondEnrolmentWhileOneRecordsIsTurnedAway) {
   EXPECT_TRUE(streaming) << "the recording ended before it was seen";
   if (streaming) {
     char* err = nullptr;
-    EXPECT_EQ(dorv_voice_enroll_wav(c.h, wav("voice_b.wav").c_str(), &err), -3);
+    EXPECT_EQ(dorv_voice_enroll_wav(c.h, wav("voice_b.wav").c_str(), &err), DORV_ERR_FAILED);
     EXPECT_EQ(take(err), busy);
-    EXPECT_EQ(dorv_voice_enroll_mic(c.h, 3, &err), -3);
+    EXPECT_EQ(dorv_voice_enroll_mic(c.h, 3, &err), DORV_ERR_FAILED);
     EXPECT_EQ(take(err), busy);
   }
   recording.join();
@@ -89,11 +89,11 @@ TEST(Microphone, EnrolWithoutTheModel) {
   Core c;
   char* err = nullptr;
   auto start = Clock::now();
-  EXPECT_EQ(dorv_voice_enroll_mic(c.h, 0, &err), -3);
+  EXPECT_EQ(dorv_voice_enroll_mic(c.h, 0, &err), DORV_ERR_FAILED);
   EXPECT_LT(Clock::now() - start, 1s);
   ASSERT_TRUE(err);
   EXPECT_EQ(take(err), "声纹模型还没下载：" + (c.dir.path / "models" / kSpeakerModel).string());
-  EXPECT_EQ(dorv_voice_enroll_mic(nullptr, 3, nullptr), -1);
+  EXPECT_EQ(dorv_voice_enroll_mic(nullptr, 3, nullptr), DORV_ERR_INVALID);
   EXPECT_FALSE(fs::exists(c.dir.path / "voice_print.bin"));
 }
 

@@ -68,12 +68,12 @@ TEST(ModelsApi, ListCodesAndTheEventsOfAFailedPull) {
                            {"size_bytes", 0}}));
 
   char* err = nullptr;
-  EXPECT_EQ(dorv_models_pull(nullptr, "sense", &err), -1);
-  EXPECT_EQ(dorv_models_pull(c.h, nullptr, &err), -1);
-  EXPECT_EQ(dorv_models_pull(c.h, "\xff", &err), -1);
+  EXPECT_EQ(dorv_models_pull(nullptr, "sense", &err), DORV_ERR_INVALID);
+  EXPECT_EQ(dorv_models_pull(c.h, nullptr, &err), DORV_ERR_INVALID);
+  EXPECT_EQ(dorv_models_pull(c.h, "\xff", &err), DORV_ERR_INVALID);
   EXPECT_EQ(err, nullptr);
   for (const char* id : {"stub", "Sense"}) {
-    EXPECT_EQ(dorv_models_pull(c.h, id, &err), -3);
+    EXPECT_EQ(dorv_models_pull(c.h, id, &err), DORV_ERR_FAILED);
     EXPECT_EQ(take(err), std::string("未知的模型：") + id);
     err = nullptr;
   }

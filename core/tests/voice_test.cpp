@@ -47,11 +47,11 @@ TEST(Voice, EnrolFromAWavThenTheLockTellsVoicesApart) {
 
   // Too short is told before the model is looked for.
   char* err = nullptr;
-  EXPECT_EQ(dorv_voice_enroll_wav(c.h, wav("short_300ms.wav").c_str(), &err), -3);
+  EXPECT_EQ(dorv_voice_enroll_wav(c.h, wav("short_300ms.wav").c_str(), &err), DORV_ERR_FAILED);
   EXPECT_EQ(take(err), "样本太短了：至少说 1 秒（建议 8–10 秒）");
-  EXPECT_EQ(dorv_voice_enroll_wav(c.h, wav("voice_a.wav").c_str(), &err), -3);
+  EXPECT_EQ(dorv_voice_enroll_wav(c.h, wav("voice_a.wav").c_str(), &err), DORV_ERR_FAILED);
   EXPECT_EQ(take(err), "声纹模型还没下载：" + model.string());
-  EXPECT_EQ(dorv_voice_enroll_wav(c.h, nullptr, &err), -1);
+  EXPECT_EQ(dorv_voice_enroll_wav(c.h, nullptr, &err), DORV_ERR_INVALID);
   EXPECT_EQ(take(err), "WAV 路径为空");
   EXPECT_EQ(dorv_voice_clear(c.h, &err), 0);  // nothing stored is fine
   EXPECT_EQ(dorv_voice_state(nullptr), nullptr);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/atspi/A11yBus.h"
+#include "testing/DesktopTest.h"
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
 
@@ -63,13 +64,8 @@ std::pair<QRect, QRect> geometry(TestTarget& t) {
   return {r(1), r(5)};
 }
 
-class AtspiTest : public ::testing::Test {
+class AtspiTest : public testing::DesktopTest {
  protected:
-  void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
-  }
   void TearDown() override { atspi::setAccessibilityEnabled(true); }
 
   std::unique_ptr<TestTarget> startTarget(std::vector<std::string> args) {

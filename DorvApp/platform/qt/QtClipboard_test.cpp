@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 
 #include "platform/qt/QtScheduler.h"
+#include "testing/DesktopTest.h"
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
 
@@ -34,7 +35,7 @@ const QByteArray* formatOf(const ClipboardSnapshot& s, const char* name) {
   return nullptr;
 }
 
-class QtClipboardTest : public ::testing::Test {
+class QtClipboardTest : public testing::DesktopTest {
  protected:
   // Writes and waits for the clipboard's answer.
   static bool write(QtClipboard& c, const QString& text, std::function<void(ClipboardReader)> fetched = {}) {
@@ -44,9 +45,8 @@ class QtClipboardTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     scheduler = std::make_unique<QtScheduler>();
   }
   void TearDown() override { scheduler.reset(); }

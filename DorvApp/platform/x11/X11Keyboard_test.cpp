@@ -7,6 +7,7 @@
 #include "dictation/KeyTap.h"
 #include "platform/x11/X11GlobalHotkeys.h"
 #include "platform/x11/X11KeyWatch.h"
+#include "testing/DesktopTest.h"
 #include "testing/QtTestSupport.h"
 
 // Xlib last: its macros (Bool, Status, None) break Qt's headers.
@@ -25,12 +26,11 @@ constexpr Modifiers kCtrl = Modifier::Control;
 constexpr Modifiers kAlt = Modifier::Alt;
 
 // Another X client: it types through XTest and can hold grabs of its own.
-class X11KeyboardTest : public ::testing::Test {
+class X11KeyboardTest : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     other_ = XOpenDisplay(nullptr);
     ASSERT_NE(other_, nullptr);
   }

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include "testing/DesktopTest.h"
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
 
@@ -17,12 +18,11 @@ namespace {
 
 using testing::waitUntil;
 
-class X11WorkspaceTest : public ::testing::Test {
+class X11WorkspaceTest : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     QCoreApplication::setApplicationName(QStringLiteral("WorkspaceProbe"));
   }
   X11Workspace workspace;

@@ -227,6 +227,154 @@ Options parse(const QStringList& args) {
   return o;
 }
 
+// Puts the given formats ("type=value", value text or @bytes:N / @text:N
+// of generated data) on the clipboard as one owner.
+void ownClipboard(const QStringList& parts) {
+  auto* mime = new QMimeData;
+  for (const QString& p : parts) {
+    const qsizetype eq = p.indexOf(QLatin1Char('='));
+    if (eq <= 0) continue;
+    const QString value = p.mid(eq + 1);
+    QByteArray data = value.toUtf8();
+    if (value.startsWith(QLatin1String("@bytes:"))) {
+      data.resize(value.mid(7).toLongLong());
+      QRandomGenerator noise(42);
+      for (char& c : data) c = static_cast<char>(noise.bounded(256));
+    } else if (value.startsWith(QLatin1String("@text:"))) {
+      data.resize(value.mid(6).toLongLong());
+      for (qsizetype i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 79 == 78 ? '\n' : 'a' + i % 26);
+    }
+    mime->setData(p.left(eq), data);
+  }
+  QGuiApplication::clipboard()->setMimeData(mime);
+}
+
+// The clipboard's formats as "type=value", sorted, without X's meta
+// targets; binary as @bytes:N, large text as @large:N:md5.
+QStringList clipboardFormats() {
+  QStringList shown;
+  if (const QMimeData* mime = QGuiApplication::clipboard()->mimeData()) {
+    QStringList formats = mime->formats();
+    formats.sort();
+    // X meta targets, and the image alias Qt adds for any image format.
+    static const QStringList meta = {"TARGETS",   "MULTIPLE", "SAVE_TARGETS",
+                                     "TIMESTAMP", "DELETE",   "application/x-qt-image"};
+    for (const QString& f : formats) {
+      if (meta.contains(f)) continue;
+      const QByteArray data = mime->data(f);
+      const QString asText = QString::fromUtf8(data);
+      const bool isText = asText.toUtf8() == data && !data.contains('\0');
+      QString value;
+      if (!isText) {
+        value = QStringLiteral("@bytes:%1").arg(data.size());
+      } else if (data.size() > 65536) {
+        value = QStringLiteral("@large:%1:").arg(data.size()) +
+                QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+      } else {
+        value = escapeArgument(asText);
+      }
+      shown.push_back(f + QLatin1Char('=') + value);
+    }
+  }
+  return shown;
+}
+
+// Moves and sizes the window, and answers once the window manager has put
+// it there (or after two seconds).
+void moveAndAnswer(QWidget& window, QPoint to, QSize size) {
+  window.move(to);
+  window.resize(size);
+  // Answered once the window manager has put it there.
+  auto* wait = new QTimer(&window);
+  int waited = 0;
+  QObject::connect(wait, &QTimer::timeout, [&window, wait, to, size, waited]() mutable {
+    if ((window.pos() == to && window.size() == size) || ++waited > 100) {
+      wait->deleteLater();
+      answer(QStringLiteral("OK"));
+    }
+  });
+  wait->start(20);
+}
+
+// The commands the test sends on standard input, one per line, each
+// answered with one line.
+struct Commands {
+  QWidget& window;
+  LineField* line;
+  OpaqueField* opaque;
+  QWidget* field;
+  ClickCounter& clicks;
+  Display* hung = nullptr;
+
+  ~Commands() {
+    if (hung) XCloseDisplay(hung);
+  }
+  QString text() const { return line ? line->text() : opaque->text; }
+  bool focused() const { return window.isActiveWindow() && field->hasFocus(); }
+
+  void run(const QString& lineText) {
+    QStringList parts = lineText.split(QLatin1Char(' '));
+    const QString command = parts.takeFirst();
+    for (QString& p : parts) p = unescapeArgument(p);
+    if (command == QLatin1String("text")) {
+      answer(QStringLiteral("TEXT ") + escapeArgument(text()));
+    } else if (command == QLatin1String("set-text") && !parts.isEmpty()) {
+      if (line) line->setText(parts[0]);
+      if (opaque) opaque->text = parts[0];
+      answer(QStringLiteral("OK"));
+    } else if (command == QLatin1String("selection") && line) {
+      const int start = line->hasSelectedText() ? line->selectionStart() : line->cursorPosition();
+      answer(QStringLiteral("SELECTION %1 %2").arg(start).arg(line->selectedText().size()));
+    } else if (command == QLatin1String("select") && line && parts.size() == 2) {
+      line->setSelection(parts[0].toInt(), parts[1].toInt());
+      answer(QStringLiteral("OK"));
+    } else if (command == QLatin1String("replace") && line && parts.size() == 2) {
+      const qsizetype at = line->text().indexOf(parts[0]);
+      if (at < 0) {
+        answer(QStringLiteral("NOTFOUND"));
+      } else {
+        line->setSelection(static_cast<int>(at), static_cast<int>(parts[0].size()));
+        line->insert(parts[1]);
+        answer(QStringLiteral("OK"));
+      }
+    } else if (command == QLatin1String("focus")) {
+      window.raise();
+      window.activateWindow();
+      field->setFocus();
+      answer(QStringLiteral("OK"));
+    } else if (command == QLatin1String("focused")) {
+      answer(QStringLiteral("FOCUSED %1").arg(focused() ? 1 : 0));
+    } else if (command == QLatin1String("geometry")) {
+      answer(QStringLiteral("GEOMETRY ") + rect(QRect(window.mapToGlobal(QPoint()), window.size())) + QLatin1Char(' ') +
+             rect(QRect(field->mapToGlobal(QPoint()), field->size())));
+    } else if (command == QLatin1String("move") && (parts.size() == 2 || parts.size() == 4)) {
+      const QPoint to(parts[0].toInt(), parts[1].toInt());
+      const QSize size = parts.size() == 4 ? QSize(parts[2].toInt(), parts[3].toInt()) : window.size();
+      moveAndAnswer(window, to, size);
+    } else if (command == QLatin1String("clicks")) {
+      answer(QStringLiteral("CLICKS %1 %2 %3").arg(clicks.count).arg(clicks.last.x()).arg(clicks.last.y()));
+    } else if (command == QLatin1String("own-clipboard")) {
+      ownClipboard(parts);
+      answer(QStringLiteral("OWNED"));
+    } else if (command == QLatin1String("clipboard")) {
+      answer((QStringList{QStringLiteral("CLIPBOARD")} + clipboardFormats()).join(QLatin1Char(' ')));
+    } else if (command == QLatin1String("hang-clipboard")) {
+      if (!hung) hung = XOpenDisplay(nullptr);
+      if (hung) {
+        const Window w = XCreateSimpleWindow(hung, DefaultRootWindow(hung), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(hung, XInternAtom(hung, "CLIPBOARD", False), w, CurrentTime);
+        XSync(hung, False);
+      }
+      answer(hung ? QStringLiteral("HUNG") : QStringLiteral("NODISPLAY"));
+    } else if (command == QLatin1String("quit")) {
+      answer(QStringLiteral("BYE"));
+      QCoreApplication::quit();
+    } else {
+      answer(QStringLiteral("UNKNOWN ") + escapeArgument(lineText));
+    }
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,7 +418,6 @@ int main(int argc, char** argv) {
   window.activateWindow();
   field->setFocus();
 
-  const auto text = [&] { return line ? line->text() : opaque->text; };
   const auto focused = [&] { return window.isActiveWindow() && field->hasFocus(); };
 
   QTimer ready;
@@ -286,121 +433,9 @@ int main(int argc, char** argv) {
   });
   ready.start(20);
 
-  Display* hung = nullptr;
   QByteArray input;
   QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
-  const auto run = [&](const QString& lineText) {
-    QStringList parts = lineText.split(QLatin1Char(' '));
-    const QString command = parts.takeFirst();
-    for (QString& p : parts) p = unescapeArgument(p);
-    if (command == QLatin1String("text")) {
-      answer(QStringLiteral("TEXT ") + escapeArgument(text()));
-    } else if (command == QLatin1String("set-text") && !parts.isEmpty()) {
-      if (line) line->setText(parts[0]);
-      if (opaque) opaque->text = parts[0];
-      answer(QStringLiteral("OK"));
-    } else if (command == QLatin1String("selection") && line) {
-      const int start = line->hasSelectedText() ? line->selectionStart() : line->cursorPosition();
-      answer(QStringLiteral("SELECTION %1 %2").arg(start).arg(line->selectedText().size()));
-    } else if (command == QLatin1String("select") && line && parts.size() == 2) {
-      line->setSelection(parts[0].toInt(), parts[1].toInt());
-      answer(QStringLiteral("OK"));
-    } else if (command == QLatin1String("replace") && line && parts.size() == 2) {
-      const qsizetype at = line->text().indexOf(parts[0]);
-      if (at < 0) {
-        answer(QStringLiteral("NOTFOUND"));
-      } else {
-        line->setSelection(static_cast<int>(at), static_cast<int>(parts[0].size()));
-        line->insert(parts[1]);
-        answer(QStringLiteral("OK"));
-      }
-    } else if (command == QLatin1String("focus")) {
-      window.raise();
-      window.activateWindow();
-      field->setFocus();
-      answer(QStringLiteral("OK"));
-    } else if (command == QLatin1String("focused")) {
-      answer(QStringLiteral("FOCUSED %1").arg(focused() ? 1 : 0));
-    } else if (command == QLatin1String("geometry")) {
-      answer(QStringLiteral("GEOMETRY ") + rect(QRect(window.mapToGlobal(QPoint()), window.size())) + QLatin1Char(' ') +
-             rect(QRect(field->mapToGlobal(QPoint()), field->size())));
-    } else if (command == QLatin1String("move") && (parts.size() == 2 || parts.size() == 4)) {
-      const QPoint to(parts[0].toInt(), parts[1].toInt());
-      const QSize size = parts.size() == 4 ? QSize(parts[2].toInt(), parts[3].toInt()) : window.size();
-      window.move(to);
-      window.resize(size);
-      // Answered once the window manager has put it there.
-      auto* wait = new QTimer(&window);
-      int waited = 0;
-      QObject::connect(wait, &QTimer::timeout, [&window, wait, to, size, waited]() mutable {
-        if ((window.pos() == to && window.size() == size) || ++waited > 100) {
-          wait->deleteLater();
-          answer(QStringLiteral("OK"));
-        }
-      });
-      wait->start(20);
-    } else if (command == QLatin1String("clicks")) {
-      answer(QStringLiteral("CLICKS %1 %2 %3").arg(clicks.count).arg(clicks.last.x()).arg(clicks.last.y()));
-    } else if (command == QLatin1String("own-clipboard")) {
-      auto* mime = new QMimeData;
-      for (const QString& p : parts) {
-        const qsizetype eq = p.indexOf(QLatin1Char('='));
-        if (eq <= 0) continue;
-        const QString value = p.mid(eq + 1);
-        QByteArray data = value.toUtf8();
-        if (value.startsWith(QLatin1String("@bytes:"))) {
-          data.resize(value.mid(7).toLongLong());
-          QRandomGenerator noise(42);
-          for (char& c : data) c = static_cast<char>(noise.bounded(256));
-        } else if (value.startsWith(QLatin1String("@text:"))) {
-          data.resize(value.mid(6).toLongLong());
-          for (qsizetype i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 79 == 78 ? '\n' : 'a' + i % 26);
-        }
-        mime->setData(p.left(eq), data);
-      }
-      QGuiApplication::clipboard()->setMimeData(mime);
-      answer(QStringLiteral("OWNED"));
-    } else if (command == QLatin1String("clipboard")) {
-      QStringList shown;
-      if (const QMimeData* mime = QGuiApplication::clipboard()->mimeData()) {
-        QStringList formats = mime->formats();
-        formats.sort();
-        // X meta targets, and the image alias Qt adds for any image format.
-        static const QStringList meta = {"TARGETS",   "MULTIPLE", "SAVE_TARGETS",
-                                         "TIMESTAMP", "DELETE",   "application/x-qt-image"};
-        for (const QString& f : formats) {
-          if (meta.contains(f)) continue;
-          const QByteArray data = mime->data(f);
-          const QString asText = QString::fromUtf8(data);
-          const bool isText = asText.toUtf8() == data && !data.contains('\0');
-          QString value;
-          if (!isText) {
-            value = QStringLiteral("@bytes:%1").arg(data.size());
-          } else if (data.size() > 65536) {
-            value = QStringLiteral("@large:%1:").arg(data.size()) +
-                    QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-          } else {
-            value = escapeArgument(asText);
-          }
-          shown.push_back(f + QLatin1Char('=') + value);
-        }
-      }
-      answer((QStringList{QStringLiteral("CLIPBOARD")} + shown).join(QLatin1Char(' ')));
-    } else if (command == QLatin1String("hang-clipboard")) {
-      if (!hung) hung = XOpenDisplay(nullptr);
-      if (hung) {
-        const Window w = XCreateSimpleWindow(hung, DefaultRootWindow(hung), 0, 0, 1, 1, 0, 0, 0);
-        XSetSelectionOwner(hung, XInternAtom(hung, "CLIPBOARD", False), w, CurrentTime);
-        XSync(hung, False);
-      }
-      answer(hung ? QStringLiteral("HUNG") : QStringLiteral("NODISPLAY"));
-    } else if (command == QLatin1String("quit")) {
-      answer(QStringLiteral("BYE"));
-      QCoreApplication::quit();
-    } else {
-      answer(QStringLiteral("UNKNOWN ") + escapeArgument(lineText));
-    }
-  };
+  Commands commands{window, line, opaque, field, clicks};
   QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
     char buf[4096];
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -414,10 +449,9 @@ int main(int argc, char** argv) {
     while ((nl = input.indexOf('\n')) >= 0) {
       const QString lineText = QString::fromUtf8(input.left(nl));
       input.remove(0, nl + 1);
-      if (!lineText.isEmpty()) run(lineText);
+      if (!lineText.isEmpty()) commands.run(lineText);
     }
   });
   const int status = QApplication::exec();
-  if (hung) XCloseDisplay(hung);
   return status;
 }

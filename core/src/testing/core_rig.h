@@ -11,7 +11,9 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <source_location>
 #include <string>
+#include <string_view>
 
 #include "dorv.hpp"
 #include "testing/env.h"
@@ -39,6 +41,29 @@ using dorv::test::wav;
 
 // Takes and frees a returned string; none for null.
 inline std::optional<std::string> take(char* s) { return dorv::take_string(s); }
+
+// Runs a C call that takes an error slot (`call(&err)`) and checks that it
+// was refused with `status` and a message containing `message` ("" for
+// any message); with no `message` it must hand out none. The message is
+// freed either way. Failures name the caller's line.
+template <class Call>
+void expect_refused(int status, std::optional<std::string_view> message, Call&& call,
+                    std::source_location at = std::source_location::current()) {
+  char* err = nullptr;
+  const int got = call(&err);
+  const std::optional<std::string> text = take(err);
+  if (got != status) {
+    ADD_FAILURE_AT(at.file_name(), at.line())
+        << "status " << got << ", expected " << status << "; message " << text.value_or("(none)");
+  }
+  if (!message) {
+    if (text) ADD_FAILURE_AT(at.file_name(), at.line()) << "unexpected message: " << *text;
+  } else if (!text) {
+    ADD_FAILURE_AT(at.file_name(), at.line()) << "no message, expected one containing " << *message;
+  } else if (text->find(*message) == std::string::npos) {
+    ADD_FAILURE_AT(at.file_name(), at.line()) << "message \"" << *text << "\" lacks \"" << *message << "\"";
+  }
+}
 
 // A core on its own directory with the event log installed.
 struct Core {
