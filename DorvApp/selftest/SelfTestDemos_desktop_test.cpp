@@ -19,6 +19,7 @@
 #include "testing/Child.h"
 #include "testing/DesktopInput.h"
 #include "testing/DesktopShots.h"
+#include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
 #include "testing/QtTestSupport.h"
 #include "testing/TestTarget.h"
@@ -58,12 +59,11 @@ std::vector<KeySym> keymap() {
   return out;
 }
 
-class DemoModes : public ::testing::Test {
+class DemoModes : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-      GTEST_SKIP() << "needs the test desktop: run inside scripts/with-desktop";
-    testing::ensureApp(true);
+    DesktopTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(tmp.isValid() && config.isValid());
     writeConfig(true, false);
   }
