@@ -27,6 +27,8 @@
 #include "mini/MiniWindow.h"
 #include "palette/SelectionLane.h"
 #include "platform/Desktop.h"
+#include "selftest/AcceptanceRun.h"
+#include "selftest/SimulateRun.h"
 #include "selftest/TestModes.h"
 #include "settings/SettingsWindow.h"
 #include "tray/StatusController.h"
@@ -120,6 +122,9 @@ class AppDelegate final : public QObject {
   std::unique_ptr<CommandPalette> paletteDemo;
   std::unique_ptr<FirstRunModels> firstRunModels;
   std::unique_ptr<PermissionWatch> permissionWatch;
+  // --simulate and the acceptance run, while one runs.
+  std::unique_ptr<selftest::SimulateRun> simulation;
+  std::unique_ptr<selftest::AcceptanceRun> acceptance;
   InstanceLock lock;
   // Why the single-instance lock could not be taken; none when it was (or
   // when this mode runs without it).
@@ -182,6 +187,8 @@ class AppDelegate final : public QObject {
   void runOverlayDemo();
   void runPaletteDemo();
   void runTypeEventTest();
+  // --simulate and the acceptance run; false for any other mode.
+  bool runDictationMode(const cli::PlannedMode& mode);
   void runAskPermissions();
   void runPermCheck();
   void printPermissionCheck(const QString& name, bool granted, const QString& hint);

@@ -41,6 +41,7 @@ void Dictation::halt() { halted_ = true; }
 
 void Dictation::handleEvent(const CoreEvent& event) {
   if (halted_) return;
+  if (beforeRouting) beforeRouting(event);
   switch (event.kind) {
     case EventKind::State:
       // The core sends only the phases it knows; another word changes nothing.
@@ -275,6 +276,7 @@ void Dictation::hotkeyUp() {
   platform::Scheduler& scheduler = *desktop_.scheduler;
   ++counts_.up;
   if (countKeysOnly) return;
+  if (qEnvironmentVariableIsSet("DORV_MIC_WAV")) simUpAt = scheduler.now();
   if (quickTapDownAt_ && scheduler.now() - *quickTapDownAt_ < kTapSeconds) {
     quickTapPending_ = true;
     scheduler.cancel(quickTapTimer_);
@@ -380,10 +382,15 @@ void Dictation::permissionsGranted() {
   model_.refreshAll();
 }
 
-void Dictation::startKey() {
+void Dictation::makeKey() {
+  if (hotkey_) return;
   hotkey_ = std::make_unique<Hotkey>(*desktop_.hotkeys, desktop_.newKeyWatch);
   hotkey_->onDown = [this] { hotkeyDown(); };
   hotkey_->onUp = [this] { hotkeyUp(); };
+}
+
+void Dictation::startKey() {
+  makeKey();
   registerHotkey(model_.config().hotkey, true);
 }
 

@@ -77,6 +77,9 @@ class Dictation final : public QObject {
 
   // The one consumer of the core's events.
   void handleEvent(const CoreEvent& event);
+  // Sees every event before anything on the road does (the acceptance run
+  // notes whether the capsule already showed when listening began).
+  std::function<void(const CoreEvent&)> beforeRouting;
   // Nothing more happens on the road: the process is about to end.
   void halt();
 
@@ -84,6 +87,8 @@ class Dictation final : public QObject {
   // Makes the live key and registers the configured one, announced on the
   // detail line.
   void startKey();
+  // Makes the live key, registering nothing (a test mode registers its own).
+  void makeKey();
   void hotkeyDown();
   void hotkeyUp();
   // The mini window's talk button: starts a recording when idle, ends one.
@@ -125,6 +130,9 @@ class Dictation final : public QObject {
   KeyTap* escTap() const { return escTap_.get(); }
   Injector& injector() { return injector_; }
   bool quickTapPending() const { return quickTapPending_; }
+  // When the key was last let go while a WAV stands in for the microphone
+  // (the scheduler's seconds): --simulate measures from it.
+  std::optional<double> simUpAt;
 
  signals:
   void phaseChanged(Phase phase);

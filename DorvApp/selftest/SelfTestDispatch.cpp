@@ -18,6 +18,7 @@ bool AppDelegate::runSelfTestModes(cli::ModeGroup group) {
     }
     if (runMaintenanceMode(planned)) return true;
     if (runDemoMode(planned)) return true;
+    if (runDictationMode(planned)) return true;
   }
   return false;
 }

@@ -110,6 +110,7 @@ int FakeKeyboard::runningTaps() const {
 bool FakeKeySynth::postKeyTo(qint64 pid, KeyCode key, bool down, Modifiers modifiers) {
   if (!posting || dropKeys) return false;
   posted.push_back({key, down, modifiers, pid});
+  if (onPosted) onPosted(Posted(posted.back()));
   const bool paste = key == KeyCode::V && down && (modifiers & Modifier::Control);
   if (paste && pasteSource) {
     if (std::optional<QString> t = pasteSource()) field += *t;

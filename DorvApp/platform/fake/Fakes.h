@@ -98,6 +98,9 @@ class FakeKeySynth final : public KeySynth {
     bool operator==(const Posted&) const = default;
   };
   std::vector<Posted> posted;
+  // Runs for every key posted (a test hands it to the keyboard's taps, as
+  // the X server does with XTest keys).
+  std::function<void(const Posted&)> onPosted;
   std::vector<QString> typed;  // each typeText call's text
   FieldReader reader;          // the last typeText call's field reader
   QString field;               // the focused text field

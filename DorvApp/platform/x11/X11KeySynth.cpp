@@ -531,7 +531,9 @@ bool X11KeySynth::postKey(KeyCode key, bool down, Modifiers modifiers) {
       letGoOfModifiers(modifiers);
       // A modifier the user holds already is used as it is: pressed and let
       // go here, it would be up in the server while the user still holds it.
-      const Modifiers already = heldModifiers();
+      // A modifier key holds its own modifier: pressing the left one beside
+      // it would stay down after the key's release.
+      const Modifiers already = heldModifiers() | modifierOf(key);
       for (const ModifierKey& m : kModifierKeys) {
         if (!(modifiers & m.mask) || (already & m.mask)) continue;
         const unsigned int mk = XKeysymToKeycode(d, m.keysym);

@@ -5,7 +5,9 @@
 
 #include "dictation/Hotkey.h"
 #include "dictation/KeyTap.h"
+#include "platform/fake/FakeScheduler.h"
 #include "platform/x11/X11GlobalHotkeys.h"
+#include "platform/x11/X11KeySynth.h"
 #include "platform/x11/X11KeyWatch.h"
 #include "testing/DesktopTest.h"
 #include "testing/QtTestSupport.h"
@@ -155,6 +157,27 @@ TEST_F(X11KeyboardTest, TheRawTapSeesModifiersAloneAndPlainKeys) {
   // Events after stop would have to come through the (gone) connection.
   QCoreApplication::processEvents();
   EXPECT_EQ(seen.size(), expected.size());
+}
+
+// A modifier key posted as the keyboard sends it, its press carrying its
+// own modifier: the watch sees that key alone go down and up, and nothing
+// stays held after the release.
+TEST_F(X11KeyboardTest, APostedModifierKeyHoldsOnlyItself) {
+  FakeScheduler clock;
+  X11KeySynth synth(clock);
+  X11KeyWatch tap;
+  std::vector<KeyEvent> seen;
+  ASSERT_EQ(tap.start([&](const KeyEvent& e) { seen.push_back(e); }), std::nullopt);
+  ASSERT_TRUE(synth.postKey(K::RightAlt, true, kAlt));
+  ASSERT_TRUE(synth.postKey(K::RightAlt, false, 0));
+  const std::vector<KeyEvent> expected = {
+      {KeyEvent::ModifiersChanged, K::RightAlt, kAlt, false},
+      {KeyEvent::ModifiersChanged, K::RightAlt, 0, false},
+  };
+  ASSERT_TRUE(waitUntil([&] { return seen.size() >= expected.size(); })) << seen.size();
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(synth.heldModifiers(), 0u);
+  tap.stop();
 }
 
 // Keys the spec tables cannot name, watched by their number: Caps Lock and
