@@ -14,6 +14,7 @@
 #include "Permissions.h"
 #include "dictation/TextUnits.h"
 #include "platform/qt/TrayIcons.h"
+#include "selftest/PipelineModes.h"
 #include "tray/StatusController.h"
 
 namespace dorv {
@@ -153,7 +154,6 @@ void AppDelegate::launchInteractive() {
 
 void AppDelegate::connectDictation() {
   Dictation* d = dictation.get();
-  CapsuleController* capsule = overlay.get();
   StatusController* menu = status.get();
   AppModel* m = model.get();
   const QPointer<AppDelegate> weak(this);
@@ -165,37 +165,17 @@ void AppDelegate::connectDictation() {
       .take = [wizard](const QString& text) { return wizard() && wizard()->takeProbeResult(text); },
   });
 
-  // The phase: the menu, the mini window, the wizard's probe, the capsule
-  // (which stays away while the probe takes the dictation).
+  // The phase: the menu, the mini window, the wizard's probe, the capsule.
   connect(d, &Dictation::phaseChanged, menu, &StatusController::setPhase);
   connect(d, &Dictation::phaseChanged, mini.get(), [this](Phase p) { mini->state().setPhase(p); });
   connect(d, &Dictation::phaseChanged, this, [wizard](Phase p) {
     if (OnboardingController* w = wizard()) w->probe().setPhase(p);
   });
-  connect(d, &Dictation::phaseChanged, capsule, [d, capsule](Phase p) {
-    if (!d->probeActive()) capsule->setPhase(p);
-  });
-  connect(d, &Dictation::recordingStarts, capsule, &CapsuleController::setStartedByKey);
+  connectCapsule();
 
-  // Texts, results and errors: the wizard's probe or the capsule and the menu.
+  // Texts, results and errors: the wizard's probe or the menu.
   connect(d, &Dictation::partialText, this, [wizard](const QString& text) {
     if (OnboardingController* w = wizard()) w->probePartial(text);
-  });
-  connect(d, &Dictation::partialText, capsule, [d, capsule](const QString& text) {
-    if (d->probeActive()) return;
-    if (d->privacyOn()) {
-      capsule->showRedactedPartial();
-    } else {
-      capsule->showPartial(text);
-    }
-  });
-  connect(d, &Dictation::result, capsule, [d, capsule](const DictationResult& r) {
-    if (d->probeActive()) return;
-    if (d->privacyOn()) {
-      capsule->showRedactedResult(static_cast<int>(characterCount(r.text)));
-    } else {
-      capsule->showResult(r.text);
-    }
   });
   connect(d, &Dictation::result, menu, [d, menu](const DictationResult& r) {
     if (!d->probeActive()) menu->setRecentText(d->privacyOn() ? QString() : r.text);
@@ -204,17 +184,8 @@ void AppDelegate::connectDictation() {
   connect(d, &Dictation::error, this, [wizard](const DictationError& e) {
     if (OnboardingController* w = wizard()) w->probeFailed(e.code, e.message);
   });
-  connect(d, &Dictation::error, capsule, [d, capsule](const DictationError& e) {
-    if (d->probeActive()) return;
-    capsule->showError(e.partialResult() ? QStringLiteral("有段落没识别成功，已上屏其余部分 · Ctrl+R 重试")
-                                         : e.shown());
-  });
   connect(d, &Dictation::error, menu, [d, menu](const DictationError& e) {
     if (!d->probeActive()) menu->showError(e.shown());
-  });
-  connect(d, &Dictation::alert, capsule, &CapsuleController::showError);
-  connect(d, &Dictation::meter, capsule, [capsule](double rms) {
-    if (capsule->view()) capsule->view()->level = static_cast<float>(rms);
   });
 
   // The menu's other lines.
@@ -248,6 +219,55 @@ void AppDelegate::connectDictation() {
   });
 
   testModes->listen(*d);
+}
+
+void AppDelegate::connectCapsule() {
+  Dictation* d = dictation.get();
+  CapsuleController* capsule = overlay.get();
+  // The capsule stays away while the wizard's probe takes the dictation.
+  connect(d, &Dictation::phaseChanged, capsule, [d, capsule](Phase p) {
+    if (!d->probeActive()) capsule->setPhase(p);
+  });
+  connect(d, &Dictation::recordingStarts, capsule, &CapsuleController::setStartedByKey);
+  connect(d, &Dictation::partialText, capsule, [d, capsule](const QString& text) {
+    if (d->probeActive()) return;
+    if (d->privacyOn()) {
+      capsule->showRedactedPartial();
+    } else {
+      capsule->showPartial(text);
+    }
+  });
+  connect(d, &Dictation::result, capsule, [d, capsule](const DictationResult& r) {
+    if (d->probeActive()) return;
+    if (d->privacyOn()) {
+      capsule->showRedactedResult(static_cast<int>(characterCount(r.text)));
+    } else {
+      capsule->showResult(r.text);
+    }
+  });
+  connect(d, &Dictation::error, capsule, [d, capsule](const DictationError& e) {
+    if (d->probeActive()) return;
+    capsule->showError(e.partialResult() ? QStringLiteral("有段落没识别成功，已上屏其余部分 · Ctrl+R 重试")
+                                         : e.shown());
+  });
+  connect(d, &Dictation::alert, capsule, &CapsuleController::showError);
+  connect(d, &Dictation::meter, capsule, [capsule](double rms) {
+    if (capsule->view()) capsule->view()->level = static_cast<float>(rms);
+  });
+}
+
+void AppDelegate::makeModeRoad() {
+  model = std::make_unique<AppModel>(*core, *setup_.desktop->scheduler);
+  model->refreshConfig();
+  dictation = std::make_unique<Dictation>(core, *model, *setup_.desktop);
+  dictation->injector().dryRun = true;
+  // Without a display (Qt's offscreen platform) there is no screen for it.
+  if (QGuiApplication::platformName() != QLatin1String("offscreen")) connectCapsule();
+  testModes->listen(*dictation);
+  const QPointer<AppDelegate> weak(this);
+  core->onEvent = [weak](const CoreEvent& e) {
+    if (weak) weak->dictation->handleEvent(e);
+  };
 }
 
 void AppDelegate::makeSelectionLane() {

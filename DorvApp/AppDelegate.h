@@ -38,6 +38,9 @@
 namespace dorv {
 
 class StatusController;
+namespace selftest {
+class PipelineModes;
+}
 
 class AppDelegate final : public QObject {
  public:
@@ -98,10 +101,19 @@ class AppDelegate final : public QObject {
   platform::Scheduler::TimerId afterModeDelay(double seconds, std::function<void()> task);
   // --onboarding-selftest's live part: reads DORV_MIC_WAV through the wizard's probe, then ends with its verdict.
   void runOnboardingSelfTest(OnboardingController& controller);
+  // The dictation's road without the windows, for a mode of the first group
+  // that sends the core's events their normal way: the model, the
+  // dictation with insertion as a dry run, the capsule (where there is a
+  // screen) and the test modes' trail, and the core's events routed to it.
+  void makeModeRoad();
+  // The pipeline tests (selftest/PipelineModes.cpp); false for any other mode.
+  bool runPipelineMode(const cli::PlannedMode& mode);
 
   // Fields, in the order the launch fills them.
   std::unique_ptr<Core> core;
   std::unique_ptr<TestModes> testModes;
+  // The running pipeline test, if any.
+  std::unique_ptr<selftest::PipelineModes> pipelineModes;
   std::unique_ptr<ProfileHotkeys> profileHotkeys;
   // The status capsule, in every mode once the core exists.
   std::unique_ptr<CapsuleController> overlay;
@@ -144,6 +156,8 @@ class AppDelegate final : public QObject {
   // Every listener of the dictation's signals, in the order each kind
   // reaches them.
   void connectDictation();
+  // The capsule's share of them.
+  void connectCapsule();
   void finishLaunchSetup();
   void buildStatusMenu();
   void makeMiniWindow();
@@ -187,6 +201,9 @@ class AppDelegate final : public QObject {
   void runOverlayDemo();
   void runPaletteDemo();
   void runTypeEventTest();
+  // The insertion and read-back modes (selftest/InsertionModes.h); false
+  // for any other mode.
+  bool runInsertionMode(const cli::PlannedMode& mode);
   // --simulate and the acceptance run; false for any other mode.
   bool runDictationMode(const cli::PlannedMode& mode);
   void runAskPermissions();

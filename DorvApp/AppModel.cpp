@@ -63,6 +63,9 @@ void AppModel::setPendingPolishLevel(std::optional<QString> value) {
 void AppModel::setPendingPolishEnabled(bool value) {
   publish(pendingPolishEnabled_, value, &AppModel::pendingPolishEnabledChanged);
 }
+void AppModel::setPolishModelsHint(QString value) {
+  publish(polishModelsHint_, std::move(value), &AppModel::polishModelsHintChanged);
+}
 void AppModel::setPulling(std::map<QString, PullProgress> value) {
   publish(pulling_, std::move(value), &AppModel::pullingChanged);
 }
@@ -180,6 +183,10 @@ void AppModel::refreshAll() {
   refreshProfiles();
   refreshVoiceState();
   loadSuggestions();  // after the hotwords: rules already adopted are left out
+  refreshDiagnose();
+}
+
+void AppModel::refreshDiagnose() {
   const std::optional<QString> report = core_.diagnose();
   publish(diagnose_, report.value_or(QString()), &AppModel::diagnoseChanged);
 }
@@ -285,7 +292,7 @@ void AppModel::setActiveProfile(const QString& name) {
   showToast(QStringLiteral("切换失败：") + message.value_or(QStringLiteral("未知错误")));
 }
 
-void AppModel::saveProfiles(const std::vector<PolishProfile>& profiles, std::optional<QString> active) {
+bool AppModel::saveProfiles(const std::vector<PolishProfile>& profiles, std::optional<QString> active) {
   QString name;
   if (active) {
     name = *active;
@@ -306,7 +313,7 @@ void AppModel::saveProfiles(const std::vector<PolishProfile>& profiles, std::opt
   }
   const std::optional<QString> json =
       compactJson(QJsonObject{{QStringLiteral("active"), name}, {QStringLiteral("profiles"), rows}});
-  if (!json) return;
+  if (!json) return false;
   std::optional<QString> message;
   if (!core_.handle()) {
     message = QStringLiteral("core 未初始化");
@@ -315,11 +322,12 @@ void AppModel::saveProfiles(const std::vector<PolishProfile>& profiles, std::opt
     if (outcome.status == DORV_OK) {
       refreshProfiles();
       showToast(QStringLiteral("profile 已保存（%1 档）").arg(profiles.size()));
-      return;
+      return true;
     }
     message = outcome.error;
   }
   showToast(QStringLiteral("保存 profile 失败：") + message.value_or(QStringLiteral("未知错误")));
+  return false;
 }
 
 bool AppModel::saveHotwords(const std::vector<HotwordRule>& rules) {

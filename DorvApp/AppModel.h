@@ -78,13 +78,14 @@ class AppModel final : public QObject {
   // The fields views and the event routing assign themselves: the device
   // list (pages that query the devices), the meter flag (set by the view
   // that starts the meter), the suggestions (the ignore action), the two
-  // pending polish fields (the consent dialog's cancel) and the downloads
-  // (progress events).
+  // pending polish fields (the consent dialog's cancel), the models line
+  // (cleared when a provider is chosen) and the downloads (progress events).
   void setDeviceList(DeviceList value);
   void setMeterActive(bool value);
   void setSuggestions(std::vector<Suggestion> value);
   void setPendingPolishLevel(std::optional<QString> value);
   void setPendingPolishEnabled(bool value);
+  void setPolishModelsHint(QString value);
   void setPulling(std::map<QString, PullProgress> value);
   // A download's end as the events report it: the reason it failed, or
   // none when it succeeded.
@@ -112,6 +113,8 @@ class AppModel final : public QObject {
   void refreshHotwords();
   void refreshProfiles();
   void refreshVoiceState();
+  // The report; empty without a core or a reply.
+  void refreshDiagnose();
   void refreshAll();
 
   // The one path by which the shell changes configuration keys: a one-key
@@ -125,7 +128,8 @@ class AppModel final : public QObject {
   void setEngine(const QString& id);
   void pullModel(const QString& id);
   void setActiveProfile(const QString& name);
-  void saveProfiles(const std::vector<PolishProfile>& profiles, std::optional<QString> active = std::nullopt);
+  // True when the core took the list.
+  bool saveProfiles(const std::vector<PolishProfile>& profiles, std::optional<QString> active = std::nullopt);
   // True when the core took the rules.
   bool saveHotwords(const std::vector<HotwordRule>& rules);
 

@@ -288,7 +288,7 @@ TEST_F(AppModelTest, ProfilesSendTheActiveNameByPreference) {
                            R"({"icon":"text","level":"light","name":"日常","prompt":"","slot":"CTRL+ALT+1"}])";
 
   // Nothing flagged active in the model yet: the first row of the list.
-  model->saveProfiles(edited);
+  EXPECT_TRUE(model->saveProfiles(edited));
   EXPECT_EQ(calls().front(), R"(set_profiles({"active":"新档","profiles":)" + rows + "})");
   EXPECT_EQ(toast(), "profile 已保存（2 档）");
 
@@ -310,7 +310,7 @@ TEST_F(AppModelTest, ProfilesSendTheActiveNameByPreference) {
 
   fake.status = DORV_ERR_FAILED;
   fake.error = "至少要留一档";
-  model->saveProfiles({});
+  EXPECT_FALSE(model->saveProfiles({}));
   EXPECT_EQ(toast(), "保存 profile 失败：至少要留一档");
   EXPECT_TRUE(model->profiles().empty());
 }

@@ -9,20 +9,6 @@
 namespace dorv {
 namespace {
 
-QString consequence(Permission p) {
-  switch (p) {
-    case Permission::microphone:
-      return QStringLiteral("收不到声音，按快捷键会提示「麦克风没有收到声音」");
-    // On X11 pasting needs XTEST only; the accessibility switch lets Dorv
-    // read the focused field.
-    case Permission::accessibility:
-      return QStringLiteral("照样能粘贴，但读不到输入框里的文字：「选区改写」用不了，上屏结果也没法核对");
-    case Permission::inputMonitoring:
-      return QStringLiteral("没法合成 Ctrl+V，文字只会存进历史等你自己复制；单键热键和 Esc 取消也收不到按键");
-  }
-  return {};
-}
-
 QString displayWords(const std::vector<Permission>& missing) {
   QStringList words;
   for (Permission p : missing) words.push_back(permissionDisplayName(p));
@@ -35,6 +21,20 @@ size_t indexOf(Permission p) {
 }
 
 }  // namespace
+
+QString permissionConsequence(Permission p) {
+  switch (p) {
+    case Permission::microphone:
+      return QStringLiteral("收不到声音，按快捷键会提示「麦克风没有收到声音」");
+    // On X11 pasting needs XTEST only; the accessibility switch lets Dorv
+    // read the focused field.
+    case Permission::accessibility:
+      return QStringLiteral("照样能粘贴，但读不到输入框里的文字：「选区改写」用不了，上屏结果也没法核对");
+    case Permission::inputMonitoring:
+      return QStringLiteral("没法合成 Ctrl+V，文字只会存进历史等你自己复制；单键热键和 Esc 取消也收不到按键");
+  }
+  return {};
+}
 
 std::vector<Permission> missingPermissions(platform::AccessChecks& grants) {
   std::vector<Permission> out;
@@ -56,7 +56,7 @@ platform::Alert missingPermissionsAlert(const std::vector<Permission>& missing) 
   int n = 0;
   for (Permission p : missing) {
     text += QString::number(++n) + QStringLiteral(". ") + permissionDisplayName(p) + QStringLiteral(" — ") +
-            consequence(p) + QLatin1Char('\n');
+            permissionConsequence(p) + QLatin1Char('\n');
   }
   text += QStringLiteral(
       "\n点「去授权」会打开桌面的辅助功能开关（AT-SPI），麦克风请在桌面的声音设置里选好输入设备。麦克风立刻生效；"

@@ -27,6 +27,8 @@ namespace dorv {
 std::vector<Permission> missingPermissions(platform::AccessChecks& grants);
 // Their names sorted and joined with ","; empty when nothing is missing.
 QString missingKey(const std::vector<Permission>& missing);
+// What goes wrong while the grant is missing, one line.
+QString permissionConsequence(Permission p);
 // The alert that asks for the missing grants.
 platform::Alert missingPermissionsAlert(const std::vector<Permission>& missing);
 

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <chrono>
+#include <csignal>
 
 #include "CommandLine.h"
 #include "selftest/SelfTestHarness.h"
@@ -169,6 +170,92 @@ TEST_F(HeadlessModes, TheNetworkServicesAddresses) {
   // The offscreen platform has no tray, and nobody is told about one.
   EXPECT_EQ(r.err.find("托盘"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("systemTray"), std::string::npos) << r.err;
+}
+
+// The pipeline tests, on the generated models.
+std::string wavFixture(const char* name) {
+  return qEnvironmentVariable("DORV_TEST_FIXTURES").toStdString() + "/wav/" + name;
+}
+
+// The lines of `out`, without the last line feed.
+std::vector<std::string> linesOf(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const QString& l : QString::fromStdString(out).split(u'\n', Qt::SkipEmptyParts)) {
+    lines.push_back(l.toStdString());
+  }
+  return lines;
+}
+
+TEST_F(HeadlessModes, SelfTestGoesFromTheTextToInsertionAndBackToIdle) {
+  const Outcome r = mode({"--self-test"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("SELFTEST OK 事件序列: state:", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(" → state:inserting → state:idle | 结果=自测：你好，Dorv。\n"), std::string::npos) << r.out;
+  EXPECT_EQ(linesOf(r.out).size(), 1u) << r.out;
+  EXPECT_NE(r.err.find("[dorv] self-test 开始\n"), std::string::npos) << r.err;
+  // No capsule is shown where there is no screen for it.
+  EXPECT_EQ(r.err.find("This plugin does not support"), std::string::npos) << r.err;
+}
+
+TEST_F(HeadlessModes, DecodeWavRecognisesAndIsToldTheTextWasNotDelivered) {
+  const Outcome r = mode({"--decode-wav", wavFixture("two_phrases.wav")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<std::string> lines = linesOf(r.out);
+  ASSERT_FALSE(lines.empty()) << r.err;
+  EXPECT_NE(r.out.find("WAVRESULT 你好"), std::string::npos) << r.out;
+  EXPECT_NE(("\n" + r.out).find("\nWAVSUBMIT submit_undelivered（CLI 无注入器，属预期）\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(lines.back(), "WAVTEST OK");
+}
+
+TEST_F(HeadlessModes, DecodeWavRetriesTheSegmentTheFaultSwitchFails) {
+  const Outcome r =
+      run({"--decode-wav", wavFixture("two_phrases.wav")}, {{"DORV_CONFIG_DIR", config.path().toStdString()},
+                                                            {"XDG_RUNTIME_DIR", runtime.path().toStdString()},
+                                                            {"DORV_FAULT_FAIL_SEGMENTS", "1"}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<std::string> lines = linesOf(r.out);
+  ASSERT_FALSE(lines.empty()) << r.err;
+  EXPECT_NE(r.out.find("WAVPARTIAL "), std::string::npos) << r.out;
+  EXPECT_NE(("\n" + r.out).find("\nWAVFAILED [1]\nWAVRETRY 第 1 段 返回=0 \n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("WAVTEST OK"), std::string::npos) << "the idle does not end it: " << r.out;
+  EXPECT_EQ(lines.back(), "WAVSEGRESULT 你好世界");
+}
+
+TEST_F(HeadlessModes, DecodeWavEndsWithOneWhenTheCoreRefusesOrTheEngineIsMissing) {
+  Outcome r = mode({"--decode-wav", wavFixture("rate_44k.wav")});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("WAVTEST FAIL 受理失败（-3）", 0), 0u) << r.out;
+  EXPECT_GT(r.out.size(), std::string("WAVTEST FAIL 受理失败（-3）\n").size()) << "with the core's message";
+
+  // A configuration directory that holds nothing yet.
+  QTemporaryDir empty;
+  r = run({"--decode-wav", wavFixture("two_phrases.wav")},
+          {{"DORV_CONFIG_DIR", empty.path().toStdString()}, {"XDG_RUNTIME_DIR", runtime.path().toStdString()}});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::vector<std::string> lines = linesOf(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0].rfind("WAVTEST FAIL 引擎没装好，stub 会造出假文本，所以不跑：引擎：", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "  修：设置 → 引擎 里下载模型，或 --pull-model sense");
+  EXPECT_EQ(lines[2], "  只想过流程：DORV_ALLOW_STUB=1 显式放行");
+}
+
+TEST_F(HeadlessModes, DecodeWavDiesAtTheInsertionRequestWhenToldTo) {
+  const Outcome r =
+      run({"--decode-wav", wavFixture("two_phrases.wav")}, {{"DORV_CONFIG_DIR", config.path().toStdString()},
+                                                            {"XDG_RUNTIME_DIR", runtime.path().toStdString()},
+                                                            {"DORV_KILL_ON_SUBMIT", "1"}});
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+  const std::vector<std::string> lines = linesOf(r.out);
+  ASSERT_FALSE(lines.empty()) << r.err;
+  EXPECT_EQ(lines.back().rfind("WAVRESULT 你好", 0), 0u) << "flushed before the kill: " << r.out;
+  EXPECT_EQ(r.out.find("WAVSUBMIT"), std::string::npos) << r.out;
+}
+
+TEST_F(HeadlessModes, SegmentTestFindsNothingToRetry) {
+  const Outcome r = mode({"--segment-test"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "SEGTEST OK 可重试段=[] 不存在的段返回=-3 原因=第 3 段没有可重试的音频\n");
 }
 
 // A mode that needs the desktop, or an option that runs no mode, still

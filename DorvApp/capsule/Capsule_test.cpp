@@ -9,6 +9,7 @@
 
 #include "Log.h"
 #include "platform/fake/Fakes.h"
+#include "settings/ProfilesEditor.h"
 #include "testing/QtTestSupport.h"
 
 namespace dorv {
@@ -591,15 +592,21 @@ TEST_F(CapsuleTest, BadgeSymbols) {
     EXPECT_EQ(v.badgeSymbol(), c.symbol) << c.icon.toStdString();
     EXPECT_EQ(v.badgeName(), "档");
   }
-  // Drawn: the symbol leaves white pixels in the badge's square.
-  v.setBadge(QStringLiteral("envelope"), QStringLiteral("邮件"));
-  const QImage shot = v.grab().toImage();
-  const QRect icon(51, 40 - 11 - 18, 18, 18);
-  int white = 0;
-  for (int y = icon.top(); y <= icon.bottom(); ++y) {
-    for (int x = icon.left(); x <= icon.right(); ++x) white += qGray(shot.pixel(x, y)) > 200 ? 1 : 0;
+  // Drawn: the symbol leaves white pixels in the badge's square, for every
+  // icon a profile can choose.
+  std::vector<QString> drawn{QStringLiteral("envelope")};
+  for (const profiles::IconChoice& c : profiles::iconChoices()) drawn.push_back(QString::fromUtf8(c.symbol));
+  for (const QString& symbol : drawn) {
+    v.setBadge(symbol, QStringLiteral("档"));
+    EXPECT_EQ(v.badgeSymbol(), symbol);
+    const QImage shot = v.grab().toImage();
+    const QRect icon(51, 40 - 11 - 18, 18, 18);
+    int white = 0;
+    for (int y = icon.top(); y <= icon.bottom(); ++y) {
+      for (int x = icon.left(); x <= icon.right(); ++x) white += qGray(shot.pixel(x, y)) > 200 ? 1 : 0;
+    }
+    EXPECT_GT(white, 10) << symbol.toStdString();
   }
-  EXPECT_GT(white, 20);
 }
 
 // Without a compositor the window is cut to the capsule and the hint, so

@@ -100,6 +100,7 @@ void Dictation::handleEvent(const CoreEvent& event) {
     case EventKind::Unknown:
       break;
   }
+  if (!halted_) emit eventHandled(event);
 }
 
 void Dictation::onState(Phase phase) {

@@ -162,6 +162,9 @@ class Dictation final : public QObject {
   void hotkeyShown(const QString& spec);
   // Something the user has to look at went wrong.
   void trouble();
+  // Every event once the road has handled it, for the trail of the
+  // command-line tests that watch the road.
+  void eventHandled(const CoreEvent& event);
 
  private:
   Core* core() const { return core_.get(); }

@@ -16,8 +16,10 @@ bool AppDelegate::runSelfTestModes(cli::ModeGroup group) {
       dictation->injector().dryRun = true;
       continue;
     }
+    if (runPipelineMode(planned)) return true;
     if (runMaintenanceMode(planned)) return true;
     if (runDemoMode(planned)) return true;
+    if (runInsertionMode(planned)) return true;
     if (runDictationMode(planned)) return true;
   }
   return false;

@@ -119,6 +119,10 @@ void TestModes::segmentResult(int64_t index, const QString& text) {
 void TestModes::submitRequested() {
   if (!qEnvironmentVariableIsSet("DORV_KILL_ON_SUBMIT")) return;
   dictation_->halt();
+  killProcess();
+}
+
+void TestModes::killProcess() {
   std::fflush(stdout);
   if (setup_.killSelf) {
     setup_.killSelf();

@@ -57,6 +57,8 @@ class TestModes final : public QObject {
   const std::optional<QString>& pullVerdict() const { return pullVerdict_; }
 
   void exitProcess(int status);
+  // DORV_KILL_ON_SUBMIT: standard output flushed, then SIGKILL.
+  void killProcess();
 
  private:
   void partialText(const QString& text, double decodeMs);

@@ -18,7 +18,7 @@ class TestModesTest : public testing::DelegateTest {
 };
 
 TEST_F(TestModesTest, TheMicrophoneTestPrintsItsLinesAndEndsThroughTheExit) {
-  launch({}, {QStringLiteral("--mic-test"), QStringLiteral("3")});
+  launchAnyMode({}, {QStringLiteral("--mic-test"), QStringLiteral("3")});
   EXPECT_EQ(stdoutOf([&] {
               event(R"({"type":"partial_text","payload":{"text":"你好","ms":37.6}})");
               event(R"({"type":"result","payload":{"text":"你好。","latency_ms":412.4,"decode_ms":98.5}})");
@@ -42,7 +42,7 @@ TEST_F(TestModesTest, TheMicrophoneTestPrintsItsLinesAndEndsThroughTheExit) {
 }
 
 TEST_F(TestModesTest, AnErrorEndsTheMicrophoneTestWithTwo) {
-  launch({}, {QStringLiteral("--mic-test"), QStringLiteral("3")});
+  launchAnyMode({}, {QStringLiteral("--mic-test"), QStringLiteral("3")});
   EXPECT_EQ(stdoutOf([&] { event(R"({"type":"error","payload":{"code":"mic_open_failed","message":"打不开"}})"); }),
             "MICTEST FAIL mic_open_failed: 打不开\n");
   EXPECT_EQ(exits, std::vector<int>{2});

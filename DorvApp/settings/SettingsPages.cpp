@@ -1,9 +1,11 @@
 // The one place that says which page each tab of the settings window shows.
 #include "settings/AudioSection.h"
+#include "settings/DiagnoseSection.h"
 #include "settings/EngineSection.h"
 #include "settings/GeneralSection.h"
 #include "settings/HistorySection.h"
 #include "settings/HotwordsSection.h"
+#include "settings/PolishSection.h"
 #include "settings/SettingsSection.h"
 
 namespace dorv {
@@ -22,8 +24,9 @@ SettingsSection* makeSettingsPage(SettingsTab tab, const SettingsContext& contex
     case SettingsTab::history:
       return new HistorySection(model, *context.desktop->clipboard);
     case SettingsTab::polish:
+      return new PolishSection(model, *context.desktop->clipboard);
     case SettingsTab::diagnose:
-      break;
+      return new DiagnoseSection(context);
   }
   return new SettingsSection;
 }

@@ -7,10 +7,6 @@
 // and refuses without it, typed rules and an adopted suggestion reach
 // hotwords.toml, and history entries copy to the X clipboard, delete and
 // clear through their dialogs. Pictures go to the build tree's artifacts/.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -37,6 +33,7 @@
 #include "testing/DesktopInput.h"
 #include "testing/DesktopShots.h"
 #include "testing/DesktopTest.h"
+#include "testing/FreePort.h"
 #include "testing/QtTestSupport.h"
 
 namespace dorv {
@@ -46,21 +43,6 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::pump;
 using testing::waitUntil;
-
-// A port nothing listens on now.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 QString readFile(const QString& path) {
   QFile f(path);
@@ -190,7 +172,7 @@ TEST_F(SectionsOverTheCore, LevelTestVoicePrintAndTheNetworkService) {
   }
 
   // The network service on a free port with a token.
-  const int port = freePort();
+  const int port = testing::freePort();
   ASSERT_GT(port, 1024);
   audio->portField()->setText(QString::number(port));
   emit audio->portField()->editingFinished();

@@ -52,6 +52,12 @@ class DelegateTest : public ::testing::Test {
   // Launches the interactive application with `changes` over the stored
   // configuration.
   void launch(const QJsonObject& changes = {}, QStringList args = {}) {
+    launchAnyMode(changes, std::move(args));
+    ASSERT_NE(app->status, nullptr);
+  }
+  // Launches with a command line that may hand the process to a mode before
+  // the interactive set-up.
+  void launchAnyMode(const QJsonObject& changes, QStringList args) {
     fake.replies["get_config_json"] = configJson(changes);
     args.prepend(QStringLiteral("/usr/bin/dorv"));
     app = std::make_unique<AppDelegate>(AppDelegate::Setup{
@@ -67,7 +73,6 @@ class DelegateTest : public ::testing::Test {
         .started = std::chrono::steady_clock::now(),
     });
     app->applicationDidFinishLaunching();
-    ASSERT_NE(app->status, nullptr);
     mark();
   }
 

@@ -4,9 +4,11 @@
 #include "platform/atspi/AtspiAccessibility.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <chrono>
 
 #include "platform/atspi/A11yBus.h"
+#include "platform/qt/QtOwnElement.h"
 
 namespace dorv::platform {
 namespace {
@@ -266,6 +268,7 @@ struct AtspiAccessibility::State {
   Ref<AtspiAccessible> arrived;
   Ref<AtspiAccessible> lastFocused;  // from the last focus event or search
   std::shared_ptr<x11::Display> display;
+  bool displayTried = false;
 
   static void onEvent(AtspiEvent* e, void* data) {
     auto* self = static_cast<State*>(data);
@@ -306,23 +309,37 @@ bool AtspiAccessibility::ensureStarted() {
   s.listener = atspi_event_listener_new(&State::onEvent, &s, nullptr);
   Error error;
   atspi_event_listener_register(s.listener, "object:state-changed:focused", error.out());
-  s.display = x11::openDisplay();
   return true;
+}
+
+qint64 AtspiAccessibility::activePid() {
+  State& s = *state_;
+  if (!s.displayTried) {
+    s.displayTried = true;
+    s.display = x11::openDisplay();
+  }
+  x11::Display* d = s.display.get();
+  if (!d) return 0;
+  x11::ErrorTrap trap(d);
+  qint64 active = 0;
+  if (const std::optional<unsigned long> w = x11::activeWindow(d)) active = x11::windowPid(d, *w).value_or(0);
+  return trap.sync() ? 0 : active;
 }
 
 FocusLookup AtspiAccessibility::focusedElement() {
   if (!trusted()) return {nullptr, kSwitchOff};
+  const qint64 self = QCoreApplication::applicationPid();
+  // The application of the active window, as the window manager says; 0
+  // when none is known.
+  const qint64 active = activePid();
+  // Dorv's own window: its controls are read in the process, never through
+  // our own bridge on the bus.
+  if (active == self || (active == 0 && QGuiApplication::focusWindow())) {
+    if (std::shared_ptr<AccessibleElement> own = ownFocusedElement()) return {std::move(own), 0};
+    if (active == self) return {};
+  }
   if (!ensureStarted()) return {nullptr, kNoBus};
   State& s = *state_;
-  const qint64 self = QCoreApplication::applicationPid();
-
-  // The application of the active window, as the window manager says.
-  qint64 active = 0;  // none known
-  if (x11::Display* d = s.display.get()) {
-    x11::ErrorTrap trap(d);
-    if (const std::optional<unsigned long> w = x11::activeWindow(d)) active = x11::windowPid(d, *w).value_or(0);
-    if (trap.sync()) active = 0;
-  }
 
   // The element of the newest focus event (or the last search), while it
   // is still focused and in the active window's application. A reference of

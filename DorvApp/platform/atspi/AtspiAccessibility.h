@@ -7,9 +7,10 @@
 // contents; replacing the selection is EditableText delete + insert;
 // extents are in screen coordinates. Every call to another application is
 // bounded (500 ms); Dorv's own windows are never asked this way (the call
-// would wait for the very thread that makes it). Nothing is started or
-// asked before the first use, and nothing at all when the desktop's
-// accessibility switch is off. Main thread only; events arrive through the
+// would wait for the very thread that makes it): when one of them is
+// active, its focused widget is read in the process (qt/QtOwnElement.h).
+// Nothing is started or asked before the first use, and nothing at all when
+// the desktop's accessibility switch is off. Main thread only; events arrive through the
 // GLib main context that Qt's event loop runs.
 #pragma once
 
@@ -35,6 +36,7 @@ class AtspiAccessibility final : public Accessibility {
  private:
   struct State;
   bool ensureStarted();
+  qint64 activePid();
   std::unique_ptr<State> state_;
 };
 

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPolygonF>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -495,6 +496,156 @@ void docOnDoc(QPainter& p, double s, const QColor& c) {
   p.drawRoundedRect(QRectF(s * 0.14, s * 0.26, s * 0.54, s * 0.66), s * 0.08, s * 0.08);
 }
 
+// The polish profiles' icons beyond the built-in ones, and the profile
+// list's "plus".
+void docText(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s, c));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath page;
+  page.moveTo(s * 0.18, s * 0.10);
+  page.lineTo(s * 0.58, s * 0.10);
+  page.lineTo(s * 0.82, s * 0.34);
+  page.lineTo(s * 0.82, s * 0.90);
+  page.lineTo(s * 0.18, s * 0.90);
+  page.closeSubpath();
+  p.drawPath(page);
+  p.drawPolyline(QPolygonF({QPointF(s * 0.58, s * 0.10), QPointF(s * 0.58, s * 0.34), QPointF(s * 0.82, s * 0.34)}));
+  p.drawLine(QPointF(s * 0.32, s * 0.54), QPointF(s * 0.68, s * 0.54));
+  p.drawLine(QPointF(s * 0.32, s * 0.72), QPointF(s * 0.60, s * 0.72));
+}
+
+void pencilLine(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s, c));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath pencil;
+  pencil.moveTo(s * 0.66, s * 0.08);
+  pencil.lineTo(s * 0.84, s * 0.26);
+  pencil.lineTo(s * 0.36, s * 0.74);
+  pencil.lineTo(s * 0.14, s * 0.80);
+  pencil.lineTo(s * 0.20, s * 0.58);
+  pencil.closeSubpath();
+  p.drawPath(pencil);
+  p.drawLine(QPointF(s * 0.56, s * 0.18), QPointF(s * 0.74, s * 0.36));
+  p.drawLine(QPointF(s * 0.46, s * 0.92), QPointF(s * 0.90, s * 0.92));
+}
+
+void quoteBubble(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s, c));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath bubble;
+  bubble.addRoundedRect(QRectF(s * 0.08, s * 0.10, s * 0.84, s * 0.62), s * 0.16, s * 0.16);
+  QPainterPath tail;
+  tail.moveTo(s * 0.26, s * 0.66);
+  tail.lineTo(s * 0.20, s * 0.92);
+  tail.lineTo(s * 0.46, s * 0.70);
+  tail.closeSubpath();
+  p.drawPath(bubble.united(tail));
+  p.save();
+  p.translate(s * 0.20, s * 0.06);
+  textQuote(p, s * 0.60, c);
+  p.restore();
+}
+
+void characterBookClosed(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s, c));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(s * 0.18, s * 0.08, s * 0.66, s * 0.72), s * 0.06, s * 0.06);
+  QPainterPath pages;
+  pages.moveTo(s * 0.84, s * 0.80);
+  pages.lineTo(s * 0.84, s * 0.92);
+  pages.lineTo(s * 0.28, s * 0.92);
+  pages.quadTo(s * 0.18, s * 0.92, s * 0.18, s * 0.82);
+  p.drawPath(pages);
+  // A letter "A" on the cover.
+  QPainterPath a;
+  a.moveTo(s * 0.38, s * 0.62);
+  a.lineTo(s * 0.51, s * 0.24);
+  a.lineTo(s * 0.64, s * 0.62);
+  a.moveTo(s * 0.43, s * 0.49);
+  a.lineTo(s * 0.59, s * 0.49);
+  p.setPen(QPen(c, s * 0.07, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawPath(a);
+}
+
+void bolt(QPainter& p, double s, const QColor& c) {
+  QPainterPath b;
+  b.moveTo(s * 0.60, s * 0.04);
+  b.lineTo(s * 0.18, s * 0.56);
+  b.lineTo(s * 0.46, s * 0.56);
+  b.lineTo(s * 0.38, s * 0.96);
+  b.lineTo(s * 0.82, s * 0.42);
+  b.lineTo(s * 0.54, s * 0.42);
+  b.closeSubpath();
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawPath(b);
+}
+
+void globe(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s, c));
+  p.setBrush(Qt::NoBrush);
+  const QRectF ball(s * 0.08, s * 0.08, s * 0.84, s * 0.84);
+  p.drawEllipse(ball);
+  p.drawEllipse(QRectF(s * 0.30, s * 0.08, s * 0.40, s * 0.84));
+  p.drawLine(QPointF(s * 0.08, s * 0.5), QPointF(s * 0.92, s * 0.5));
+  p.drawLine(QPointF(s * 0.5, s * 0.08), QPointF(s * 0.5, s * 0.92));
+  p.drawLine(QPointF(s * 0.16, s * 0.30), QPointF(s * 0.84, s * 0.30));
+  p.drawLine(QPointF(s * 0.16, s * 0.70), QPointF(s * 0.84, s * 0.70));
+}
+
+void briefcase(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s, c));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(s * 0.08, s * 0.28, s * 0.84, s * 0.60), s * 0.08, s * 0.08);
+  p.drawRoundedRect(QRectF(s * 0.36, s * 0.12, s * 0.28, s * 0.16), s * 0.04, s * 0.04);
+  p.drawLine(QPointF(s * 0.08, s * 0.54), QPointF(s * 0.92, s * 0.54));
+}
+
+void graduationcap(QPainter& p, double s, const QColor& c) {
+  QPainterPath board;
+  board.moveTo(s * 0.5, s * 0.16);
+  board.lineTo(s * 0.96, s * 0.38);
+  board.lineTo(s * 0.5, s * 0.60);
+  board.lineTo(s * 0.04, s * 0.38);
+  board.closeSubpath();
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawPath(board);
+  p.setPen(outline(s, c));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath cap;
+  cap.moveTo(s * 0.24, s * 0.50);
+  cap.lineTo(s * 0.24, s * 0.70);
+  cap.quadTo(s * 0.5, s * 0.86, s * 0.76, s * 0.70);
+  cap.lineTo(s * 0.76, s * 0.50);
+  p.drawPath(cap);
+  p.drawLine(QPointF(s * 0.88, s * 0.42), QPointF(s * 0.88, s * 0.74));
+}
+
+void heartTextSquare(QPainter& p, double s, const QColor& c) {
+  p.setPen(outline(s, c));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(s * 0.08, s * 0.08, s * 0.84, s * 0.84), s * 0.16, s * 0.16);
+  QPainterPath heart;
+  heart.moveTo(s * 0.5, s * 0.50);
+  heart.cubicTo(s * 0.30, s * 0.38, s * 0.30, s * 0.18, s * 0.42, s * 0.18);
+  heart.cubicTo(s * 0.47, s * 0.18, s * 0.5, s * 0.22, s * 0.5, s * 0.26);
+  heart.cubicTo(s * 0.5, s * 0.22, s * 0.53, s * 0.18, s * 0.58, s * 0.18);
+  heart.cubicTo(s * 0.70, s * 0.18, s * 0.70, s * 0.38, s * 0.5, s * 0.50);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c);
+  p.drawPath(heart);
+  p.setPen(outline(s, c));
+  p.drawLine(QPointF(s * 0.26, s * 0.64), QPointF(s * 0.74, s * 0.64));
+  p.drawLine(QPointF(s * 0.26, s * 0.78), QPointF(s * 0.58, s * 0.78));
+}
+
+void plus(QPainter& p, double s, const QColor& c) {
+  p.setPen(QPen(c, s * 0.12, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(s * 0.5, s * 0.16), QPointF(s * 0.5, s * 0.84));
+  p.drawLine(QPointF(s * 0.16, s * 0.5), QPointF(s * 0.84, s * 0.5));
+}
+
 const std::map<QString, Draw>& registry() {
   static const std::map<QString, Draw> symbols{
       {QStringLiteral("waveform"), waveform},
@@ -535,6 +686,16 @@ const std::map<QString, Draw>& registry() {
       {QStringLiteral("person.crop.circle.badge.checkmark"), personCropCircleBadgeCheckmark},
       {QStringLiteral("text.bubble"), textBubble},
       {QStringLiteral("xmark.circle.fill"), xmarkCircleFill},
+      {QStringLiteral("doc.text"), docText},
+      {QStringLiteral("pencil.line"), pencilLine},
+      {QStringLiteral("quote.bubble"), quoteBubble},
+      {QStringLiteral("character.book.closed"), characterBookClosed},
+      {QStringLiteral("bolt"), bolt},
+      {QStringLiteral("globe"), globe},
+      {QStringLiteral("briefcase"), briefcase},
+      {QStringLiteral("graduationcap"), graduationcap},
+      {QStringLiteral("heart.text.square"), heartTextSquare},
+      {QStringLiteral("plus"), plus},
   };
   return symbols;
 }

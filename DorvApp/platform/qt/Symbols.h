@@ -11,7 +11,10 @@
 // "clock.arrow.circlepath", "stethoscope" and its "trash", "building",
 // "person.2", "headphones", "person.crop.circle.badge.checkmark",
 // "text.bubble", "lock.shield", "arrow.right", "magnifyingglass",
-// "xmark.circle.fill" and "doc.on.doc". Each is drawn
+// "xmark.circle.fill", "doc.on.doc" and "plus", and the polish profiles'
+// icons "text.bubble", "doc.text", "pencil.line", "quote.bubble",
+// "character.book.closed", "bolt", "wand.and.stars", "globe", "briefcase",
+// "graduationcap" and "heart.text.square". Each is drawn
 // with QPainter in one colour, scaled to the box it is given, so it is sharp
 // at any size and device pixel ratio.
 #pragma once

@@ -14,7 +14,7 @@ namespace dorv::platform {
 namespace {
 
 // The names the tray, the capsule, the mini window, the wizard and the
-// settings window ask for.
+// settings window ask for, the polish profiles' icons among them.
 const char* const kNames[] = {
     "waveform",
     "ellipsis",
@@ -54,6 +54,16 @@ const char* const kNames[] = {
     "person.crop.circle.badge.checkmark",
     "text.bubble",
     "xmark.circle.fill",
+    "plus",
+    "doc.text",
+    "pencil.line",
+    "quote.bubble",
+    "character.book.closed",
+    "bolt",
+    "globe",
+    "briefcase",
+    "graduationcap",
+    "heart.text.square",
 };
 
 int paintedPixels(const QImage& image) {
