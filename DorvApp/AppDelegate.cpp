@@ -311,6 +311,10 @@ void AppDelegate::buildStatusMenu() {
 void AppDelegate::finishLaunchSetup() {
   makeProfileHotkeys();
   startPermissionWatch();
+  if (plan_.hotkeySelfTest) {
+    if (!hotkeyModes) hotkeyModes = std::make_unique<HotkeyModes>(*this);
+    hotkeyModes->startHotkeySelfTest();
+  }
   model->refreshAll();
   if (std::optional<QString> missing = missingSummary(*setup_.desktop->accessChecks)) {
     setDetail(*missing);

@@ -28,6 +28,7 @@
 #include "palette/SelectionLane.h"
 #include "platform/Desktop.h"
 #include "selftest/AcceptanceRun.h"
+#include "selftest/HotkeyModes.h"
 #include "selftest/SimulateRun.h"
 #include "selftest/TestModes.h"
 #include "settings/SettingsWindow.h"
@@ -101,6 +102,7 @@ class AppDelegate final : public QObject {
   platform::Scheduler::TimerId afterModeDelay(double seconds, std::function<void()> task);
   // --onboarding-selftest's live part: reads DORV_MIC_WAV through the wizard's probe, then ends with its verdict.
   void runOnboardingSelfTest(OnboardingController& controller);
+  platform::Desktop& desktop() const { return *setup_.desktop; }
   // The dictation's road without the windows, for a mode of the first group
   // that sends the core's events their normal way: the model, the
   // dictation with insertion as a dry run, the capsule (where there is a
@@ -112,6 +114,8 @@ class AppDelegate final : public QObject {
   // Fields, in the order the launch fills them.
   std::unique_ptr<Core> core;
   std::unique_ptr<TestModes> testModes;
+  // The modes around the push-to-talk key; made when one of them runs.
+  std::unique_ptr<HotkeyModes> hotkeyModes;
   // The running pipeline test, if any.
   std::unique_ptr<selftest::PipelineModes> pipelineModes;
   std::unique_ptr<ProfileHotkeys> profileHotkeys;

@@ -96,11 +96,14 @@ int main(int argc, char** argv) {
       .terminate = [] { QCoreApplication::exit(0); },
       // A mode may end while core threads still run (a stuck engine, a
       // recording): static destructors would race them and turn a verdict
-      // into a crash.
+      // into a crash. The key poster goes first: a mode ending while its
+      // synthetic key is down (an error in the middle of a held right Alt)
+      // would leave that key pressed on the desktop for good.
       .exit =
-          [](int status) {
+          [&desktop](int status) {
             std::fflush(stdout);
             std::fflush(stderr);
+            desktop->keySynth.reset();
             ::_exit(status);
           },
       .killSelf = nullptr,

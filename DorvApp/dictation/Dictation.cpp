@@ -261,6 +261,7 @@ void Dictation::hotkeyDown() {
     // The second press of a double tap: drop the first tap's recording and
     // hand back the previous result instead.
     dropQuickTap();
+    doubleTapped_ = true;
     if (core()) core()->cancel();
     copyLastResult();
     return;

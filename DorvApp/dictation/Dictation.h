@@ -125,6 +125,8 @@ class Dictation final : public QObject {
     int submits = 0;
   };
   const KeyCounts& keyCounts() const { return counts_; }
+  // A double tap happened since the start (never reset).
+  bool doubleTapped() const { return doubleTapped_; }
 
   Hotkey* hotkey() const { return hotkey_.get(); }
   KeyTap* escTap() const { return escTap_.get(); }
@@ -208,6 +210,7 @@ class Dictation final : public QObject {
   // refreshHotkey() waits for the recording to end.
   bool hotkeyRefreshDeferred_ = false;
   KeyCounts counts_;
+  bool doubleTapped_ = false;
   EditObserver editObserver_;
   MediaPause mediaPause_;
   Injector injector_;

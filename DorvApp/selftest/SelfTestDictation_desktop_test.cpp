@@ -27,6 +27,9 @@
 #include "testing/DorvBinary.h"
 #include "testing/QtTestSupport.h"
 
+// Xlib last: its macros (Bool, Status, None) break Qt's headers.
+#include "testing/HeldKeys.h"
+
 namespace dorv {
 namespace {
 
@@ -136,6 +139,9 @@ TEST_F(DictationModes, SimulateEscCancelsTheRecording) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("SIMESC 已按 Esc\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("ESCTEST OK 阶段=idle 有结果=false\n")) << r.out;
+  // The verdict comes while the synthetic right Alt is still down: the
+  // process lets go of it before it ends.
+  EXPECT_EQ(testing::keysDown(), std::vector<std::string>{});
 }
 
 TEST_F(DictationModes, SimulateFailsOnAFileThatIsNoWavAndOnSilence) {

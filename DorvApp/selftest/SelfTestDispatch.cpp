@@ -21,6 +21,8 @@ bool AppDelegate::runSelfTestModes(cli::ModeGroup group) {
     if (runDemoMode(planned)) return true;
     if (runInsertionMode(planned)) return true;
     if (runDictationMode(planned)) return true;
+    if (!hotkeyModes) hotkeyModes = std::make_unique<HotkeyModes>(*this);
+    if (hotkeyModes->run(planned)) return true;
   }
   return false;
 }
