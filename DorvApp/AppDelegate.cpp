@@ -359,6 +359,7 @@ bool AppDelegate::scheduleOnboarding() {
   };
   OnboardingController* controller = onboarding.get();
   setup_.desktop->scheduler->after(0.6, controller, [controller] { controller->show(); });
+  if (onboardingSelftest) runOnboardingSelfTest(*controller);
   return true;
 }
 

@@ -100,6 +100,8 @@ class AppDelegate final : public QObject {
   // Runs `task` after a mode's time-out, however large or small the number
   // (selftest::modeDelay), unless the delegate is gone by then.
   platform::Scheduler::TimerId afterModeDelay(double seconds, std::function<void()> task);
+  // --onboarding-selftest's live part: reads DORV_MIC_WAV through the wizard's probe, then ends with its verdict.
+  void runOnboardingSelfTest(OnboardingController& controller);
   platform::Desktop& desktop() const { return *setup_.desktop; }
   // The dictation's road without the windows, for a mode of the first group
   // that sends the core's events their normal way: the model, the
@@ -132,6 +134,8 @@ class AppDelegate final : public QObject {
   // The first-run wizard, when the launch opens it; gone before the model.
   std::unique_ptr<OnboardingController> onboarding;
   std::unique_ptr<SelectionLane> selectionLane;
+  // --demo-palette's palette while it is open.
+  std::unique_ptr<CommandPalette> paletteDemo;
   std::unique_ptr<FirstRunModels> firstRunModels;
   std::unique_ptr<PermissionWatch> permissionWatch;
   // --simulate and the acceptance run, while one runs.
@@ -199,6 +203,11 @@ class AppDelegate final : public QObject {
   // The endurance, fallback, privacy and service modes (ServiceModes);
   // false for any other mode.
   bool runServiceMode(const cli::PlannedMode& mode);
+  // The demonstrations and the keymap's round trip (SelfTestDemos.cpp).
+  bool runDemoMode(const cli::PlannedMode& mode);
+  void runOverlayDemo();
+  void runPaletteDemo();
+  void runTypeEventTest();
   // The insertion and read-back modes (selftest/InsertionModes.h); false
   // for any other mode.
   bool runInsertionMode(const cli::PlannedMode& mode);

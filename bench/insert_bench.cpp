@@ -62,6 +62,7 @@ class TimedKeys final : public platform::KeySynth {
     real_->typeText(text, std::move(readField), std::move(done));
   }
   platform::Modifiers heldModifiers() override { return real_->heldModifiers(); }
+  std::optional<QString> keymapRoundTrip(const QString& text) override { return real_->keymapRoundTrip(text); }
   double posted = -1;
 
  private:

@@ -41,6 +41,12 @@ class KeySynth {
   virtual void typeText(const QString& text, FieldReader readField, std::function<void(TypeOutcome)> done) = 0;
   // The modifiers whose keys are down now, the user's and synthesised ones.
   virtual Modifiers heldModifiers() = 0;
+  // Typing's round trip through the keymap without a key sent: each
+  // character of `text` bound in turn to a spare key as typing binds it,
+  // read back from the keymap and decoded, the key then given back as it
+  // was. The text read back; none when no key can be bound (no display, no
+  // spare key).
+  virtual std::optional<QString> keymapRoundTrip(const QString& text) = 0;
 };
 
 }  // namespace dorv::platform

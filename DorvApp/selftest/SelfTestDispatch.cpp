@@ -19,6 +19,7 @@ bool AppDelegate::runSelfTestModes(cli::ModeGroup group) {
     if (runPipelineMode(planned)) return true;
     if (runMaintenanceMode(planned)) return true;
     if (runServiceMode(planned)) return true;
+    if (runDemoMode(planned)) return true;
     if (runInsertionMode(planned)) return true;
     if (runDictationMode(planned)) return true;
     if (!hotkeyModes) hotkeyModes = std::make_unique<HotkeyModes>(*this);

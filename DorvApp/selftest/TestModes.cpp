@@ -35,6 +35,7 @@ bool TestModes::runSecondGroupSelfTest() { return app_.runSelfTestModes(cli::Mod
 bool TestModes::runOnboardingJudge() {
   if (!cli::has(setup_.arguments, "--onboarding-selftest")) return false;
   const bool ok = OnboardingProbe::runSelfTest(printLine);
+  onboardingJudgePassed_ = ok;
   printLine(ok ? QStringLiteral("ONBOARDING SELFTEST 判定函数 OK")
                : QStringLiteral("ONBOARDING SELFTEST 判定函数 FAIL"));
   return true;

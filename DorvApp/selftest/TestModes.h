@@ -42,6 +42,8 @@ class TestModes final : public QObject {
   // --onboarding-selftest: prints the wizard probe's judge over its scripted
   // cases and its verdict; false when the option is absent.
   bool runOnboardingJudge();
+  // The judge's verdict; true until it ran.
+  bool onboardingJudgePassed() const { return onboardingJudgePassed_; }
 
   // Follows the dictation's signals for the trail.
   void listen(Dictation& dictation);
@@ -71,6 +73,7 @@ class TestModes final : public QObject {
   Dictation* dictation_ = nullptr;
   QString micTestText_;
   std::optional<QString> pullVerdict_;
+  bool onboardingJudgePassed_ = true;
 };
 
 }  // namespace dorv

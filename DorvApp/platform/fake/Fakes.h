@@ -113,6 +113,14 @@ class FakeKeySynth final : public KeySynth {
   bool keyboardGrabbedElsewhere() override { return keyboardGrabbed; }
   void typeText(const QString& text, FieldReader readField, std::function<void(TypeOutcome)> done) override;
   Modifiers heldModifiers() override { return held; }
+  // The keymap's round trip: none without spare keys (or posting), else
+  // `keymapReadBack` when set, else the text itself.
+  bool spareKeys = true;
+  std::optional<QString> keymapReadBack;
+  std::optional<QString> keymapRoundTrip(const QString& text) override {
+    if (!posting || !spareKeys) return std::nullopt;
+    return keymapReadBack.value_or(text);
+  }
 };
 
 class FakeClipboard final : public Clipboard {

@@ -55,13 +55,6 @@ constexpr ModifierKey kModifierKeys[] = {
     {Modifier::Super, XK_Super_L},
 };
 
-// The keysym that types a code point: Latin-1 keysyms equal their code
-// point, every other character has the Unicode keysym.
-KeySym keysymFor(char32_t c) {
-  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;
-  return 0x01000000 | c;
-}
-
 // The keys that type the text, each with the text it types.
 std::vector<std::pair<KeySym, QString>> keysymsOf(const QString& text) {
   std::vector<std::pair<KeySym, QString>> out;
@@ -75,7 +68,7 @@ std::vector<std::pair<KeySym, QString>> keysymsOf(const QString& text) {
     } else if (c == '\t') {
       out.emplace_back(XK_Tab, typed);
     } else {
-      out.emplace_back(keysymFor(c), typed);
+      out.emplace_back(x11::typingKeysym(c), typed);
     }
   }
   return out;
@@ -421,6 +414,43 @@ Modifiers X11KeySynth::heldModifiers() {
     XFreeModifiermap(mm);
   }
   return out;
+}
+
+std::optional<QString> X11KeySynth::keymapRoundTrip(const QString& text) {
+  ::Display* d = display();
+  // Never a key that typing has bound, or is about to.
+  if (!d || typing_) return std::nullopt;
+  const KeymapRead keymap = readKeymap(d, pool_.bound());
+  if (!keymap.ok || keymap.spare.empty()) return std::nullopt;
+  const auto kc = static_cast<::KeyCode>(keymap.spare.front());
+  int perKc = 0;
+  KeySym* was = XGetKeyboardMapping(d, kc, 1, &perKc);
+  if (!was) return std::nullopt;
+  const std::vector<KeySym> original(was, was + perKc);
+  XFree(was);
+
+  QString back;
+  {
+    x11::ErrorTrap trap(d);
+    for (const uint c : text.toUcs4()) {
+      // The same keysym at both levels: a letter alone would be read back
+      // as its lower case at the first.
+      const KeySym ks = x11::typingKeysym(c);
+      KeySym both[2] = {ks, ks};
+      XChangeKeyboardMapping(d, kc, 2, both, 1);
+      int per = 0;
+      KeySym* read = XGetKeyboardMapping(d, kc, 1, &per);
+      if (read && per > 0) {
+        if (const std::optional<char32_t> got = x11::codePointOfKeysym(read[0])) back += QString::fromUcs4(&*got, 1);
+      }
+      if (read) XFree(read);
+    }
+    std::vector<KeySym> restore = original;
+    XChangeKeyboardMapping(d, kc, perKc, restore.data(), 1);
+    trap.sync();
+  }
+  drainEvents();
+  return back;
 }
 
 void X11KeySynth::letGoOfModifiers(Modifiers keep) {

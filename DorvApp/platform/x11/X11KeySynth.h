@@ -53,6 +53,7 @@ class X11KeySynth final : public QObject, public KeySynth {
   bool keyboardGrabbedElsewhere() override;
   void typeText(const QString& text, FieldReader readField, std::function<void(TypeOutcome)> done) override;
   Modifiers heldModifiers() override;
+  std::optional<QString> keymapRoundTrip(const QString& text) override;
 
   Pace pace;
 

@@ -184,4 +184,20 @@ unsigned int modifierState(Modifiers modifiers) {
   return state;
 }
 
+namespace {
+bool isLatin1Keysym(unsigned long k) { return (k >= 0x20 && k <= 0x7e) || (k >= 0xa0 && k <= 0xff); }
+constexpr unsigned long kUnicodeKeysym = 0x01000000;
+}  // namespace
+
+unsigned long typingKeysym(char32_t c) { return isLatin1Keysym(c) ? c : kUnicodeKeysym | c; }
+
+std::optional<char32_t> codePointOfKeysym(unsigned long keysym) {
+  if (isLatin1Keysym(keysym)) return static_cast<char32_t>(keysym);
+  if ((keysym & 0xff000000) != kUnicodeKeysym) return std::nullopt;
+  const unsigned long c = keysym & 0x00ffffff;
+  // The range the Unicode keysyms cover; surrogates type nothing.
+  if (c < 0x100 || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return std::nullopt;
+  return static_cast<char32_t>(c);
+}
+
 }  // namespace dorv::platform::x11

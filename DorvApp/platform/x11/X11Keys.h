@@ -40,4 +40,11 @@ std::optional<KeyCode> keyCodeFor(unsigned long keysym, unsigned int x11Keycode)
 // Shift → ShiftMask, Super → Mod4.
 unsigned int modifierState(Modifiers modifiers);
 
+// The keysym that types a code point on a key bound to it: Latin-1 keysyms
+// equal their code point, every other character has the Unicode keysym
+// 0x01000000 + code point.
+unsigned long typingKeysym(char32_t c);
+// The code point a keysym of that kind types; none for any other keysym.
+std::optional<char32_t> codePointOfKeysym(unsigned long keysym);
+
 }  // namespace dorv::platform::x11

@@ -140,5 +140,34 @@ TEST(X11Keys, ModifierStateOfHeldModifiers) {
   EXPECT_EQ(modifierState(0x0400 | 0x00ff), 0u);  // bits no modifier sets
 }
 
+// Typing binds the keysym of each character; the keymap's round trip reads
+// it back as the same character.
+TEST(X11Keys, TypingKeysymsAndBack) {
+  const struct {
+    char32_t c;
+    unsigned long keysym;
+  } cases[] = {
+      {U' ', XK_space},
+      {U'D', XK_D},
+      {U'~', XK_asciitilde},
+      {U'\u00e9', XK_eacute},
+      {U'\u00a0', XK_nobreakspace},
+      {U'\u4f60', 0x01004f60},
+      {U'\u20ac', 0x010020ac},
+      {U'\U0001F680', 0x0101f680},
+      {U'\u0100', 0x01000100},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(typingKeysym(c.c), c.keysym) << std::hex << static_cast<uint32_t>(c.c);
+    EXPECT_EQ(codePointOfKeysym(c.keysym), c.c) << std::hex << c.keysym;
+  }
+  // Keysyms that type no character of their own.
+  for (unsigned long k :
+       {0x0ul, 0x1ful, 0x7ful, 0x9ful, 0x01000041ul, 0x0100d800ul, 0x01110000ul, static_cast<unsigned long>(XK_Return),
+        static_cast<unsigned long>(XK_F13), static_cast<unsigned long>(XK_EuroSign)}) {
+    EXPECT_EQ(codePointOfKeysym(k), std::nullopt) << std::hex << k;
+  }
+}
+
 }  // namespace
 }  // namespace dorv::platform::x11
