@@ -14,6 +14,7 @@
 #include "testing/DesktopInput.h"
 #include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
+#include "testing/ModeRun.h"
 
 // Xlib last: its macros (Bool, Status) break Qt's and GoogleTest's headers.
 #include <X11/Xlib.h>
@@ -25,44 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Child;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testing::ModeOutcome;
 
-class HotkeyModesOnTheDesktop : public testing::DesktopTest {
+class HotkeyModesOnTheDesktop : public testing::ModeRunTest {
  protected:
-  void SetUp() override {
-    DesktopTest::SetUp();
-    if (IsSkipped()) return;
-    env = {{"TMPDIR", tmp.path().toStdString()},
-           {"XDG_RUNTIME_DIR", tmp.path().toStdString()},
-           {"DORV_CONFIG_DIR", config.path().toStdString()}};
-  }
-  void writeConfig(const QString& more = {}) {
-    write(QStringLiteral("config.toml"),
-          more + QStringLiteral("[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = false\n"));
-  }
-  void write(const QString& name, const QString& text) {
-    QFile f(QDir(config.path()).filePath(name));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(text.toUtf8());
-  }
-  QString read(const QString& name) {
-    QFile f(QDir(config.path()).filePath(name));
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("<missing>");
-  }
-  Outcome run(std::vector<std::string> args, std::map<std::string, std::string> more = {}) {
-    args.insert(args.begin(), testing::dorvBinary());
-    more.insert(env.begin(), env.end());
-    Child child(args, more);
-    const std::optional<int> status = child.waitExit(90s);
-    EXPECT_TRUE(status) << "still running";
-    return {status.value_or(-1), child.out(), child.err()};
-  }
-
-  QTemporaryDir tmp, config;
-  std::map<std::string, std::string> env;
+  void writeConfig(const QString& more = {}) { writeFile(QStringLiteral("config.toml"), more + testing::kSetUpDone); }
 };
 
 // Holds Ctrl+Alt+Space on the root window from its own connection, as
@@ -142,7 +110,7 @@ TEST_F(HotkeyModesOnTheDesktop, TheLiveSwitchWithoutQwen3LeavesTheStoredEngine) 
   ASSERT_TRUE(
       QDir(config.path() + QStringLiteral("/models/sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25")).removeRecursively());
   writeConfig(QString(models).replace(QStringLiteral("active = \"sense\""), QStringLiteral("active = \"stub\"")));
-  ASSERT_TRUE(read(QStringLiteral("config.toml")).contains(QStringLiteral("active = \"stub\"")));
+  ASSERT_TRUE(readFile(QStringLiteral("config.toml")).contains(QStringLiteral("active = \"stub\"")));
   const Outcome r = run({"--settings-live-test"});
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m,
@@ -152,8 +120,8 @@ TEST_F(HotkeyModesOnTheDesktop, TheLiveSwitchWithoutQwen3LeavesTheStoredEngine) 
       << r.out << r.err;
   EXPECT_EQ(m[1], m[2]);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(read(QStringLiteral("config.toml")).contains(QStringLiteral("active = \"stub\"")))
-      << read(QStringLiteral("config.toml")).toStdString();
+  EXPECT_TRUE(readFile(QStringLiteral("config.toml")).contains(QStringLiteral("active = \"stub\"")))
+      << readFile(QStringLiteral("config.toml")).toStdString();
   EXPECT_EQ(QDir(tmp.path()).entryList({QStringLiteral("dorv-setlive-*")}, QDir::Dirs).size(), 1);
 }
 
@@ -164,9 +132,9 @@ TEST_F(HotkeyModesOnTheDesktop, TheSlotsOfTheProfiles) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("[dorv] 槽位注册：日常,邮件,笔记 问题：\n"), std::string::npos) << r.err;
 
-  write(QStringLiteral("profiles.toml"),
-        QStringLiteral("active = \"日常\"\n[[profile]]\nname = \"日常\"\nslot = \"CTRL+ALT+1\"\n"
-                       "[[profile]]\nname = \"邮件\"\nslot = \"\"\n"));
+  writeFile(QStringLiteral("profiles.toml"),
+            QStringLiteral("active = \"日常\"\n[[profile]]\nname = \"日常\"\nslot = \"CTRL+ALT+1\"\n"
+                           "[[profile]]\nname = \"邮件\"\nslot = \"\"\n"));
   r = run({"--slot-test"});
   EXPECT_EQ(r.out, "SLOTTEST FAIL 注册到的槽位不足：[\"日常\"]\n") << r.err;
   EXPECT_EQ(r.status, 1);

@@ -25,6 +25,7 @@
 #include "testing/DesktopShots.h"
 #include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
+#include "testing/ModeRun.h"
 #include "testing/QtTestSupport.h"
 
 // Xlib last: its macros (Bool, Status, None) break Qt's headers.
@@ -38,10 +39,7 @@ using testing::Child;
 
 const QByteArray kReport(selftest::kAcceptanceReportPath);
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testing::ModeOutcome;
 
 std::string wavFixture(const char* name) {
   return (qEnvironmentVariable("DORV_TEST_FIXTURES") + QStringLiteral("/wav/") + QLatin1String(name)).toStdString();
@@ -65,35 +63,18 @@ int capsuleSizedWindows(pid_t pid) {
   return n;
 }
 
-class DictationModes : public testing::DesktopTest {
+class DictationModes : public testing::ModeRunTest {
  protected:
   void SetUp() override {
-    DesktopTest::SetUp();
+    ModeRunTest::SetUp();
     if (IsSkipped()) return;
-    env = {{"TMPDIR", tmp.path().toStdString()},
-           {"XDG_RUNTIME_DIR", tmp.path().toStdString()},
-           {"DORV_CONFIG_DIR", config.path().toStdString()}};
-    QFile toml(QDir(config.path()).filePath(QStringLiteral("config.toml")));
-    ASSERT_TRUE(toml.open(QIODevice::WriteOnly));
     // The default key would not hear the synthetic right Alt.
-    toml.write((testing::generatedModelsConfig(config.path()) +
-                QStringLiteral("[hotkey]\nkeys = \"ALT_R\"\n"
-                               "[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = false\n"))
-                   .toUtf8());
+    writeFile(QStringLiteral("config.toml"), testing::generatedModelsConfig(config.path()) +
+                                                 QStringLiteral("[hotkey]\nkeys = \"ALT_R\"\n") + testing::kSetUpDone);
     ::unlink(kReport.constData());
   }
   void TearDown() override {
     if (!IsSkipped()) ::unlink(kReport.constData());
-  }
-
-  Outcome run(std::vector<std::string> args, std::map<std::string, std::string> more = {},
-              std::chrono::milliseconds limit = 90s) {
-    args.insert(args.begin(), testing::dorvBinary());
-    more.insert(env.begin(), env.end());
-    Child child(args, more);
-    const std::optional<int> status = child.waitExit(limit);
-    EXPECT_TRUE(status) << "still running";
-    return {status.value_or(-1), child.out(), child.err()};
   }
 
   QJsonObject report() {
@@ -106,9 +87,6 @@ class DictationModes : public testing::DesktopTest {
     if (!f.open(QIODevice::ReadOnly)) return {};
     return QJsonDocument::fromJson(f.readAll()).object();
   }
-
-  QTemporaryDir tmp, config;
-  std::map<std::string, std::string> env;
 };
 
 // The core ends a recording by itself where its WAV runs out, at full speed

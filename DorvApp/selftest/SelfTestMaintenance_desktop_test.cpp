@@ -18,6 +18,7 @@
 #include "testing/Child.h"
 #include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
+#include "testing/ModeRun.h"
 
 namespace dorv {
 namespace {
@@ -25,30 +26,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Child;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testing::ModeOutcome;
 
-class MaintenanceModes : public testing::DesktopTest {
+class MaintenanceModes : public testing::ModeRunTest {
  protected:
   void SetUp() override {
-    DesktopTest::SetUp();
+    ModeRunTest::SetUp();
     if (IsSkipped()) return;
-    env = {{"TMPDIR", tmp.path().toStdString()},
-           {"XDG_RUNTIME_DIR", tmp.path().toStdString()},
-           {"DORV_CONFIG_DIR", config.path().toStdString()}};
-    QFile toml(QDir(config.path()).filePath(QStringLiteral("config.toml")));
-    ASSERT_TRUE(toml.open(QIODevice::WriteOnly));
-    toml.write("[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = false\n");
-  }
-  Outcome run(std::vector<std::string> args, std::map<std::string, std::string> more = {}) {
-    args.insert(args.begin(), testing::dorvBinary());
-    more.insert(env.begin(), env.end());
-    Child child(args, more);
-    const std::optional<int> status = child.waitExit(60s);
-    EXPECT_TRUE(status) << "still running";
-    return {status.value_or(-1), child.out(), child.err()};
+    writeFile(QStringLiteral("config.toml"), testing::kSetUpDone);
   }
   // The test log's last line; it must be this user's file, owner-only.
   static std::string lastLogLine() {
@@ -64,9 +49,6 @@ class MaintenanceModes : public testing::DesktopTest {
     if (!lines.isEmpty() && lines.back().isEmpty()) lines.pop_back();
     return lines.isEmpty() ? "" : lines.back().toStdString();
   }
-
-  QTemporaryDir tmp, config;
-  std::map<std::string, std::string> env;
 };
 
 TEST_F(MaintenanceModes, PermissionCheckEverythingGranted) {

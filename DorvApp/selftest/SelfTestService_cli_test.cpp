@@ -3,8 +3,6 @@
 // contract, repeated decodes, the latency summary from a statistics file, a
 // model download from a local mirror, and the local-network service used
 // with curl while it stays up.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@
 #include "testing/Child.h"
 #include "testing/DesktopInput.h"
 #include "testing/DorvBinary.h"
+#include "testing/FreePort.h"
 
 namespace dorv {
 namespace {
@@ -36,21 +35,6 @@ struct Outcome {
 };
 
 std::string fixtures() { return qEnvironmentVariable("DORV_TEST_FIXTURES").toStdString(); }
-
-// A port nobody listens on right now.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 class ServiceModesRun : public ::testing::Test {
  protected:
@@ -166,7 +150,7 @@ TEST_F(ServiceModesRun, AModelDownloadsFromTheMirror) {
 }
 
 TEST_F(ServiceModesRun, TheNetworkServiceAnswersWhileItStaysUp) {
-  const int port = freePort();
+  const int port = testing::freePort();
   ASSERT_GT(port, 0);
   writeConfig(true, QStringLiteral("[lan]\nenabled = true\nport = %1\ntoken = \"tok-4711\"\n").arg(port));
   // Long enough for a decode on a loaded machine (also with the sanitizers);

@@ -15,6 +15,7 @@
 #include "testing/DesktopInput.h"
 #include "testing/DesktopTest.h"
 #include "testing/DorvBinary.h"
+#include "testing/ModeRun.h"
 
 namespace dorv {
 namespace {
@@ -22,38 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Child;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testing::ModeOutcome;
 
-class ServiceModesOnTheDesktop : public testing::DesktopTest {
+class ServiceModesOnTheDesktop : public testing::ModeRunTest {
  protected:
-  void SetUp() override {
-    DesktopTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(tmp.isValid() && config.isValid());
-  }
   void writeConfig(const QString& more = {}) {
-    QFile toml(QDir(config.path()).filePath(QStringLiteral("config.toml")));
-    ASSERT_TRUE(toml.open(QIODevice::WriteOnly));
-    toml.write((testing::generatedModelsConfig(config.path()) +
-                QStringLiteral("[ui]\nonboarding_done = true\nonboarding_probe_done = true\nmini_window = false\n") +
-                more)
-                   .toUtf8());
+    writeFile(QStringLiteral("config.toml"),
+              testing::generatedModelsConfig(config.path()) + testing::kSetUpDone + more);
   }
-  Outcome run(std::vector<std::string> args) {
-    args.insert(args.begin(), testing::dorvBinary());
-    Child child(args, {{"TMPDIR", tmp.path().toStdString()},
-                       {"XDG_RUNTIME_DIR", tmp.path().toStdString()},
-                       {"DORV_CONFIG_DIR", config.path().toStdString()}});
-    const std::optional<int> status = child.waitExit(120s);
-    EXPECT_TRUE(status) << "still running";
-    return {status.value_or(-1), child.out(), child.err()};
-  }
+  Outcome run(std::vector<std::string> args) { return ModeRunTest::run(std::move(args), {}, 120s); }
   static std::string wav() { return qEnvironmentVariable("DORV_TEST_FIXTURES").toStdString() + "/wav/two_phrases.wav"; }
-
-  QTemporaryDir tmp, config;
 };
 
 TEST_F(ServiceModesOnTheDesktop, AFailedInsertionLeavesTheTextOnTheClipboard) {
