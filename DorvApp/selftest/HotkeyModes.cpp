@@ -14,6 +14,7 @@
 #include "dictation/Hotkey.h"
 #include "dictation/HotkeyText.h"
 #include "dictation/ProfileHotkeys.h"
+#include "selftest/SelfTestHarness.h"
 
 namespace dorv {
 namespace selftest {
@@ -47,7 +48,6 @@ namespace {
 
 using platform::KeyCode;
 
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 QString verdict(bool ok) { return ok ? QStringLiteral("OK") : QStringLiteral("FAIL"); }
 
 // The first line of the diagnosis that names the engine; empty when none does.
@@ -164,8 +164,8 @@ void HotkeyModes::runDoubleTapTest() {
     const QString clipboard = app_.desktop().clipboard->text().value_or(QString());
     const bool doubleTapped = dictation->doubleTapped();
     const bool ok = doubleTapped && clipboard == kDoubleTapSeed;
-    printLine(QStringLiteral("DOUBLETAP ") + verdict(ok) + QStringLiteral(" 识别双击=") + boolText(doubleTapped) +
-              QStringLiteral(" 剪贴板=") + clipboard);
+    printLine(QStringLiteral("DOUBLETAP ") + verdict(ok) + QStringLiteral(" 识别双击=") +
+              selftest::boolText(doubleTapped) + QStringLiteral(" 剪贴板=") + clipboard);
     app_.exitDroppingCore(ok);
   });
 }
@@ -188,7 +188,8 @@ void HotkeyModes::runSingleTapTest() {
   app_.afterModeDelay(0.7, [dictation] { dictation->hotkeyUp(); });
   app_.afterModeDelay(1.5, [this, dictation, tooShort] {
     printLine(QStringLiteral("SINGLETAP ") + verdict(*tooShort) + QStringLiteral(" 收到太短提示=") +
-              boolText(*tooShort) + QStringLiteral(" 双击标记=") + boolText(dictation->doubleTapped()));
+              selftest::boolText(*tooShort) + QStringLiteral(" 双击标记=") +
+              selftest::boolText(dictation->doubleTapped()));
     app_.exitDroppingCore(*tooShort);
   });
 }

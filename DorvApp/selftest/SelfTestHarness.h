@@ -22,6 +22,9 @@ namespace dorv::selftest {
 
 inline constexpr const char* kTestLogPath = "/tmp/dorv-test.log";
 
+// "true" or "false", as the modes' lines print a flag.
+inline QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
 // Appends one line to the test log; a failure never changes a verdict.
 void appendTestLog(const QString& line);
 

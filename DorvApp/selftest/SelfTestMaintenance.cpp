@@ -18,7 +18,7 @@ namespace dorv {
 
 namespace {
 
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+using selftest::boolText;
 
 QString hostName() {
   char name[HOST_NAME_MAX + 1] = {};

@@ -16,7 +16,7 @@
 namespace dorv {
 namespace {
 
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+using selftest::boolText;
 
 // printf's own rounding, as the other modes' lines have it.
 template <class... Args>
